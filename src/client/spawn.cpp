@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "client/send.hpp"
 #include "foundation/machineid.hpp"
-#include "hosting/workspace.hpp"
+#include "sandbox/workspace.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"

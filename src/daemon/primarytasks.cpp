@@ -25,7 +25,7 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "hosting/partgc.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 #include "hosting/supervisor.hpp"
 #include "machine/meshsvc.hpp"
 #include "machine/services.hpp"

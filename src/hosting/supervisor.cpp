@@ -14,7 +14,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "hosting/config.hpp"
-#include "hosting/tenants.hpp"
+#include "hosting/tenants/file.hpp"
 #include "hosting/upgrade.hpp"
 
 namespace tarn::hosting {

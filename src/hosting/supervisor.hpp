@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 
 namespace tarn::hosting {
 

@@ -12,10 +12,10 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "hosting/config.hpp"
-#include "hosting/helper.hpp"
-#include "hosting/helperhomes.hpp"
-#include "hosting/hostops.hpp"
-#include "hosting/tenants.hpp"
+#include "hosting/helper/client.hpp"
+#include "hosting/helper/homes.hpp"
+#include "hosting/tenants/ops.hpp"
+#include "hosting/tenants/file.hpp"
 #include "update/status.hpp"
 
 namespace tarn::hosting {

@@ -24,7 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "hosting/tenanthomes.hpp"
+#include "hosting/helper/tenanthomes.hpp"
 
 namespace tarn::hosting {
 

@@ -4,7 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 #include "machine/dispatch.hpp"
 
 namespace tarn::machine {

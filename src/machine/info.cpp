@@ -15,7 +15,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
 #include "hosting/config.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
 #include "update/intent.hpp"

@@ -4,7 +4,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
-#include "hosting/runtimeprobe.hpp"
+#include "sandbox/runtimeprobe.hpp"
 #include "machine/info.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"

@@ -19,7 +19,7 @@
 #include "foundation/config.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/hostmethods.hpp"

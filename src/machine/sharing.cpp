@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "channel/store.hpp"
 #include "foundation/projectid.hpp"
-#include "hosting/sandbox.hpp"
+#include "sandbox/spec.hpp"
 #include "machine/dispatch.hpp"
 #include "session/conncache.hpp"
 #include "session/manager.hpp"

@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "channel/record.hpp"
-#include "hosting/docker.hpp"
-#include "hosting/sandbox.hpp"
+#include "sandbox/docker.hpp"
+#include "sandbox/spec.hpp"
 #include "foundation/workspacekey.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/sessionkey.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "hosting/helperhomes.hpp"
-#include "hosting/hostops.hpp"
-#include "hosting/inventory.hpp"
+#include "hosting/helper/homes.hpp"
+#include "hosting/tenants/ops.hpp"
+#include "hosting/service/inventory.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "hosting/attest.hpp"
-#include "hosting/docker.hpp"
-#include "hosting/runline.hpp"
+#include "sandbox/attest.hpp"
+#include "sandbox/docker.hpp"
+#include "sandbox/runline.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "hosting/egress.hpp"
+#include "sandbox/egress.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarn::hosting;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "hosting/docker.hpp"
+#include "sandbox/docker.hpp"
 
 int main(int argc, char** argv) {
     const bool pull = argc == 3 && std::string(argv[2]) == "--pull";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "hosting/containerhomes.hpp"
+#include "hosting/helper/containerhomes.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarn::hosting;

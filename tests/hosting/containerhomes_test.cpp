@@ -13,8 +13,8 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "hosting/containerhomes.hpp"
-#include "hosting/docker_fixture.hpp"
+#include "hosting/helper/containerhomes.hpp"
+#include "sandbox/docker_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

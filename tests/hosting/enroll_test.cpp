@@ -8,8 +8,8 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/timer.hpp"
-#include "hosting/enroll.hpp"
-#include "hosting/jobs.hpp"
+#include "hosting/service/enroll.hpp"
+#include "hosting/service/jobs.hpp"
 #include "hosting/homes_fixture.hpp"
 #include "support/testing.hpp"
 

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "base/text.hpp"
-#include "hosting/containerhomes.hpp"
-#include "hosting/helper.hpp"
-#include "hosting/helperhomes.hpp"
+#include "hosting/helper/containerhomes.hpp"
+#include "hosting/helper/client.hpp"
+#include "hosting/helper/homes.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hosting/asaccount.hpp"
-#include "hosting/helperverbs.hpp"
+#include "hosting/helper/asaccount.hpp"
+#include "hosting/helper/verbs.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

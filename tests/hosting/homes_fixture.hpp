@@ -2,7 +2,7 @@
 // override only the operations their case is about.
 #pragma once
 
-#include "hosting/tenanthomes.hpp"
+#include "hosting/helper/tenanthomes.hpp"
 
 namespace tarn::hosting {
 

@@ -3,9 +3,9 @@
 // before anything is destroyed, against a recording tenant backend.
 #include <gtest/gtest.h>
 
-#include "hosting/helperhomes.hpp"
-#include "hosting/hostops.hpp"
-#include "hosting/inventory.hpp"
+#include "hosting/helper/homes.hpp"
+#include "hosting/tenants/ops.hpp"
+#include "hosting/service/inventory.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -2,7 +2,7 @@
 // uniqueness and which jobs pruning drops.
 #include <gtest/gtest.h>
 
-#include "hosting/jobs.hpp"
+#include "hosting/service/jobs.hpp"
 
 namespace tarn::hosting {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "hosting/provider.hpp"
-#include "hosting/providerreport.hpp"
+#include "hosting/provider/command.hpp"
+#include "hosting/provider/report.hpp"
 
 namespace tarn::hosting {
 namespace {

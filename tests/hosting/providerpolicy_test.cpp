@@ -6,8 +6,8 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "hosting/providerpolicy.hpp"
-#include "hosting/tenants.hpp"
+#include "hosting/provider/policy.hpp"
+#include "hosting/tenants/file.hpp"
 
 namespace tarn::hosting {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "homes_fixture.hpp"
-#include "hosting/providersweep.hpp"
+#include "hosting/provider/sweep.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "hosting/providertenants.hpp"
+#include "hosting/provider/tenants.hpp"
 
 namespace tarn::hosting {
 namespace {

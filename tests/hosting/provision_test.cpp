@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "hosting/provision.hpp"
-#include "hosting/tenants.hpp"
+#include "hosting/service/provision.hpp"
+#include "hosting/tenants/file.hpp"
 #include "hosting/homes_fixture.hpp"
 #include "support/testing.hpp"
 

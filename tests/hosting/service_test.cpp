@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hosting/helper.hpp"
+#include "hosting/helper/client.hpp"
 #include "hosting/homes_fixture.hpp"
-#include "hosting/service.hpp"
+#include "hosting/service/methods.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "homes_fixture.hpp"
-#include "hosting/service.hpp"
-#include "hosting/tenantactions.hpp"
+#include "hosting/service/methods.hpp"
+#include "hosting/tenants/actions.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

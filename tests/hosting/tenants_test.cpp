@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hosting/tenants.hpp"
+#include "hosting/tenants/file.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

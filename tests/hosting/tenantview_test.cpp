@@ -2,7 +2,7 @@
 // expiry and duration texts and the fixed-width cells of the tenant table.
 #include <gtest/gtest.h>
 
-#include "hosting/tenantview.hpp"
+#include "hosting/tenants/view.hpp"
 
 namespace tarn::hosting {
 namespace {

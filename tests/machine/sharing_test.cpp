@@ -4,7 +4,7 @@
 
 #include "channel/store.hpp"
 #include "foundation/projectid.hpp"
-#include "hosting/docker_fixture.hpp"
+#include "sandbox/docker_fixture.hpp"
 #include "machine/sharing.hpp"
 #include "session/session_fixture.hpp"
 #include "support/testing.hpp"

@@ -9,7 +9,7 @@
 #include "channel/store.hpp"
 #include "foundation/projectid.hpp"
 #include "foundation/workspacekey.hpp"
-#include "hosting/docker_fixture.hpp"
+#include "sandbox/docker_fixture.hpp"
 #include "machine/spawn.hpp"
 #include "session/session_fixture.hpp"
 

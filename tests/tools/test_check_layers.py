@@ -41,6 +41,8 @@ CASES = [
     ("account/planted.cpp", "client/sessioncmd.hpp", "a circle of folders on floor 9: "),
     # sessionrpc/ includes loop/: the reverse closes a circle on the floor built on sessions.
     ("loop/planted.cpp", "sessionrpc/btw.hpp", "a circle of folders on floor 6: "),
+    # Hosting tenants are built on sandboxes, never the other way round.
+    ("sandbox/planted.cpp", "hosting/config.hpp", "a circle of folders on floor 6: "),
 ]
 
 

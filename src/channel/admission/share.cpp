@@ -16,8 +16,8 @@
 #include "foundation/jwt.hpp"
 #include "foundation/machineid.hpp"
 #include "foundation/projectid.hpp"
-#include "hosting/readiness.hpp"
-#include "hosting/sandbox.hpp"
+#include "sandbox/readiness.hpp"
+#include "sandbox/spec.hpp"
 #include "session/agent/env.hpp"
 
 namespace tarn::channel {

@@ -1,0 +1,123 @@
+#include "hosting/service/inventory.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/debugfmt.hpp"
+#include "base/text.hpp"
+#include "hosting/helper/verbs.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+std::string_view host_account_kind_word(HostAccountKind kind) {
+    switch (kind) {
+        case HostAccountKind::Live: return "live";
+        case HostAccountKind::Tombstone: return "tombstone";
+        case HostAccountKind::Mapped: return "mapped";
+        case HostAccountKind::Orphan: return "orphan";
+    }
+    return "orphan";
+}
+
+HostAccountRow classify_host_account(std::string_view account, const std::vector<Tenant>& tenants,
+                                     const HostConfig& config) {
+    HostAccountRow row{HostAccountKind::Orphan, std::nullopt, std::string(account)};
+    auto first = std::find_if(tenants.begin(), tenants.end(), [&](const Tenant& t) { return t.os_user == account; });
+    if (first != tenants.end()) {
+        if (first->state != TenantState::Removed) {
+            row.kind = HostAccountKind::Live;
+        } else {
+            row.kind = HostAccountKind::Tombstone;
+            row.detail = first->workspace;
+        }
+        return row;
+    }
+    for (const auto& [user, mapped] : config.mappings) {
+        if (mapped != account) continue;
+        row.kind = HostAccountKind::Mapped;
+        row.detail = user;
+        break;
+    }
+    return row;
+}
+
+HostAccounts host_accounts_from(std::string_view passwd, const std::vector<Tenant>& tenants,
+                                const HostConfig& config) {
+    HostAccounts out;
+    for (const auto& line : split(passwd, '\n')) {
+        const auto fields = split(line, ':');
+        if (fields.size() < 6) continue;
+        out.readable = true;
+        if (fields[0].starts_with(kTenantAccountPrefix))
+            out.rows.push_back(classify_host_account(fields[0], tenants, config));
+    }
+    std::sort(out.rows.begin(), out.rows.end(),
+              [](const HostAccountRow& a, const HostAccountRow& b) { return a.account < b.account; });
+    return out;
+}
+
+HostAccounts host_accounts(const fs::path& state_dir) {
+    plat::SpawnOptions o;
+    o.argv = {"getent", "passwd"};
+    o.in = plat::Stdio::null;
+    auto ran = plat::run_capture(std::move(o));
+    if (!ran || !ran->status.success()) return HostAccounts{{}, false, true};
+    const TenantsRecord tenants = tenants_record(state_dir);
+    const HostConfigRecord config = host_config_record(state_dir);
+    HostAccounts out = host_accounts_from(utf8_lossy(ran->out), tenants.tenants, config.config);
+    out.bindings_known = tenants.status.kind != HostFileStatus::Kind::Unreadable &&
+                         config.status.kind != HostFileStatus::Kind::Unreadable;
+    return out;
+}
+
+Result<void> reclaim_orphan(TenantHomes& homes, const HostAccounts& inventory, std::string_view name) {
+    const std::string q = debug_quoted(name);
+    auto row = std::find_if(inventory.rows.begin(), inventory.rows.end(),
+                            [&](const HostAccountRow& r) { return r.account == name; });
+    if (row == inventory.rows.end())
+        return failf("no {}* account named {} on this host (run `tarn provider orphans` for the list)",
+                     kTenantAccountPrefix, q);
+    const std::string detail = row->detail.value_or("");
+    switch (row->kind) {
+        case HostAccountKind::Live:
+            return failf("{} belongs to a live tenancy, not an orphan — end it with `tarn provider remove <workspace>`",
+                         q);
+        case HostAccountKind::Tombstone:
+            return failf("{} is a retained tombstone for workspace {}, not an orphan. Its account is held "
+                         "deliberately; end it with `tarn provider remove {} --destroy`, which drops the account and "
+                         "the row together",
+                         q, debug_quoted(detail), detail);
+        case HostAccountKind::Mapped:
+            return failf("{} is bound to {} by an administrator's mapping, not an orphan — it has no tenant row only "
+                         "because that user has not enrolled yet. Remove the mapping first with `tarn provider map {}` "
+                         "if that is really what you want",
+                         q, debug_quoted(detail), detail);
+        case HostAccountKind::Orphan: break;
+    }
+    // Unread rows or mappings make every bound account look like an orphan.
+    if (!inventory.bindings_known)
+        return failf("refusing to reclaim {}: this host's tenants file or configuration could not be read, so "
+                     "whether a tenancy or a mapping still holds the account cannot be told",
+                     q);
+    auto home = homes.find_home(TenantKey{"", std::string(name), ""});
+    if (!home) return fail(home.error());
+    if (*home) {
+        // A status that cannot be had counts as stopped: `userdel` itself refuses an account
+        // that still runs processes.
+        auto status = homes.daemon_status(**home);
+        if (status && status->running)
+            return failf("{} has a RUNNING daemon. It has no tenant row, so it is an orphan, but it is not idle — stop "
+                         "it before reclaiming the account",
+                         q);
+    }
+    if (auto destroyed = homes.destroy_by_name(name); !destroyed) return destroyed;
+    (void)plat::write_standard_output(fmt::format("Destroyed orphaned account {} and its home directory.\n", q));
+    return {};
+}
+
+}  // namespace tarn::hosting

@@ -1,0 +1,289 @@
+#include "hosting/service/provision.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/jwt.hpp"
+#include "foundation/projectid.hpp"
+#include "hosting/helper/client.hpp"
+#include "hosting/helper/verbs.hpp"
+#include "hosting/tenants/file.hpp"
+#include "session/pi/start.hpp"
+
+namespace tarn::hosting {
+
+namespace {
+
+constexpr std::string_view kProvisionAccountPrefix = "tarnkit-";
+constexpr size_t kProvisionWorkspacePartMax = 14;
+constexpr size_t kProvisionSlugMax = 64;
+
+bool provision_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string provision_trim_dashes(std::string_view s) {
+    while (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '-') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Drops the ids in `refused` from `ids`, keeping request order.
+std::vector<std::string> provision_without(const std::vector<std::string>& ids, const std::vector<std::string>& refused) {
+    std::vector<std::string> kept;
+    for (const std::string& id : ids)
+        if (std::find(refused.begin(), refused.end(), id) == refused.end()) kept.push_back(id);
+    return kept;
+}
+
+std::string provision_join(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) {
+        if (!out.empty()) out += ", ";
+        out += id;
+    }
+    return out;
+}
+
+// Provenance for the tenant: which host made it, for whom and from where.
+std::string provision_hosted_by(const HostContext& ctx, const HostConfig& config) {
+    Json j = Json::object();
+    j["hostId"] = ctx.machine_id;
+    j["hostWorkspace"] = *ctx.workspace;
+    j["enrollService"] = host_enroll_service_id(ctx.machine_id);
+    j["label"] = json_or_null(config.label);
+    j["provider"] = host_provider_word(config.provider);
+    j["server"] = ctx.server;
+    j["provisionedAt"] = now_ms();
+    return j.dump(2);
+}
+
+// An installed helper too old to install agent runtimes and unable to replace itself: the agents
+// just recorded would silently never appear, so the person is told who must act.
+bool provision_helper_cannot_install_agents() {
+    const std::filesystem::path program = host_helper_path().path;
+    const std::optional<std::string> version = helper_version(program);
+    if (!version || !helper_is_behind(*version)) return false;
+    const std::optional<bool> knows = helper_knows_reinstall_self(program);
+    return knows.has_value() && !*knows;
+}
+
+}  // namespace
+
+std::vector<std::string> capabilities_not_offered(const std::vector<std::string>& ids) {
+    return session::pi_extension_packages(ids).unknown;
+}
+
+std::vector<std::string> harnesses_not_installable(const std::vector<std::string>& ids) {
+    // The agents this build installs in a tenant; others wait for their installer.
+    static constexpr std::array<std::string_view, 3> installable = {"claude", "codex", "pi"};
+    std::vector<std::string> out;
+    for (const std::string& id : ids)
+        if (std::find(installable.begin(), installable.end(), id) == installable.end() &&
+            std::find(out.begin(), out.end(), id) == out.end())
+            out.push_back(id);
+    return out;
+}
+
+std::vector<std::string> allowed_harnesses(const std::vector<mesh::EgressDecision>& decisions) {
+    std::vector<std::string> out;
+    for (const mesh::EgressDecision& d : decisions)
+        if (d.kind == mesh::EgressDecision::Kind::Allowed) out.push_back(d.harness);
+    return out;
+}
+
+Result<std::string> derive_account_name(std::string_view workspace, std::string_view identity) {
+    std::string part;
+    for (char c : trim(workspace)) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        part += provision_ascii_alnum(c) ? c : '-';
+    }
+    part = provision_trim_dashes(part);
+    if (part.empty()) return fail("cannot derive an account name from an empty workspace");
+    part = provision_trim_dashes(std::string_view(part).substr(0, kProvisionWorkspacePartMax));
+    if (part.empty()) return failf("cannot derive an account name from workspace \"{}\"", workspace);
+    const std::string_view id = trim(identity);
+    if (id.empty()) return fail("cannot derive an account name without an authenticated mesh identity");
+    const std::string hash = fmt::format("{:016x}", fnv1a64(id)).substr(0, 8);
+    return fmt::format("{}{}-{}", kProvisionAccountPrefix, part, hash);
+}
+
+std::string machine_id_slug(std::string_view text) {
+    std::string out;
+    for (char c : text) out += (provision_ascii_alnum(c) || c == '.' || c == '_' || c == '-') ? c : '-';
+    out = provision_trim_dashes(out);
+    if (out.size() > kProvisionSlugMax) out.resize(kProvisionSlugMax);
+    return out;
+}
+
+void undo_created_account(TenantHomes& homes, const TenantHome& home, std::string_view context) {
+    if (!home.created_by_host) return;
+    if (auto gone = homes.destroy_home(home, true); !gone)
+        log_line(fmt::format("[host] {}, but the account could not be removed: {}", context, gone.error().message));
+}
+
+Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, const ProvisionRequest& request,
+                              const ProvisionCaller& caller, const ProvisionProgress& progress) {
+    if (auto refusal = enrollment_admission(config, caller.user, caller.orgs, ctx.owner)) return fail(*refusal);
+    const std::string workspace(trim(request.workspace));
+    if (workspace.empty()) return fail("createTenant requires {workspace}");
+    if (trim(request.token).empty())
+        return fail("createTenant requires {token} — the machine token minted by your own session");
+    if (!ctx.homes) return fail("this host has no tenant homes");
+    TenantHomes& homes = *ctx.homes;
+
+    const std::vector<std::string> not_offered = capabilities_not_offered(request.capabilities);
+    const std::vector<std::string> capabilities = provision_without(request.capabilities, not_offered);
+    if (!not_offered.empty())
+        progress(fmt::format("Ignoring {} this machine does not offer: {}",
+                             not_offered.size() == 1 ? "a capability" : "capabilities", provision_join(not_offered)));
+    const std::vector<std::string> not_installable = harnesses_not_installable(request.harnesses);
+    std::vector<std::string> agents = provision_without(request.harnesses, not_installable);
+    if (!not_installable.empty())
+        progress(fmt::format("Ignoring {} this host cannot install: {} — its daemon may be older than your app",
+                             not_installable.size() == 1 ? "an agent" : "agents", provision_join(not_installable)));
+
+    const HostEgress egress = host_egress_policy(ctx.state_dir);
+    if (egress.warning) progress(*egress.warning);
+    const std::vector<mesh::EgressDecision> decisions = egress_decisions_for(egress.mode, agents);
+    for (const mesh::EgressDecision& d : decisions) {
+        if (auto recorded = mesh::egress_record(ctx.state_dir, egress.mode, d, now_ms()); !recorded)
+            log_line(fmt::format("[host] {}", recorded.error().message));
+        // A policy that does not enforce has nothing to say about each agent.
+        if (d.kind != mesh::EgressDecision::Kind::Allowed || d.pinned_by) progress(mesh::egress_decision_line(d));
+    }
+    if (egress.mode != mesh::EgressPolicy::Open) agents = allowed_harnesses(decisions);
+
+    if (auto claims = jwt_claims(request.token))
+        if (auto claimed = json_str(*claims, "workspace"); claimed && *claimed != workspace)
+            return failf("the supplied token belongs to workspace \"{}\", not \"{}\" — mint the machine token in the "
+                         "workspace you are enrolling",
+                         *claimed, workspace);
+
+    const std::vector<Tenant> all_rows = load_tenants(ctx.state_dir);
+    std::optional<Tenant> existing;
+    for (const Tenant& row : all_rows)
+        if (row.workspace == workspace && tenant_user_is(row, caller.user)) {
+            existing = row;
+            break;
+        }
+    if (!existing)
+        for (const Tenant& row : all_rows)
+            if (row.workspace == workspace && !row.created_by)
+                return failf("this host already has a machine for workspace \"{}\" (account \"{}\") that predates "
+                             "per-person tenancies and cannot be attributed to anyone. An administrator on this "
+                             "computer must settle it — `tarn provider remove {}` ends that tenancy, or map an "
+                             "account for you explicitly.",
+                             workspace, row.os_user, workspace);
+
+    std::string account;
+    if (auto mapped = caller.user ? config.mappings.find(*caller.user) : config.mappings.end();
+        mapped != config.mappings.end()) {
+        account = std::string(trim(mapped->second));
+        if (auto valid = validate_account_name(account); !valid) return fail(valid.error());
+    } else if (existing) {
+        account = existing->os_user;
+    } else {
+        auto derived = derive_account_name(workspace, caller.user.value_or(""));
+        if (!derived) return fail(derived.error());
+        account = *derived;
+    }
+    for (const Tenant& row : all_rows)
+        if (row.os_user == account && !tenant_matches(row, caller.user, workspace))
+            return failf("account \"{}\" is already bound to a tenancy in workspace \"{}\" — an administrator must "
+                         "map this workspace explicitly",
+                         account, row.workspace);
+
+    std::string machine_id;
+    if (request.machine_id) machine_id = machine_id_slug(*request.machine_id);
+    if (machine_id.empty()) machine_id = machine_id_slug(fmt::format("{}-{}", ctx.machine_id, workspace));
+    if (machine_id.empty()) machine_id = ctx.machine_id;
+
+    if (auto stop = progress(fmt::format("Preparing an account for {} on {}", workspace, ctx.machine_id)))
+        return fail(*stop);
+    auto made = homes.ensure_home(TenantKey{workspace, account, machine_id});
+    if (!made) return fail(made.error());
+    const TenantHome home = *made;
+    // A stop or failure from here on undoes what this provisioning created, then answers the
+    // step's own error.
+    auto stop_at = [&](const std::string& line, std::string_view undo) -> std::optional<std::string> {
+        auto stop = progress(line);
+        if (stop) undo_created_account(homes, home, undo);
+        return stop;
+    };
+    if (auto stop = stop_at(home.created_by_host ? "Created the account and its home directory"
+                                                 : "Reusing the existing account and home directory",
+                            "provision stopped after the account was created"))
+        return fail(*stop);
+
+    (void)homes.set_running(home, TenantRun::stop, config.idle_timeout_sec);
+    const std::optional<std::string> label =
+        request.label && !trim(*request.label).empty() ? std::optional<std::string>(std::string(trim(*request.label)))
+                                                       : std::nullopt;
+    if (auto placed = homes.place_credential(home, ctx.server, request.token, machine_id, label); !placed) {
+        undo_created_account(homes, home, "provision failed while installing the credential");
+        return fail(placed.error());
+    }
+    if (auto stop = stop_at("Installed the machine credential", "provision stopped after the credential was installed"))
+        return fail(*stop);
+
+    if (ctx.workspace)
+        if (auto written = homes.write_hosted_by(home, provision_hosted_by(ctx, config)); !written)
+            log_line(fmt::format("[host] provisioned {} but could not record provenance: {}", account,
+                                 written.error().message));
+
+    if (auto written = homes.write_pi_extensions(home, capabilities); !written) {
+        log_line(fmt::format("[host] provisioned {} but could not record its capabilities: {}", account,
+                             written.error().message));
+        progress("Could not record the selected capabilities — the machine will start without them");
+    } else if (!capabilities.empty()) {
+        progress(fmt::format("Recorded {} selected {}", capabilities.size(),
+                             capabilities.size() == 1 ? "capability" : "capabilities"));
+    }
+    if (auto written = homes.write_harnesses(home, agents); !written) {
+        log_line(fmt::format("[host] provisioned {} but could not record its agent harnesses: {}", account,
+                             written.error().message));
+        progress("Could not record the selected agents — the machine will start with whatever CLIs this computer "
+                 "already has");
+    } else if (!agents.empty()) {
+        const bool one = agents.size() == 1;
+        progress(fmt::format("Recorded {} selected {} — the machine installs {} as it starts", agents.size(),
+                             one ? "agent" : "agents", one ? "it" : "them"));
+        if (provision_helper_cannot_install_agents())
+            progress(fmt::format("WARNING: this computer's privileged helper is too old to install agent runtimes, "
+                                 "and too old to update itself — the machine will start WITHOUT them. Whoever "
+                                 "administers this computer must run, once:  {}",
+                                 "sudo tarn provider install-helper"));
+    }
+
+    if (auto stop = stop_at("Starting the machine — booting its daemon can take a moment",
+                            "provision stopped before the machine was started"))
+        return fail(*stop);
+    if (auto started = homes.set_running(home, TenantRun::start, config.idle_timeout_sec); !started) {
+        undo_created_account(homes, home, "provision failed while starting the machine");
+        return fail(started.error());
+    }
+    if (auto stop = stop_at("Started the machine — it should appear in your workspace shortly",
+                            "provision stopped after the machine was started"))
+        return fail(*stop);
+
+    Tenant row;
+    row.workspace = workspace;
+    row.os_user = account;
+    row.machine_id = machine_id;
+    row.state = TenantState::Active;
+    row.created_at = existing ? existing->created_at : now_ms();
+    row.created_by = caller.user;
+    row.label = label ? label : (existing ? existing->label : std::nullopt);
+    row.account_created_by_host = existing ? existing->account_created_by_host : home.created_by_host;
+    if (auto saved = upsert_tenant(ctx.state_dir, row); !saved) {
+        undo_created_account(homes, home, "provision failed while recording the tenancy");
+        return fail(saved.error());
+    }
+    return tenant_view_json(row);
+}
+
+}  // namespace tarn::hosting

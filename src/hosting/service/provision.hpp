@@ -1,0 +1,65 @@
+// Provisioning a tenant: deciding which account a person's machine runs as on this host, creating
+// or adopting that account, placing the machine's credential and settings in its state directory,
+// starting its daemon and recording the tenancy. One step after another, each reported to a
+// progress sink that may ask to stop; a stopped or failed provisioning removes an account it
+// created (an adopted one is never removed). The tenancy row is written last, so the tenants file
+// names a tenancy only once everything before it succeeded.
+//
+// Blocks throughout (helper runs, files): run it on the blocking pool. Keeps no state between calls.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "hosting/config.hpp"
+#include "hosting/service/methods.hpp"
+#include "hosting/helper/tenanthomes.hpp"
+#include "mesh/egress.hpp"
+
+namespace tarn::hosting {
+
+// Given one progress line; answers nothing to go on, or the stop text (a job's "cancelled").
+using ProvisionProgress = std::function<std::optional<std::string>(std::string_view)>;
+
+struct ProvisionRequest {
+    std::string workspace;
+    std::string token;  // the machine token the person minted in that workspace
+    std::optional<std::string> machine_id;
+    std::optional<std::string> label;
+    std::vector<std::string> capabilities;
+    std::vector<std::string> harnesses;
+};
+
+struct ProvisionCaller {
+    std::optional<std::string> user;  // the enroller's mesh id
+    std::optional<std::vector<std::string>> orgs;
+};
+
+// The tenancy's view, or the failing step's error (the stop text when the sink stopped it).
+Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, const ProvisionRequest& request,
+                              const ProvisionCaller& caller, const ProvisionProgress& progress);
+
+// "tarnkit-<workspace part, 1-14>-<first 8 hex of the identity's FNV-1a 64>", at most 31 bytes.
+Result<std::string> derive_account_name(std::string_view workspace, std::string_view identity);
+
+// Every character other than an ASCII letter, digit, ".", "_" or "-" becomes "-"; "-" trimmed from
+// both ends; at most 64 characters.
+std::string machine_id_slug(std::string_view text);
+
+// Removes the home's account when this provisioning created it; a failure is printed with
+// `context`. An adopted account is left as it is.
+void undo_created_account(TenantHomes& homes, const TenantHome& home, std::string_view context);
+
+// The requested capability ids this computer does not offer.
+std::vector<std::string> capabilities_not_offered(const std::vector<std::string>& ids);
+// The requested agent ids this host cannot install.
+std::vector<std::string> harnesses_not_installable(const std::vector<std::string>& ids);
+// The agents whose decision allows them, in order.
+std::vector<std::string> allowed_harnesses(const std::vector<mesh::EgressDecision>& decisions);
+
+}  // namespace tarn::hosting

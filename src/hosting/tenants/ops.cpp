@@ -1,0 +1,54 @@
+#include "hosting/tenants/ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "hosting/helper/homes.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIdleStopMarker = "idle-stopped";
+
+}  // namespace
+
+Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row) {
+    auto home = homes.ensure_home(TenantKey{row.workspace, row.os_user, row.machine_id});
+    if (!home) return fail(home.error());
+    home->created_by_host = row.account_created_by_host;
+    return home;
+}
+
+Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row) {
+    auto home = tenant_helper_call(homes, row);
+    if (!home) return fail(home.error());
+    if (!*home)
+        return DaemonStatus{false, std::nullopt, fmt::format("account {} is no longer on this computer", row.os_user)};
+    return homes.daemon_status(**home);
+}
+
+Json daemon_status_json(const DaemonStatus& status) {
+    Json j = Json::object();
+    j["running"] = status.running;
+    if (status.pid) j["pid"] = *status.pid;
+    if (status.detail) j["detail"] = *status.detail;
+    return j;
+}
+
+fs::path idle_stop_marker_path(const fs::path& state_dir) { return state_dir / kIdleStopMarker; }
+
+void clear_idle_stop_marker(const fs::path& state_dir) {
+    // The tenant can write in its state directory: the directory is opened without following a
+    // link at its name, and the marker's entry is removed there, never whatever a link names.
+    plat::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    (void)::unlinkat(dir.get(), kIdleStopMarker, 0);
+}
+
+}  // namespace tarn::hosting

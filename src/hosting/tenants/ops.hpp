@@ -1,0 +1,36 @@
+// Small operations the host service, provisioning and the provider commands share about one
+// tenancy row: opening its home to start or stop it, asking its daemon's status, the JSON form of
+// that status, and the idle-stop marker a tenant daemon leaves when it stopped itself.
+//
+// The tenant-home calls block (they reach the backend); callers on the event loop run them on the
+// blocking pool. Thread-safe: nothing is kept between calls.
+#pragma once
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "hosting/helper/tenanthomes.hpp"
+#include "hosting/tenants/file.hpp"
+
+namespace tarn::hosting {
+
+// The row's home as `ensure_home` gives it, with `created_by_host` from the row's
+// `accountCreatedByHost`: the record `set_running`, `daemon_status` and `destroy_home` take.
+Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row);
+
+// The status of the row's daemon, creating nothing: an account that is gone reads as not running
+// with a detail saying so.
+Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row);
+
+// `running`, then `pid` and `detail` when known: what a tenant view shows of a status.
+Json daemon_status_json(const DaemonStatus& status);
+
+// `<state_dir>/idle-stopped`.
+std::filesystem::path idle_stop_marker_path(const std::filesystem::path& state_dir);
+
+// Removes the idle-stop marker of a state directory the host can enter (a container tenant's),
+// ignoring every error. A helper-backed tenant's marker is removed by the helper's start.
+void clear_idle_stop_marker(const std::filesystem::path& state_dir);
+
+}  // namespace tarn::hosting

@@ -1,0 +1,331 @@
+#include "sandbox/attest.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "sandbox/docker.hpp"
+#include "platform/files.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The status file of a process is a few kilobytes.
+constexpr size_t kAttestStatusMax = 64 * 1024;
+
+std::optional<double> attest_parse_f64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+const Json& attest_member(const Json& j, std::string_view key) {
+    static const Json null_value;
+    if (!j.is_object()) return null_value;
+    auto it = j.find(std::string(key));
+    return it == j.end() ? null_value : *it;
+}
+
+std::string attest_bool(const Json& j, std::string_view key) {
+    const Json& m = attest_member(j, key);
+    return m.is_boolean() && m.get<bool>() ? "true" : "false";
+}
+
+std::string attest_text(const Json& j, std::string_view key) {
+    const Json& m = attest_member(j, key);
+    return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+std::string attest_signed(const Json& j, std::string_view key) {
+    const Json& m = attest_member(j, key);
+    if (m.is_number_unsigned()) return std::to_string(m.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(m.get<uint64_t>()));
+    if (m.is_number_integer()) return std::to_string(m.get<int64_t>());
+    if (m.is_number_float()) {
+        const double d = m.get<double>();
+        if (std::isnan(d)) return "0";
+        if (d >= 9.2233720368547758e18) return std::to_string(INT64_MAX);
+        if (d <= -9.2233720368547758e18) return std::to_string(INT64_MIN);
+        return std::to_string(int64_t(d));
+    }
+    return "0";
+}
+
+std::vector<std::string> attest_texts(const Json& list) {
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const auto& item : list)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+fs::path attest_canonical(const std::string& path) {
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    return ec ? fs::path(path) : c;
+}
+
+void attest_compare(std::vector<AttestMismatch>& out, std::string field, std::string planned, std::string observed) {
+    if (planned != observed) out.push_back({std::move(field), std::move(planned), std::move(observed)});
+}
+
+// The image as the runtime names it: podman qualifies a local image with "localhost/" and a
+// Docker Hub one with "docker.io/library/".
+std::string attest_observed_image(const std::string& planned, const std::string& observed) {
+    for (std::string_view prefix : {"", "localhost/", "docker.io/library/"})
+        if (observed == std::string(prefix) + planned) return planned;
+    return observed;
+}
+
+void attest_mounts(std::vector<AttestMismatch>& out, const std::vector<SandboxMount>& planned, const Json& inspected) {
+    static const Json empty = Json::array();
+    const Json& mounts = inspected.is_array() ? inspected : empty;
+    for (const auto& plan : planned) {
+        const Json* found = nullptr;
+        for (const auto& m : mounts)
+            if (attest_text(m, "Destination") == plan.container) {
+                found = &m;
+                break;
+            }
+        if (!found) {
+            attest_compare(out, fmt::format("Mounts[{}]", plan.container), fmt::format("{} ({})", plan.host, plan.ro ? "ro" : "rw"),
+                           "absent");
+            continue;
+        }
+        const Json& rw = attest_member(*found, "RW");
+        const bool observed_ro = rw.is_boolean() && !rw.get<bool>();
+        attest_compare(out, fmt::format("Mounts[{}].ro", plan.container), plan.ro ? "true" : "false",
+                       observed_ro ? "true" : "false");
+        attest_compare(out, fmt::format("Mounts[{}].source", plan.container), attest_canonical(plan.host).string(),
+                       attest_canonical(attest_text(*found, "Source")).string());
+    }
+    for (const auto& m : mounts) {
+        const std::string dest = attest_text(m, "Destination");
+        bool planned_dest = false;
+        for (const auto& plan : planned) planned_dest = planned_dest || plan.container == dest;
+        if (planned_dest) continue;
+        const Json& source = attest_member(m, "Source");
+        attest_compare(out, fmt::format("Mounts[{}]", dest), "absent", source.is_string() ? source.get<std::string>() : "?");
+    }
+}
+
+SandboxError attest_refusal(std::string message) {
+    return SandboxError{SandboxError::Kind::attestation_failed, std::move(message), {}, {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<Json>>> docker_json(std::vector<std::string> args) {
+    std::string shown;
+    for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
+    auto run = co_await docker_output(std::move(args));
+    if (!run) {
+        if (run.error().os_code == ETIMEDOUT) co_return fail(run.error());
+        co_return fail(Error(fmt::format("docker {}: {}", shown, run.error().message), run.error().os_code));
+    }
+    if (!run->success) co_return std::optional<Json>{};
+    auto parsed = json_parse(run->out);
+    if (!parsed) co_return fail(fmt::format("docker {}: unparseable output ({})", shown, parsed.error().message));
+    co_return std::optional<Json>{std::move(*parsed)};
+}
+
+std::optional<uint64_t> sandbox_memory_bytes(std::string_view text) {
+    std::string t = to_lower_ascii(trim(text));
+    if (t.empty()) return std::nullopt;
+    double factor = 1;
+    switch (t.back()) {
+        case 'b': factor = 1; break;
+        case 'k': factor = 1024.0; break;
+        case 'm': factor = 1048576.0; break;
+        case 'g': factor = 1073741824.0; break;
+        default: factor = 0; break;
+    }
+    if (factor != 0) t.pop_back();
+    else factor = 1;
+    auto number = attest_parse_f64(trim(t));
+    if (!number) return std::nullopt;
+    const double bytes = *number * factor;
+    if (std::isnan(bytes) || bytes <= 0) return 0;
+    if (bytes >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return uint64_t(bytes);
+}
+
+std::optional<int64_t> sandbox_nano_cpus(std::string_view text) {
+    auto number = attest_parse_f64(text);
+    if (!number) return std::nullopt;
+    const double nanos = *number * 1e9;
+    if (std::isnan(nanos)) return 0;
+    if (nanos >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (nanos <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return int64_t(nanos);
+}
+
+std::string attest_text_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::optional<uint64_t> proc_status_cap_bounding(std::string_view status) {
+    for (const auto& line : split(status, '\n')) {
+        std::string_view l = line;
+        if (!l.starts_with("CapBnd:")) continue;
+        const std::string_view hex = trim(l.substr(7));
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+        if (ec != std::errc{} || end != hex.data() + hex.size() || hex.empty()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id) {
+    // A short or empty id could match by chance; the runtimes report the full 64 digits.
+    if (container_id.size() < 32) return false;
+    for (const auto& line : split(cgroup, '\n'))
+        if (line.find(container_id) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container, const fs::path& workspace,
+                                           const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding) {
+    std::vector<AttestMismatch> out;
+    const Json& state = attest_member(inspected, "State");
+    const Json& config = attest_member(inspected, "Config");
+    const Json& host = attest_member(inspected, "HostConfig");
+
+    attest_compare(out, "State.Running", "true", attest_bool(state, "Running"));
+    attest_compare(out, "Config.Image", sandbox.image, attest_observed_image(sandbox.image, attest_text(config, "Image")));
+    attest_compare(out, "Config.User", sandbox.user.value_or(""), attest_text(config, "User"));
+    attest_compare(out, "HostConfig.ReadonlyRootfs", "true", attest_bool(host, "ReadonlyRootfs"));
+
+    const auto cap_drop = attest_texts(attest_member(host, "CapDrop"));
+    bool all_dropped = cap_bounding == uint64_t{0};
+    for (const auto& cap : cap_drop) all_dropped = all_dropped || to_lower_ascii(cap) == "all";
+    attest_compare(out, "HostConfig.CapDrop", "ALL", all_dropped ? "ALL" : attest_text_list(cap_drop));
+
+    const auto security = attest_texts(attest_member(host, "SecurityOpt"));
+    bool no_new = false;
+    for (const auto& opt : security) no_new = no_new || opt.find("no-new-privileges") != std::string::npos;
+    attest_compare(out, "HostConfig.SecurityOpt", "no-new-privileges", no_new ? "no-new-privileges" : attest_text_list(security));
+
+    std::vector<std::string> tmpfs_keys;
+    if (const Json& tmpfs = attest_member(host, "Tmpfs"); tmpfs.is_object())
+        for (const auto& [key, _] : tmpfs.items()) tmpfs_keys.push_back(key);
+    bool has_tmp = false;
+    for (const auto& key : tmpfs_keys) has_tmp = has_tmp || key == "/tmp";
+    attest_compare(out, "HostConfig.Tmpfs", "/tmp", has_tmp ? "/tmp" : attest_text_list(tmpfs_keys));
+
+    if (sandbox.pidsLimit) attest_compare(out, "HostConfig.PidsLimit", std::to_string(*sandbox.pidsLimit), attest_signed(host, "PidsLimit"));
+    if (auto bytes = sandbox_memory_bytes(sandbox.memory))
+        attest_compare(out, "HostConfig.Memory", std::to_string(*bytes), attest_signed(host, "Memory"));
+    if (sandbox.cpus)
+        if (auto nanos = sandbox_nano_cpus(*sandbox.cpus))
+            attest_compare(out, "HostConfig.NanoCpus", std::to_string(*nanos), attest_signed(host, "NanoCpus"));
+
+    // Podman reports "bridge" for a named network; the only network attached then says which.
+    const std::string network = sandbox_network_value(sandbox.network);
+    std::string mode = attest_text(host, "NetworkMode");
+    const Json& networks = attest_member(attest_member(inspected, "NetworkSettings"), "Networks");
+    if (mode != network && networks.is_object() && networks.size() == 1 && networks.contains(network)) mode = network;
+    attest_compare(out, "HostConfig.NetworkMode", network, mode);
+
+    attest_mounts(out, sandbox_daemon_mounts(sandbox, container, workspace, home), attest_member(inspected, "Mounts"));
+    return out;
+}
+
+asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
+                                                                             fs::path workspace, fs::path home) {
+    std::optional<Json> inspected;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < kAttestInspections; ++i) {
+        if (i > 0) {
+            timer.expires_after(kAttestInterval);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<std::string> args{"inspect", container};
+        auto answer = co_await docker_json(std::move(args));
+        if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
+        // A non-zero exit or an empty list: the container is not there yet.
+        if (!*answer || !(*answer)->is_array() || (*answer)->empty()) continue;
+        inspected = (**answer)[0];
+        if (attest_bool(attest_member(*inspected, "State"), "Running") == "true") break;
+    }
+    if (!inspected)
+        co_return std::unexpected(attest_refusal(fmt::format(
+            "the container `{}` could not be inspected after it was started, so nothing about its confinement is "
+            "known. Refusing.",
+            container)));
+
+    std::optional<uint64_t> cap_bounding;
+    if (auto pid = json_i64(attest_member(*inspected, "State"), "Pid"); pid && *pid > 0) {
+        const fs::path proc = fmt::format("/proc/{}", *pid);
+        const std::string id = attest_text(*inspected, "Id");
+        auto read = [proc, id]() -> std::optional<uint64_t> {
+            auto cgroup = plat::read_untrusted_file(proc / "cgroup", kAttestStatusMax);
+            if (!cgroup || !*cgroup || !proc_cgroup_names_container(**cgroup, id)) return std::nullopt;
+            auto status = plat::read_untrusted_file(proc / "status", kAttestStatusMax);
+            if (!status || !*status) return std::nullopt;
+            return proc_status_cap_bounding(**status);
+        };
+        cap_bounding = co_await run_blocking(std::move(read));
+    }
+    auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding);
+
+    Json internal = nullptr;
+    if (sandbox.network.kind == SandboxNetwork::Kind::proxy) {
+        std::vector<std::string> args{"network", "inspect", std::string(kSandboxNetworkName)};
+        auto answer = co_await docker_json(std::move(args));
+        if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
+        bool is_internal = false;
+        if (*answer && (*answer)->is_array() && !(*answer)->empty())
+            is_internal = attest_bool((**answer)[0], "Internal") == "true";
+        internal = is_internal;
+        if (!is_internal)
+            mismatches.push_back({fmt::format("Network[{}].Internal", kSandboxNetworkName), "true", "false"});
+    }
+
+    if (!mismatches.empty()) {
+        std::string joined;
+        for (const auto& line : attestation_mismatch_lines(mismatches)) joined += (joined.empty() ? "" : "; ") + line;
+        co_return std::unexpected(
+            attest_refusal("the container that started does not match the sandbox it was supposed to be — " + joined));
+    }
+    Json record = Json::object();
+    record["attested"] = true;
+    record["container"] = container;
+    record["containerId"] = attest_text(*inspected, "Id");
+    record["image"] = sandbox.image;
+    record["imageId"] = attest_text(*inspected, "Image");
+    record["user"] = sandbox.user ? Json(*sandbox.user) : Json(nullptr);
+    record["network"] = sandbox_network_name(sandbox.network);
+    record["networkInternal"] = internal;
+    record["readOnlyRootfs"] = true;
+    record["capDropAll"] = true;
+    record["noNewPrivileges"] = true;
+    const Json& mounts = attest_member(*inspected, "Mounts");
+    record["mounts"] = mounts;
+    co_return record;
+}
+
+}  // namespace tarn::hosting

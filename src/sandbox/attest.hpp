@@ -1,0 +1,75 @@
+// Proof that the container the runtime started is the confined one that was planned: the
+// container is read back with `docker inspect` and compared field by field with the plan of the
+// run line (image, user, read-only root, capabilities, no new privileges, /tmp, limits, network,
+// every mount and no other). Any difference refuses the session; none yields the attestation
+// record the session keeps. Every missing or ill-typed member reads as a value that differs from
+// the plan, so an unreadable container is refused, never trusted.
+//
+// Podman, as well as Docker, is a runtime this accepts: it names a local image "localhost/<ref>",
+// lists the default capabilities it dropped instead of ALL (the bounding set of the container's
+// first process, read from /proc once its cgroup names the container, then proves all are gone),
+// reports "bridge" as the mode of a named network (its only
+// attached network then proves it) and adds /run and /var/tmp beside /tmp.
+//
+// `sandbox_attest` is pure; the calling sequence runs `docker` children and sleeps on timers of the
+// shared runtime; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "sandbox/runline.hpp"
+#include "sandbox/spec.hpp"
+
+namespace tarn::hosting {
+
+namespace asio = boost::asio;
+
+// Inspections made before a container that never runs is compared as it is, and the wait between.
+inline constexpr int kAttestInspections = 40;
+inline constexpr std::chrono::milliseconds kAttestInterval{100};
+
+// Runs `docker` with the arguments under the 10-second deadline and reads its output as JSON:
+// the value, nothing for a non-zero exit, or an error ("docker <args>: <failure>", the runner's
+// own text at the deadline, "docker <args>: unparseable output (<why>)").
+asio::awaitable<Result<std::optional<Json>>> docker_json(std::vector<std::string> args);
+
+// "4g" and the like as bytes: the last of b, k, m, g is the unit; nothing when the text is empty
+// or its number does not parse (so "4kb" gives nothing).
+std::optional<uint64_t> sandbox_memory_bytes(std::string_view text);
+// The cpus text as nano-CPUs, saturated; nothing when it does not parse.
+std::optional<int64_t> sandbox_nano_cpus(std::string_view text);
+// A list of texts as `["a", "b"]`, each quoted with `"` and `\` escaped.
+std::string attest_text_list(const std::vector<std::string>& items);
+
+// The differences between the plan and the inspected container, in the order of the checks.
+// `cap_bounding` is the bounding capability set of the container's first process when it could
+// be read: 0 proves every capability dropped whatever the runtime lists.
+std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container,
+                                           const std::filesystem::path& workspace, const std::filesystem::path& home,
+                                           const Json& inspected, std::optional<uint64_t> cap_bounding = std::nullopt);
+
+// The `CapBnd` of a /proc/<pid>/status text.
+std::optional<uint64_t> proc_status_cap_bounding(std::string_view status);
+// Whether a /proc/<pid>/cgroup text places the process in the container with this id: a pid the
+// runtime reports from another pid namespace must not lend its bounding set to the container.
+bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
+
+// The sequence both the session start and the doctor run once the container was started:
+// inspect it up to 40 times until it runs, compare, check the proxy network is internal, and
+// give the attestation record, or the error (kind attestation_failed) that refuses the start.
+asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
+                                                                             std::filesystem::path workspace,
+                                                                             std::filesystem::path home);
+
+}  // namespace tarn::hosting

@@ -1,0 +1,151 @@
+#include "sandbox/docker.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "sandbox/imagesledger.hpp"
+#include "sandbox/launch.hpp"
+#include "platform/process.hpp"
+#include "session/life/sandboxsweep.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kDetailChars = 300;
+
+std::string decoded(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+
+bool blank_env(const char* name) {
+    const char* v = std::getenv(name);
+    return !v || trim(v).empty();
+}
+
+class HostingRuntime final : public session::SandboxRuntime {
+public:
+    asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string> args, std::chrono::seconds limit) override {
+        co_return co_await docker_output_within(std::move(args), uint32_t(limit.count()));
+    }
+    asio::awaitable<bool> remove_container(std::string session_id) override {
+        co_return co_await sandbox_remove_container(std::move(session_id));
+    }
+    bool names_sandbox(const std::optional<Json>& value) override {
+        return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));
+    }
+    std::optional<std::string> memory_cap(const std::optional<Json>& value) override { return sandbox_memory_cap(value); }
+    asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value) override {
+        co_return co_await sandbox_image_ready(std::move(session_id), std::move(value));
+    }
+    asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> launch(std::string session_id,
+                                                                           std::string directory,
+                                                                           std::filesystem::path mailbox,
+                                                                           std::optional<Json> value) override {
+        co_return co_await sandbox_launch_begin(std::move(session_id), std::move(directory), std::move(mailbox),
+                                                std::move(value));
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> docker_host_override() {
+    if (!blank_env("DOCKER_HOST")) return std::nullopt;
+    std::error_code ec;
+    if (fs::exists("/var/run/docker.sock", ec)) return std::nullopt;
+    // A blank XDG_RUNTIME_DIR would name a socket relative to wherever the daemon happens to run.
+    if (blank_env("XDG_RUNTIME_DIR")) return std::nullopt;
+    const fs::path sock = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "docker.sock";
+    if (!fs::exists(sock, ec)) return std::nullopt;
+    return "unix://" + sock.string();
+}
+
+asio::awaitable<Result<DockerOutput>> docker_output_within(std::vector<std::string> args, uint32_t timeout_secs) {
+    std::string shown = "docker";
+    for (const auto& a : args) shown += " " + a;
+    const char* path = std::getenv("PATH");
+    std::optional<std::string> path_var;
+    if (path) path_var = path;
+    if (!plat::find_program("docker", path_var)) co_return fail(Error("cannot run docker: not found on PATH", ENOENT));
+
+    plat::SpawnOptions opts;
+    opts.argv.push_back("docker");
+    for (auto& a : args) opts.argv.push_back(std::move(a));
+    if (auto host = docker_host_override()) opts.env["DOCKER_HOST"] = *host;
+    plat::CaptureOptions copts;  // no input: standard input is /dev/null
+    copts.timeout = std::chrono::seconds(timeout_secs);
+    copts.grace = std::chrono::seconds(1);
+    auto run = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!run) co_return fail(run.error());
+    if (run->timed_out)
+        co_return fail(Error(fmt::format("`{}` did not answer within {}s (daemon wedged?)", shown, timeout_secs), ETIMEDOUT));
+    co_return DockerOutput{decoded(run->out), decoded(run->err), run->status.success()};
+}
+
+asio::awaitable<Result<DockerOutput>> docker_output(std::vector<std::string> args) {
+    co_return co_await docker_output_within(std::move(args), kDockerTimeoutSecs);
+}
+
+std::string command_failure_detail(std::string_view text) {
+    for (const auto& line : split(text, '\n')) {
+        auto t = trim(line);
+        if (!t.empty()) return std::string(utf8_prefix(t, kDetailChars));
+    }
+    return "no detail";
+}
+
+asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull) {
+    using K = SandboxError::Kind;
+    std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
+    auto version = co_await docker_output(std::move(version_args));
+    if (!version) {
+        if (version.error().os_code == ENOENT)
+            co_return std::unexpected(SandboxError{K::runtime_not_installed, program + " not found on PATH", {}, {}});
+        co_return std::unexpected(SandboxError{K::runtime_not_responding, version.error().message, {}, {}});
+    }
+    if (!version->success)
+        co_return std::unexpected(SandboxError{K::runtime_not_responding, command_failure_detail(version->err), {}, {}});
+
+    std::vector<std::string> inspect_args{"image", "inspect", wanted.image};
+    auto inspect = co_await docker_output(std::move(inspect_args));
+    if (inspect && inspect->success) {
+        auto record = [image = wanted.image] { sandbox_image_record_use(image, now_ms()); };
+        co_await run_blocking(std::move(record));
+        co_return SandboxStep{};
+    }
+    if (!pull) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, "not present locally"});
+    std::vector<std::string> pull_args{"pull", wanted.image};
+    auto pulled = co_await docker_output_within(std::move(pull_args), kDockerPullTimeoutSecs);
+    if (!pulled) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, pulled.error().message});
+    if (!pulled->success)
+        co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, command_failure_detail(pulled->err)});
+    auto record = [image = wanted.image] { sandbox_image_record_pull(image, now_ms()); };
+    co_await run_blocking(std::move(record));
+    co_return SandboxStep{};
+}
+
+asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted) {
+    std::string program = "docker";
+    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), true);
+}
+
+asio::awaitable<bool> sandbox_remove_container(std::string session_id) {
+    const std::string name = session::sandbox_container_name(session_id);
+    std::vector<std::string> args{"rm", "-f", name};
+    auto r = co_await docker_output(std::move(args));
+    if (!r) {
+        log_line(fmt::format("[tarnkit:sandbox] could not remove container {}: {}", name, r.error().message));
+        co_return false;
+    }
+    co_return r->success && !r->out.empty();
+}
+
+void sandbox_runtime_install() { session::sandbox_runtime_set(std::make_shared<HostingRuntime>()); }
+
+}  // namespace tarn::hosting

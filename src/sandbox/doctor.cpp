@@ -1,0 +1,286 @@
+#include "sandbox/doctor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "sandbox/attest.hpp"
+#include "sandbox/docker.hpp"
+#include "sandbox/egress.hpp"
+#include "sandbox/proxyconf.hpp"
+#include "sandbox/readiness.hpp"
+#include "sandbox/runline.hpp"
+#include "platform/files.hpp"
+#include "session/agent/env.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint32_t kDoctorRunSecs = 60;
+constexpr std::string_view kDoctorScratch = "tarnkit-sandbox-doctor";
+
+constexpr std::string_view kDoctorFixImage = "tarn sandbox image <ref>   (the Dockerfile recipe is in docs/SANDBOX-IMAGE.md)";
+constexpr std::string_view kDoctorFixSeeAbove = "see the message above";
+constexpr std::string_view kDoctorFixWedged =
+    "the daemon accepted the connection and never answered — restart the Docker runtime, then re-run this command";
+constexpr std::string_view kDoctorFixSleep = "the image must be able to run `sleep` as a non-root user";
+constexpr std::string_view kDoctorFixAttest =
+    "the container started but is not the sandbox it was supposed to be — do not run untrusted callers on this "
+    "machine until this passes";
+constexpr std::string_view kDoctorNoCredential =
+    "this machine's DEFAULT has no model credential — if the session does not bring its own (a selected backend "
+    "account, or a key on the LLM Access page), the spawn is REFUSED: a sandbox cannot fall back to the owner's "
+    "~/.claude, because that directory must never be in its namespace";
+constexpr std::string_view kDoctorFixNoCredential =
+    "tarn machine auth use-vexil-proxy <URL>   — or set a key on the LLM Access page. `tarn login` alone is NOT "
+    "enough for a sandboxed session.";
+
+DoctorCheck doctor_failed(std::string_view name, std::string detail, std::string_view fix) {
+    return DoctorCheck{std::string(name), false, false, std::move(detail), std::string(fix)};
+}
+
+DoctorCheck doctor_passed(std::string_view name, std::string detail) {
+    return DoctorCheck{std::string(name), true, false, std::move(detail), std::nullopt};
+}
+
+bool doctor_any_failed(const std::vector<DoctorCheck>& checks) {
+    for (const auto& c : checks)
+        if (!c.ok) return true;
+    return false;
+}
+
+bool doctor_any_warned(const std::vector<DoctorCheck>& checks) {
+    for (const auto& c : checks)
+        if (c.warn) return true;
+    return false;
+}
+
+// One level of the scratch path: made here, or an existing real directory of this user.
+Result<void> doctor_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(Error::from_errno().context(dir.string()));
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno().context(dir.string()));
+        if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno().context(dir.string()));
+    }
+    if (S_ISLNK(st.st_mode))
+        return fail(Error(fmt::format("{}: is a symbolic link, which the doctor never follows (it would mount wherever "
+                                      "the link points into the container); remove it, or set TMPDIR to a private "
+                                      "directory",
+                                      dir.string()),
+                          ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(Error(fmt::format("{}: is not a directory", dir.string()), ENOTDIR));
+    if (st.st_uid != ::geteuid())
+        return fail(Error(fmt::format("{}: belongs to another user (uid {}), so its contents are not this user's to "
+                                      "mount; remove it, or set TMPDIR to a private directory",
+                                      dir.string(), st.st_uid),
+                          EPERM));
+    // Narrowed through a descriptor of the very directory checked, not the name, which could be swapped.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno().context(dir.string()));
+    struct stat opened {};
+    Result<void> out;
+    if (::fstat(fd, &opened) != 0) out = fail(Error::from_errno().context(dir.string()));
+    else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        out = fail(Error(fmt::format("{}: was replaced while it was being checked", dir.string()), EAGAIN));
+    else if ((opened.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        out = fail(Error::from_errno().context(dir.string()));
+    ::close(fd);
+    return out;
+}
+
+fs::path doctor_temp_dir() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    return ec || tmp.empty() ? fs::path("/tmp") : tmp;
+}
+
+// Gate 1: the sandbox every later gate uses, or the failed row.
+asio::awaitable<std::expected<SandboxSpec, DoctorCheck>> doctor_image_gate(std::optional<std::string> image_flag) {
+    std::expected<SandboxSpec, SandboxError> ready;
+    if (image_flag) {
+        const std::optional<Json> value = sandbox_probe_value(*image_flag);
+        SandboxParse parsed = sandbox_spec_parse(value);
+        if (auto* wanted = std::get_if<SandboxSpec>(&parsed)) {
+            ready = *wanted;
+            std::string program = "docker";
+            auto present = co_await sandbox_image_ensure(std::move(program), *wanted, true);
+            if (!present) ready = std::unexpected(std::move(present.error()));
+        } else {
+            ready = std::unexpected(SandboxError{SandboxError::Kind::config,
+                                                 fmt::format("`{}` is not a usable image ref", *image_flag), {}, {}});
+        }
+    } else {
+        ready = co_await default_image_readiness(true);
+    }
+    if (ready) co_return std::move(*ready);
+    const bool config = ready.error().kind == SandboxError::Kind::config;
+    co_return std::unexpected(doctor_failed(config ? "image" : "runtime", sandbox_error_text(ready.error()),
+                                            config ? kDoctorFixImage : kDoctorFixSeeAbove));
+}
+
+// The machine's model-proxy environment as a map: a name given twice keeps its last value.
+SandboxEnv doctor_proxy_env() {
+    SandboxEnv env;
+    for (const auto& [name, value] : session::claude_proxy_env(home_dir())) env[name] = value;
+    return env;
+}
+
+std::optional<std::string> doctor_model_base() {
+    for (const auto& [name, value] : session::claude_proxy_env(home_dir()))
+        if (name == "ANTHROPIC_BASE_URL") return value;
+    return std::nullopt;
+}
+
+DoctorCheck doctor_credential_check() {
+    const auto credential = sandbox_model_credential(doctor_proxy_env());
+    if (!credential) return DoctorCheck{"credential", true, true, std::string(kDoctorNoCredential), std::string(kDoctorFixNoCredential)};
+    const std::string_view how = credential->kind == ModelCredential::Kind::bearer ? "Authorization: Bearer" : "x-api-key";
+    return doctor_passed("credential",
+                         fmt::format("this machine's default supplies one ({}) — PRESENT, not tested. A revoked, "
+                                     "expired or rate-limited credential looks IDENTICAL here; its symptom is a "
+                                     "contained session answering nothing while this line stays green (#1322)",
+                                     how));
+}
+
+asio::awaitable<void> doctor_remove_container() {
+    std::vector<std::string> args{"rm", "-f", std::string(kDoctorContainer)};
+    (void)co_await docker_output(std::move(args));
+}
+
+}  // namespace
+
+Json doctor_report_json(const std::vector<DoctorCheck>& checks) {
+    Json rows = Json::array();
+    for (const auto& c : checks) {
+        Json row = Json::object();
+        row["name"] = c.name;
+        row["ok"] = c.ok;
+        row["detail"] = c.detail;
+        row["fix"] = c.fix ? Json(*c.fix) : Json(nullptr);
+        row["verdict"] = !c.ok ? "fail" : c.warn ? "warn" : "pass";
+        rows.push_back(std::move(row));
+    }
+    Json report = Json::object();
+    report["ok"] = !doctor_any_failed(checks);
+    report["warned"] = doctor_any_warned(checks);
+    report["checks"] = std::move(rows);
+    return report;
+}
+
+std::string doctor_report_text(const std::vector<DoctorCheck>& checks) {
+    std::string out;
+    for (const auto& c : checks) {
+        const std::string_view label = !c.ok ? "FAIL" : c.warn ? "warn" : "ok  ";
+        out += fmt::format("{} {:<10} {}\n", label, c.name, terminal_safe(c.detail));
+        if (c.fix) out += fmt::format("{:17}→ {}\n", "", terminal_safe(*c.fix));
+    }
+    out += "\n";
+    constexpr std::string_view lifetime = "  tarn sandbox lifetime              what this daemon cleans up by itself\n";
+    if (doctor_any_failed(checks)) {
+        out += "A sandboxed session CANNOT be started on this machine right now.\n"
+               "Any channel configured to run callers sandboxed will refuse them until this passes.\n";
+    } else if (doctor_any_warned(checks)) {
+        out += "The sandbox on this machine is SOUND — every confinement check passed.\n"
+               "But a spawn may still be refused for the reason marked `warn` above; read its → line.\n";
+        out += lifetime;
+    } else {
+        out += "A sandboxed session can be started on this machine.\n"
+               "  tarn session spawn claude -d <dir> --sandbox\n";
+        out += lifetime;
+    }
+    return out;
+}
+
+Result<void> print_doctor_report(const std::vector<DoctorCheck>& checks, const ParsedArgs& args) {
+    const std::string text = args_has_flag(args.flags, "json") ? json_pretty(doctor_report_json(checks)) + "\n"
+                                                               : doctor_report_text(checks);
+    if (auto wrote = plat::write_standard_output(text); !wrote) return wrote;
+    if (doctor_any_failed(checks)) return fail("sandbox doctor: at least one check failed");
+    return {};
+}
+
+Result<fs::path> doctor_scratch_prepare(const fs::path& tmp) {
+    const fs::path scratch = tmp / kDoctorScratch;
+    if (auto made = doctor_private_dir(scratch); !made) return fail(made.error());
+    const fs::path workspace = scratch / "workspace";
+    if (auto made = doctor_private_dir(workspace); !made) return fail(made.error());
+    return workspace;
+}
+
+asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
+    std::optional<std::string> image_flag;
+    if (auto given = args_value_of(args.flags, "image"); given && !trim(*given).empty())
+        image_flag = std::string(trim(*given));
+    std::vector<DoctorCheck> checks;
+
+    auto gate = co_await doctor_image_gate(image_flag);
+    if (!gate) {
+        checks.push_back(std::move(gate.error()));
+        co_return print_doctor_report(checks, args);
+    }
+    const SandboxSpec wanted = std::move(*gate);
+    checks.push_back(doctor_passed("image", fmt::format("{} (configured)", wanted.image)));
+    checks.push_back(doctor_passed("runtime", "docker is installed, answering, and has the image"));
+
+    const std::string upstream = sandbox_model_upstream(doctor_model_base());
+    // No credential: the doctor's sidecar is its own, so running sessions keep theirs.
+    std::optional<ModelCredential> no_credential;
+    auto egress = co_await ensure_sandbox_egress(upstream, no_credential, false);
+    if (!egress) {
+        checks.push_back(doctor_failed("egress", sandbox_error_text(egress.error()), kDoctorFixSeeAbove));
+        co_return print_doctor_report(checks, args);
+    }
+    checks.push_back(
+        doctor_passed("egress", fmt::format("{} inside the sandbox → {}, and nothing else is routable", *egress, upstream)));
+
+    auto scratch_job = [] { return doctor_scratch_prepare(doctor_temp_dir()); };
+    auto workspace = co_await run_blocking(std::move(scratch_job));
+    if (!workspace) co_return fail(workspace.error());
+    auto home_job = [] { return sandbox_home_prepare("doctor"); };
+    auto home = co_await run_blocking(std::move(home_job));
+    if (!home) co_return fail(home.error());
+
+    co_await doctor_remove_container();
+    const std::vector<std::string> command_args{"20"};
+    std::vector<std::string> run = sandbox_run_args(kDoctorContainer, wanted, *workspace, *home, {}, "sleep", command_args);
+    run.insert(run.begin() + 1, "-d");
+    auto started = co_await docker_output_within(std::move(run), kDoctorRunSecs);
+    if (!started || !started->success) {
+        co_await doctor_remove_container();
+        if (!started) checks.push_back(doctor_failed("container", started.error().message, kDoctorFixWedged));
+        else checks.push_back(doctor_failed("container", started->err, kDoctorFixSleep));
+        co_return print_doctor_report(checks, args);
+    }
+
+    std::string container(kDoctorContainer);
+    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home);
+    co_await doctor_remove_container();
+    if (!attested) {
+        checks.push_back(doctor_failed("container", sandbox_error_text(attested.error()), kDoctorFixAttest));
+        co_return print_doctor_report(checks, args);
+    }
+    const Json internal = attested->contains("networkInternal") ? (*attested)["networkInternal"] : Json(nullptr);
+    checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: non-root, read-only "
+                                                            "rootfs, all caps dropped, no-new-privileges, on the "
+                                                            "internal network (internal={})",
+                                                            internal.dump())));
+
+    checks.push_back(doctor_credential_check());
+    co_return print_doctor_report(checks, args);
+}
+
+}  // namespace tarn::hosting

@@ -1,0 +1,244 @@
+#include "sandbox/launch.hpp"
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "sandbox/attest.hpp"
+#include "sandbox/docker.hpp"
+#include "sandbox/egress.hpp"
+#include "sandbox/proxyconf.hpp"
+#include "platform/files.hpp"
+#include "session/life/sandboxsweep.hpp"
+#include "session/mail/mailbox.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string launch_refusal(const std::string& sid, const std::string& text) {
+    // A text that already names the session is passed on as it is.
+    if (text.starts_with("session ")) return text;
+    return fmt::format("session {}: {}", sid, text);
+}
+
+std::string launch_refusal(const std::string& sid, const SandboxError& e) {
+    return launch_refusal(sid, sandbox_error_text(e));
+}
+
+Json launch_limits(const SandboxSpec& s) {
+    Json limits = Json::object();
+    limits["memory"] = s.memory != "0" ? Json(s.memory) : Json(nullptr);
+    limits["cpus"] = s.cpus ? Json(*s.cpus) : Json(nullptr);
+    limits["pidsLimit"] = s.pidsLimit && *s.pidsLimit != 0 ? Json(*s.pidsLimit) : Json(nullptr);
+    return limits;
+}
+
+class HostingLaunch final : public session::SandboxLaunch {
+public:
+    HostingLaunch(std::string sid, std::string directory, fs::path mailbox, std::optional<Json> value,
+                  SandboxSpec sandbox)
+        : sid_(std::move(sid)),
+          directory_(std::move(directory)),
+          mailbox_(std::move(mailbox)),
+          value_(std::move(value)),
+          sandbox_(std::move(sandbox)),
+          container_(session::sandbox_container_name(sid_)) {}
+
+    asio::awaitable<Result<void>> route(session::SandboxAgentEnv& env) override {
+        if (sandbox_.network.kind == SandboxNetwork::Kind::proxy) {
+            std::optional<std::string> base;
+            if (auto it = env.find("ANTHROPIC_BASE_URL"); it != env.end()) base = it->second;
+            std::string upstream = sandbox_model_upstream(base);
+            std::optional<ModelCredential> credential = sandbox_model_credential(env);
+            const bool credentialed = credential.has_value();
+            auto egress = co_await ensure_sandbox_egress(upstream, std::move(credential), sandbox_.allowPrivateUpstream);
+            if (!egress) co_return fail(launch_refusal(sid_, egress.error()));
+            fmt::print(stderr,
+                       "[tarnkit:agent:{}] sandbox egress: {} → {} (no other route out; the model credential is held "
+                       "by the sidecar, not by the container)\n",
+                       sid_, *egress, upstream);
+            env.insert_or_assign("ANTHROPIC_BASE_URL", *egress);
+            if (credentialed) {
+                env.insert_or_assign("ANTHROPIC_API_KEY", std::nullopt);
+                env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", std::nullopt);
+                env.insert_or_assign("ANTHROPIC_AUTH_TOKEN", sandbox_placeholder_token());
+            }
+        }
+        if (!sandbox_env_has_credential(env))
+            co_return failf(
+                "session {}: a sandboxed session has no model credential. This machine is in `login` auth mode, which "
+                "keeps the credential in the owner's ~/.claude — a directory a sandbox must never be given. Set a key "
+                "on the LLM Access page or run `tarn machine auth use-vexil-proxy <URL>`. The session was NOT started.",
+                sid_);
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<std::vector<std::string>>> prepare(session::SandboxAgentEnv env,
+                                                              std::vector<std::string> agent_argv) override {
+        auto home = sandbox_home_prepare(sid_);
+        if (!home)
+            co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
+                            home.error().message);
+        home_ = *home;
+        auto ws = co_await sandbox_workspace_prepare(sid_, directory_, value_);
+        if (!ws) co_return fail(launch_refusal(sid_, ws.error().message));
+        workspace_ = std::move(*ws);
+
+        if (workspace_->kind == WorkdirMode::mirror) {
+            std::error_code ec;
+            const fs::path canonical = fs::canonical(directory_, ec);
+            if (ec) co_return failf("session {}: {}: {}", sid_, directory_, ec.message());
+            const std::string path = canonical.string();
+            if (auto refused = sandbox_mirror_refusal(path)) co_return fail(launch_refusal(sid_, *refused));
+            sandbox_.workdir = path;
+            fmt::print(stderr,
+                       "[tarnkit:agent:{}] sandbox workspace mirrored at {} (a CLONE — the host directory is not "
+                       "mounted)\n",
+                       sid_, path);
+        }
+
+        // A container left with this name (a crash, a killed daemon) would refuse the run.
+        (void)co_await sandbox_remove_container(sid_);
+        // The agent drops its replies in `mail/outgoing`; the run line mounts it writable only when
+        // it exists.
+        const std::vector<fs::path> folders{session::mail_active_dir(mailbox_), session::mail_archive_dir(mailbox_),
+                                            mailbox_ / "outgoing"};
+        for (const fs::path& folder : folders) {
+            if (auto made = plat::create_missing_dirs(folder); !made) {
+                fmt::print(stderr, "[tarnkit:agent:{}] could not prepare the sandbox mail folder: {}\n", sid_,
+                           made.error().message);
+                break;
+            }
+        }
+        host_workspace_ = workspace_->path.empty() ? directory_ : workspace_->path.string();
+
+        std::string program = agent_argv.empty() ? std::string("claude") : agent_argv.front();
+        std::vector<std::string> args;
+        if (!agent_argv.empty()) args.assign(agent_argv.begin() + 1, agent_argv.end());
+        std::vector<std::string> argv{"docker"};
+        for (auto& a : sandbox_run_args(container_, sandbox_, host_workspace_, home_, env, program, args))
+            argv.push_back(std::move(a));
+        fmt::print(stderr, "[tarnkit:agent:{}] sandboxed: docker run … --name {} --network {} {} (workspace {} → "
+                   "/app/workspace)\n",
+                   sid_, container_, sandbox_network_name(sandbox_.network), sandbox_.image, host_workspace_);
+        co_return argv;
+    }
+
+    asio::awaitable<Result<void>> attest() override {
+        SandboxSpec planned = sandbox_;
+        fs::path workspace = host_workspace_;
+        auto record = co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_);
+        if (!record) co_return fail(launch_refusal(sid_, record.error()));
+        attestation_ = std::move(*record);
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<void> discard() override { (void)co_await sandbox_remove_container(sid_); }
+
+    Json isolation_patch() const override {
+        Json patch = Json::object();
+        patch["isolationMethod"] = "docker";
+        patch["isolationAttested"] = true;
+        patch["isolation"] = sandbox_isolation(sandbox_, host_workspace_, workspace_, attestation_);
+        return patch;
+    }
+
+private:
+    std::string sid_;
+    std::string directory_;
+    fs::path mailbox_;
+    std::optional<Json> value_;
+    SandboxSpec sandbox_;
+    std::string container_;
+    fs::path home_;
+    std::optional<SandboxWorkspace> workspace_;
+    std::string host_workspace_;
+    Json attestation_ = nullptr;
+};
+
+}  // namespace
+
+std::string sandbox_placeholder_token() {
+    const Bytes random = random_bytes(16);
+    return "tarn-sbx-" + hex_lower(random);
+}
+
+bool sandbox_env_has_credential(const SandboxEnv& env) {
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"})
+        if (auto it = env.find(name); it != env.end() && it->second && !trim(*it->second).empty()) return true;
+    return false;
+}
+
+Json sandbox_isolation(const SandboxSpec& s, const std::string& host_workspace,
+                       const std::optional<SandboxWorkspace>& workspace, const Json& attestation) {
+    using K = SandboxNetwork::Kind;
+    Json iso = Json::object();
+    iso["method"] = "docker";
+    iso["image"] = s.image;
+    iso["network"] = sandbox_network_name(s.network);
+    iso["egress"] = s.network.kind == K::none || s.network.kind == K::proxy ? "restricted" : "open";
+    iso["privateUpstream"] = s.allowPrivateUpstream;
+    iso["limits"] = launch_limits(s);
+    iso["workspace"] = host_workspace;
+    Json mounts = Json::array();
+    for (const auto& m : s.mounts) {
+        Json one = Json::object();
+        one["container"] = m.container;
+        one["mode"] = m.ro ? "ro" : "rw";
+        mounts.push_back(std::move(one));
+    }
+    iso["mounts"] = std::move(mounts);
+    iso["attestation"] = attestation;
+    if (workspace) {
+        Json wd = Json::object();
+        wd["mode"] = workdir_mode_name(workspace->kind);
+        wd["source"] = workspace->source ? Json(*workspace->source) : Json(nullptr);
+        wd["fallback"] = workspace->fallback ? Json(*workspace->fallback) : Json(nullptr);
+        wd["reused"] = workspace->reused;
+        iso["workdir"] = std::move(wd);
+    }
+    return iso;
+}
+
+asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_begin(std::string sid,
+                                                                                      std::string directory,
+                                                                                      fs::path mailbox,
+                                                                                      std::optional<Json> value) {
+    SandboxParse parsed = sandbox_spec_with_default(value);
+    if (std::holds_alternative<std::monostate>(parsed)) co_return std::shared_ptr<session::SandboxLaunch>();
+    if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
+    SandboxSpec sandbox = std::get<SandboxSpec>(std::move(parsed));
+    if (sandbox.network.kind == SandboxNetwork::Kind::none)
+        co_return failf(
+            "session {}: a sandboxed agent session cannot run with `network: none` — it has no route and no DNS, so "
+            "the agent can never reach a model and the session would sit there forever without answering. Use "
+            "`--network proxy` (the default: the model endpoint and nothing else is reachable). `none` is for a job "
+            "with no LLM in it. The session was NOT started.",
+            sid);
+    SandboxSpec wanted = sandbox;
+    if (auto present = co_await sandbox_image_present(std::move(wanted)); !present)
+        co_return fail(launch_refusal(sid, present.error()));
+    co_return std::make_shared<HostingLaunch>(std::move(sid), std::move(directory), std::move(mailbox),
+                                              std::move(value), std::move(sandbox));
+}
+
+asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional<Json> value) {
+    SandboxParse parsed = sandbox_spec_with_default(value);
+    if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
+    if (!std::holds_alternative<SandboxSpec>(parsed)) co_return Result<void>{};
+    SandboxSpec wanted = std::get<SandboxSpec>(std::move(parsed));
+    if (auto present = co_await sandbox_image_present(std::move(wanted)); !present)
+        co_return fail(launch_refusal(sid, present.error()));
+    co_return Result<void>{};
+}
+
+std::optional<std::string> sandbox_memory_cap(const std::optional<Json>& value) {
+    SandboxParse parsed = sandbox_spec_with_default(value);
+    if (auto* s = std::get_if<SandboxSpec>(&parsed)) return s->memory;
+    return std::nullopt;
+}
+
+}  // namespace tarn::hosting

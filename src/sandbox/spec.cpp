@@ -1,0 +1,288 @@
+#include "sandbox/spec.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "sandbox/docker.hpp"
+#include "platform/files.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotStarted =
+    "The session was NOT started: a session configured to run sandboxed is never started unsandboxed.";
+
+SandboxError config_error(std::string message) { return SandboxError{SandboxError::Kind::config, std::move(message), {}, {}}; }
+
+// Whether `inner` lies in or at `outer`, component by component.
+bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+size_t components(const fs::path& p) {
+    size_t n = 0;
+    for (const auto& part : p)
+        if (!part.empty()) ++n;
+    return n;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return inside_or_equal(a, b) && components(a) == components(b); }
+
+struct Protected {
+    fs::path path;
+    bool exact_only;
+    std::string_view what;
+};
+
+std::vector<Protected> protected_list() {
+    const fs::path state = home_dir();
+    std::vector<Protected> list = {
+        {state / "daemon.sock", false, "the daemon's control socket"},
+        {state, false, "$TARN_HOME (credentials, the daemon socket, every workspace's state)"},
+    };
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        const fs::path home = h;
+        list.push_back({home / ".claude", false, "the owner's Claude credentials and history"});
+        list.push_back({home / ".claude.json", false, "the owner's Claude credentials"});
+        list.push_back({home / ".ssh", false, "the owner's SSH keys"});
+        list.push_back({home / ".aws", false, "the owner's AWS credentials"});
+        list.push_back({home / ".gnupg", false, "the owner's GPG keys"});
+        list.push_back({home / ".config", false, "the owner's application credentials"});
+        list.push_back({home / "Library" / "Keychains", false, "the owner's keychain"});
+        list.push_back({home, true, "the owner's home directory"});
+    }
+    list.push_back({"/var/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
+    list.push_back({"/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
+    list.push_back({"/run/podman/podman.sock", false, "the Podman socket (equivalent to host root)"});
+    // The socket `docker` is actually pointed at: a rootless runtime's is as powerful for its owner.
+    std::optional<std::string> host = docker_host_override();
+    if (const char* d = std::getenv("DOCKER_HOST"); d && !trim(d).empty()) host = std::string(trim(d));
+    if (host && host->starts_with("unix://"))
+        list.push_back({host->substr(7), false, "the Docker socket (equivalent to host root)"});
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && !trim(x).empty()) {
+        list.push_back({fs::path(x) / "docker.sock", false, "the Docker socket (equivalent to host root)"});
+        list.push_back({fs::path(x) / "podman" / "podman.sock", false, "the Podman socket (equivalent to host root)"});
+    }
+    list.push_back({"/etc", false, "the host's system configuration"});
+    list.push_back({"/", true, "the whole host filesystem"});
+    return list;
+}
+
+}  // namespace
+
+std::string sandbox_network_name(const SandboxNetwork& network) {
+    switch (network.kind) {
+        case SandboxNetwork::Kind::none: return "none";
+        case SandboxNetwork::Kind::proxy: return "proxy";
+        case SandboxNetwork::Kind::open: return "open";
+        case SandboxNetwork::Kind::named: return network.name;
+    }
+    return "proxy";
+}
+
+std::string sandbox_error_text(const SandboxError& e) {
+    using K = SandboxError::Kind;
+    switch (e.kind) {
+        case K::config: return fmt::format("sandbox config: {}", e.message);
+        case K::mount_refused:
+            return fmt::format("refusing to mount `{}` into a sandbox: it exposes `{}`. A sandboxed agent that can reach "
+                               "the daemon socket, $TARN_HOME, the owner's credentials or the container runtime's own "
+                               "socket is not sandboxed at all. If the session needs a platform verb, proxy it from the "
+                               "daemon over the existing stdio channel instead.",
+                               e.path, e.exposes);
+        case K::runtime_not_installed:
+            return fmt::format("sandbox unavailable: `docker` is not installed on this machine ({}). {}", e.message, kNotStarted);
+        case K::runtime_not_responding:
+            return fmt::format("sandbox unavailable: `docker` is installed but not responding ({}). {}", e.message, kNotStarted);
+        case K::image_missing:
+            return fmt::format("sandbox unavailable: image `{}` is not present and could not be pulled ({}). Build or pull "
+                               "it first (`docker pull {}`, or see docs/SANDBOX-IMAGE.md). {}",
+                               e.path, e.exposes, e.path, kNotStarted);
+        case K::attestation_failed:
+            return fmt::format("sandbox attestation FAILED: {}. The session was NOT started: a container that does not "
+                               "match its plan is not the sandbox the owner was shown, and running it anyway is how a "
+                               "badge comes to lie.",
+                               e.message);
+        case K::network_unavailable: return fmt::format("sandbox network unavailable: {} {}", e.message, kNotStarted);
+    }
+    return e.message;
+}
+
+std::optional<std::string> sandbox_limit_text(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_integer()) return v->dump();
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (d == static_cast<double>(static_cast<int64_t>(d))) return fmt::format("{}", static_cast<int64_t>(d));
+        return fmt::format("{}", d);
+    }
+    if (v->is_string()) {
+        const std::string t(trim(v->get<std::string>()));
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    return std::nullopt;
+}
+
+SandboxParse sandbox_spec_parse(const std::optional<Json>& value) {
+    if (!value || value->is_null() || (value->is_boolean() && !value->get<bool>())) return std::monostate{};
+    const Json& v = *value;
+    if (!v.is_object()) return config_error(fmt::format("expected an object, got {}", v.dump()));
+
+    if (const Json* m = v.contains("method") ? &v["method"] : nullptr; m && m->is_string()) {
+        const std::string raw = m->get<std::string>();
+        if (to_lower_ascii(trim(raw)) != "docker")
+            return config_error(fmt::format(
+                "isolation method `{}` is not supported — `docker` is the only one this daemon implements (tessaly, "
+                "2026-10-05). `storageTypes.ts` names podman/bwrap/srt as possible values of the field, but no code in "
+                "this repository provides them. Refusing rather than running this session unsandboxed.",
+                raw));
+    }
+
+    SandboxSpec spec;
+    const auto image = json_str(v, "image");
+    if (!image || trim(*image).empty())
+        return config_error("no `image`: a sandboxed session needs an image that carries the agent CLI. See "
+                            "docs/SANDBOX-IMAGE.md for the recipe.");
+    spec.image = std::string(trim(*image));
+
+    if (v.contains("network") && !v["network"].is_null()) {
+        const Json& n = v["network"];
+        if (!n.is_string())
+            return config_error(fmt::format("`network` must be a string (\"none\", \"open\", or a named network), got {}", n.dump()));
+        const std::string word(trim(n.get<std::string>()));
+        if (word.empty() || word == "none") spec.network.kind = SandboxNetwork::Kind::none;
+        else if (word == "proxy") spec.network.kind = SandboxNetwork::Kind::proxy;
+        else if (word == "open" || word == "bridge" || word == "host") spec.network.kind = SandboxNetwork::Kind::open;
+        else spec.network = SandboxNetwork{SandboxNetwork::Kind::named, word};
+    }
+
+    if (v.contains("mounts") && !v["mounts"].is_null()) {
+        const Json& mounts = v["mounts"];
+        if (!mounts.is_array()) return config_error(fmt::format("`mounts` must be an array, got {}", mounts.dump()));
+        for (const Json& m : mounts) {
+            if (!m.is_object()) return config_error(fmt::format("a mount must be an object, got {}", m.dump()));
+            const auto host = json_str(m, "host");
+            if (!host || trim(*host).empty()) return config_error("a mount needs a `host` path");
+            std::string container = "/app/input/data";
+            if (auto c = json_str(m, "container"); c && !trim(*c).empty()) container = std::string(trim(*c));
+            if (!container.starts_with("/"))
+                return config_error(fmt::format("mount target `{}` must be an absolute path inside the container", container));
+            const bool ro = json_bool(m, "ro").value_or(true);
+            SandboxMount mount{std::string(trim(*host)), container, ro};
+            if (auto refused = sandbox_mount_guard(mount.host)) return *refused;
+            spec.mounts.push_back(std::move(mount));
+        }
+    }
+    for (size_t i = 0; i < spec.mounts.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (spec.mounts[i].container == spec.mounts[j].container)
+                return config_error(fmt::format("two mounts both land on `{}` — the later one would silently shadow the earlier",
+                                                spec.mounts[i].container));
+    for (std::string_view reserved : {"/app/workspace", "/app/home"})
+        for (const SandboxMount& m : spec.mounts)
+            if (m.container == reserved)
+                return config_error(fmt::format(
+                    "`{}` is provided by the daemon (the session's own writable area) and cannot be set by config", reserved));
+
+    spec.cpus = sandbox_limit_text(v.contains("cpus") ? &v["cpus"] : nullptr);
+    if (auto mem = sandbox_limit_text(v.contains("memory") ? &v["memory"] : nullptr)) spec.memory = *mem;
+    if (v.contains("pidsLimit")) {
+        const Json& p = v["pidsLimit"];
+        if (p.is_number_unsigned()) spec.pidsLimit = p.get<uint64_t>();
+        else if (p.is_number_integer() && p.get<int64_t>() >= 0) spec.pidsLimit = static_cast<uint64_t>(p.get<int64_t>());
+    }
+    if (v.contains("user")) {
+        const Json& u = v["user"];
+        if (u.is_null())
+            return config_error("`user: null` would run the container as root, and the agent CLI refuses to start as root "
+                                "(`--dangerously-skip-permissions cannot be used with root/sudo privileges`). Omit `user` "
+                                "to run as this daemon's own uid:gid.");
+        if (u.is_string())
+            if (std::string t(trim(u.get<std::string>())); !t.empty()) spec.user = t;
+    }
+    spec.allowPrivateUpstream = json_bool(v, "allowPrivateUpstream").value_or(false);
+    return spec;
+}
+
+SandboxParse sandbox_spec_with_default(const std::optional<Json>& value) {
+    if (!value || !value->is_object() || value->contains("image")) return sandbox_spec_parse(value);
+    Json copy = *value;
+    if (auto image = sandbox_default_image()) copy["image"] = *image;
+    return sandbox_spec_parse(copy);
+}
+
+std::optional<std::string> sandbox_default_image() {
+    if (const char* env = std::getenv("TARN_SANDBOX_IMAGE"); env && is_valid_utf8(env) && !trim(env).empty())
+        return std::string(trim(env));
+    auto text = plat::read_private_file(home_dir() / "sandbox.json");
+    if (!text || !*text) return std::nullopt;
+    auto j = json_parse(**text);
+    if (!j) return std::nullopt;
+    auto image = json_str(*j, "image");
+    if (!image || trim(*image).empty()) return std::nullopt;
+    return std::string(trim(*image));
+}
+
+std::string sandbox_image_file_text(std::string_view image) {
+    Json j = Json::object();
+    j["image"] = std::string(trim(image));
+    return j.dump(2);
+}
+
+fs::path sandbox_path_normalise(const fs::path& path) {
+    std::error_code ec;
+    if (fs::path c = fs::canonical(path, ec); !ec) return c;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) abs = path;
+    fs::path lexical;
+    for (const auto& part : abs) {
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (lexical.has_relative_path()) lexical = lexical.parent_path();
+            continue;
+        }
+        lexical /= part;
+    }
+    std::vector<fs::path> tail;
+    fs::path cur = lexical;
+    while (true) {
+        if (fs::is_directory(cur, ec)) break;
+        if (!cur.has_relative_path() || cur.filename().empty()) return lexical;
+        tail.push_back(cur.filename());
+        cur = cur.parent_path();
+    }
+    fs::path base = fs::canonical(cur, ec);
+    if (ec) base = cur;
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) base /= *it;
+    return base;
+}
+
+std::optional<SandboxError> sandbox_mount_guard(const fs::path& host) {
+    const fs::path h = sandbox_path_normalise(host);
+    const fs::path scratch = sandbox_path_normalise(home_dir() / "sandboxes");
+    if (inside_or_equal(h, scratch) && components(h) > components(scratch)) return std::nullopt;
+    for (const Protected& entry : protected_list()) {
+        const fs::path p = sandbox_path_normalise(entry.path);
+        const bool refuses = entry.exact_only ? (same_path(h, p) || inside_or_equal(p, h))
+                                              : (inside_or_equal(h, p) || inside_or_equal(p, h));
+        if (refuses)
+            return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(),
+                                fmt::format("{} — {}", p.string(), entry.what)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarn::hosting

@@ -1,0 +1,190 @@
+#include "sandbox/workspace.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "sandbox/docker.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `workdir.json` is written by the daemon, but it sits beside a folder the container writes.
+constexpr size_t kWorkdirRecordMax = 64 * 1024;
+
+std::string wsprep_error_text(const std::error_code& ec) { return ec.message(); }
+
+// Runs git to its end; the error when it could not be run at all.
+asio::awaitable<Result<plat::Captured>> wsprep_git(std::vector<std::string> args) {
+    plat::SpawnOptions opts;
+    opts.argv.emplace_back("git");
+    for (auto& a : args) opts.argv.push_back(std::move(a));
+    co_return co_await plat::async_run_capture(std::move(opts));
+}
+
+bool wsprep_has_entry(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+// The kind and source a reused workspace was made with; an unreadable record is an empty one.
+void wsprep_read_record(const fs::path& file, SandboxWorkspace& ws) {
+    auto text = plat::read_untrusted_file(file, kWorkdirRecordMax);
+    if (!text || !*text) return;
+    auto record = json_parse(**text);
+    if (!record || !record->is_object()) return;
+    if (auto mode = json_str(*record, "mode")) {
+        if (*mode == "worktree") ws.kind = WorkdirMode::worktree;
+        if (*mode == "mirror") ws.kind = WorkdirMode::mirror;
+    }
+    ws.source = json_str(*record, "source");
+}
+
+asio::awaitable<void> wsprep_identity(std::string sid, fs::path workspace, std::string key, std::string value) {
+    std::vector<std::string> args{"-C", workspace.string(), "config", key, std::move(value)};
+    auto run = co_await wsprep_git(std::move(args));
+    if (run && run->status.success()) co_return;
+    fmt::print(stderr,
+               "[tarnkit:sandbox] {}: could not set {} in the sandbox clone —                      `git commit` "
+               "inside the container will fail with 'Author identity unknown',                      and `tarn "
+               "sandbox fetch` has nothing to fetch until one is set by hand\n",
+               sid, key);
+}
+
+}  // namespace
+
+WorkdirMode workdir_mode(std::string_view text) {
+    const std::string t = to_lower_ascii(trim(text));
+    if (t == "simple" || t == "empty") return WorkdirMode::simple;
+    if (t == "worktree" || t == "clone") return WorkdirMode::worktree;
+    if (t == "mirror" || t == "same-path") return WorkdirMode::mirror;
+    return WorkdirMode::invalid;
+}
+
+std::string_view workdir_mode_name(WorkdirMode mode) {
+    switch (mode) {
+        case WorkdirMode::worktree: return "worktree";
+        case WorkdirMode::mirror: return "mirror";
+        default: return "simple";
+    }
+}
+
+std::string_view workdir_mode_shown(WorkdirMode mode) {
+    switch (mode) {
+        case WorkdirMode::worktree: return "clone";
+        case WorkdirMode::mirror: return "clone, at the session's own path";
+        default: return "empty";
+    }
+}
+
+std::optional<fs::path> sandbox_dir_of(std::string_view sid) {
+    // One plain name below `sandboxes`: nothing that climbs out or names a hidden folder of ours
+    // (`_proxy` is the sidecar's, but it starts with an underscore a session id never has).
+    if (sid.empty() || sid.starts_with('.') || sid.starts_with('_') ||
+        sid.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return std::nullopt;
+    return home_dir() / "sandboxes" / std::string(sid);
+}
+
+asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string sid, std::string directory,
+                                                                    std::optional<Json> sandbox) {
+    auto dir = sandbox_dir_of(sid);
+    if (!dir) co_return failf("`{}` is not a session id a sandbox directory can be named after", sid);
+    SandboxWorkspace ws;
+    ws.path = *dir / "workspace";
+    std::error_code ec;
+
+    if (wsprep_has_entry(ws.path)) {
+        ws.reused = true;
+        wsprep_read_record(*dir / "workdir.json", ws);
+    } else {
+        WorkdirMode asked = WorkdirMode::invalid;
+        bool full_history = false;
+        if (sandbox && sandbox->is_object()) {
+            if (auto w = json_str(*sandbox, "workdir")) asked = workdir_mode(*w);
+            full_history = json_bool(*sandbox, "fullHistory").value_or(false);
+        }
+        const bool git = fs::exists(fs::symlink_status(fs::path(directory) / ".git", ec));
+        const std::string fallback = fmt::format(
+            "{} is not a git repository, so this sandboxed session got an EMPTY workspace instead of a clone. "
+            "Nothing was copied in.",
+            directory);
+        switch (asked) {
+            case WorkdirMode::simple: ws.kind = WorkdirMode::simple; break;
+            case WorkdirMode::worktree:
+                ws.kind = git ? WorkdirMode::worktree : WorkdirMode::simple;
+                if (!git) ws.fallback = fallback;
+                break;
+            case WorkdirMode::mirror:
+                ws.kind = WorkdirMode::mirror;
+                if (!git) ws.fallback = fallback;
+                break;
+            case WorkdirMode::invalid: ws.kind = git ? WorkdirMode::worktree : WorkdirMode::simple; break;
+        }
+        if (auto made = plat::create_missing_dirs(ws.path); !made)
+            co_return failf("{}: {}", ws.path.string(), made.error().message);
+
+        if (ws.kind != WorkdirMode::simple && git) {
+            const fs::path canonical = fs::canonical(directory, ec);
+            if (ec) co_return failf("{}: {}", directory, wsprep_error_text(ec));
+            std::vector<std::string> args{"clone", "--no-hardlinks"};
+            if (!full_history) args.insert(args.end(), {"--depth", "1", "--single-branch"});
+            args.push_back("file://" + canonical.string());
+            args.push_back(ws.path.string());
+            auto cloned = co_await wsprep_git(std::move(args));
+            if (!cloned) co_return failf("git clone: {}", cloned.error().message);
+            if (!cloned->status.success())
+                co_return failf(
+                    "could not clone {} into the sandbox workspace: {}. The session was NOT started — falling back to "
+                    "mounting the owner's working copy read-write would defeat the point of sandboxing it.",
+                    directory, command_failure_detail(utf8_lossy(cloned->err)));
+            ws.source = canonical.string();
+            // `.invalid` can never resolve, so a commit made inside names no one's real address.
+            std::string name = "sandboxed session " + sid;
+            std::string email = sid + "@sandbox.invalid";
+            co_await wsprep_identity(sid, ws.path, "user.name", std::move(name));
+            co_await wsprep_identity(sid, ws.path, "user.email", std::move(email));
+        }
+        Json record = Json::object();
+        record["mode"] = workdir_mode_name(ws.kind);
+        record["source"] = ws.source ? Json(*ws.source) : Json(nullptr);
+        // Only a record: a reuse without it takes the workspace as an empty one.
+        (void)plat::write_private_file_atomic(*dir / "workdir.json", json_compact(record));
+    }
+    if (ws.fallback) fmt::print(stderr, "[tarnkit:agent:{}] sandbox workspace: {}\n", sid, *ws.fallback);
+    fmt::print(stderr, "[tarnkit:agent:{}] sandbox workspace: {} ({}{}) → /app/workspace\n", sid, ws.path.string(),
+               workdir_mode_shown(ws.kind), ws.reused ? ", reused" : "");
+    co_return ws;
+}
+
+std::optional<std::string> sandbox_mirror_refusal(std::string_view path) {
+    if (!path.starts_with('/'))
+        return fmt::format("workdir `mirror` needs an absolute session directory, got `{}`", path);
+    if (path == "/")
+        return std::string(
+            "workdir `mirror` cannot mount a session directory of `/` — it would replace the container's entire "
+            "filesystem");
+    if (path.find("//") != std::string_view::npos || path.ends_with('/'))
+        return fmt::format("workdir `mirror` needs a normalised session directory, got `{}`", path);
+    static constexpr std::array<std::string_view, 14> kImageOwn = {"/app", "/bin", "/boot", "/dev",  "/etc",
+                                                                   "/lib", "/lib64", "/proc", "/root", "/run",
+                                                                   "/sbin", "/sys", "/usr",  "/var"};
+    for (std::string_view reserved : kImageOwn)
+        if (path == reserved || (path.starts_with(reserved) && path[reserved.size()] == '/'))
+            return fmt::format(
+                "workdir `mirror` cannot mount the session at `{}`: `{}` is the container image's own filesystem, "
+                "and mounting over it breaks the container in ways that do not look like a configuration error. Use "
+                "`--workdir worktree` for this session.",
+                path, reserved);
+    return std::nullopt;
+}
+
+}  // namespace tarn::hosting

@@ -1,0 +1,184 @@
+// The container runtime as the sandbox steps reach it, against tests/standins/fake_docker.py first
+// on PATH: the three runtime failures told apart, the pull only when allowed and recorded in the
+// images ledger, the rootless socket handed to every call, and no `docker` child outliving the
+// wait for it (deadline or cancellation).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <fstream>
+
+#include "base/text.hpp"
+#include "sandbox/docker.hpp"
+#include "sandbox/imagesledger.hpp"
+#include "sandbox/docker_fixture.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::hosting {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+SandboxSpec wanted_for(const std::string& image) {
+    SandboxSpec s;
+    s.image = image;
+    return s;
+}
+
+std::string outcome(const SandboxStep& r) {
+    if (r) return "ok";
+    const char* kinds[] = {"config", "mount_refused", "runtime_not_installed", "runtime_not_responding",
+                           "image_missing", "attestation_failed", "network_unavailable"};
+    const auto& e = r.error();
+    return std::string(kinds[int(e.kind)]) + ": " + (e.kind == SandboxError::Kind::image_missing ? e.exposes : e.message);
+}
+
+SandboxStep ensure(const std::string& image, bool pull) {
+    std::string program = "docker";
+    SandboxSpec wanted = wanted_for(image);
+    return test::run(sandbox_image_ensure(std::move(program), std::move(wanted), pull));
+}
+
+std::string accents(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "é";
+    return s;
+}
+
+TEST(DockerCalls, FailureDetailIsTheFirstNonBlankLineCutTo300Characters) {
+    struct Case { std::string text; std::string detail; };
+    const Case cases[] = {
+        {"", "no detail"},
+        {" \n\t\n", "no detail"},
+        {"\n  first line  \nsecond", "first line"},
+        // Characters, not bytes: a cut inside "é" would leave half a character.
+        {accents(400), accents(300)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_failure_detail(c.text), c.detail) << c.text;
+}
+
+TEST(DockerCalls, TheThreeRuntimeFailuresAreToldApartAndAPullIsMadeOnlyWhenAllowed) {
+    {
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path().string());
+        EXPECT_EQ(outcome(ensure("i", true)), "runtime_not_installed: docker not found on PATH");
+    }
+    FakeDocker fake;
+    fake.set(R"({"daemon-down": true})");
+    EXPECT_EQ(outcome(ensure("i", true)),
+              "runtime_not_responding: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+              "docker daemon running?");
+    fake.set("{}");
+    EXPECT_EQ(outcome(ensure("img:1", false)), "image_missing: not present locally");
+    EXPECT_FALSE(fake.journalled("pull"));
+    EXPECT_FALSE(fs::exists(sandbox_images_ledger_path()));
+
+    fake.set(R"({"pull-fail": true})");
+    EXPECT_EQ(outcome(ensure("img:1", true)),
+              "image_missing: Error response from daemon: pull access denied for img:1, repository does not exist or "
+              "may require 'docker login'");
+    EXPECT_FALSE(fs::exists(sandbox_images_ledger_path()));
+
+    fake.set("{}");
+    EXPECT_EQ(outcome(ensure("img:1", true)), "ok");
+    const auto ledger = sandbox_images_ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_GT(ledger.at("img:1").firstPulledMs, 0u);
+    EXPECT_EQ(ledger.at("img:1").firstPulledMs, ledger.at("img:1").lastUsedMs);
+    EXPECT_EQ(test::mode_of(sandbox_images_ledger_path()), 0600u);
+    EXPECT_EQ(test::mode_of(sandbox_images_ledger_path().parent_path()), 0700u);
+    // Present now: no second pull.
+    const size_t calls = fake.calls().size();
+    EXPECT_EQ(outcome(ensure("img:1", true)), "ok");
+    EXPECT_EQ(fake.calls().size(), calls + 2);  // version, inspect
+}
+
+TEST(DockerCalls, AnImageThisDaemonDidNotPullGetsNoRow) {
+    FakeDocker fake(R"({"containers": [], "images": ["theirs:1"]})");
+    EXPECT_EQ(outcome(ensure("theirs:1", true)), "ok");
+    EXPECT_FALSE(fake.journalled("pull"));
+    EXPECT_TRUE(sandbox_images_ledger().empty());
+}
+
+TEST(DockerCalls, ARootlessSocketIsHandedToEveryCallWhenNoHostIsSet) {
+    if (fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "a system Docker socket exists here";
+    FakeDocker fake;
+    TempDir xdg;
+    const fs::path sock = xdg.path() / "docker.sock";
+    test::write_file(sock, "");  // only its existence is read
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", xdg.path().string());
+    {
+        ScopedEnv blank("DOCKER_HOST", " ");
+        EXPECT_EQ(docker_host_override(), "unix://" + sock.string());
+        EXPECT_EQ(outcome(ensure("img:1", true)), "ok");
+        for (const auto& c : fake.calls()) EXPECT_EQ(c["DOCKER_HOST"], "unix://" + sock.string()) << c.dump();
+    }
+    {
+        ScopedEnv own("DOCKER_HOST", "tcp://127.0.0.1:1");
+        EXPECT_EQ(docker_host_override(), std::nullopt);
+    }
+    fs::remove(sock);
+    EXPECT_EQ(docker_host_override(), std::nullopt);
+    ScopedEnv blank_dir("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(docker_host_override(), std::nullopt);
+}
+
+bool alive(int64_t pid) { return ::kill(pid_t(pid), 0) == 0; }
+
+TEST(DockerCalls, AHungRuntimeIsKilledAtTheDeadlineOrWhenTheWaitIsCancelled) {
+    FakeDocker fake;
+    fake.set(R"({"hang": true})");
+    std::vector<std::string> args{"ps", "-a", "--format", "{{.Names}}"};
+    auto r = test::run(docker_output_within(args, 2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "`docker ps -a --format {{.Names}}` did not answer within 2s (daemon wedged?)");
+    EXPECT_EQ(r.error().os_code, ETIMEDOUT);
+    // A loaded machine may kill it before it journalled; whatever did start is gone.
+    for (const auto& c : fake.calls()) EXPECT_FALSE(alive(c["pid"].get<int64_t>()));
+    const size_t before = fake.calls().size();
+
+    // A caller that stops waiting (its task cancelled) takes the child down with it.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto cancelled = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer gone(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto started = [&]() -> asio::awaitable<void> {
+            while (fake.calls().size() <= before) {
+                gone.expires_after(std::chrono::milliseconds(20));
+                co_await gone.async_wait(asio::use_awaitable);
+            }
+        };
+        std::vector<std::string> ps{"ps"};
+        auto race = co_await (docker_output_within(ps, 600) || started());
+        co_return race.index() == 1;
+    };
+    EXPECT_TRUE(test::run(cancelled()));
+    ASSERT_EQ(fake.calls().size(), before + 1);
+    EXPECT_FALSE(alive(fake.calls().back()["pid"].get<int64_t>()));
+}
+
+TEST(DockerCalls, ARemovalIsTrueOnlyWhenTheRuntimeNamedWhatItRemoved) {
+    FakeDocker fake(R"({"containers": [{"name": "tarnkit-sbx-s1", "labels": {}}], "images": []})");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(test::run(sandbox_remove_container("s1")));
+    EXPECT_FALSE(test::run(sandbox_remove_container("s1")));  // already gone: false, and no message
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fake.calls().back()["argv"], Json::parse(R"(["rm", "-f", "tarnkit-sbx-s1"])"));
+
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(test::run(sandbox_remove_container("s1")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[tarnkit:sandbox] could not remove container tarnkit-sbx-s1: cannot run docker: not found on PATH\n");
+}
+
+}  // namespace
+}  // namespace tarn::hosting
