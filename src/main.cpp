@@ -9,7 +9,7 @@
 #include "base/runtime.hpp"
 #include "foundation/startup.hpp"
 #include "mesh/connectors.hpp"
-#include "update/companion.hpp"
+#include "update/rescue/companion.hpp"
 
 int main(int argc, char** argv) {
     // A peer that closes its end must surface as a write error, not kill the process.

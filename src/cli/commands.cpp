@@ -54,7 +54,7 @@
 #include "skills/command.hpp"
 #include "platform/files.hpp"
 #include "skills/installcmd.hpp"
-#include "update/releasecmd.hpp"
+#include "update/trust/releasecmd.hpp"
 #include "update/selfcmd.hpp"
 #include "update/updatecmd.hpp"
 #include "workspace/apps.hpp"

@@ -9,7 +9,7 @@
 #include "machine/node.hpp"
 #include "mesh/nodes.hpp"
 #include "platform/files.hpp"
-#include "update/rescue.hpp"
+#include "update/rescue/door.hpp"
 
 namespace tarn::cli {
 

@@ -11,8 +11,8 @@
 #include "foundation/incident.hpp"
 #include "hosting/upgrade.hpp"
 #include "platform/files.hpp"
-#include "update/download.hpp"
-#include "update/swapops.hpp"
+#include "update/upgrade/download.hpp"
+#include "update/upgrade/swapops.hpp"
 
 namespace tarn::cli {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "update/pipeline.hpp"
+#include "update/upgrade/pipeline.hpp"
 
 namespace tarn::cli {
 

@@ -12,7 +12,7 @@
 #include "daemon/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "platform/process.hpp"
-#include "update/companion.hpp"
+#include "update/rescue/companion.hpp"
 
 namespace tarn::daemon {
 

@@ -28,8 +28,8 @@
 #include "machine/descriptor.hpp"
 #include "machine/node.hpp"
 #include "remote/exec.hpp"
-#include "update/probe.hpp"
-#include "update/rescue.hpp"
+#include "update/upgrade/probe.hpp"
+#include "update/rescue/door.hpp"
 
 namespace tarn::daemon {
 

@@ -30,11 +30,11 @@
 #include "machine/meshsvc.hpp"
 #include "machine/services.hpp"
 #include "platform/files.hpp"
-#include "update/companion.hpp"
+#include "update/rescue/companion.hpp"
 #include "session/livetable.hpp"
 #include "session/mail/sender.hpp"
 #include "session/manager.hpp"
-#include "update/status.hpp"
+#include "update/policy/status.hpp"
 
 namespace tarn::daemon {
 

@@ -66,7 +66,7 @@
 #include "skills/harness.hpp"
 #include "skills/installer.hpp"
 #include "skills/skillsync.hpp"
-#include "update/teststop.hpp"
+#include "update/upgrade/teststop.hpp"
 
 namespace tarn::daemon {
 

@@ -16,7 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
-#include "update/swapops.hpp"
+#include "update/upgrade/swapops.hpp"
 
 namespace tarn::daemon {
 

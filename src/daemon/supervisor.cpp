@@ -25,7 +25,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
-#include "update/intent.hpp"
+#include "update/upgrade/intent.hpp"
 
 namespace tarn::daemon {
 

@@ -16,7 +16,7 @@
 #include "hosting/helper/homes.hpp"
 #include "hosting/tenants/ops.hpp"
 #include "hosting/tenants/file.hpp"
-#include "update/status.hpp"
+#include "update/policy/status.hpp"
 
 namespace tarn::hosting {
 

@@ -16,10 +16,10 @@
 #include "machine/node.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
-#include "update/approval.hpp"
-#include "update/detached.hpp"
-#include "update/download.hpp"
-#include "update/state.hpp"
+#include "update/policy/approval.hpp"
+#include "update/upgrade/detached.hpp"
+#include "update/upgrade/download.hpp"
+#include "update/policy/state.hpp"
 
 namespace tarn::machine {
 

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "machine/callctx.hpp"
-#include "update/manifest.hpp"
+#include "update/trust/manifest.hpp"
 
 namespace tarn::machine {
 

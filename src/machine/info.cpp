@@ -18,7 +18,7 @@
 #include "hosting/service/methods.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
-#include "update/intent.hpp"
+#include "update/upgrade/intent.hpp"
 
 namespace tarn::machine {
 

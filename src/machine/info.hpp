@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "machine/descriptor.hpp"
-#include "update/facts.hpp"
+#include "update/policy/facts.hpp"
 
 namespace tarn::machine {
 

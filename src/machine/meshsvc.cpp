@@ -44,8 +44,8 @@
 #include "session/turn/resume.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/probes.hpp"
-#include "update/intent.hpp"
-#include "update/task.hpp"
+#include "update/upgrade/intent.hpp"
+#include "update/rescue/task.hpp"
 
 namespace tarn::machine {
 

@@ -4,9 +4,9 @@
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
 #include "machine/envmethods.hpp"
-#include "update/approval.hpp"
-#include "update/policy.hpp"
-#include "update/state.hpp"
+#include "update/policy/approval.hpp"
+#include "update/policy/settings.hpp"
+#include "update/policy/state.hpp"
 
 namespace tarn::machine {
 

@@ -15,13 +15,13 @@
 #include "foundation/control.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
-#include "update/approval.hpp"
-#include "update/check.hpp"
-#include "update/facts.hpp"
+#include "update/policy/approval.hpp"
+#include "update/policy/check.hpp"
+#include "update/policy/facts.hpp"
 #include "update/helpers.hpp"
-#include "update/policy.hpp"
-#include "update/state.hpp"
-#include "update/trust.hpp"
+#include "update/policy/settings.hpp"
+#include "update/policy/state.hpp"
+#include "update/trust/verify.hpp"
 
 namespace tarn::update {
 

@@ -16,13 +16,13 @@
 #include "platform/files.hpp"
 #include "foundation/credentials.hpp"
 #include "platform/proctable.hpp"
-#include "update/download.hpp"
+#include "update/upgrade/download.hpp"
 #include "update/helpers.hpp"
-#include "update/lineage.hpp"
-#include "update/policy.hpp"
-#include "update/probe.hpp"
-#include "update/rescue.hpp"
-#include "update/swapops.hpp"
+#include "update/policy/lineage.hpp"
+#include "update/policy/settings.hpp"
+#include "update/upgrade/probe.hpp"
+#include "update/rescue/door.hpp"
+#include "update/upgrade/swapops.hpp"
 
 namespace tarn::update {
 

@@ -16,7 +16,7 @@
 #include "daemon/supervisor.hpp"
 #include "platform/process.hpp"
 #include "support/testing.hpp"
-#include "update/intent.hpp"
+#include "update/upgrade/intent.hpp"
 
 namespace tarn::daemon {
 namespace {

@@ -9,7 +9,7 @@
 #include "hosting/supervisor.hpp"
 #include "hosting/upgrade.hpp"
 #include "support/testing.hpp"
-#include "update/status.hpp"
+#include "update/policy/status.hpp"
 
 namespace tarn::hosting {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/apply.hpp"
+#include "update/upgrade/apply.hpp"
 
 namespace tarn::update {
 namespace {

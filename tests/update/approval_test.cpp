@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/testing.hpp"
-#include "update/approval.hpp"
+#include "update/policy/approval.hpp"
 
 namespace tarn::update {
 namespace {

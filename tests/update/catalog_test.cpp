@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "support/testing.hpp"
-#include "update/catalog.hpp"
+#include "update/trust/catalog.hpp"
 
 namespace tarn::update {
 namespace {

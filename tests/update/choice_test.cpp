@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/choice.hpp"
+#include "update/policy/choice.hpp"
 
 namespace tarn::update {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/json.hpp"
 #include "support/testing.hpp"
-#include "update/companion.hpp"
-#include "update/rescue.hpp"
+#include "update/rescue/companion.hpp"
+#include "update/rescue/door.hpp"
 
 namespace tarn::update {
 namespace {

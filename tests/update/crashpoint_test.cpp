@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "update/intent.hpp"
-#include "update/swapops.hpp"
+#include "update/upgrade/intent.hpp"
+#include "update/upgrade/swapops.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::update {

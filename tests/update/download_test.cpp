@@ -1,7 +1,7 @@
 // Which archive of a manifest this machine takes, and whether installing a release is allowed.
 #include <gtest/gtest.h>
 
-#include "update/download.hpp"
+#include "update/upgrade/download.hpp"
 
 namespace tarn::update {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "update/ed25519.hpp"
-#include "update/emergency.hpp"
+#include "update/trust/ed25519.hpp"
+#include "update/trust/emergency.hpp"
 #include "update/helpers.hpp"
 
 namespace tarn::update {

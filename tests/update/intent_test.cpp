@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "update/intent.hpp"
+#include "update/upgrade/intent.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::update {

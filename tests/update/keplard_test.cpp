@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/testing.hpp"
-#include "update/keplard.hpp"
+#include "update/rescue/keplard.hpp"
 
 namespace tarn::update {
 namespace {

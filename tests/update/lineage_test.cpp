@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/lineage.hpp"
+#include "update/policy/lineage.hpp"
 
 namespace tarn::update {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "update/ed25519.hpp"
-#include "update/keplard.hpp"
-#include "update/manifest.hpp"
-#include "update/publish.hpp"
+#include "update/trust/ed25519.hpp"
+#include "update/rescue/keplard.hpp"
+#include "update/trust/manifest.hpp"
+#include "update/trust/publish.hpp"
 
 namespace tarn::update {
 namespace {

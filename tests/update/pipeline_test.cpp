@@ -10,9 +10,9 @@
 #include "platform/proctable.hpp"
 #include "session/agent/claims.hpp"
 #include "support/testing.hpp"
-#include "update/casualties.hpp"
-#include "update/pipeline.hpp"
-#include "update/preflight.hpp"
+#include "update/upgrade/casualties.hpp"
+#include "update/upgrade/pipeline.hpp"
+#include "update/upgrade/preflight.hpp"
 
 namespace tarn::update {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/policy.hpp"
+#include "update/policy/settings.hpp"
 
 namespace tarn::update {
 namespace {

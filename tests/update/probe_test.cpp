@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
-#include "update/probe.hpp"
+#include "update/upgrade/probe.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::update {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/holds.hpp"
-#include "update/state.hpp"
+#include "update/policy/holds.hpp"
+#include "update/policy/state.hpp"
 
 namespace tarn::update {
 namespace {

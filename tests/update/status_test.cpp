@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.hpp"
-#include "update/status.hpp"
+#include "update/policy/status.hpp"
 
 namespace tarn::update {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "session/agent/claims.hpp"
-#include "update/swapops.hpp"
+#include "update/upgrade/swapops.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::update {

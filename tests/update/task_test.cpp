@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "support/testing.hpp"
-#include "update/task.hpp"
+#include "update/rescue/task.hpp"
 
 namespace tarn::update {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "update/ed25519.hpp"
-#include "update/trust.hpp"
+#include "update/trust/ed25519.hpp"
+#include "update/trust/verify.hpp"
 
 namespace tarn::update {
 namespace {

@@ -17,9 +17,9 @@
 #include "platform/proctable.hpp"
 #include "foundation/config.hpp"
 #include "session/agent/claims.hpp"
-#include "update/pipeline.hpp"
-#include "update/status.hpp"
-#include "update/swapops.hpp"
+#include "update/upgrade/pipeline.hpp"
+#include "update/policy/status.hpp"
+#include "update/upgrade/swapops.hpp"
 
 namespace tarn::cli {
 

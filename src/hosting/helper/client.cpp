@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "platform/process.hpp"
-#include "update/manifest.hpp"
+#include "update/trust/manifest.hpp"
 
 namespace tarn::hosting {
 

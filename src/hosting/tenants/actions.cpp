@@ -20,7 +20,7 @@
 #include "hosting/provider/tenants.hpp"
 #include "hosting/service/methods.hpp"
 #include "platform/files.hpp"
-#include "update/status.hpp"
+#include "update/policy/status.hpp"
 
 namespace tarn::hosting {
 

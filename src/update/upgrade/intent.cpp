@@ -1,0 +1,227 @@
+#include "update/upgrade/intent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "update/upgrade/swapops.hpp"
+#include "update/upgrade/teststop.hpp"
+
+namespace tarn::update {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+fs::path upgrade_intent_path(const fs::path& home) { return home / "upgrade-intent"; }
+fs::path upgrade_intent_expired_path(const fs::path& home) { return home / "upgrade-intent.expired"; }
+
+std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
+    std::ifstream in(upgrade_intent_path(home), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    const std::string text = ss.str();
+    if (!is_valid_utf8(text)) return std::nullopt;
+
+    UpgradeIntent intent;
+    bool has_bin = false, has_known = false;
+    std::optional<uint64_t> deadline;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "bin_path") {
+            intent.bin_path = value;
+            has_bin = true;
+        } else if (key == "known_good") {
+            intent.known_good = value;
+            has_known = true;
+        } else if (key == "from_version") {
+            intent.from_version = value;
+        } else if (key == "to_version") {
+            intent.to_version = value;
+        } else if (key == "deadline") {
+            deadline = parse_u64_decimal(trim(value));
+        }
+    }
+    if (!has_bin || !has_known || !deadline) return std::nullopt;
+    intent.deadline = *deadline;
+    return intent;
+}
+
+std::string upgrade_intent_text(const UpgradeIntent& i) {
+    return fmt::format("# tarn upgrade intent — written before the swap, cleared when a daemon proves itself.\n"
+                       "# Read by the boot resolver ({}) with /bin/sh. Do not edit.\n"
+                       "bin_path={}\nknown_good={}\nfrom_version={}\nto_version={}\ndeadline={}\n",
+                       "tarn-boot.sh", i.bin_path, i.known_good, i.from_version, i.to_version, i.deadline);
+}
+
+Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& intent) {
+    for (auto [name, value] : {std::pair{"bin_path", &intent.bin_path}, std::pair{"known_good", &intent.known_good},
+                               std::pair{"from_version", &intent.from_version},
+                               std::pair{"to_version", &intent.to_version}}) {
+        if (value->find_first_of("\r\n") != std::string::npos)
+            return failf("refusing to write an upgrade intent whose {} contains a newline — the boot resolver reads "
+                         "this file a line at a time and would restore a truncated path",
+                         name);
+    }
+    if (auto made = plat::create_missing_dirs(home); !made) return fail(made.error());
+    const std::string text = upgrade_intent_text(intent);
+    const fs::path tmp = home / "upgrade-intent.tmp";
+    auto fd = plat::create_private_file(tmp);
+    if (!fd) return fail(fd.error().context(tmp.string()));
+    bool ok = true;
+    for (size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += size_t(n);
+    }
+    ok = ok && ::fsync(*fd) == 0;
+    if (!ok) {
+        const Error err = Error::from_errno().context(tmp.string());
+        ::close(*fd);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail(err);
+    }
+    ::close(*fd);
+    test_stop_point(home, "intent-write");
+    if (auto ec = rename_path(tmp, upgrade_intent_path(home))) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return failf("cannot put {} in place: {}", upgrade_intent_path(home).string(), ec.message());
+    }
+    flush_directory(home);
+    return {};
+}
+
+bool boot_finalize_intent(const fs::path& home) {
+    auto intent = parse_upgrade_intent(home);
+    if (!intent) return false;
+    const fs::path bin(intent->bin_path), good(intent->known_good);
+    std::error_code ec;
+    if (!fs::exists(good, ec)) {
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: {} expired but its known-good binary {} is GONE — cannot roll "
+                             "back; leaving {} in place and the intent armed for the boot resolver",
+                             intent->to_version, intent->known_good, intent->bin_path));
+        return false;
+    }
+    const fs::path staging(intent->bin_path + ".restore");
+    struct stat st{};
+    Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_file_flushed(good, staging, st.st_mode & 07777)
+                                                         : Result<void>(fail(Error::from_errno().context(good.string())));
+    if (!staged) {
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not stage the rollback of {} to {} ({}) — intent left armed",
+                             intent->bin_path, intent->known_good, staged.error().message));
+        return false;
+    }
+    test_stop_point(home, "finalize-staged");
+    if (auto moved = rename_path(staging, bin)) {
+        fs::remove(staging, ec);
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not move the rollback into {} ({}) — intent left armed",
+                             intent->bin_path, moved.message()));
+        return false;
+    }
+    flush_directory(bin.parent_path());
+    test_stop_point(home, "finalize-renamed");
+    if (auto retired = rename_path(upgrade_intent_path(home), upgrade_intent_expired_path(home)))
+        log_line(fmt::format("[tarnkit:upgrade] WARNING: rolled back to {} but could not retire {} ({}) — harmless, the "
+                             "restore is idempotent",
+                             intent->from_version, upgrade_intent_path(home).string(), retired.message()));
+    log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
+                         intent->to_version, intent->from_version, intent->bin_path));
+    return true;
+}
+
+void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
+    auto intent = parse_upgrade_intent(home);
+    if (!intent) return;
+    const fs::path path = upgrade_intent_path(home);
+    if (::unlink(path.c_str()) != 0) {
+        const std::string why = Error::from_errno().message;
+        if (!rolled_back)
+            log_line(fmt::format("[tarnkit:upgrade] WARNING: could not clear {} ({}) — this machine is HEALTHY on {} "
+                                 "but its boot resolver will restore {} after the deadline. Remove that file by hand.",
+                                 path.string(), why, intent->to_version, intent->known_good));
+        else
+            log_line(fmt::format("[tarnkit:upgrade] WARNING: could not clear {} ({}) after a rollback — this machine is "
+                                 "already back on {}, so the boot resolver will restore {} a second time over a tree "
+                                 "that is already correct. Harmless but confusing; remove that file by hand.",
+                                 path.string(), why, intent->from_version, intent->known_good));
+        return;
+    }
+    flush_directory(home);
+    test_stop_point(home, "clear");
+    if (!rolled_back)
+        log_line(fmt::format("[tarnkit:upgrade] committed {} -> {}: the new daemon held a mesh connection, so the swap "
+                             "is now permanent (known-good {} is no longer armed for restore)",
+                             intent->from_version, intent->to_version, intent->known_good));
+    else
+        log_line(fmt::format("[tarnkit:upgrade] UPGRADE FAILED and was rolled back: {} -> {} did NOT come up, and "
+                             "known-good {} has already been restored by this process — so the boot resolver is "
+                             "disarmed because its job is DONE, not because the swap worked. This machine is running "
+                             "{}, NOT {}.",
+                             intent->from_version, intent->to_version, intent->known_good, intent->from_version,
+                             intent->to_version));
+}
+
+ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, bool connected, uint64_t since_ms,
+                                 uint64_t threshold_ms) {
+    const uint64_t uptime = since_ms != 0 && since_ms <= now_ms ? now_ms - since_ms : 0;
+    if (connected && uptime >= threshold_ms) return ProvisionalStep::Commit;
+    if (now_ms / 1000 > intent.deadline) return ProvisionalStep::RollBack;
+    return ProvisionalStep::Wait;
+}
+
+asio::awaitable<void> upgrade_provisional_task(fs::path home, std::chrono::milliseconds poll, uint64_t threshold_ms,
+                                               MeshUptimeReader mesh) {
+    auto intent = parse_upgrade_intent(home);
+    if (!intent) co_return;
+    log_line(fmt::format("[tarnkit:upgrade] provisional: running {} with {} armed for restore; committing after {}s "
+                         "of mesh uptime, rolling back at the deadline otherwise",
+                         intent->to_version, intent->known_good, threshold_ms / 1000));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const uint64_t now = now_ms();
+        const bool connected = mesh.connected && mesh.connected();
+        const uint64_t since = mesh.since_ms ? mesh.since_ms() : 0;
+        switch (provisional_step(*intent, now, connected, since, threshold_ms)) {
+        case ProvisionalStep::Commit: clear_upgrade_intent(home, false); co_return;
+        case ProvisionalStep::RollBack:
+            log_line(fmt::format("[tarnkit:upgrade] {} never held a mesh connection before its deadline — rolling back",
+                                 intent->to_version));
+            if (!boot_finalize_intent(home)) co_return;
+            log_line(fmt::format("[tarnkit:upgrade] exiting so the supervisor starts {} from {}", intent->from_version,
+                                 intent->bin_path));
+            // The restored binary is on disk; the supervisor starts it once this process is gone.
+            // No orderly shutdown: this process's own code is the build that failed to prove itself.
+            std::fflush(nullptr);
+            std::_Exit(1);
+        case ProvisionalStep::Wait: break;
+        }
+        timer.expires_after(poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace tarn::update

@@ -1,0 +1,402 @@
+#include "update/upgrade/swapops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+#include "session/agent/claims.hpp"
+#include "update/upgrade/teststop.hpp"
+
+namespace tarn::update {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSwapOldNames = 64;
+constexpr size_t kSwapUnitFileMax = 1 << 20;
+constexpr size_t kSwapCgroupFileMax = 64 * 1024;
+
+Error swap_errno(const fs::path& path) { return Error::from_errno().context(path.string()); }
+
+uint64_t swap_fnv1a(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string swap_file_name(const fs::path& p) {
+    std::string name = p.filename().string();
+    return name.empty() ? std::string("tarn") : name;
+}
+
+// The home as written, without the "/" a user may have left at its end.
+std::string_view swap_home_unslashed(std::string_view home) {
+    while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
+    return home;
+}
+
+std::string swap_home_canonical(std::string_view home) {
+    std::string_view trimmed = swap_home_unslashed(trim(home));
+    std::error_code ec;
+    fs::path canon = fs::canonical(fs::path(std::string(trimmed)), ec);
+    return ec ? std::string(trimmed) : canon.string();
+}
+
+// The value of a `Key=` assignment as `daemon install` writes it: one double-quoted word with '"'
+// and '\' escaped and '%' doubled; an unquoted value is taken as it stands.
+std::string swap_systemd_unquoted(std::string_view v) {
+    if (v.size() < 2 || !v.starts_with('"') || !v.ends_with('"')) return std::string(v);
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        char c = v[i];
+        if (c == '\\' && i + 2 < v.size()) c = v[++i];
+        else if (c == '%' && i + 2 < v.size() && v[i + 1] == '%') ++i;
+        out += c;
+    }
+    return out;
+}
+
+std::optional<int64_t> swap_supervisor_pid(const fs::path& home) {
+    auto text = plat::read_private_file(home / "supervisor.pid");
+    if (!text || !*text) return std::nullopt;
+    auto n = parse_u64_decimal(trim(**text));
+    if (!n || *n == 0 || *n > INT32_MAX) return std::nullopt;
+    return int64_t(*n);
+}
+
+constexpr std::string_view kSwapTransientRefusal =
+    "restart aborted: this upgrade is running inside its own transient systemd unit, and this home's daemon is NOT "
+    "service-supervised — so `daemon start` would fork a supervisor into that unit and systemd would reap it with "
+    "the unit, after the health gate had already seen it answer. Refusing to report a restart that is about to be "
+    "undone.";
+
+}  // namespace
+
+fs::path backup_path_for(const fs::path& binary, std::string_view commit) {
+    return binary.parent_path() / fmt::format("{}.bak-{}", swap_file_name(binary), commit_short12(commit));
+}
+
+Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigned mode) {
+    // Without blocking, so a FIFO planted at the name neither hangs the copy nor feeds it.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return fail(swap_errno(from));
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return failf("{} is not a regular file", from.string());
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (out < 0) {
+        Error e = swap_errno(to);
+        ::close(in);
+        return fail(e);
+    }
+    auto done = [&](std::optional<Error> e) -> Result<void> {
+        ::close(in);
+        if (::close(out) != 0 && !e) e = swap_errno(to);
+        if (e) return fail(*e);
+        return {};
+    };
+    if (::fchmod(out, mode & 07777) != 0) return done(swap_errno(to));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done(swap_errno(from));
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf + off, size_t(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return done(swap_errno(to));
+            off += w;
+        }
+    }
+    if (::fsync(out) != 0) return done(swap_errno(to));
+    return done(std::nullopt);
+}
+
+void flush_directory(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::error_code rename_path(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+}
+
+Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& target, const RenameFn& rename) {
+    const fs::path tmp = fs::path(target).replace_extension("upgrade-tmp");
+    const fs::path dir = target.parent_path();
+    if (auto c = copy_file_flushed(candidate, tmp, 0755); !c) return fail(c.error());
+    test_stop_point(home_dir(), "swap-copied");
+    auto finish = [&] {
+        flush_directory(dir);
+        test_stop_point(home_dir(), "swap-renamed");
+    };
+    auto fail_removing_tmp = [&](Error e) -> Result<void> {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail(std::move(e));
+    };
+    auto rename_error = [](const std::error_code& ec, const fs::path& from, const fs::path& to) {
+        return Error(fmt::format("cannot rename {} to {}: {}", from.string(), to.string(), ec.message()), ec.value());
+    };
+
+    std::error_code ec = rename(tmp, target);
+    if (!ec) {
+        finish();
+        return {};
+    }
+    if (ec != std::errc::operation_not_permitted && ec != std::errc::permission_denied)
+        return fail_removing_tmp(rename_error(ec, tmp, target));
+
+    // The target is busy: clear what earlier swaps left, then move it aside under a free name.
+    const std::string name = swap_file_name(target);
+    if (!target.filename().empty()) {
+        const std::string prefix = name + ".old-";
+        std::error_code it_ec;
+        for (const auto& entry : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, it_ec)) {
+            if (!entry.path().filename().string().starts_with(prefix)) continue;
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
+    for (int n = 0; n < kSwapOldNames; ++n) {
+        const fs::path aside = dir / fmt::format("{}.old-{}", name, n);
+        std::error_code exists_ec;
+        if (fs::symlink_status(aside, exists_ec).type() != fs::file_type::not_found) continue;
+        if (auto moved = rename(target, aside)) return fail_removing_tmp(rename_error(moved, target, aside));
+        if (auto placed = rename(tmp, target)) {
+            (void)rename(aside, target);
+            return fail_removing_tmp(rename_error(placed, tmp, target));
+        }
+        std::error_code ignored;
+        fs::remove(aside, ignored);  // fails while the old binary still runs somewhere; harmless
+        finish();
+        return {};
+    }
+    return fail_removing_tmp(Error(fmt::format("could not move {} aside: 64 .old-N names are all taken", target.string())));
+}
+
+std::string service_unit_name(const fs::path& home) {
+    return fmt::format("tarn-daemon-{:016x}.service", swap_fnv1a(home.string()));
+}
+
+Result<fs::path> user_unit_dir() {
+    if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "systemd" / "user";
+    if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "systemd" / "user";
+    return fail("cannot tell where systemd user units go: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+std::optional<std::string> unit_text_home(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        lines.push_back(trim(rest.substr(0, nl)));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    for (std::string_view line : lines) {
+        if (!line.starts_with("Environment=")) continue;
+        const std::string value = swap_systemd_unquoted(line.substr(std::string_view("Environment=").size()));
+        if (value.starts_with("TARN_HOME=")) return value.substr(std::string_view("TARN_HOME=").size());
+    }
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != "<key>TARN_HOME</key>") continue;
+        std::string_view next = lines[i + 1];
+        if (next.starts_with("<string>") && next.ends_with("</string>") && next.size() >= 17)
+            return std::string(next.substr(8, next.size() - 17));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool same_home(std::string_view a, std::string_view b) {
+    return a == b || swap_home_canonical(a) == swap_home_canonical(b);
+}
+
+bool home_service_unit_holds(const fs::path& home) {
+    auto dir = user_unit_dir();
+    if (!dir) return false;
+    // The installer names the unit after the home's text; a home given with a trailing "/" or
+    // through another path to the same directory still finds its unit.
+    const std::string given = home.string();
+    std::vector<std::string> names = {service_unit_name(given),
+                                      service_unit_name(std::string(swap_home_unslashed(given))),
+                                      service_unit_name(swap_home_canonical(given))};
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& name : names) {
+        auto text = plat::read_untrusted_file(*dir / name, kSwapUnitFileMax, true);
+        if (!text || !*text) continue;
+        if (auto named = unit_text_home(**text); named && same_home(*named, given)) return true;
+    }
+    return false;
+}
+
+asio::awaitable<Result<void>> daemon_verb_run(fs::path binary, fs::path home, std::string verb,
+                                              std::vector<std::string> extra) {
+    plat::SpawnOptions o;
+    o.argv = {binary.string(), "daemon", verb};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.env["TARN_HOME"] = home.string();
+    o.in = plat::Stdio::null;
+    auto child = plat::spawn(o);
+    if (!child) co_return fail(child.error());
+    auto status = co_await plat::async_wait(*child);
+    if (!status) co_return fail(status.error());
+    if (!status->success())
+        co_return failf("`{} daemon {}` failed ({})", binary.string(), verb, plat::describe(*status));
+    co_return Result<void>{};
+}
+
+std::optional<std::string> cgroup_unit_of(std::string_view text) {
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (size_t colon = line.rfind(':'); colon != std::string_view::npos) line = line.substr(colon + 1);
+        while (line.ends_with('/')) line.remove_suffix(1);
+        std::string_view last = line.substr(line.rfind('/') == std::string_view::npos ? 0 : line.rfind('/') + 1);
+        if (last.ends_with(".service") && !last.starts_with("user@")) return std::string(last);
+    }
+    return std::nullopt;
+}
+
+std::string cgroup_service_unit_from(std::string_view text) {
+    if (auto unit = cgroup_unit_of(text)) return *unit;
+    std::string_view first = text.substr(0, text.find('\n'));
+    return first.empty() ? std::string("(no cgroup)") : std::string(first);
+}
+
+namespace {
+std::string swap_cgroup_file_text() {
+    auto text = plat::read_untrusted_file("/proc/self/cgroup", kSwapCgroupFileMax);
+    return text && *text ? std::move(**text) : std::string();
+}
+}  // namespace
+
+std::string cgroup_service_unit() { return cgroup_service_unit_from(swap_cgroup_file_text()); }
+
+asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::path home) {
+    if (home_service_unit_holds(home)) {
+        log_line("[selfupgrade] restart: launchd/systemd holds this home — `daemon install`");
+        const std::string install = "install";
+        if (auto r = co_await daemon_verb_run(binary, home, install); !r) co_return r;
+        // Installing a systemd unit only rewrites and enables it; the service runs the old build
+        // until it is restarted.
+        plat::SpawnOptions o;
+        o.argv = {"systemctl", "--user", "restart", service_unit_name(home)};
+        o.in = plat::Stdio::null;
+        auto ran = co_await plat::async_run_capture(o);
+        if (!ran) co_return failf("systemctl --user restart could not be run ({})", ran.error().message);
+        if (!ran->status.success())
+            co_return failf("systemctl --user restart {} failed ({}): {}", service_unit_name(home),
+                            plat::describe(ran->status), trim(ran->err));
+        co_return Result<void>{};
+    }
+    if (env_var("TARN_CGROUP_ESCAPED")) co_return fail(std::string(kSwapTransientRefusal));
+    if (auto unit = cgroup_unit_of(swap_cgroup_file_text()); unit && unit->starts_with("tarn-upgrade-"))
+        co_return fail(std::string(kSwapTransientRefusal));
+    log_line(fmt::format("[selfupgrade] restart: no service unit names {} — stopping and re-forking the supervisor",
+                         home.string()));
+    const std::string stop = "stop", start = "start";
+    const std::vector<std::string> for_restart = {"--for-restart"};
+    if (auto r = co_await daemon_verb_run(binary, home, stop, for_restart); !r) co_return r;
+    if (auto sup = swap_supervisor_pid(home); sup && plat::process_alive(*sup))
+        co_return failf("restart aborted: `daemon stop` reported success but the supervisor (pid {}) is still alive, "
+                        "so `daemon start` would report 'daemon already running' and the old build would keep "
+                        "serving. Not starting a second daemon beside it.",
+                        *sup);
+    co_return co_await daemon_verb_run(binary, home, start);
+}
+
+std::string daemon_answer_text(const CommitProbe& probe) {
+    switch (probe.kind) {
+    case CommitProbe::Kind::Serving: return fmt::format("a daemon is serving {}", commit_short12(probe.commit));
+    case CommitProbe::Kind::Mismatch:
+        return fmt::format("a daemon answered but reports {} — the restart did not displace the process that was "
+                           "already serving this socket",
+                           commit_short12(probe.commit));
+    case CommitProbe::Kind::NoAnswer: break;
+    }
+    return "nothing answered the control socket";
+}
+
+std::vector<ProcessEdge> process_table() {
+    std::vector<ProcessEdge> out;
+    auto snap = plat::process_snapshot();
+    if (!snap) return out;
+    for (const auto& p : *snap) out.push_back({p.pid, p.ppid});
+    return out;
+}
+
+std::vector<int32_t> process_descendants(int32_t root, const std::vector<ProcessEdge>& table) {
+    std::vector<int32_t> found;
+    std::set<int32_t> seen;
+    std::set<int32_t> frontier = {root};
+    for (int gen = 0; gen < 64 && !frontier.empty(); ++gen) {
+        std::set<int32_t> next;
+        for (const auto& e : table) {
+            if (!frontier.contains(e.ppid) || e.pid == root || seen.contains(e.pid)) continue;
+            seen.insert(e.pid);
+            found.push_back(e.pid);
+            next.insert(e.pid);
+        }
+        frontier = std::move(next);
+    }
+    return found;
+}
+
+std::string pid_list_text(const std::vector<int32_t>& pids) {
+    std::string out;
+    for (int32_t p : pids) out += (out.empty() ? "" : " ") + std::to_string(p);
+    return out;
+}
+
+std::vector<session::Claim> claims_list(const fs::path& home) {
+    std::vector<session::Claim> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(session::agent_claims_dir(home), ec)) {
+        const fs::path p = entry.path();
+        if (p.extension() != ".json") continue;
+        if (auto c = session::claim_read(home, p.stem().string())) out.push_back(std::move(*c));
+    }
+    std::sort(out.begin(), out.end(), [](const session::Claim& a, const session::Claim& b) {
+        return std::tie(a.sid, a.pid) < std::tie(b.sid, b.pid);
+    });
+    return out;
+}
+
+std::vector<std::string> claims_of_descendants(const std::vector<session::Claim>& claims, uint32_t daemon_pid,
+                                               const std::set<int32_t>& pids) {
+    std::vector<std::string> out;
+    for (const auto& c : claims) {
+        if (c.daemon_pid == daemon_pid && c.pid <= uint32_t(INT32_MAX) && pids.contains(int32_t(c.pid)))
+            out.push_back(c.sid);
+    }
+    return out;
+}
+
+std::vector<int32_t> pids_by_command_line(std::string_view text) { return plat::marked_pids(text); }
+
+}  // namespace tarn::update

@@ -1,0 +1,113 @@
+// The file and process operations a self-upgrade leans on: matching build commits, naming the
+// known-good backup of a binary, replacing a binary that may be running without ever leaving its
+// path empty, restarting this home's daemon the way it is supervised (a systemd user unit, or the
+// supervisor `daemon start` forks), describing what answered after a restart, and reading the
+// process table and the agent claims to see which sessions a restart stops.
+//
+// Crash guarantee of the swap: the target path always names a whole binary, old or new. The
+// candidate is copied to a temporary beside it, flushed, and renamed over it; the directory is
+// flushed after the rename. Thread-safe: nothing is shared; each call works on the files named.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "update/policy/status.hpp"
+
+namespace tarn::session {
+struct Claim;
+}
+
+namespace tarn::update {
+
+// "{file name}.bak-{first 12 characters of commit}" beside `binary` ("tarn" when it has no name).
+std::filesystem::path backup_path_for(const std::filesystem::path& binary, std::string_view commit);
+
+// Copies `from` to `to` (created or truncated, not through a link at `to`) with permission bits
+// `mode` and flushes it to disk. Errors name the path that failed.
+Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+// Flushes the directory entry changes of `dir` (after a rename into it); errors are ignored.
+void flush_directory(const std::filesystem::path& dir);
+
+// The rename the swap uses; tests put an error in its place.
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Installs `candidate` over `target`: copied to the target's path with the extension
+// `upgrade-tmp` (mode 0755, flushed) and renamed over it. On this platform a running executable
+// can be renamed over, so moving the old file aside to "{name}.old-{n}" (n < 64, after sweeping
+// the leftovers that can be removed) happens only when the rename is refused for permission. Every
+// failure after the move puts the old file back; the target is never missing.
+Result<void> swap_binary_in_place(const std::filesystem::path& candidate, const std::filesystem::path& target,
+                                  const RenameFn& rename = rename_path);
+
+// `tarn-daemon-<hash of the home's text>.service`, the unit `daemon install` writes for `home`.
+std::string service_unit_name(const std::filesystem::path& home);
+// `$XDG_CONFIG_HOME/systemd/user`, else `~/.config/systemd/user`; an error when neither is known.
+Result<std::filesystem::path> user_unit_dir();
+
+// The home a unit or launch agent text names (its first `Environment=TARN_HOME=` line, read back
+// through the quoting `daemon install` writes, else the `<string>` after `<key>TARN_HOME</key>`).
+std::optional<std::string> unit_text_home(std::string_view text);
+// Two homes are one: equal as text, or once trailing "/" are removed and each is made canonical.
+bool same_home(std::string_view a, std::string_view b);
+// Whether the user unit of this home (under `user_unit_dir`) names it.
+bool home_service_unit_holds(const std::filesystem::path& home);
+
+// Runs `binary daemon <verb> <extra…>` with TARN_HOME set to `home` and waits; a non-zero exit is
+// "`<binary> daemon <verb>` failed (<status>)".
+boost::asio::awaitable<Result<void>> daemon_verb_run(std::filesystem::path binary, std::filesystem::path home,
+                                                     std::string verb, std::vector<std::string> extra = {});
+
+// The service unit a cgroup file's text names: in each line the part after the last ":" and the
+// last non-empty component of its path, when that ends ".service" and does not start "user@";
+// the first line that yields one wins.
+std::optional<std::string> cgroup_unit_of(std::string_view cgroup_text);
+// This process's unit from /proc/self/cgroup, else the file's first line, else "(no cgroup)".
+std::string cgroup_service_unit();
+std::string cgroup_service_unit_from(std::string_view cgroup_text);
+
+// Restarts the daemon of `home` on `binary` as the home is supervised: through its user unit when
+// one holds it, else `daemon stop --for-restart` then `daemon start`. Refuses (and changes
+// nothing) inside the upgrade's own transient unit and when the old supervisor outlives its stop.
+boost::asio::awaitable<Result<void>> daemon_restart_after_swap(std::filesystem::path binary,
+                                                               std::filesystem::path home);
+
+// What waiting for a build after a restart found.
+struct CommitProbe {
+    enum class Kind { Serving, Mismatch, NoAnswer };
+    Kind kind = Kind::NoAnswer;
+    std::string commit;  // the commit that answered (Serving) or the last one seen (Mismatch)
+};
+// The one-line description of a probe's outcome, commits shortened to 12 characters.
+std::string daemon_answer_text(const CommitProbe& probe);
+
+struct ProcessEdge {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+};
+// Every process and its parent from one snapshot; empty when the snapshot fails.
+std::vector<ProcessEdge> process_table();
+// Every descendant of `root` in `table`, breadth first, at most 64 generations.
+std::vector<int32_t> process_descendants(int32_t root, const std::vector<ProcessEdge>& table);
+std::string pid_list_text(const std::vector<int32_t>& pids);
+
+// Every readable claim of `home`'s agent-claims directory, sorted by session id, then pid.
+std::vector<session::Claim> claims_list(const std::filesystem::path& home);
+// The session ids of the claims held by `daemon_pid` whose agent pid is in `pids`, in claim order.
+std::vector<std::string> claims_of_descendants(const std::vector<session::Claim>& claims, uint32_t daemon_pid,
+                                               const std::set<int32_t>& pids);
+// The other processes (pid > 0) whose command line contains `text`.
+std::vector<int32_t> pids_by_command_line(std::string_view text);
+
+}  // namespace tarn::update
