@@ -5,7 +5,7 @@
 #include "account/manage.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials.hpp"
-#include "machine/attachments.hpp"
+#include "machine/methods/attachments.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
 

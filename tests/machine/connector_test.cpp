@@ -1,7 +1,7 @@
 // The build status against a release manifest: the upgrade decision by tree and commit.
 #include <gtest/gtest.h>
 
-#include "machine/connector.hpp"
+#include "machine/methods/connector.hpp"
 
 namespace tarn::machine {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/config.hpp"
-#include "machine/hostmethods.hpp"
+#include "machine/methods/host.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::machine {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/dispatch.hpp"
-#include "machine/listing.hpp"
+#include "machine/sessions/listing.hpp"
 #include "session/livetable.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 // What a caller who is not this machine's owner may read of a supervised process.
 #include <gtest/gtest.h>
 
-#include "machine/processes.hpp"
+#include "machine/sessions/processes.hpp"
 
 namespace tarn::machine {
 namespace {

@@ -3,7 +3,7 @@
 // path (an empty object when the caller gave none).
 #include <gtest/gtest.h>
 
-#include "machine/sessionrpc.hpp"
+#include "machine/sessions/rpc.hpp"
 #include "sessionrpc/dispatch.hpp"
 #include "session/session_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include "channel/store.hpp"
 #include "foundation/projectid.hpp"
 #include "sandbox/docker_fixture.hpp"
-#include "machine/sharing.hpp"
+#include "machine/sessions/sharing.hpp"
 #include "session/session_fixture.hpp"
 #include "support/testing.hpp"
 

@@ -10,7 +10,7 @@
 #include "foundation/projectid.hpp"
 #include "foundation/workspacekey.hpp"
 #include "sandbox/docker_fixture.hpp"
-#include "machine/spawn.hpp"
+#include "machine/sessions/spawn.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::machine {

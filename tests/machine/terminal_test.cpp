@@ -7,7 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "foundation/e2e.hpp"
-#include "machine/terminal.hpp"
+#include "machine/run/terminal.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::machine {

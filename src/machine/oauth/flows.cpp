@@ -17,8 +17,8 @@
 #include "foundation/accounts.hpp"
 #include "foundation/backendoauth.hpp"
 #include "foundation/http/client.hpp"
-#include "machine/accounts.hpp"
-#include "machine/envmethods.hpp"
+#include "machine/methods/accounts.hpp"
+#include "machine/methods/env.hpp"
 #include "platform/files.hpp"
 #include "session/codex/start.hpp"
 

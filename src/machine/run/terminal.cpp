@@ -1,4 +1,4 @@
-#include "machine/terminal.hpp"
+#include "machine/run/terminal.hpp"
 
 #include <algorithm>
 #include <poll.h>

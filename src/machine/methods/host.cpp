@@ -1,4 +1,4 @@
-#include "machine/hostmethods.hpp"
+#include "machine/methods/host.hpp"
 
 #include <fmt/format.h>
 

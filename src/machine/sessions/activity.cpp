@@ -1,4 +1,4 @@
-#include "machine/sessionsactivity.hpp"
+#include "machine/sessions/activity.hpp"
 
 #include <fmt/format.h>
 

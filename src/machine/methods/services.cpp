@@ -1,4 +1,4 @@
-#include "machine/servicemethods.hpp"
+#include "machine/methods/services.hpp"
 
 #include <fmt/format.h>
 

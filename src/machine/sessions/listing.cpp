@@ -1,4 +1,4 @@
-#include "machine/listing.hpp"
+#include "machine/sessions/listing.hpp"
 
 #include <algorithm>
 

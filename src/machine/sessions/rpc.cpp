@@ -1,9 +1,9 @@
-#include "machine/sessionrpc.hpp"
+#include "machine/sessions/rpc.hpp"
 
 #include <fmt/format.h>
 
 #include "machine/dispatch.hpp"
-#include "machine/sharing.hpp"
+#include "machine/sessions/sharing.hpp"
 #include "session/livetable.hpp"
 #include "session/send/path.hpp"
 #include "sessionrpc/dispatch.hpp"

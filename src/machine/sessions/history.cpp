@@ -1,4 +1,4 @@
-#include "machine/history.hpp"
+#include "machine/sessions/history.hpp"
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,4 @@
-#include "machine/spawn.hpp"
+#include "machine/sessions/spawn.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/store.hpp"
-#include "machine/sharing.hpp"
+#include "machine/sessions/sharing.hpp"
 #include "machine/dispatch.hpp"
 #include "session/life/create.hpp"
 #include "session/tables.hpp"

@@ -1,4 +1,4 @@
-#include "machine/endpoints.hpp"
+#include "machine/run/endpoints.hpp"
 
 #include <chrono>
 

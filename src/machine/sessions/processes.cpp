@@ -1,4 +1,4 @@
-#include "machine/processes.hpp"
+#include "machine/sessions/processes.hpp"
 
 #include <fmt/format.h>
 

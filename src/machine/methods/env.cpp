@@ -1,4 +1,4 @@
-#include "machine/envmethods.hpp"
+#include "machine/methods/env.hpp"
 
 #include <algorithm>
 #include <array>

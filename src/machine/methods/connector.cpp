@@ -1,4 +1,4 @@
-#include "machine/connector.hpp"
+#include "machine/methods/connector.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "machine/skillmethods.hpp"
+#include "machine/methods/skills.hpp"
 
 #include <algorithm>
 #include <system_error>

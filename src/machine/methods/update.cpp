@@ -1,9 +1,9 @@
-#include "machine/updatemethods.hpp"
+#include "machine/methods/update.hpp"
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
-#include "machine/envmethods.hpp"
+#include "machine/methods/env.hpp"
 #include "update/policy/approval.hpp"
 #include "update/policy/settings.hpp"
 #include "update/policy/state.hpp"

@@ -1,4 +1,4 @@
-#include "machine/harnessmethods.hpp"
+#include "machine/methods/harness.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "machine/attachments.hpp"
+#include "machine/methods/attachments.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "machine/sharing.hpp"
+#include "machine/sessions/sharing.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "machine/accounts.hpp"
+#include "machine/methods/accounts.hpp"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
-#include "machine/envmethods.hpp"
+#include "machine/methods/env.hpp"
 
 namespace tarn::machine {
 

@@ -1,4 +1,4 @@
-#include "machine/proxy.hpp"
+#include "machine/run/proxy.hpp"
 
 #include <algorithm>
 #include <deque>

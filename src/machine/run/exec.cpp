@@ -1,4 +1,4 @@
-#include "machine/execmethods.hpp"
+#include "machine/run/exec.hpp"
 
 #include <cstddef>
 

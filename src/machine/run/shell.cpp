@@ -1,4 +1,4 @@
-#include "machine/shellmethod.hpp"
+#include "machine/run/shell.hpp"
 
 #include <exception>
 #include <string>

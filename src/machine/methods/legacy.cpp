@@ -1,4 +1,4 @@
-#include "machine/legacy.hpp"
+#include "machine/methods/legacy.hpp"
 
 #include <mutex>
 #include <optional>
