@@ -31,7 +31,7 @@ namespace {
 constexpr double kGib = 1073741824.0;
 constexpr auto kTargetWait = std::chrono::milliseconds(1500);
 
-std::string errno_text(int code) { return std::system_category().message(code); }
+std::string pressure_errno_text(int code) { return std::system_category().message(code); }
 
 // Saturating conversions of a threshold given as a float.
 uint64_t to_count(double v) {
@@ -101,7 +101,7 @@ Result<uint64_t> measure(const fs::path& path) {
     const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0)
         return failf("{} is mounted and reports its size, but its contents could not be read: {}", path.string(),
-                     errno_text(errno));
+                     pressure_errno_text(errno));
     // One name is enough to show the volume answers.
     const auto listed = plat::each_dir_name(d, [](std::string_view) { return true; });
     ::close(d);
@@ -109,7 +109,7 @@ Result<uint64_t> measure(const fs::path& path) {
         return failf("{} is mounted and reports its size, but did not serve its first directory entry: {}",
                      path.string(), listed.error().message);
     struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) return failf("free space on {}: {}", path.string(), errno_text(errno));
+    if (::statvfs(path.c_str(), &vfs) != 0) return failf("free space on {}: {}", path.string(), pressure_errno_text(errno));
     const unsigned __int128 bytes = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
     return bytes > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(bytes);
 }
