@@ -14,8 +14,8 @@
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -4,7 +4,7 @@
 
 #include "account/manage.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "machine/methods/attachments.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"

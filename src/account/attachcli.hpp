@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/attachment.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 
 namespace tarn::account {
 

@@ -9,8 +9,8 @@
 #include "account/manage.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "foundation/keywrap.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/keywrap.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"
 

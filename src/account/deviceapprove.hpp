@@ -19,7 +19,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 
 namespace tarn::account {
 

@@ -11,7 +11,7 @@
 #include "base/suggest.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
 

@@ -16,10 +16,10 @@
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::account {
 

@@ -6,7 +6,7 @@
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -6,9 +6,9 @@
 #include "account/manage.hpp"
 #include "account/verbs.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -18,7 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 
 namespace tarn::account {

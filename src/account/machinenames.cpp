@@ -4,8 +4,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::account {

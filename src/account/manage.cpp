@@ -8,8 +8,8 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -5,7 +5,7 @@
 #include "account/help.hpp"
 #include "account/manage.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

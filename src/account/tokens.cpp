@@ -8,7 +8,7 @@
 #include "account/help.hpp"
 #include "account/manage.hpp"
 #include "base/clock.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::account {
 

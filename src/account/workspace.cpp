@@ -16,8 +16,8 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -9,9 +9,9 @@
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/remotews.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/credentials/remotews.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "platform/files.hpp"
 

@@ -5,7 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "channel/roster.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::channel {
 

@@ -7,7 +7,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::channel {

@@ -14,7 +14,7 @@
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"

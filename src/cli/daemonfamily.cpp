@@ -14,7 +14,7 @@
 #include "cli/helptables.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {

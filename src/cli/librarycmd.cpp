@@ -7,10 +7,10 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/suggest.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 #include "skills/library.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "machine/descriptor.hpp"
 #include "machine/info.hpp"
 #include "machine/node.hpp"

@@ -19,7 +19,7 @@
 #include "base/timer.hpp"
 #include "client/send.hpp"
 #include "client/spawn.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "mesh/e2elog.hpp"
 #include "mesh/logwire.hpp"

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "client/send.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "mesh/e2elog.hpp"
 #include "mesh/logwire.hpp"

@@ -15,7 +15,7 @@
 #include "base/timer.hpp"
 #include "client/send.hpp"
 #include "client/sweep.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"

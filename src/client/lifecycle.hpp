@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "client/sessionlist.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::client {
 

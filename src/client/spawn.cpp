@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "client/send.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "sandbox/workspace.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"

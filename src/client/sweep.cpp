@@ -14,7 +14,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "client/send.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/delivery.hpp"
 #include "remote/servicecall.hpp"

@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "client/sessionlist.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"
 

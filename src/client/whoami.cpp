@@ -8,7 +8,7 @@
 #include "base/args.hpp"
 #include "base/clock.hpp"
 #include "client/send.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "remote/delivery.hpp"
 #include "remote/display.hpp"
 #include "remote/quiet.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

@@ -21,7 +21,7 @@
 #include "crew/gates/reportdone.hpp"
 #include "crew/members/roster.hpp"
 #include "crew/spawn/start.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
 

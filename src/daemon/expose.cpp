@@ -6,9 +6,9 @@
 
 #include "base/text.hpp"
 #include "daemon/commands.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "machine/node.hpp"
 #include "tunnel/connector.hpp"
 #include "tunnel/http.hpp"

@@ -20,7 +20,7 @@
 #include "daemon/markers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "mesh/link.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

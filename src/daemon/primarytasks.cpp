@@ -23,7 +23,7 @@
 #include "daemon/idleshared.hpp"
 #include "daemon/reviewresolve.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "hosting/partgc.hpp"
 #include "hosting/service/methods.hpp"
 #include "hosting/supervisor.hpp"

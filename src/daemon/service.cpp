@@ -11,7 +11,7 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "daemon/markers.hpp"
-#include "foundation/bininstall.hpp"
+#include "foundation/host/bininstall.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

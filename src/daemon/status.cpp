@@ -4,8 +4,8 @@
 
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/credentials/health.hpp"
 #include "machine/links.hpp"
 #include "machine/node.hpp"
 

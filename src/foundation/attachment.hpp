@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "base/result.hpp"
 
 namespace tarn {

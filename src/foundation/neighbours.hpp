@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/incident.hpp"
 
 namespace tarn {

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "foundation/config.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/render.hpp"
 #include "gate/roster.hpp"
 #include "gate/verdicts.hpp"

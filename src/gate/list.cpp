@@ -7,8 +7,8 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/gatelease.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/gatelease.hpp"
+#include "foundation/host/pressure.hpp"
 #include "gate/render.hpp"
 #include "platform/files.hpp"
 

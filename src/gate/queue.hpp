@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/roster.hpp"
 
 namespace tarn::gate {

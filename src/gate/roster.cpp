@@ -14,7 +14,7 @@
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "platform/files.hpp"
 #include "session/life/verdict.hpp"
 

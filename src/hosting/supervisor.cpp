@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "hosting/config.hpp"
 #include "hosting/tenants/file.hpp"

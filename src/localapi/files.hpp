@@ -29,7 +29,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "localapi/server.hpp"
 #include "platform/process.hpp"
 

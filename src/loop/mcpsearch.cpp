@@ -9,9 +9,9 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::loop {

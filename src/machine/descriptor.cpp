@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/credentials.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/ids/machine.hpp"
 
 namespace tarn::machine {
 

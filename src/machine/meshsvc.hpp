@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/neighbours.hpp"
 #include "machine/descriptor.hpp"
 #include "machine/services.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 
 namespace tarn::machine {
 

@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "channel/meshsvc.hpp"
 #include "foundation/config.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "hosting/service/methods.hpp"
 #include "machine/daemonstate.hpp"

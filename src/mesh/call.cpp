@@ -11,7 +11,7 @@
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "mesh/frame.hpp"
 
 namespace tarn::mesh {

@@ -6,7 +6,7 @@
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/frame.hpp"
 
 namespace tarn::mesh {

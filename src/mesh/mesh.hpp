@@ -33,7 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"

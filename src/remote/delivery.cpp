@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "foundation/sessionid.hpp"
+#include "foundation/ids/session.hpp"
 #include "remote/fanout.hpp"
 #include "remote/quiet.hpp"
 #include "remote/servicecall.hpp"

@@ -19,7 +19,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "remote/roster.hpp"
 
 namespace tarn::remote {

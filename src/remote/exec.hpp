@@ -18,7 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "mesh/nodes.hpp"
 
 namespace tarn::remote {

@@ -12,7 +12,7 @@
 #include "base/strand.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/display.hpp"
 #include "remote/quiet.hpp"

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "remote/roster.hpp"
 
 namespace tarn::remote {

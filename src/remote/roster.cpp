@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "remote/servicecall.hpp"
 
 namespace tarn::remote {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/keywrap.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/keywrap.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "mesh/docwire.hpp"
 
 namespace tarn::remote {

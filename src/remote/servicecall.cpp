@@ -8,7 +8,7 @@
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::remote {

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "mesh/call.hpp"
 
 namespace tarn::remote {

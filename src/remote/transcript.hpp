@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "session/chatlog/sessionkey.hpp"
 
 namespace tarn::remote {

@@ -13,7 +13,7 @@
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/doctor.hpp"
 #include "sandbox/imagesledger.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 
 namespace tarn::hosting {
 

@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/livetable.hpp"

@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::session {
 

@@ -24,7 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "session/conncache.hpp"
 #include "session/daemonhandle.hpp"
 #include "session/idletables.hpp"

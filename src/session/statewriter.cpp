@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "session/activity.hpp"
 
 namespace tarn::session {

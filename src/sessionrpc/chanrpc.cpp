@@ -13,8 +13,8 @@
 #include "channel/calls/thread.hpp"
 #include "channel/calls/window.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/projectid.hpp"
-#include "foundation/url.hpp"
+#include "foundation/ids/project.hpp"
+#include "foundation/http/url.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::sessionrpc {

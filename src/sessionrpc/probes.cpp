@@ -6,7 +6,7 @@
 #include "channel/record.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/spec.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/livetable.hpp"

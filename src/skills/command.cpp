@@ -19,7 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "skills/library.hpp"
 #include "skills/skills.hpp"
 #include "skills/skillsync.hpp"

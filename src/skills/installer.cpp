@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
 #include "skills/harnessinstall.hpp"

@@ -11,10 +11,10 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 #include "skills/skills.hpp"
 

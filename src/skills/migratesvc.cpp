@@ -14,8 +14,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/remotews.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/remotews.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "platform/files.hpp"
 

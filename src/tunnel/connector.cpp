@@ -6,7 +6,7 @@
 #include "foundation/config.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::tunnel {
 

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "update/policy/approval.hpp"
 #include "update/policy/check.hpp"

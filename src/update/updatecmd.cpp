@@ -14,7 +14,7 @@
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "platform/proctable.hpp"
 #include "update/upgrade/download.hpp"
 #include "update/helpers.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "mesh/nodes.hpp"
 
 namespace tarn::workspace {

@@ -16,8 +16,8 @@
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/http/url.hpp"
 #include "remote/fanout.hpp"
 #include "remote/servicecall.hpp"
 

@@ -6,7 +6,7 @@
 #include "account/attachcli.hpp"
 #include "account/deviceapprove.hpp"
 #include "account/devicecli.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

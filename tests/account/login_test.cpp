@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/login.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

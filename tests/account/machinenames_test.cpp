@@ -9,7 +9,7 @@
 #include "account/verbs.hpp"
 #include "base/encoding.hpp"
 #include "foundation/attachment.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -6,7 +6,7 @@
 #include "account/keys.hpp"
 #include "account/start.hpp"
 #include "foundation/attachment.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -10,7 +10,7 @@
 #include "account/attachcli.hpp"
 #include "account/workspace.hpp"
 #include "account/wsprompt.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "client/sessioncmd.hpp"
 #include "client/sessionlist.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "remote/display.hpp"
 #include "remote/fanout.hpp"
 #include "remote/quiet.hpp"

@@ -14,7 +14,7 @@
 #include "client/promptparent.hpp"
 #include "client/send.hpp"
 #include "client/spawn.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "remote/delivery.hpp"
 #include "remote/transcript.hpp"
 #include "support/testing.hpp"

@@ -3,7 +3,7 @@
 // malformed frames, the staleness watchdog, and closing.
 #include <thread>
 
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "wire_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "foundation/accounts.hpp"
+#include "foundation/credentials/accounts.hpp"
 #include "foundation/env/store.hpp"
 #include "foundation/secrets.hpp"
 #include "support/forked.hpp"

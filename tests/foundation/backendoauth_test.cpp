@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/backendoauth.hpp"
+#include "foundation/credentials/backendoauth.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -1,4 +1,4 @@
-#include "foundation/bininstall.hpp"
+#include "foundation/host/bininstall.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The masked form of an agent key: short keys hidden whole, longer ones cut at whole characters.
 #include <gtest/gtest.h>
 
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 
 namespace tarn {
 namespace {

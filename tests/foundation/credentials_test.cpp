@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "foundation/attachment.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/store/lock.hpp"
 #include "support/testing.hpp"

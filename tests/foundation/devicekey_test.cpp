@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "foundation/e2e.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "base/text.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"

@@ -5,9 +5,9 @@
 
 #include "foundation/config.hpp"
 #include "foundation/filecap.hpp"
-#include "foundation/machineid.hpp"
-#include "foundation/projectid.hpp"
-#include "foundation/sessionid.hpp"
+#include "foundation/ids/machine.hpp"
+#include "foundation/ids/project.hpp"
+#include "foundation/ids/session.hpp"
 #include "foundation/touching.hpp"
 #include "platform/host.hpp"
 #include "support/testing.hpp"

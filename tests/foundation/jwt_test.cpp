@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "foundation/gatelease.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/gatelease.hpp"
+#include "foundation/host/pressure.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "support/testing.hpp"

@@ -14,9 +14,9 @@
 
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/keywrap.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/credentials/keywrap.hpp"
+#include "foundation/ids/machine.hpp"
 #include "foundation/store/lock.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn {
 namespace {

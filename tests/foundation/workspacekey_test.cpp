@@ -2,7 +2,7 @@
 
 #include "foundation/e2e.hpp"
 #include "base/text.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "foundation/http/client.hpp"
 #include "base/text.hpp"
 #include "support/testing.hpp"

@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "foundation/e2e.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "localapi/files.hpp"
 #include "localapi/upload.hpp"
 #include "support/testing.hpp"

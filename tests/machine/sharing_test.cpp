@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/store.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "machine/sessions/sharing.hpp"
 #include "session/session_fixture.hpp"

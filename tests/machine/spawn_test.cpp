@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "channel/store.hpp"
-#include "foundation/projectid.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/ids/project.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "machine/sessions/spawn.hpp"
 #include "session/session_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/jsonfast.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "mesh/call.hpp"
 #include "mesh/frame.hpp"
 #include "mesh_fixture.hpp"

@@ -2,7 +2,7 @@
 // whatever the reads' boundaries and however long the frames before it.
 #include <gtest/gtest.h>
 
-#include "foundation/closewatch.hpp"
+#include "foundation/ws/closewatch.hpp"
 
 namespace tarn::ws {
 namespace {

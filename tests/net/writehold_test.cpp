@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "foundation/writehold.hpp"
+#include "foundation/ws/writehold.hpp"
 #include "foundation/ws/client.hpp"
 #include "support/testing.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/credentials.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/servicecall.hpp"
 #include "support/testing.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/strand.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "session/manager.hpp"
 #include "session/statewriter.hpp"
 #include "support/testing.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "support/testing.hpp"
 #include "workspace/lab.hpp"
 

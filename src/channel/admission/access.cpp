@@ -10,9 +10,9 @@
 #include "channel/roster.hpp"
 #include "channel/admission/share.hpp"
 #include "channel/store.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 
 namespace tarn::channel {
 

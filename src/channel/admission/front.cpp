@@ -14,7 +14,7 @@
 #include "channel/store.hpp"
 #include "channel/calls/uploads.hpp"
 #include "channel/calls/window.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "session/livetable.hpp"
 #include "tunnel/mount.hpp"
 

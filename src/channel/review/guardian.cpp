@@ -12,9 +12,9 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/secrets.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {

@@ -12,7 +12,7 @@
 #include "channel/roster.hpp"
 #include "channel/admission/share.hpp"
 #include "channel/store.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::channel {
 

@@ -10,7 +10,7 @@
 #include "channel/roster.hpp"
 #include "channel/calls/window.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {

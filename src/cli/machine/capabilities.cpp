@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 #include "platform/files.hpp"
 #include "remote/quiet.hpp"
 #include "remote/roster.hpp"

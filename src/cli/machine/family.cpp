@@ -20,7 +20,7 @@
 #include "cli/machine/swap.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {

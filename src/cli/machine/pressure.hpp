@@ -12,7 +12,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 
 namespace tarn::cli {
 

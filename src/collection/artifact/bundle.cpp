@@ -12,7 +12,7 @@
 
 #include "base/text.hpp"
 #include "collection/artifact/routes.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

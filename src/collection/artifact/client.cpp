@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

@@ -1,7 +1,7 @@
 #include "collection/artifact/routes.hpp"
 
 #include "collection/artifact/bundle.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

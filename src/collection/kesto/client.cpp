@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "collection/artifact/bundle.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

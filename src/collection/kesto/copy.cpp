@@ -7,7 +7,7 @@
 #include "collection/artifact/bundle.hpp"
 #include "collection/kesto/client.hpp"
 #include "collection/kesto/provenance.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::collection {

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "collection/artifact/bundle.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn::collection {
 

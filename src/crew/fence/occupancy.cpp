@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/roster.hpp"
 #include "platform/files.hpp"
 #include "platform/procprobe.hpp"

@@ -9,7 +9,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 
 namespace tarn::crew {
 

@@ -38,7 +38,7 @@
 #include "crew/gates/reuse.hpp"
 #include "crew/gates/rewake.hpp"
 #include "gate/roster.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "mesh/wiresock.hpp"
 #include "platform/files.hpp"
 #include "remote/delivery.hpp"

@@ -23,7 +23,7 @@
 #include "crew/gates/reuse.hpp"
 #include "crew/gates/unlanded.hpp"
 #include "crew/landing/vehicle.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/cover.hpp"
 #include "gate/roster.hpp"
 #include "platform/files.hpp"

@@ -28,7 +28,7 @@
 
 #include "base/json.hpp"
 #include "crew/fence/bindings.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "crew/landing/delivery.hpp"
 #include "crew/landing/mergeback.hpp"
 #include "gate/roster.hpp"

@@ -30,7 +30,7 @@
 #include "crew/gates/overrides.hpp"
 #include "crew/gates/readiness.hpp"
 #include "crew/gates/rewake.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "platform/files.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"

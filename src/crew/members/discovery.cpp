@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "crew/fence/rearm.hpp"
 #include "crew/members/gitask.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
 #include "remote/servicecall.hpp"

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"
 

@@ -10,7 +10,7 @@
 #include "crew/spawn/base.hpp"
 #include "crew/git.hpp"
 #include "crew/members/readers.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 
 namespace tarn::crew {
 

@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "crew/fence/marker.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/roster.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/display.hpp"

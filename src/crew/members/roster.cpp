@@ -20,8 +20,8 @@
 #include "crew/members/readers.hpp"
 #include "crew/fence/rearm.hpp"
 #include "foundation/config.hpp"
-#include "foundation/gatelease.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/gatelease.hpp"
+#include "foundation/host/pressure.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
 

@@ -23,7 +23,7 @@
 #include "daemon/serve/http.hpp"
 #include "daemon/serve/managed.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"

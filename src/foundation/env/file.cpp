@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/store/lock.hpp"
 #include "platform/files.hpp"
 

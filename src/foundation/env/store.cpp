@@ -1,7 +1,7 @@
 #include "foundation/env/store.hpp"
 
 #include "base/json.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/store/write.hpp"
 #include "platform/files.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/clock.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/http/connect.hpp"

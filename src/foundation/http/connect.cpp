@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "base/text.hpp"
-#include "foundation/tls.hpp"
+#include "foundation/http/tls.hpp"
 
 namespace tarn {
 

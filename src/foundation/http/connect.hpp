@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "foundation/anystream.hpp"
+#include "foundation/ws/anystream.hpp"
 #include "foundation/http/client.hpp"
 
 namespace tarn {

@@ -5,7 +5,7 @@
 
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 namespace tarn {
 

@@ -14,8 +14,8 @@
 
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
-#include "foundation/tls.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/tls.hpp"
+#include "foundation/http/url.hpp"
 #include "foundation/ws/stream.hpp"
 
 namespace tarn::ws {

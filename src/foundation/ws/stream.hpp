@@ -17,9 +17,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "foundation/anystream.hpp"
-#include "foundation/closewatch.hpp"
-#include "foundation/writehold.hpp"
+#include "foundation/ws/anystream.hpp"
+#include "foundation/ws/closewatch.hpp"
+#include "foundation/ws/writehold.hpp"
 
 namespace tarn::ws {
 

@@ -11,7 +11,7 @@
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "hosting/config.hpp"
 #include "sandbox/docker.hpp"
 #include "hosting/helper/client.hpp"

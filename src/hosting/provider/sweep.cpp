@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "hosting/config.hpp"
 #include "hosting/helper/client.hpp"
 #include "hosting/helper/homes.hpp"

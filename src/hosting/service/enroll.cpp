@@ -10,10 +10,10 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "hosting/service/jobs.hpp"
 #include "hosting/service/provision.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/ids/project.hpp"
 #include "hosting/helper/client.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "hosting/tenants/file.hpp"

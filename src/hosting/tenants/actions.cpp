@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "hosting/config.hpp"
 #include "hosting/helper/homes.hpp"
 #include "hosting/helper/verbs.hpp"

@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 #include "issue/closing/closecheck.hpp"
 #include "issue/closing/closelock.hpp"
 #include "issue/command.hpp"

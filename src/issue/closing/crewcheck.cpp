@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "crew/gates/unlanded.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 #include "gate/roster.hpp"
 #include "issue/closing/crewchild.hpp"
 #include "issue/storage/store.hpp"

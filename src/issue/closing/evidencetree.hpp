@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 #include "issue/closing/close.hpp"
 
 namespace tarn::issue {

@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 #include "gate/cover.hpp"
 #include "issue/closing/agentverify.hpp"
 #include "issue/closing/closelock.hpp"

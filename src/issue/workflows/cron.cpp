@@ -14,7 +14,7 @@
 #include "base/timer.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"
 #include "issue/workflows/exec.hpp"

@@ -22,7 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "issue/workflows/definition.hpp"
 #include "session/livetable.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/accounts.hpp"
+#include "foundation/credentials/accounts.hpp"
 #include "machine/callctx.hpp"
 
 namespace tarn::machine {

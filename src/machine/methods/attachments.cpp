@@ -11,8 +11,8 @@
 #include "base/text.hpp"
 #include "collection/publish/sequence.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 

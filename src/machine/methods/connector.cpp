@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"

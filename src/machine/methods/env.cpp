@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/accounts.hpp"
+#include "foundation/credentials/accounts.hpp"
 #include "foundation/config.hpp"
 #include "foundation/env/store.hpp"
 #include "foundation/secrets.hpp"

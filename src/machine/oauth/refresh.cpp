@@ -12,8 +12,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/accounts.hpp"
-#include "foundation/backendoauth.hpp"
+#include "foundation/credentials/accounts.hpp"
+#include "foundation/credentials/backendoauth.hpp"
 
 namespace tarn::machine {
 

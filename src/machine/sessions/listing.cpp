@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/config.hpp"
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "sandbox/runtimeprobe.hpp"
 #include "machine/info.hpp"
 #include "machine/dispatch.hpp"

@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/store.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "sandbox/spec.hpp"
 #include "machine/dispatch.hpp"
 #include "session/conncache.hpp"

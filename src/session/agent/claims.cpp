@@ -9,7 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/statewriter.hpp"

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/accounts.hpp"
-#include "foundation/backendoauth.hpp"
+#include "foundation/credentials/accounts.hpp"
+#include "foundation/credentials/backendoauth.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::session {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 #include "foundation/env/store.hpp"
 #include "session/manager.hpp"
 

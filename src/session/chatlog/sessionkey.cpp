@@ -12,8 +12,8 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/url.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/http/url.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
 

@@ -21,8 +21,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/keywrap.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/keywrap.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "mesh/e2elog.hpp"
 #include "session/manager.hpp"
 

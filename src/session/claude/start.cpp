@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 #include "mesh/docwire.hpp"
 #include "platform/process.hpp"
 #include "session/activity.hpp"

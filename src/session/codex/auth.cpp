@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/accounts.hpp"
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/accounts.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 #include "session/agent/env.hpp"
 #include "session/livetable.hpp"

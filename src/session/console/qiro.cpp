@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/incident.hpp"
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 #include "mesh/e2elog.hpp"
 #include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"

@@ -13,9 +13,9 @@
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/git.hpp"
-#include "foundation/keywrap.hpp"
-#include "foundation/sessionid.hpp"
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/keywrap.hpp"
+#include "foundation/ids/session.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/statewriter.hpp"
 

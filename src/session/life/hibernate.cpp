@@ -14,7 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 #include "platform/files.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"

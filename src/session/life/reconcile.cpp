@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "foundation/sessionid.hpp"
+#include "foundation/ids/session.hpp"
 #include "session/activity.hpp"
 #include "session/agent/claims.hpp"
 #include "session/agent/start.hpp"

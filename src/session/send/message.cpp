@@ -5,7 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 
 namespace tarn::session {
 

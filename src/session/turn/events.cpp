@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 
 namespace tarn::session {
 

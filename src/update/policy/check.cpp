@@ -6,9 +6,9 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/jwt.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/credentials/jwt.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "update/policy/approval.hpp"
 #include "update/trust/catalog.hpp"

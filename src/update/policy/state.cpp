@@ -7,7 +7,7 @@
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "platform/files.hpp"
 #include "update/upgrade/apply.hpp"
 #include "update/policy/approval.hpp"

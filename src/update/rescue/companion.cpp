@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "foundation/neighbours.hpp"
 #include "platform/files.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn::update {
 

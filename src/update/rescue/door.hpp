@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "mesh/nodes.hpp"
 #include "update/rescue/keplard.hpp"
 

@@ -14,7 +14,7 @@
 #include "foundation/console.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/incident.hpp"
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
 #include "update/policy/approval.hpp"

@@ -10,7 +10,7 @@
 #include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "platform/files.hpp"
 #include "remote/roster.hpp"
 #include "workspace/manage/select.hpp"

@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
 #include "remote/roster.hpp"

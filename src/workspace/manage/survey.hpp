@@ -17,9 +17,9 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/manager.hpp"
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 #include "remote/fanout.hpp"
 
 namespace tarn::workspace {

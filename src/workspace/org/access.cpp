@@ -7,7 +7,7 @@
 
 #include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "platform/files.hpp"
 

@@ -26,7 +26,7 @@
 #include "channel/calls/uploads.hpp"
 #include "channel/calls/window.hpp"
 #include "foundation/config.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "session/livetable.hpp"
 #include "support/testing.hpp"
 

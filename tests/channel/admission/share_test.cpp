@@ -5,8 +5,8 @@
 
 #include "channel/admission/share.hpp"
 #include "channel/store.hpp"
-#include "foundation/credentials.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/credentials/login.hpp"
+#include "foundation/ids/project.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::channel {

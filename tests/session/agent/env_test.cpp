@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 #include "foundation/env/store.hpp"
 #include "platform/process.hpp"
 #include "session/agent/env.hpp"

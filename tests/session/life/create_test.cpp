@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "foundation/e2e.hpp"
-#include "foundation/sessionid.hpp"
+#include "foundation/ids/session.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/life/create.hpp"
 #include "session/session_fixture.hpp"

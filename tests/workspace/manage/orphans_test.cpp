@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/testing.hpp"
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 #include "workspace/manage/survey.hpp"
 
 namespace tarn::workspace::orphan_cases {

@@ -1,4 +1,4 @@
-#include "foundation/anystream.hpp"
+#include "foundation/ws/anystream.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>

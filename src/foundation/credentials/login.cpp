@@ -1,4 +1,4 @@
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 #include "foundation/env/file.hpp"
 #include "foundation/http/client.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/store/lock.hpp"
 #include "platform/files.hpp"

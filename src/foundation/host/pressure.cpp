@@ -1,4 +1,4 @@
-#include "foundation/pressure.hpp"
+#include "foundation/host/pressure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

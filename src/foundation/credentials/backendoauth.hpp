@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/accounts.hpp"
+#include "foundation/credentials/accounts.hpp"
 #include "platform/process.hpp"
 
 namespace tarn {

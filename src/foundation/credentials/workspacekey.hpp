@@ -17,7 +17,7 @@
 
 #include "foundation/http/client.hpp"
 #include "base/json.hpp"
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 
 namespace tarn {
 

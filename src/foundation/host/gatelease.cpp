@@ -1,4 +1,4 @@
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "foundation/url.hpp"
+#include "foundation/http/url.hpp"
 
 #include <charconv>
 

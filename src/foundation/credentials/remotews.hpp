@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "foundation/attachment.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "foundation/claudeauth.hpp"
+#include "foundation/credentials/claudeauth.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/credentials.hpp"
+#include "foundation/credentials/login.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

@@ -1,4 +1,4 @@
-#include "foundation/credhealth.hpp"
+#include "foundation/credentials/health.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "foundation/machineid.hpp"
+#include "foundation/ids/machine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "foundation/procowner.hpp"
+#include "foundation/host/procowner.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "foundation/remotews.hpp"
+#include "foundation/credentials/remotews.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

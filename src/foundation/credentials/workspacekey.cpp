@@ -1,4 +1,4 @@
-#include "foundation/workspacekey.hpp"
+#include "foundation/credentials/workspacekey.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "foundation/projectid.hpp"
+#include "foundation/ids/project.hpp"
 
 #include <vector>
 

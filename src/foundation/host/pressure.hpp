@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "foundation/gatelease.hpp"
+#include "foundation/host/gatelease.hpp"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "foundation/closewatch.hpp"
+#include "foundation/ws/closewatch.hpp"
 
 namespace tarn::ws {
 

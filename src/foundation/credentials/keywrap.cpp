@@ -1,4 +1,4 @@
-#include "foundation/keywrap.hpp"
+#include "foundation/credentials/keywrap.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "foundation/accounts.hpp"
+#include "foundation/credentials/accounts.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "foundation/bininstall.hpp"
+#include "foundation/host/bininstall.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "foundation/backendoauth.hpp"
+#include "foundation/credentials/backendoauth.hpp"
 
 
 #include <boost/asio/experimental/concurrent_channel.hpp>

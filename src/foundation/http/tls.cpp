@@ -1,4 +1,4 @@
-#include "foundation/tls.hpp"
+#include "foundation/http/tls.hpp"
 
 #include <openssl/x509v3.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/sessionid.hpp"
+#include "foundation/ids/session.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "foundation/jwt.hpp"
+#include "foundation/credentials/jwt.hpp"
 
 #include <vector>
 
