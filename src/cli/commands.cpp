@@ -89,8 +89,6 @@ asio::awaitable<CommandResult> dispatcher_version(std::vector<std::string>) { co
 
 asio::awaitable<CommandResult> root_version(std::vector<std::string>) { co_return show_page(root_version_line()); }
 
-constexpr Refusal retired = Refusal::retired;
-
 asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
     co_return co_await machine_command_status(std::move(rest));
 }
@@ -164,9 +162,9 @@ constexpr CommandRow kDispatchTable[] = {
     {"scp", {}, workspace::scp_cli_command},
     {"proxy", {}, workspace::proxy_command},
     {"hosts", {}, family_command<&workspace::hosts_command>},
-    {"attach", {}, nullptr, nullptr, retired},
-    {"detach", {}, nullptr, nullptr, retired},
-    {"studio", {}, nullptr, nullptr, retired},
+    {"attach", {}, },
+    {"detach", {}, },
+    {"studio", {}, },
     {"workspaces", {}, family_command<&account::workspaces_command>},
     {"nav", {"navigator"}, family_command<&workspace::nav_command>},
     {"device", {"devices"}, family_command<&account::device_cli>},
@@ -235,10 +233,7 @@ CommandLine split_command_line(const std::vector<std::string>& args) {
 }
 
 asio::awaitable<uint32_t> run_command(const CommandRow& row, std::vector<std::string> rest) {
-    if (!row.run) {
-        if (row.refusal == Refusal::retired) co_return finish_command(fail(std::string(*retired_word_message(row.word))));
-        co_return finish_command(fail(not_available_message(row.word)));
-    }
+    if (!row.run) co_return finish_command(fail(std::string(retired_word_message(row.word).value_or("this word was retired"))));
     co_return finish_command(co_await row.run(std::move(rest)));
 }
 
@@ -255,10 +250,6 @@ std::optional<uint32_t> answer_help(const std::string& first, const std::vector<
     if (auto page = family_help(first, rest)) return finish_command(show_page((*page)()));
     if (auto text = builtin_command_help(first, rest)) return finish_command(show_page(*text));
     return std::nullopt;
-}
-
-std::string not_available_message(std::string_view label) {
-    return fmt::format("`tarn {}` is not available in this build", label);
 }
 
 }  // namespace tarn::cli

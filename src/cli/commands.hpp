@@ -9,8 +9,8 @@
 // and point its row at `family_command<&session_command>` (or `status_command<&f>` for a family
 // that chooses its own exit status, `sync_command<&f>` for a plain function). A family whose own
 // help the front end answers (see `family_help` in cli/helptables.hpp) sets `help` too; every
-// other family leaves it null and answers `--help` itself. Until a family lands, its row has no
-// handler and refuses honestly with exit status 1 ("`tarn <word>` is not available in this build").
+// other family leaves it null and answers `--help` itself. A row without a handler is a retired
+// word: it runs nothing and answers, with exit status 1, what replaced it.
 #pragma once
 
 #include <array>
@@ -35,22 +35,15 @@ using CommandResult = Result<uint32_t>;
 // Takes the words after the command word (never the word itself).
 using CommandFn = boost::asio::awaitable<CommandResult> (*)(std::vector<std::string> rest);
 
-// Why a row without a handler refuses.
-enum class Refusal : uint8_t {
-    not_available,  // "`tarn <label>` is not available in this build"
-    retired,        // the retired word's own message (`retired_word_message`)
-};
-
 struct CommandRow {
     std::string_view word;
     // Other words for the row; a null entry ends the list ("" is a real alias: the empty line).
     std::array<const char*, 2> aliases{};
-    // Null: the row refuses, as `refusal` says.
+    // Null for a retired word, which answers with its message (`retired_word_message`).
     CommandFn run = nullptr;
     // The page for `tarn <word> --help`, printed before anything runs; null when the family's
     // handler answers its own help.
     HelpFn help = nullptr;
-    Refusal refusal = Refusal::not_available;
 };
 
 // The first-word dispatcher's rows, in the order words are compared.
@@ -80,9 +73,6 @@ uint32_t finish_command(const CommandResult& r);
 // per-command help text (cli/helptables.hpp). Prints it and returns the exit status (1, with an
 // error on standard error, when the page could not be written), or nothing when no help applies.
 std::optional<uint32_t> answer_help(const std::string& first, const std::vector<std::string>& rest);
-
-// The refusal of a row without a handler: "`tarn <label>` is not available in this build".
-std::string not_available_message(std::string_view label);
 
 // Adapters from a family's own handler shape to a row's handler.
 template <auto Fn>

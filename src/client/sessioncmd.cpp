@@ -185,8 +185,7 @@ constexpr InboxVerbRow kInboxVerbs[] = {
 using VerbFn = asio::awaitable<Result<void>> (*)(const SessionWords&);
 
 // One row of the verb table: the words that select it (compared as typed; the first is the verb,
-// the others its aliases), the flags it accepts (`--help` is added on use) and its handler; a row
-// without a handler keeps its words known and answers that the verb is not available.
+// the others its aliases), the flags it accepts (`--help` is added on use) and its handler.
 struct SessionVerbRow {
     std::array<std::string_view, 3> words;
     std::array<std::string_view, 18> flags;
@@ -331,7 +330,6 @@ asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
 
     for (const SessionVerbRow& row : kSessionVerbs) {
         if (std::ranges::find(row.words, std::string_view(verb)) == row.words.end() || verb.empty()) continue;
-        if (!row.run) co_return failf("`tarn session {}` is not available in this build", verb);
         co_return co_await row.run(w);
     }
     if (verb.empty() || verb == "--help" || verb == "-h") {

@@ -1,7 +1,6 @@
 // `tarn session <verb>` (also `tarn sessions`): the words normalised, every flag checked against
 // the verb's row of the flag table before anything runs, then the verb's row of the verb table.
-// The help text and the answer to an unknown verb are here; `list` is the one verb built so far,
-// the others answer that they are not available in this build. Thread-safe (constant tables).
+// The help text and the answer to an unknown verb are here. Thread-safe (constant tables).
 #pragma once
 
 #include <optional>

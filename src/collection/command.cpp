@@ -30,9 +30,7 @@ namespace {
 
 using CollectionVerbFn = asio::awaitable<Result<void>> (*)(const ParsedWords& args);
 
-// One verb with its aliases (a null entry ends the list; "" is a real word: no verb at all). A
-// row without a handler belongs to a verb this build does not carry yet: it still resolves the
-// credentials first, so a missing login reads the same for every verb.
+// One verb with its aliases (a null entry ends the list; "" is a real word: no verb at all).
 struct CollectionVerb {
     std::array<const char*, 4> words{};
     CollectionVerbFn run = nullptr;
@@ -125,10 +123,7 @@ asio::awaitable<Result<void>> collection_command(std::vector<std::string> words)
             "usage: tarn collection <list|show|create|publish|creations|search|read|files|comment|react|channel|"
             "withdraw> (got '{}')",
             verb);
-    if (row->run) co_return co_await row->run(args);
-    auto ctx = co_await artifact_context(args);
-    if (!ctx) co_return fail(std::move(ctx.error()));
-    co_return failf("`tarn collection {}` is not available in this build", row->words[0]);
+    co_return co_await row->run(args);
 }
 
 asio::awaitable<Result<void>> creations_command(std::vector<std::string> rest) {

@@ -27,7 +27,7 @@ std::string service_path_value(std::string_view inherited, const std::string& di
 std::string boot_resolver_script(const std::filesystem::path& home, const std::filesystem::path& binary);
 
 // The unit's name and directory (`service_unit_name`, `user_unit_dir`) live with the upgrade's
-// restart, which must find this home's unit: update/swapops.hpp.
+// restart, which must find this home's unit: update/upgrade/swapops.hpp.
 
 struct ServiceUnit {
     std::filesystem::path home;

@@ -1,6 +1,6 @@
-// Services that the credential code needs from higher areas (the rescue companion of the update
-// plane), in the least form those areas' callers here require until the areas themselves provide
-// them, and the incident ledger its callers reach through this header. Thread-safe.
+// Services that the credential code needs from higher areas: the rescue companion of the update
+// plane hands each refreshed access token on through a slot it installs at start-up. The
+// incident ledger is reached through this header too. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The box's test-gate roster: which gate runs are registered here, which live process holds a lease
 // slot without having registered, and what each is doing to the box. The gate runs are made by a
 // script outside tarn; it writes one JSON registration per run into the registry directory and
-// takes `slot-*` directories in the lease directory (foundation/gatelease.hpp). Reading only lists
+// takes `slot-*` directories in the lease directory (foundation/host/gatelease.hpp). Reading only lists
 // directories, reads small files and asks the process table whether a pid lives: nothing is
 // written, no lock is taken and no process is started, because the box is often saturated while
 // gates run. Every reading is a fresh snapshot; files vanishing or half-written mid-read are normal

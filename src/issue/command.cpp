@@ -382,8 +382,6 @@ asio::awaitable<Result<uint32_t>> issue_command(std::vector<std::string> words) 
         print_out(issue_family_help());
         co_return 0u;
     }
-    if (is_listed_verb(ctx.verb))
-        co_return failf("`tarn issue {}` is not available in this build", ctx.verb);
     co_return refuse(issue_verb_dispatch(ctx.verb));
 }
 

@@ -40,7 +40,7 @@ struct IssueHandlerRow {
     std::string_view verb;
     IssueVerbFn run;
 };
-// The verbs that have a handler; the others answer "not available in this build".
+// Every verb of the family and its handler (`help` is answered before these are looked up).
 std::span<const IssueHandlerRow> issue_handler_rows();
 
 // The project root of a directory: the main checkout for a linked worktree, else the nearest

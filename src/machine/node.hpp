@@ -2,7 +2,7 @@
 // in, numeric settings from the environment, the update command's progress line, and what the
 // machine record publishes about this computer (its outbound address, its capabilities, where its
 // metadata file lies). The stored credential and the agents switch are read by
-// `attached_credentials_load` and `primary_agents_enabled` (foundation/credentials.hpp).
+// `attached_credentials_load` and `primary_agents_enabled` (foundation/credentials/login.hpp).
 // Plain synchronous functions; thread-safe.
 #pragma once
 

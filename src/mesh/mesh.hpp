@@ -241,7 +241,7 @@ boost::asio::awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::
 std::string mesh_ws_url(std::string_view server, std::string_view label);
 
 // The stored credential (refreshed when due) and the workspace to act in, chosen as every client
-// command chooses it (foundation/remotews.hpp) from the command line's `--workspace` flag.
+// command chooses it (foundation/credentials/remotews.hpp) from the command line's `--workspace` flag.
 struct CredsAndWs {
     Credentials creds;
     std::string workspace;

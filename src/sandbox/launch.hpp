@@ -42,7 +42,7 @@ bool sandbox_env_has_credential(const SandboxEnv& env);
 Json sandbox_isolation(const SandboxSpec& sandbox, const std::string& host_workspace,
                        const std::optional<SandboxWorkspace>& workspace, const Json& attestation);
 
-// What the session runtime's slot answers (hosting/docker.cpp installs them): the first steps of
+// What the session runtime's slot answers (sandbox/docker.cpp installs them): the first steps of
 // a sandboxed start and the launch that carries it on (null when `value` names no sandbox); the
 // image check of the agent start; the memory cap the exit report names.
 asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_begin(std::string session_id,

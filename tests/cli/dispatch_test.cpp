@@ -208,16 +208,16 @@ TEST(RunCommand, OutcomesBecomeExitStatuses) {
     CommandRow own{"h", {}, status_command<&own_status_family>};
     EXPECT_EQ(test::run(run_command(own, {"a", "b"})), 302u);
 
-    // A row without a handler refuses in its word's name, or with the retired word's message.
-    CommandRow pending{"session"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(test::run(run_command(pending, {"--help"})), 1u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: `tarn session` is not available in this build\n");
-
-    CommandRow gone{"studio", {}, nullptr, nullptr, Refusal::retired};
+    // A row without a handler is a retired word and answers with its message.
+    CommandRow gone{"studio"};
     testing::internal::CaptureStderr();
     EXPECT_EQ(test::run(run_command(gone, {})), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), fmt::format("error: {}\n", *retired_word_message("studio")));
+
+    // Every row of both tables runs a handler or is a retired word with a message of its own.
+    for (auto table : {dispatch_table(), root_table()})
+        for (const CommandRow& row : table)
+            EXPECT_TRUE(row.run || retired_word_message(row.word)) << row.word;
 }
 
 TEST(Dispatch, UnknownWordsGetTheRootAnswer) {

@@ -68,7 +68,6 @@ using PreCheckFn = Result<void> (*)(const ParsedWords& words);
 struct VerbRow {
     std::string_view word;
     std::array<std::string_view, 2> aliases{};
-    // Null: the verb is not in this build and refuses once the context is resolved.
     VerbFn run = nullptr;
     PreCheckFn before_context = nullptr;
 };
@@ -291,7 +290,6 @@ asio::awaitable<Result<void>> artifact_command(std::vector<std::string> words) {
     }
     auto ctx = co_await artifact_context(parsed);
     if (!ctx) co_return fail(ctx.error());
-    if (!row->run) co_return failf("`tarn artifact {}` is not available in this build", verb);
     co_return co_await row->run(std::move(*ctx), std::move(parsed));
 }
 

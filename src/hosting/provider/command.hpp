@@ -2,8 +2,7 @@
 // them. The verb table and the refusal to run under sudo, `enable` with its three ways of
 // provisioning (containers, an operating-system account per machine through the privileged
 // helper, or an outside provisioner that answers enrollment) and `disable`. The two reports
-// (`list` and `doctor`) are in hosting/providerreport.hpp. Verbs this build does not carry answer
-// that they are not available.
+// (`list` and `doctor`) are in hosting/provider/report.hpp.
 //
 // Every verb works on the state directory of the user running it, which is why it refuses to run
 // under sudo for anyone but root: it would change root's settings, which no daemon reads. Each

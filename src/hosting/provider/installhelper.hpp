@@ -1,6 +1,6 @@
 // `tarn provider install-helper`: installs this program as the root-owned helper of the os-user
 // provider and the single sudoers line that lets the admin account run it with `sudo -n`. The
-// provider command itself is in hosting/provider.hpp.
+// provider command itself is in hosting/provider/command.hpp.
 #pragma once
 
 #include <filesystem>

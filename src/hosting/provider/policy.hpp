@@ -5,7 +5,7 @@
 // already here, and its decision log), `idle-timeout` and `invite` (the enrollment link).
 //
 // A verb that changes a setting changes that one member under the configuration's write lock, so
-// a setting someone else changed meanwhile is kept. The verb table is in hosting/provider.hpp.
+// a setting someone else changed meanwhile is kept. The verb table is in hosting/provider/command.hpp.
 // Runs once per process.
 #pragma once
 

@@ -4,7 +4,7 @@
 //
 // The method bodies block (run them where the dispatcher runs, on the blocking pool); the token
 // check, the job task and the enrollment record are coroutines on the runtime. The job table's
-// lock is held for one step at a time (see hosting/jobs.hpp). Thread-safe.
+// lock is held for one step at a time (see hosting/service/jobs.hpp). Thread-safe.
 #pragma once
 
 #include <memory>

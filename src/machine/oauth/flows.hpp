@@ -2,7 +2,7 @@
 // Claude through the vendor's OAuth code flow with PKCE (the user pastes the code back), ChatGPT
 // through the Codex agent's own device-code login, run as a child in a private Codex home whose
 // login is copied into the account's Codex home once it succeeds. Pending flows live in memory
-// (foundation/backendoauth.hpp). Thread-safe: flows are shared under their own locks.
+// (foundation/credentials/backendoauth.hpp). Thread-safe: flows are shared under their own locks.
 #pragma once
 
 #include <filesystem>

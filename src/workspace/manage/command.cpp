@@ -69,8 +69,7 @@ boost::asio::awaitable<Result<void>> routers_verb(std::vector<std::string>) {
 
 using ManageVerbFn = boost::asio::awaitable<Result<void>> (*)(std::vector<std::string>);
 
-// One row per verb and its other words ("" is a real word: no verb at all); a row without a
-// handler is a verb this build does not carry yet.
+// One row per verb and its other words ("" is a real word: no verb at all).
 struct ManageVerbRow {
     std::array<std::string_view, 4> words;
     size_t word_count;
@@ -105,7 +104,6 @@ boost::asio::awaitable<Result<void>> manage_command(std::vector<std::string> wor
     const ManageVerbRow* row = find_manage_verb(verb);
     if (!row)
         co_return fail(unknown_subcommand("manage", verb, kUsage, [] { (void)write_page(kUsage); }));
-    if (!row->run) co_return fail(fmt::format("`tarn manage {}` is not available in this build", verb));
     co_return co_await row->run(std::move(words));
 }
 
