@@ -89,7 +89,7 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
     (run,) = runs(fake_dir, sid)
     sessions_dir = os.path.join(tarn.home, "pi-sessions")
     argv = run["start"]["argv"]
-    assert argv[:6] == ["--mode", "rpc", "-a", "--session-dir", sessions_dir, "--append-system-prompt"], argv
+    assert argv[:5] == ["--mode", "rpc", "--session-dir", sessions_dir, "--append-system-prompt"], argv
     assert run["start"]["sid"] == run["start"]["pid"], run["start"]  # leads its own session and group
     assert run["start"]["env"]["TARNKIT_SESSION_ID"] == sid and "PI_CODING_AGENT_DIR" not in run["start"]["env"]
     assert run["frames"][0] == {"id": "tarnkit-1", "type": "get_state"}, run["frames"]
@@ -116,7 +116,7 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
 
     send(standin, sid, "ERRMSG overloaded")
     settle(standin, sid, 3)
-    assert agent_rows(standin, sid)[-1]["message"]["content"] == [{"type": "text", "text": "pi error: overloaded"}]
+    assert wait_for(lambda: "pi error: overloaded" in error_notices(standin, sid)), chat_rows(standin, sid)
     send(standin, sid, "BADRESP")
     assert wait_for(lambda: "pi ?: failed" in json.dumps(chat_rows(standin, sid))), chat_rows(standin, sid)
 
@@ -151,6 +151,59 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
     assert "switch_session" not in types(runs(fake_dir, other)[0])
     assert any(f"[tarnkit:pi] resume of /etc/passwd failed (not under {sessions_dir}) — fresh session" in ln
                for ln in d.lines()), d.lines()
+
+
+def idles(standin, sid):
+    return patches(standin, sid, "lifecycleState").count("idle")
+
+
+def test_a_turn_ends_once_after_pis_last_attempt(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
+    sid = pi_session(standin, tmp_path, "retry")
+    texts = lambda: [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"]  # noqa: E731
+                     if b.get("type") == "text"]
+    # Each case: the message, what the turn shows, whether it ends with an error notice.
+    cases = [
+        ("FAILS 1", "Hello after 1 retries", None),
+        ("SETTLED", "Hello", None),
+        ("OVERFLOW", "Hello", None),
+        ("FAILS 9", None, "pi error: 529"),
+        ("again", "Hello", None),
+    ]
+    for n, (message, reply, error) in enumerate(cases, 1):
+        before = (len(texts()), len(error_notices(standin, sid)), idles(standin, sid))
+        send(standin, sid, message)
+        settle(standin, sid, n)
+        if reply:
+            assert wait_for(lambda: texts()[before[0]:] == [reply]), (message, texts())
+        if error:
+            assert wait_for(lambda: len(error_notices(standin, sid)) > before[1]), message
+            (notice,) = error_notices(standin, sid)[before[1]:]
+            assert notice.startswith(error), notice
+        # The next message is taken only once this one has ended: each turn goes idle once.
+        assert idles(standin, sid) == before[2] + 1, (message, patches(standin, sid, "lifecycleState"))
+    assert len(error_notices(standin, sid)) == 1, error_notices(standin, sid)
+    assert len(runs(fake_dir, sid)) == 1
+
+
+def test_a_pi_that_dies_as_it_starts_says_why(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
+    fake_dir.mkdir(parents=True, exist_ok=True)
+    (fake_dir / "settings.json").write_text(json.dumps({"FAKE_PI_START_EXIT": "3"}))
+    sid = pi_session(standin, tmp_path, "dies")
+    rpc(standin, sid, "sendMessage", {"content": "hello"})
+    assert wait_for(lambda: error_notices(standin, sid)), chat_rows(standin, sid)
+    (notice,) = error_notices(standin, sid)
+    assert "pi exited with status 3 as it started; its last line of stderr:" in notice, notice
+    assert "fake pi: cannot start" in notice, notice
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])
+    assert len(runs(fake_dir, sid)) == 1, runs(fake_dir, sid)
+
+    # Mended, the next message is answered.
+    (fake_dir / "settings.json").write_text("{}")
+    send(standin, sid, "hello again")
+    assert wait_for(lambda: [r["message"]["content"] for r in agent_rows(standin, sid)]
+                    == [[{"type": "text", "text": "Hello"}]]), chat_rows(standin, sid)
 
 
 def error_notices(standin, sid):

@@ -9,23 +9,32 @@ to $FAKE_PI_DIR/install.jsonl; a spec listed (space-separated) in FAKE_PI_INSTAL
 "fake pi: cannot install <spec>" on stderr. FAKE_PI_INSTALL_SLEEP seconds are slept first.
 
 `--mode rpc` reads one JSON command per line and journals to $FAKE_PI_DIR/<TARNKIT_SESSION_ID>.jsonl its
-start (argv, cwd, pid, sid, the environment the daemon sets), every frame it reads and its exit. It
-answers (type "response", the command's id):
+start (argv, cwd, pid, sid, the environment the daemon sets), every frame it reads and its exit. Like the
+real pi it refuses an option it does not know ("Error: Unknown option: <o>", exit 1); FAKE_PI_START_EXIT
+set to a code makes it write "fake pi: cannot start" to stderr and exit with that code before reading
+anything. It answers (type "response", the command's id):
   get_state              {"sessionFile": <the switched-to file, else --session-dir/<session id>.jsonl>}
   switch_session         {"cancelled": FAKE_PI_CANCEL is set}; the file becomes current unless cancelled
   get_available_models   {"id":"m1","provider":"p","name":"M"}, {"id":"m2"} and one without "id"
   set_model              success
+  abort                  success (a turn that waits ends as aborted)
+  any other command      a failure "Unknown command: <type>", as the real pi answers
   prompt                 success, then the turn, by directives in the message:
     (none)        one assistant text "Hello"
     TOOL          an assistant message with text, thinking and toolCall t1; tool_execution_end t1;
                   message_end with the toolResult of t1
     DIALOG m o..  an extension_ui_request of method m (options o..); the answer is journalled
-    ERRMSG text   an assistant message with an empty text block and errorMessage text
+    SLOW          waits for an abort, then ends as aborted
+    ERRMSG text   a failed model call: stopReason "error" and errorMessage text
+    FAILS n       the first n model calls fail with a 529; pi's own retry (at most 3) follows each,
+                  as the real pi orders its events (agent_end, then auto_retry_start or the final
+                  auto_retry_end)
+    OVERFLOW      the call is refused for size; a compaction that tries again, then "Hello"
+    SETTLED       the turn's agent_end is followed by an agent_settled, as a later pi may send
     BADRESP       the prompt is answered {"success": false} without command or error; no turn
     DIE           SIGKILL itself after answering the prompt
     FLOOD n       n assistant messages
-  and every turn ends with agent_settled.
-  abort                  agent_settled (the turn ends at once)
+  Every run begins with agent_start and ends with agent_end, carrying its messages.
 """
 import json
 import os
@@ -78,15 +87,27 @@ def read_frame():
 
 
 def respond(cmd, data=None, ok=True):
-    r = {"type": "response", "id": cmd.get("id"), "command": cmd.get("type"), "success": ok}
+    r = {"type": "response", "command": cmd.get("type"), "success": ok}
+    if "id" in cmd:
+        r["id"] = cmd["id"]
     if data is not None:
         r["data"] = data
     out(r)
 
 
-def assistant(content, **extra):
-    out({"type": "message_end", "message": dict({"role": "assistant", "model": "fake-model", "content": content},
-                                               **extra)})
+MAX_RETRIES = 3
+OVERLOADED = '529 {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}'
+
+
+def assistant(content, stop="stop", **extra):
+    msg = dict({"role": "assistant", "model": "fake-model", "content": content, "stopReason": stop}, **extra)
+    out({"type": "message_end", "message": msg})
+    return msg
+
+
+def run_end(messages):
+    out({"type": "turn_end", "message": messages[-1] if messages else {}, "toolResults": []})
+    out({"type": "agent_end", "messages": messages})
 
 
 def dialog(words, n):
@@ -97,12 +118,36 @@ def dialog(words, n):
     while True:
         frame = read_frame()
         if frame is None:
-            return False
+            return None
         if frame.get("type") == "extension_ui_response" and frame.get("id") == rid:
             journal({"event": "dialog", "answer": frame})
-            return True
+            return "answered"
         if frame.get("type") == "abort":
-            return True
+            respond(frame)
+            return "aborted"
+
+
+def wait_abort():
+    while True:
+        frame = read_frame()
+        if frame is None:
+            return None
+        if frame.get("type") == "abort":
+            respond(frame)
+            return "aborted"
+        if "id" in frame:
+            respond(frame, ok=False)
+
+
+def one_run(body):
+    """agent_start, the run's messages (from `body`, a list of the messages it wrote), turn_end, agent_end."""
+    out({"type": "agent_start"})
+    out({"type": "turn_start"})
+    messages = body()
+    if messages is None:
+        return None
+    run_end(messages)
+    return messages
 
 
 def play(text, n):
@@ -110,25 +155,87 @@ def play(text, n):
     if "DIE" in ws:
         journal({"event": "exit", "signal": 9})
         os.kill(os.getpid(), signal.SIGKILL)
-    if "DIALOG" in ws:
-        if not dialog(ws[ws.index("DIALOG") + 1:], n):
+    user = {"role": "user", "content": text}
+    out({"type": "message_start", "message": user})
+    out({"type": "message_end", "message": user})
+
+    if "FAILS" in ws or "OVERFLOW" in ws:
+        fails = int(ws[ws.index("FAILS") + 1]) if "FAILS" in ws else 0
+        if "OVERFLOW" in ws:
+            one_run(lambda: [assistant([], "error", errorMessage="prompt is too long: 250000 tokens > 200000 maximum")])
+            out({"type": "compaction_start", "reason": "overflow"})
+            out({"type": "compaction_end", "reason": "overflow", "aborted": False, "willRetry": True,
+                 "result": {"summary": "s", "firstKeptEntryId": "e1", "tokensBefore": 250000, "details": {}}})
+            one_run(lambda: [assistant([{"type": "text", "text": "Hello"}])])
             return
-    if "TOOL" in ws:
-        assistant([{"type": "text", "text": "Looking"}, {"type": "thinking", "thinking": "hmm"},
-                   {"type": "toolCall", "id": "t1", "name": "bash", "arguments": {"command": "ls"}}])
-        out({"type": "tool_execution_end", "toolCallId": "t1", "isError": False,
-             "result": {"content": [{"type": "text", "text": "a.txt"}]}})
-        out({"type": "message_end", "message": {"role": "toolResult", "toolCallId": "t1",
-                                                "content": [{"type": "text", "text": "a.txt"}]}})
-    elif "ERRMSG" in ws:
-        assistant([{"type": "text", "text": ""}], errorMessage=text.split("ERRMSG", 1)[1].strip())
-    elif "FLOOD" in ws:
-        i = ws.index("FLOOD") + 1
-        for k in range(int(ws[i]) if i < len(ws) else 0):
-            assistant([{"type": "text", "text": f"flood {k + 1}"}])
-    elif "DIALOG" not in ws:
-        assistant([{"type": "text", "text": "Hello"}])
-    out({"type": "agent_settled"})
+        attempt = 0
+        while True:
+            if attempt < fails:
+                one_run(lambda: [assistant([], "error", errorMessage=OVERLOADED)])
+                if attempt >= MAX_RETRIES:
+                    out({"type": "auto_retry_end", "success": False, "attempt": attempt, "finalError": OVERLOADED})
+                    return
+                attempt += 1
+                out({"type": "auto_retry_start", "attempt": attempt, "maxAttempts": MAX_RETRIES, "delayMs": 10,
+                     "errorMessage": OVERLOADED})
+                time.sleep(0.01)
+                continue
+
+            def ok():
+                msg = assistant([{"type": "text", "text": f"Hello after {attempt} retries"}])
+                if attempt:
+                    out({"type": "auto_retry_end", "success": True, "attempt": attempt})
+                return [msg]
+            one_run(ok)
+            return
+
+    def body():
+        msgs = []
+        if "DIALOG" in ws:
+            got = dialog(ws[ws.index("DIALOG") + 1:], n)
+            if got is None:
+                return None
+            if got == "aborted":
+                return [assistant([], "aborted", errorMessage="Request was aborted")]
+        if "SLOW" in ws:
+            msgs.append(assistant([{"type": "text", "text": "Working"}], "toolUse"))
+            if wait_abort() is None:
+                return None
+            return msgs + [assistant([], "aborted", errorMessage="Request was aborted")]
+        if "TOOL" in ws:
+            msgs.append(assistant([{"type": "text", "text": "Looking"}, {"type": "thinking", "thinking": "hmm"},
+                                   {"type": "toolCall", "id": "t1", "name": "bash", "arguments": {"command": "ls"}}],
+                                  "toolUse"))
+            out({"type": "tool_execution_end", "toolCallId": "t1", "isError": False,
+                 "result": {"content": [{"type": "text", "text": "a.txt"}]}})
+            result = {"role": "toolResult", "toolCallId": "t1", "content": [{"type": "text", "text": "a.txt"}]}
+            out({"type": "message_end", "message": result})
+            msgs.append(result)
+        elif "ERRMSG" in ws:
+            msgs.append(assistant([{"type": "text", "text": ""}], "error",
+                                  errorMessage=text.split("ERRMSG", 1)[1].strip()))
+        elif "FLOOD" in ws:
+            i = ws.index("FLOOD") + 1
+            for k in range(int(ws[i]) if i < len(ws) else 0):
+                msgs.append(assistant([{"type": "text", "text": f"flood {k + 1}"}]))
+        elif "DIALOG" not in ws:
+            msgs.append(assistant([{"type": "text", "text": "Hello"}]))
+        return msgs
+
+    if one_run(body) is not None and "SETTLED" in ws:
+        out({"type": "agent_settled"})
+
+
+KNOWN = {"--mode": 1, "--session-dir": 1, "--append-system-prompt": 1, "--skill": 1}
+
+
+def refuse_unknown_options():
+    args, i = sys.argv[1:], 0
+    while i < len(args):
+        if args[i] not in KNOWN:
+            sys.stderr.write(f"Error: Unknown option: {args[i]}\n")
+            sys.exit(1)
+        i += 1 + KNOWN[args[i]]
 
 
 def session_dir():
@@ -139,6 +246,11 @@ def session_dir():
 def rpc():
     journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(), "sid": os.getsid(0),
              "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
+    refuse_unknown_options()
+    code = setting("FAKE_PI_START_EXIT")
+    if code:
+        sys.stderr.write("fake pi: cannot start\n")
+        sys.exit(int(code))
     current = os.path.join(session_dir(), SID + ".jsonl")
     turns = 0
     while True:
@@ -168,9 +280,12 @@ def rpc():
             turns += 1
             play(text, turns)
         elif kind == "abort":
-            out({"type": "agent_settled"})
-        elif "id" in cmd:
-            respond(cmd, ok=False)
+            respond(cmd)
+        else:
+            r = {"type": "response", "command": kind, "success": False, "error": f"Unknown command: {kind}"}
+            if "id" in cmd:
+                r["id"] = cmd["id"]
+            out(r)
     journal({"event": "exit", "code": 0})
 
 

@@ -93,6 +93,16 @@ void PiClient::set_session_file(std::string path) {
     session_file_ = std::move(path);
 }
 
+void PiClient::end_set(End e) {
+    std::lock_guard lk(file_mu_);
+    end_ = std::move(e);
+}
+
+std::optional<PiClient::End> PiClient::end() const {
+    std::lock_guard lk(file_mu_);
+    return end_;
+}
+
 Json pi_command_frame(const std::string& id, const std::string& type, const Json& members) {
     Json f = Json::object();
     f["id"] = id;
@@ -127,6 +137,23 @@ AgentReply pi_reply_of(const Json& r) {
     return out;
 }
 
+namespace {
+
+// Ends the running turn once: its row, then the signal that lets the next message go.
+asio::awaitable<void> pi_turn_end(const std::shared_ptr<PiClient>& c, PiTurnState& st,
+                                  const std::shared_ptr<AgentLineChannel>& rows) {
+    const bool was_aborted = c->aborted.exchange(false);
+    const bool failed = st.failed.has_value();
+    std::vector<Json> settled;
+    settled.push_back(pi_settle_row(st, was_aborted));
+    co_await agent_rows_send(std::move(settled), rows);
+    c->calls.turn_done_signal(was_aborted || failed);
+}
+
+bool pi_run_open(PiRun r) { return r != PiRun::idle; }
+
+}  // namespace
+
 asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,
                                      std::shared_ptr<AgentLineChannel> rows) {
     auto parsed = agent_frame_parse(line);
@@ -136,15 +163,49 @@ asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& s
     if (kind == "response") {
         auto id = pi_str(ev, "id");
         if (!id) co_return;
+        if (!st.fence.empty() && *id == st.fence) {
+            st.fence.clear();
+            // Pi said nothing of trying again before it read this command: the failed run was the last.
+            if (st.run == PiRun::checking) co_await pi_turn_end(c, st, rows);
+            co_return;
+        }
         if (auto slot = c->calls.pending_take(*id)) slot->try_send(boost::system::error_code{}, pi_reply_of(ev));
     } else if (kind == "extension_ui_request") {
         asio::co_spawn(asio::make_strand(runtime().io()), pi_ui_request(c, ev), asio::detached);
+    } else if (kind == "agent_start") {
+        st.run = PiRun::running;
+    } else if (kind == "agent_end") {
+        pi_agent_end_read(st, ev);
+        if (!st.failed || c->aborted.load()) {
+            co_await pi_turn_end(c, st, rows);
+            co_return;
+        }
+        // Pi decides whether to try again as it sends this event, before it reads its input again:
+        // a command sent now is answered after that decision is out, so no timer is needed.
+        st.run = PiRun::checking;
+        st.fence = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
+        co_await pi_frame_send(c, pi_command_frame(st.fence, "get_state", Json::object()));
+    } else if (kind == "auto_retry_start") {
+        if (pi_run_open(st.run)) st.run = PiRun::retrying;
+    } else if (kind == "auto_retry_end") {
+        // Success is seen by the retried run's own end; a final failure (or a cancelled wait) ends it now.
+        if (json_bool(ev, "success") != true && (st.run == PiRun::checking || st.run == PiRun::retrying)) {
+            if (!st.failed) st.failed = pi_str(ev, "finalError").value_or("the model call failed");
+            co_await pi_turn_end(c, st, rows);
+        }
+    } else if (kind == "compaction_start") {
+        if (st.run == PiRun::checking && pi_str(ev, "reason") == "overflow") st.run = PiRun::compacting;
+    } else if (kind == "compaction_end") {
+        if (st.run != PiRun::checking && st.run != PiRun::compacting) co_return;
+        if (json_bool(ev, "willRetry") == true) {
+            st.run = PiRun::retrying;
+            co_return;
+        }
+        if (auto e = pi_str(ev, "errorMessage"); e && !e->empty()) st.failed = *e;
+        co_await pi_turn_end(c, st, rows);
     } else if (kind == "agent_settled") {
-        const bool was_aborted = c->aborted.exchange(false);
-        std::vector<Json> settled;
-        settled.push_back(pi_settle_row(st, was_aborted));
-        co_await agent_rows_send(std::move(settled), rows);
-        c->calls.turn_done_signal(was_aborted);
+        // A pi that says so itself: the turn ends here unless its last run's end already ended it.
+        if (pi_run_open(st.run)) co_await pi_turn_end(c, st, rows);
     } else if (kind == "message_end") {
         co_await agent_rows_send(pi_message_end_rows(st, ev), rows);
     } else if (kind == "tool_execution_end") {

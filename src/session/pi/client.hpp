@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "mesh/wiresock.hpp"
+#include "platform/process.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/lines.hpp"
 #include "session/agent/rpc.hpp"
@@ -84,8 +85,18 @@ public:
     std::optional<std::string> session_file() const;
     void set_session_file(std::string path);
 
+    // How the process ended and the last lines of its stderr, recorded before `exited`, so a start
+    // that finds pi gone can say why.
+    struct End {
+        Result<plat::ExitStatus> status;
+        std::vector<std::string> stderr_tail;
+    };
+    void end_set(End e);
+    std::optional<End> end() const;
+
 private:
     mutable std::mutex file_mu_;
+    std::optional<End> end_;
     AgentWaiters<PiWaiter> waiters_;
     std::optional<std::string> session_file_;
 };

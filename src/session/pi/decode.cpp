@@ -1,5 +1,7 @@
 #include "session/pi/decode.hpp"
 
+#include <utility>
+
 namespace tarn::session {
 
 namespace {
@@ -26,6 +28,13 @@ Json pi_text_block(std::string text) {
     b["type"] = "text";
     b["text"] = std::move(text);
     return b;
+}
+
+// The error of an assistant message whose model call failed; none for any other message.
+std::optional<std::string> pi_call_error(const Json& message) {
+    if (pi_text(message, "stopReason") != "error") return std::nullopt;
+    auto err = pi_text(message, "errorMessage");
+    return err && !err->empty() ? *err : std::string("the model call failed without a message");
 }
 
 }  // namespace
@@ -91,6 +100,8 @@ std::vector<Json> pi_message_end_rows(PiTurnState& st, const Json& event) {
     }
     if (role != "assistant") return {};
     if (auto model = pi_text(*m, "model"); model && !model->empty()) st.model = *model;
+    st.failed = pi_call_error(*m);
+    if (st.failed) return {};
     std::vector<Json> rows;
     if (const Json* content = pi_member(*m, "content"); content && content->is_array()) {
         for (const auto& block : *content) {
@@ -132,10 +143,29 @@ std::vector<Json> pi_tool_execution_rows(PiTurnState& st, const Json& event) {
     return pi_tool_result_row(st, *id, result ? *result : Json(nullptr), pi_true(event, "isError"));
 }
 
+void pi_agent_end_read(PiTurnState& st, const Json& event) {
+    const Json* messages = pi_member(event, "messages");
+    if (!messages || !messages->is_array()) return;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it)
+        if (pi_text(*it, "role") == "assistant") {
+            st.failed = pi_call_error(*it);
+            return;
+        }
+}
+
 Json pi_settle_row(PiTurnState& st, bool aborted) {
+    std::optional<std::string> failed = std::exchange(st.failed, std::nullopt);
     st.reported.clear();
+    st.run = PiRun::idle;
+    st.fence.clear();
     Json row = Json::object();
     row["type"] = "result";
+    if (failed && !aborted) {
+        row["subtype"] = "error_during_execution";
+        row["is_error"] = true;
+        row["result"] = "pi error: " + *failed;
+        return row;
+    }
     row["subtype"] = aborted ? "turn_aborted" : "success";
     row["is_error"] = aborted;
     return row;

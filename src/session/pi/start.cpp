@@ -107,6 +107,7 @@ asio::awaitable<void> pi_exit_settle(ManagerHandle m, std::string sid, std::shar
     client->lines->close();
     // A turn it settled before it ended counts as settled.
     co_await e.watch.drained();
+    client->end_set({e.status, e.watch.tail->lines()});
     const bool turn_lost = client->exited();
     client.reset();
     auto [ec, ours] = co_await e.watch.registered->async_receive(tarn::as_tuple);
@@ -255,6 +256,15 @@ asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::stri
     co_return out;
 }
 
+std::string pi_start_death_text(const Result<plat::ExitStatus>& status, const std::vector<std::string>& tail) {
+    const std::string text = fmt::format("pi {} as it started", exit_status_text(status));
+    if (tail.empty()) return text + ", and wrote nothing to stderr";
+    std::string joined;
+    for (const auto& l : tail) joined += (joined.empty() ? "" : "\n") + l;
+    const std::string count = tail.size() == 1 ? "line" : fmt::format("{} lines", tail.size());
+    return fmt::format("{}; its last {} of stderr:\n\n```\n{}\n```\n", text, count, joined);
+}
+
 std::optional<std::string> pi_resume_path_refusal(const fs::path& state_dir, const std::string& path) {
     const fs::path dir = state_dir / "pi-sessions";
     std::error_code e1, e2;
@@ -317,7 +327,7 @@ asio::awaitable<PiPrepared> pi_prepare(ManagerHandle m, std::string sid, std::st
         agent_session_env(sid, directory, m->workspace, session_metadata_str(*m, sid, "parentSessionId"));
 
     plat::SpawnOptions& opts = out.spawn;
-    opts.argv = {pi_command(), "--mode", "rpc", "-a"};
+    opts.argv = {pi_command(), "--mode", "rpc"};
     if (!sessions_dir.empty()) {
         opts.argv.push_back("--session-dir");
         opts.argv.push_back(sessions_dir.string());
@@ -388,6 +398,12 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     if (!started) co_return fail(started.error());
 
     co_await pi_session_open(m, client, prep.resume);
+    if (auto end = client->end()) {
+        // Gone before it answered: the start fails with why, so the message's notice says it.
+        started->registered(false);
+        rows->close();
+        co_return fail(pi_start_death_text(end->status, end->stderr_tail));
+    }
     auto [feeder, feed] = feed_new(io.get_executor());
     started->spawn(pi_prompt(client, feed, rows));
     started->spawn(agent_request_board_task(m, sid, questions));

@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/startops.hpp"
 #include "session/manager.hpp"
@@ -60,6 +61,10 @@ asio::awaitable<PiConfigOutcome> pi_config_prepare(std::filesystem::path state_d
                                                    std::optional<std::string> base_url,
                                                    std::optional<std::string> api_key,
                                                    std::optional<SearchToolEntry> search = std::nullopt);
+
+// Why a start failed when pi ended before it answered: "pi exited with status 1 as it started",
+// then the last lines of its stderr, fenced (or that it wrote none).
+std::string pi_start_death_text(const Result<plat::ExitStatus>& status, const std::vector<std::string>& tail);
 
 // Nothing when `path` (links and ".." resolved) lies inside <state dir>/pi-sessions; else why not.
 std::optional<std::string> pi_resume_path_refusal(const std::filesystem::path& state_dir, const std::string& path);

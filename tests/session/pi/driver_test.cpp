@@ -200,7 +200,8 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(f.lines->try_receive([](auto, auto) {}), false);
     f.client->aborted = true;
-    f.line(R"({"type":"agent_settled"})");
+    f.line(R"({"type":"agent_start"})");
+    f.line(R"({"type":"agent_end","messages":[]})");
     EXPECT_EQ(f.drain_rows(), std::vector<Json>{J(R"({"type":"result","subtype":"turn_aborted","is_error":true})")});
     EXPECT_FALSE(f.client->aborted);
     prompt = f.next_frame();
@@ -217,6 +218,88 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     f.client->exited();
     auto c = write("third");
     EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));
+}
+
+// Pi ends each run with agent_end and then decides whether to try a failed call again: the runs
+// of one prompt are one turn, whose end comes once, after the last attempt.
+TEST(PiTurns, ARunAndItsRetriesEndOnce) {
+    const std::string ok = R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop",
+                               "content":[{"type":"text","text":"hi"}]}})";
+    const std::string fail = R"({"type":"message_end","message":{"role":"assistant","stopReason":"error",
+                                 "content":[],"errorMessage":"529 overloaded"}})";
+    const std::string start = R"({"type":"agent_start"})", end = R"({"type":"agent_end","messages":[]})";
+    const Json success = J(R"({"type":"result","subtype":"success","is_error":false})");
+    const Json hi = J(R"({"type":"assistant","message":{"role":"assistant","model":"pi",
+                          "content":[{"type":"text","text":"hi"}]}})");
+    auto error = [](const char* text) {
+        Json row = J(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+        row["result"] = text;
+        return row;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // "FENCE": pi answers the command sent after a failed run
+        std::vector<Json> rows;
+        bool fenced;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"answered", {start, ok, end}, {hi, success}, false},
+             {"a later pi's agent_settled after the end is no second end",
+              {start, ok, end, R"({"type":"agent_settled"})"}, {hi, success}, false},
+             {"agent_settled alone ends it", {start, ok, R"({"type":"agent_settled"})"}, {hi, success}, false},
+             {"retried, then answered",
+              {start, fail, end, R"({"type":"auto_retry_start","attempt":1})", "FENCE", start, ok,
+               R"({"type":"auto_retry_end","success":true})", end},
+              {hi, success}, true},
+             {"every attempt failed",
+              {start, fail, end, R"({"type":"auto_retry_start","attempt":1})", "FENCE", start, fail, end,
+               R"({"type":"auto_retry_end","success":false,"finalError":"529 overloaded"})", "FENCE"},
+              {error("pi error: 529 overloaded")}, true},
+             {"not retried", {start, fail, end, "FENCE"}, {error("pi error: 529 overloaded")}, true},
+             {"failed before any message",
+              {start, R"({"type":"agent_end","messages":[{"role":"assistant","stopReason":"error","errorMessage":"boom"}]})",
+               "FENCE"},
+              {error("pi error: boom")}, true},
+             {"refused for size, compacted and tried again",
+              {start, fail, end, R"({"type":"compaction_start","reason":"overflow"})", "FENCE",
+               R"({"type":"compaction_end","reason":"overflow","willRetry":true})", start, ok, end},
+              {hi, success}, true},
+             {"a compaction that cannot help",
+              {start, fail, end, R"({"type":"compaction_start","reason":"overflow"})", "FENCE",
+               R"({"type":"compaction_end","reason":"overflow","willRetry":false,"errorMessage":"too big"})"},
+              {error("pi error: too big")}, true},
+         }) {
+        PiFixture f;
+        auto done = std::make_shared<AgentTurnDone>(runtime().io(), 1);
+        f.client->calls.turn_done_set(done);
+        std::string fence;
+        for (const auto& l : c.lines) {
+            if (l != "FENCE") {
+                f.line(l);
+                continue;
+            }
+            // The command a failed run's end sent, if it sent one; else the last one is answered again.
+            f.lines->try_receive([&](boost::system::error_code, std::string got) {
+                Json sent = J(got.c_str());
+                EXPECT_EQ(sent["type"], "get_state") << c.name;
+                fence = sent.value("id", "");
+            });
+            f.line(fmt::format(R"({{"type":"response","id":"{}","command":"get_state","success":true}})", fence));
+        }
+        EXPECT_EQ(f.drain_rows(), c.rows) << c.name;
+        int fired = 0;
+        while (done->try_receive([](auto, bool) {})) ++fired;
+        EXPECT_EQ(fired, 1) << c.name;
+        EXPECT_EQ(!fence.empty(), c.fenced) << c.name;
+        EXPECT_FALSE(f.lines->try_receive([](auto, auto) {})) << c.name << ": no other frame";
+    }
+
+    // A turn the user stopped ends at its run's end, with no question of retrying.
+    PiFixture f;
+    f.client->aborted = true;
+    for (const auto& l : {start, fail, end}) f.line(l);
+    EXPECT_EQ(f.drain_rows(), std::vector<Json>{J(R"({"type":"result","subtype":"turn_aborted","is_error":true})")});
+    EXPECT_FALSE(f.lines->try_receive([](auto, auto) {}));
 }
 
 TEST(PiDialogs, OptionPickAndTimeLimit) {
