@@ -90,6 +90,10 @@ class Tarn:
         # the test names its own console or catalog.
         self.env["TARN_CONSOLE_URL"] = "http://127.0.0.1:9"
         self.env["TARN_CATALOG_URL"] = "http://127.0.0.1:9/download/latest.json"
+        # The test machine is a throwaway sandbox, and the tests' daemons run as whoever runs them
+        # (root on CI): their Claude agents start as root only because the environment says so. The
+        # tests of the refusal take it away.
+        self.env["IS_SANDBOX"] = "1"
 
     def run(self, *args, env=None, cwd=None, timeout=60, input=None):
         e = dict(self.env)

@@ -1,6 +1,8 @@
 #include "session/claude/start.hpp"
 #include "session/claude/overflow.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -162,6 +164,18 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
     return a;
 }
 
+std::optional<std::string> claude_root_refusal(const std::string& sid, bool root,
+                                               const std::function<std::optional<std::string>(const char*)>& lookup) {
+    if (!root || lookup("IS_SANDBOX") == "1") return std::nullopt;
+    if (auto bwrap = lookup("CLAUDE_CODE_BUBBLEWRAP"); bwrap && !bwrap->empty()) return std::nullopt;
+    return fmt::format(
+        "session {}: this daemon runs as root, and Claude Code refuses to run as root in the mode a session needs "
+        "(\"--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\"), so the "
+        "agent was NOT started. Run the daemon as an ordinary account; or, only on a machine that is itself a "
+        "throwaway sandbox, set IS_SANDBOX=1 in this machine's environment store.",
+        sid);
+}
+
 AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory,
                           bool sandboxed) {
     AgentEnv env;
@@ -248,6 +262,15 @@ asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string
         argv.push_back(json_compact(*overlay));
     }
     settings_conflicts_log(sid, env);
+    auto seen = [&env](const char* name) -> std::optional<std::string> {
+        if (auto it = env.find(name); it != env.end()) return it->second;
+        if (const char* v = std::getenv(name)) return std::string(v);
+        return std::nullopt;
+    };
+    if (auto refused = claude_root_refusal(sid, ::geteuid() == 0, seen)) {
+        log_line(fmt::format("[tarnkit:agent:{}] {}", sid, *refused));
+        co_return fail(std::move(*refused));
+    }
 
     plat::SpawnOptions& opts = launch.opts;
     opts.argv = std::move(argv);

@@ -6,6 +6,7 @@
 // taken one at a time.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
 // environment.
 AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory,
                           bool sandboxed = false);
+
+// Claude Code refuses its bypass mode (which every start asks for) when it runs as root, unless
+// its environment says the machine is a sandbox: IS_SANDBOX exactly "1", or CLAUDE_CODE_BUBBLEWRAP
+// set. A start it would refuse fails here, once, with the text that names both ways out; nothing
+// when it would run. `lookup` gives a variable as the agent would see it.
+std::optional<std::string> claude_root_refusal(const std::string& session_id, bool root,
+                                               const std::function<std::optional<std::string>(const char*)>& lookup);
 
 // Starts the agent and answers its feeder, or the one-line error.
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle m, std::string session_id,

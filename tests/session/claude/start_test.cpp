@@ -108,6 +108,32 @@ std::vector<std::string> argv_of(const Json& start) {
     return out;
 }
 
+TEST(ClaudeStart, AsRootOnlyWhereTheEnvironmentSaysItIsASandbox) {
+    using V = std::optional<std::string>;
+    struct Case {
+        bool root;
+        V is_sandbox, bubblewrap;
+        bool refused;
+    };
+    for (const auto& c : std::vector<Case>{
+             {false, {}, {}, false},
+             {true, {}, {}, true},
+             {true, "1", {}, false},
+             {true, "true", {}, true},  // the CLI takes exactly "1"
+             {true, "0", "", true},
+             {true, {}, "1", false},
+         }) {
+        auto lookup = [&](const char* name) { return std::string_view(name) == "IS_SANDBOX" ? c.is_sandbox : c.bubblewrap; };
+        auto r = claude_root_refusal("s1", c.root, lookup);
+        EXPECT_EQ(r.has_value(), c.refused) << c.root << c.is_sandbox.value_or("-") << c.bubblewrap.value_or("-");
+        if (r) {
+            EXPECT_NE(r->find("cannot be used with root/sudo privileges"), std::string::npos) << *r;
+            EXPECT_NE(r->find("Run the daemon as an ordinary account"), std::string::npos) << *r;
+            EXPECT_NE(r->find("set IS_SANDBOX=1 in this machine's environment store"), std::string::npos) << *r;
+        }
+    }
+}
+
 TEST(ClaudeStart, CommandLineIsolationAndRoute) {
     AgentFixture f;
     f.preset("session-s1", J(R"({"claudeResumeId":"abc"})"));
