@@ -297,7 +297,7 @@ def test_the_configuration_directory_and_its_catalog_extensions(tarn, standin, d
     assert not os.path.exists(os.path.join(agent_dir, ".tarn-extensions-installed"))
     assert runs(fake_dir, first)[0]["start"]["env"]["PI_CODING_AGENT_DIR"] == agent_dir
     with open(os.path.join(agent_dir, "models.json")) as f:
-        assert f.read() == '{"providers":{"anthropic":{"baseUrl":"https://gw.test/llm","apiKey":"$ANTHROPIC_API_KEY"}}}\n'
+        assert f.read() == '{"providers":{"anthropic":{"baseUrl":"https://gw.test/llm","apiKey":"ANTHROPIC_API_KEY"}}}\n'
     lines = d.lines()
     for bad in ["nope", "npm:evil@1"]:
         assert sum(f"refusing unknown capability {bad}:" in ln for ln in lines) == 1, lines

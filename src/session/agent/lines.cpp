@@ -154,12 +154,41 @@ asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<AgentFr
     in.close(ignored);
 }
 
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
+std::string terminal_escapes_strip(std::string_view s) {
+    std::string plain;
+    plain.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '\x1b') {
+            plain += s[i++];
+            continue;
+        }
+        if (++i >= s.size()) break;
+        const char kind = s[i++];
+        if (kind == '[') {
+            // Parameter and intermediate bytes, then one final byte.
+            while (i < s.size() && !(uint8_t(s[i]) >= 0x40 && uint8_t(s[i]) <= 0x7e)) ++i;
+            if (i < s.size()) ++i;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+            // A string up to BEL or ESC backslash.
+            while (i < s.size() && s[i] != '\x07' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+            if (i < s.size()) i += s[i] == '\x07' ? 1 : 2;
+        } else if (uint8_t(kind) >= 0x20 && uint8_t(kind) <= 0x2f) {
+            // Intermediate bytes (a character set's designation), then one final byte.
+            while (i < s.size() && uint8_t(s[i]) >= 0x20 && uint8_t(s[i]) <= 0x2f) ++i;
+            if (i < s.size()) ++i;
+        }
+    }
+    return terminal_safe(plain);
+}
+
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::string session_id, std::shared_ptr<AgentLineReader> err,
                                          std::shared_ptr<StderrTail> tail) {
     while (auto line = co_await err->next()) {
-        const std::string_view t = trim(line->text);
+        const std::string plain = terminal_escapes_strip(line->text);
+        const std::string_view t = trim(plain);
         if (t.empty()) continue;
-        log_line(fmt::format("[tarnkit:{}:stderr] {}", tag, t));
+        log_line(fmt::format("[tarnkit:{}:stderr] {}: {}", tag, session_id, t));
         if (tail) tail->push(t);
     }
 }

@@ -83,12 +83,18 @@ asio::awaitable<void> stderr_reader(std::string session_id, std::shared_ptr<Agen
 // Frames on their way to an agent's stdin, one line each (without its line end).
 using AgentFrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+// An agent's terminal output as plain text: its escape sequences removed (CSI such as colours and
+// cursor moves, OSC such as titles up to BEL or ST, and ESC sequences with intermediate bytes),
+// then made terminal_safe, so what remains of a control character shows as text.
+std::string terminal_escapes_strip(std::string_view s);
+
 // For an agent driven through a line channel: writes each line and "\n" until the channel
 // closes or a write fails ("[tarnkit:<tag>] write to backend stdin failed: …"), then closes both;
-// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …" and keeps it in `tail` when given.
+// logs each stderr line that is not blank once its terminal escapes are gone as
+// "[tarnkit:<tag>:stderr] <session id>: …" and keeps it in `tail` when given.
 asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<AgentFrameChannel> lines,
                                         asio::posix::stream_descriptor in);
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::string session_id, std::shared_ptr<AgentLineReader> err,
                                          std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace tarn::session

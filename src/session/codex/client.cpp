@@ -409,8 +409,9 @@ asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines
     co_await agent_stdin_lines("codex", std::move(lines), std::move(in));
 }
 
-asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
-    co_await agent_stderr_lines("codex", std::move(err), std::move(tail));
+asio::awaitable<void> codex_stderr_logger(std::string session_id, std::shared_ptr<AgentLineReader> err,
+                                          std::shared_ptr<StderrTail> tail) {
+    co_await agent_stderr_lines("codex", std::move(session_id), std::move(err), std::move(tail));
 }
 
 }  // namespace tarn::session

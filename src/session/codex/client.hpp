@@ -122,7 +122,7 @@ asio::awaitable<void> codex_event_loop(std::shared_ptr<CodexClient> c, std::shar
 asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::shared_ptr<Feed> turns,
                                       std::shared_ptr<AgentLineChannel> rows);
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in);
-asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err,
+asio::awaitable<void> codex_stderr_logger(std::string session_id, std::shared_ptr<AgentLineReader> err,
                                           std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace tarn::session

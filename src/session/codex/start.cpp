@@ -227,8 +227,8 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m
     st.model_label = prep->model.value_or("codex");
     AgentIo agent;
     agent.out = [=](std::shared_ptr<AgentLineReader> out) { return codex_event_loop(client, std::move(out), st, lines); };
-    agent.err = [](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
-        return codex_stderr_logger(std::move(err), std::move(tail));
+    agent.err = [sid](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+        return codex_stderr_logger(sid, std::move(err), std::move(tail));
     };
     agent.in = [writer](asio::posix::stream_descriptor in) { return codex_stdin_writer(writer, std::move(in)); };
     agent.ended = [=](AgentEnded e) { return codex_exit_settle(m, sid, client, turns, std::move(e)); };

@@ -355,14 +355,18 @@ asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Fee
     co_await agent_turn_pump("pi", c->calls, feed, std::move(rows), std::move(start));
     // No sender waits on a gone agent.
     feed_refuse_queued(feed, std::string(kFeedClosed));
+    // Nothing will feed it again (its feed was closed, by a hibernation say): pi's input ends, and
+    // pi exits when it does.
+    c->lines->close();
 }
 
 asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in) {
     co_await agent_stdin_lines("pi", std::move(lines), std::move(in));
 }
 
-asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
-    co_await agent_stderr_lines("pi", std::move(err), std::move(tail));
+asio::awaitable<void> pi_stderr_logger(std::string session_id, std::shared_ptr<AgentLineReader> err,
+                                       std::shared_ptr<StderrTail> tail) {
+    co_await agent_stderr_lines("pi", std::move(session_id), std::move(err), std::move(tail));
 }
 
 }  // namespace tarn::session

@@ -142,6 +142,7 @@ asio::awaitable<void> pi_event_loop(std::shared_ptr<PiClient> c, std::shared_ptr
 asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Feed> feed,
                                 std::shared_ptr<AgentLineChannel> rows);
 asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in);
-asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail = nullptr);
+asio::awaitable<void> pi_stderr_logger(std::string session_id, std::shared_ptr<AgentLineReader> err,
+                                       std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace tarn::session

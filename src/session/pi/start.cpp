@@ -187,7 +187,8 @@ asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::stri
         Json doc = Json::object();
         Json anthropic = Json::object();
         anthropic["baseUrl"] = *base_url;
-        anthropic["apiKey"] = "$ANTHROPIC_API_KEY";
+        // The name of the variable pi reads the key from: the key itself is never written.
+        anthropic["apiKey"] = "ANTHROPIC_API_KEY";
         doc["providers"]["anthropic"] = std::move(anthropic);
         std::string why;
         fs::create_directories(dir, ec);
@@ -388,8 +389,8 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     auto rows = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     AgentIo agent;
     agent.out = [=](std::shared_ptr<AgentLineReader> out) { return pi_event_loop(client, std::move(out), rows); };
-    agent.err = [](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
-        return pi_stderr_logger(std::move(err), std::move(tail));
+    agent.err = [sid](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+        return pi_stderr_logger(sid, std::move(err), std::move(tail));
     };
     agent.in = [lines](asio::posix::stream_descriptor in) { return pi_stdin_writer(lines, std::move(in)); };
     agent.ended = [=](AgentEnded e) { return pi_exit_settle(m, sid, client, std::move(e)); };

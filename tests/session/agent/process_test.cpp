@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include "session/agent/lines.hpp"
 #include "session/agent/process.hpp"
 #include "session/life/shutdown.hpp"
 #include "support/testing.hpp"
@@ -98,6 +99,22 @@ TEST(AgentProcess, StreamsReachTheTasksAndTheEndWaitsForTheRegistration) {
     // The hold goes with the start's copy and the last task, the watcher included.
     started = fail("dropped");
     EXPECT_TRUE(test::wait_until([&] { return agent_tasks_running() == running_before; }, 30s));
+}
+
+// A program's coloured log lines as plain text: the sequences go whole, what is left of a control
+// still shows as text.
+TEST(AgentStderr, TerminalEscapesAreRemoved) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\x1b[2m2026-01-01T00:00:00Z\x1b[0m \x1b[31mERROR\x1b[0m codex_core: boom",
+         "2026-01-01T00:00:00Z ERROR codex_core: boom"},
+        {"\x1b]0;title\x07" "after", "after"},
+        {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+        {"\x1b(Bkeep\x1b[?25l", "keep"},
+        {"cr\rand bell\x07", "cr\\x0dand bell\\x07"},
+        {"cut at the end \x1b[3", "cut at the end "},
+        {"\x1b", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(terminal_escapes_strip(in), want) << in;
 }
 
 }  // namespace

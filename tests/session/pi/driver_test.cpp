@@ -475,7 +475,7 @@ TEST(PiConfig, TheDirectoryDecision) {
     EXPECT_TRUE(out.own_dir);
     std::ifstream in(dir / "models.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, R"({"providers":{"anthropic":{"baseUrl":"https://gw/x","apiKey":"$ANTHROPIC_API_KEY"}}})" "\n");
+    EXPECT_EQ(text, R"({"providers":{"anthropic":{"baseUrl":"https://gw/x","apiKey":"ANTHROPIC_API_KEY"}}})" "\n");
     EXPECT_FALSE(fs::exists(dir / "mcp.json"));
     EXPECT_EQ(out.log.back(), fmt::format("[tarnkit:pi] session s2: the client-side `web_search` is not wired for "
                                           "this spawn — removed the stale {}",
