@@ -1,0 +1,134 @@
+"""A Pi session with the real `pi`, installed by scripts/setup, on a logged-in daemon, its model calls
+answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a tool
+that writes a file, pi's own retries of a failed call as one turn, a failure on every attempt as one
+error notice, an interrupted slow turn, and a hibernated session resumed into the same conversation."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from harness import StandinProcess
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
+from test_send import chat_rows, rpc
+
+AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
+
+
+def real_pi():
+    """The pi a user would run: TARNKIT_PI_COMMAND, else `pi` on PATH, else the one scripts/setup installs."""
+    for candidate in (os.environ.get("TARNKIT_PI_COMMAND"), shutil.which("pi"),
+                      os.path.join(AGENTS, "node_modules", ".bin", "pi")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    pytest.fail("the real pi is not installed: run scripts/setup, which installs the agents the tests drive")
+
+
+@pytest.fixture
+def modelapi():
+    s = StandinProcess(args=("--routes", "modelapi"))
+    yield s
+    s.stop()
+
+
+def texts(standin, sid):
+    return [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "text"]
+
+
+def answered(standin, sid, reply):
+    assert wait_for(lambda: reply in texts(standin, sid)), (reply, texts(standin, sid), chat_rows(standin, sid))
+
+
+def model_calls(modelapi):
+    return [e for e in modelapi.journal() if e.get("path") == "/v1/messages"]
+
+
+def real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # noqa: F811
+    home = tarn.home
+    os.makedirs(os.path.join(home, "pi-agent"), exist_ok=True)
+    # The model endpoint and key as a user sets them in the environment store; pi's own settings
+    # make its retries quick (and leave the retrying to pi, not to its HTTP client).
+    with open(os.path.join(home, "env.json"), "w") as f:
+        json.dump({"version": 1, "machine": {"vars": {"ANTHROPIC_BASE_URL": modelapi.url,
+                                                      "ANTHROPIC_API_KEY": "sk-test-key"}}}, f)
+    os.chmod(os.path.join(home, "env.json"), 0o600)
+    with open(os.path.join(home, "pi-agent", "settings.json"), "w") as f:
+        json.dump({"retry": {"enabled": True, "maxRetries": 2, "baseDelayMs": 20, "provider": {"maxRetries": 0}}}, f)
+    env = {"TARNKIT_PI_COMMAND": real_pi(), "PI_OFFLINE": "1", "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
+    env.update(extra or {})
+    d, _ = pi_daemon(tarn, standin, daemons, tmp_path, env)
+    return d
+
+
+def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                              modelapi):
+    d = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
+    sid = pi_session(standin, tmp_path, "real")
+    project = tmp_path / "real"
+
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    answered(standin, sid, "reply to 1 messages")
+    assert all(dict((k.lower(), v) for k, v in e["headers"]).get("x-api-key") == "sk-test-key"
+               for e in model_calls(modelapi)), model_calls(modelapi)
+
+    # The second turn goes to the same process, with the conversation so far.
+    send(standin, sid, "and again")
+    settle(standin, sid, 2)
+    answered(standin, sid, "reply to 3 messages")
+
+    # A tool pi runs: the file is written in the project, and the call and its result are rows.
+    send(standin, sid, "SHELL made.txt")
+    settle(standin, sid, 3)
+    answered(standin, sid, "wrote made.txt")
+    assert (project / "made.txt").read_text() == "made\n"
+    blocks = [b for r in agent_rows(standin, sid) for b in r["message"]["content"]]
+    (use,) = [b for b in blocks if b.get("type") == "tool_use"]
+    (result,) = [b for b in blocks if b.get("type") == "tool_result"]
+    assert use["name"] == "bash" and result["tool_use_id"] == use["id"], blocks
+
+    # A call that fails once: pi tries again itself, and the turn is one, answered, idle once.
+    before = idles(standin, sid)
+    send(standin, sid, "E529x1")
+    settle(standin, sid, 4)
+    assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")), texts(standin, sid)
+    assert idles(standin, sid) == before + 1, patches(standin, sid, "lifecycleState")
+    assert not error_notices(standin, sid)
+
+    # Failing on every attempt: one error notice after the last, the session idle, the next answered.
+    before = idles(standin, sid)
+    send(standin, sid, "E529")
+    settle(standin, sid, 5)
+    assert wait_for(lambda: error_notices(standin, sid)), chat_rows(standin, sid)
+    (notice,) = error_notices(standin, sid)
+    assert notice.startswith("pi error: 529") and "overloaded" in notice, notice
+    assert idles(standin, sid) == before + 1, patches(standin, sid, "lifecycleState")
+    send(standin, sid, "after the failure")
+    settle(standin, sid, 6)
+    assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")), texts(standin, sid)
+
+    # A slow turn interrupted, then the next one answered.
+    calls = len(model_calls(modelapi))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi)) > calls)
+    reply = rpc(standin, sid, "abort", {})["result"]
+    assert reply["stopped"] is True, reply
+    settle(standin, sid, 7)
+    send(standin, sid, "after the stop")
+    settle(standin, sid, 8)
+    assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")), texts(standin, sid)
+    assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 1, d.lines()
+
+    # Another session takes the only resident place: this one hibernates, and its next message
+    # resumes the same conversation in a new pi (its history is in the reply).
+    other = pi_session(standin, tmp_path, "other")
+    send(standin, other, "hello")
+    settle(standin, other, 1)
+    assert wait_for(lambda: any(f"[tarnkit:hibernate] {sid}: agent evicted" in ln for ln in d.lines())), d.lines()
+    history = int(texts(standin, sid)[-1].split()[2])
+    send(standin, sid, "back again")
+    settle(standin, sid, 9)
+    answered(standin, sid, f"reply to {history + 2} messages")
+    assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 2, d.lines()
