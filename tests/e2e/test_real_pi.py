@@ -132,3 +132,52 @@ def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daem
     settle(standin, sid, 9)
     answered(standin, sid, f"reply to {history + 2} messages")
     assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 2, d.lines()
+
+
+def pi_pid(tarn, sid):
+    try:
+        with open(os.path.join(tarn.home, "agent-claims", f"{sid}.json")) as f:
+            return json.load(f)["pid"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(tarn, standin, daemons,  # noqa: F811
+                                                                                 tmp_path, modelapi):
+    d = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid = pi_session(standin, tmp_path, "killed")
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    answered(standin, sid, "reply to 1 messages")
+
+    # The daemon is killed while pi streams a reply: pi's input ends with it, and pi goes.
+    calls = len(model_calls(modelapi))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi)) > calls)
+    first = pi_pid(tarn, sid)
+    assert first and alive(first)
+    d.proc.kill()
+    d.proc.wait()
+    assert wait_for(lambda: not alive(first)), first
+
+    # A new daemon: the next message is answered by a new pi in the same conversation.
+    d2 = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    send(standin, sid, "after the restart")
+    assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")
+                    and int(texts(standin, sid)[-1].split()[2]) >= 3), texts(standin, sid)
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])
+    second = pi_pid(tarn, sid)
+    assert second and second != first and alive(second)
+
+    # Archived, the session's pi is stopped.
+    assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
+    assert wait_for(lambda: not alive(second)), second
+    assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
