@@ -64,6 +64,18 @@ def block_text(content):
     return "".join(out)
 
 
+def last_text(content):
+    """The last text block of a message's content: an agent that joins a message to an unanswered one
+    before it (a failed turn's) sends both in one message, and the newest is the one that counts."""
+    if isinstance(content, str):
+        return content
+    for b in reversed(content if isinstance(content, list) else []):
+        if isinstance(b, dict) and b.get("type") in ("text", "input_text") and isinstance(b.get("text"), str) \
+                and b["text"].strip() and not b["text"].lstrip().startswith("<system-reminder>"):
+            return b["text"]
+    return ""
+
+
 def tool_results(content):
     """The results of tool calls a user message carries (Anthropic tool_result blocks)."""
     out = []
@@ -142,7 +154,7 @@ def setup(app, standin):
             if results and result is None and m is messages[-1]:
                 result = results[-1]
                 continue
-            t = block_text(m.get("content"))
+            t = last_text(m.get("content"))
             if t:
                 text = t
                 break

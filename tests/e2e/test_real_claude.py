@@ -1,0 +1,128 @@
+"""A Claude session with the real `claude`, installed by scripts/setup, on a logged-in daemon, its model
+calls answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a
+tool that writes a file, a model-API failure on every attempt as one error notice, an interrupted slow
+turn, and a hibernated session resumed into the same conversation (`--resume`). The daemon runs as
+whoever runs the tests; on CI that is root, where Claude runs only because the machine says it is a
+throwaway sandbox (IS_SANDBOX=1, as the test machines' environment does)."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from harness import StandinProcess
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_pi import agent_rows, error_notices, idles, patches, settle
+from test_send import chat_rows, new_session, rpc, send_started
+
+AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
+
+
+def real_claude():
+    """The claude a user would run: TARNKIT_AGENT_COMMAND, else `claude` on PATH, else scripts/setup's."""
+    for candidate in (os.environ.get("TARNKIT_AGENT_COMMAND"), shutil.which("claude"),
+                      os.path.join(AGENTS, "node_modules", ".bin", "claude")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    pytest.fail("the real claude is not installed: run scripts/setup, which installs the agents the tests drive")
+
+
+@pytest.fixture
+def modelapi():
+    s = StandinProcess(args=("--routes", "modelapi"))
+    yield s
+    s.stop()
+
+
+def texts(standin, sid):
+    return [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "text"]
+
+
+def last_reply(standin, sid):
+    got = [t for t in texts(standin, sid) if t.startswith("reply to ")]
+    return int(got[-1].split()[2]) if got else None
+
+
+def send(standin, sid, content):
+    reply = rpc(standin, sid, "sendMessage", {"content": content})
+    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
+
+
+def model_calls(modelapi):
+    return [e for e in modelapi.journal() if e.get("path") == "/v1/messages"]
+
+
+def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # noqa: F811
+    home = tarn.home
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "env.json"), "w") as f:
+        json.dump({"version": 1, "machine": {"vars": {"ANTHROPIC_BASE_URL": modelapi.url,
+                                                      "ANTHROPIC_API_KEY": "sk-test-key"}}}, f)
+    os.chmod(os.path.join(home, "env.json"), 0o600)
+    # Claude's own settings: no update checks or traffic beyond the model calls, and its retries cut.
+    env = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "CLAUDE_CODE_MAX_RETRIES": "0"}
+    env.update(extra or {})
+    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=real_claude(), env=env)
+    return d
+
+
+def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                               modelapi):
+    d = claude_daemon(tarn, standin, daemons, tmp_path, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
+    sid, project = new_session(standin, tmp_path, "real")
+
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    assert wait_for(lambda: last_reply(standin, sid)), (texts(standin, sid), chat_rows(standin, sid))
+    first = last_reply(standin, sid)
+
+    send(standin, sid, "and again")
+    settle(standin, sid, 2)
+    assert wait_for(lambda: (last_reply(standin, sid) or 0) > first), texts(standin, sid)
+
+    # A tool Claude runs: the file is written in the project, and the call and its result are rows.
+    send(standin, sid, "SHELL made.txt")
+    settle(standin, sid, 3)
+    assert wait_for(lambda: "wrote made.txt" in texts(standin, sid)), texts(standin, sid)
+    assert (project / "made.txt").read_text() == "made\n"
+    blocks = [b for r in agent_rows(standin, sid) for b in r["message"]["content"]]
+    uses = [b for b in blocks if b.get("type") == "tool_use" and b.get("name") == "Bash"]
+    results = [b for b in blocks if b.get("type") == "tool_result"]
+    assert uses and any(r["tool_use_id"] == uses[0]["id"] for r in results), blocks
+
+    # The model API fails on every attempt: one error notice, the session idle, the next answered.
+    before = idles(standin, sid)
+    send(standin, sid, "E529")
+    settle(standin, sid, 4)
+    assert wait_for(lambda: error_notices(standin, sid)), chat_rows(standin, sid)
+    assert len(error_notices(standin, sid)) == 1, error_notices(standin, sid)
+    assert idles(standin, sid) == before + 1, patches(standin, sid, "lifecycleState")
+    answered_before = len(texts(standin, sid))
+    send(standin, sid, "after the failure")
+    settle(standin, sid, 5)
+    assert wait_for(lambda: len(texts(standin, sid)) > answered_before and last_reply(standin, sid)), \
+        texts(standin, sid)
+
+    # A slow turn interrupted, then the next one answered.
+    calls = len(model_calls(modelapi))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi)) > calls)
+    assert rpc(standin, sid, "abort", {})["result"]["stopped"] is True
+    settle(standin, sid, 6)
+    answered_before = len(texts(standin, sid))
+    send(standin, sid, "after the stop")
+    settle(standin, sid, 7)
+    assert wait_for(lambda: len(texts(standin, sid)) > answered_before), texts(standin, sid)
+
+    # Another session takes the only resident place: this one hibernates, and its next message
+    # resumes the same conversation in a new claude (--resume; its history is in the reply).
+    history = last_reply(standin, sid)
+    other, _ = new_session(standin, tmp_path, "other")
+    send(standin, other, "hello")
+    settle(standin, other, 1)
+    assert wait_for(lambda: any(f"[tarnkit:hibernate] {sid}: agent evicted" in ln for ln in d.lines())), d.lines()
+    send(standin, sid, "back again")
+    settle(standin, sid, 8)
+    assert wait_for(lambda: (last_reply(standin, sid) or 0) > history), (history, texts(standin, sid)[-4:])
