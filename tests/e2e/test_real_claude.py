@@ -7,50 +7,16 @@ throwaway sandbox (IS_SANDBOX=1, as the test machines' environment does)."""
 
 import json
 import os
-import shutil
 
-import pytest
-
-from harness import StandinProcess
+from real_agents import model_calls, modelapi, real_agent, send, texts  # noqa: F401 (modelapi is a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, settle
 from test_send import chat_rows, new_session, rpc, send_started
-
-AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
-
-
-def real_claude():
-    """The claude a user would run: TARNKIT_AGENT_COMMAND, else `claude` on PATH, else scripts/setup's."""
-    for candidate in (os.environ.get("TARNKIT_AGENT_COMMAND"), shutil.which("claude"),
-                      os.path.join(AGENTS, "node_modules", ".bin", "claude")):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.fail("the real claude is not installed: run scripts/setup, which installs the agents the tests drive")
-
-
-@pytest.fixture
-def modelapi():
-    s = StandinProcess(args=("--routes", "modelapi"))
-    yield s
-    s.stop()
-
-
-def texts(standin, sid):
-    return [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "text"]
 
 
 def last_reply(standin, sid):
     got = [t for t in texts(standin, sid) if t.startswith("reply to ")]
     return int(got[-1].split()[2]) if got else None
-
-
-def send(standin, sid, content):
-    reply = rpc(standin, sid, "sendMessage", {"content": content})
-    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
-
-
-def model_calls(modelapi):
-    return [e for e in modelapi.journal() if e.get("path") == "/v1/messages"]
 
 
 def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # noqa: F811
@@ -64,7 +30,7 @@ def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # no
     env = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "CLAUDE_CODE_MAX_RETRIES": "0"}
     env.update(extra or {})
-    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=real_claude(), env=env)
+    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=real_agent("TARNKIT_AGENT_COMMAND", "claude"), env=env)
     return d
 
 

@@ -4,42 +4,12 @@ turn in the same process, and Codex's stderr in the daemon log, by session, with
 
 import json
 import os
-import shutil
 
-import pytest
-
-from harness import StandinProcess
+from real_agents import modelapi, real_agent, send, texts  # noqa: F401 (modelapi is a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_pi import agent_rows, error_notices, settle
-from test_send import chat_rows, rpc, send_started
+from test_pi import settle
+from test_send import chat_rows, send_started
 from test_spawn import spawn
-
-AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
-
-
-def real_codex():
-    """The codex a user would run: TARNKIT_CODEX_COMMAND, else `codex` on PATH, else scripts/setup's."""
-    for candidate in (os.environ.get("TARNKIT_CODEX_COMMAND"), shutil.which("codex"),
-                      os.path.join(AGENTS, "node_modules", ".bin", "codex")):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.fail("the real codex is not installed: run scripts/setup, which installs the agents the tests drive")
-
-
-@pytest.fixture
-def modelapi():
-    s = StandinProcess(args=("--routes", "modelapi"))
-    yield s
-    s.stop()
-
-
-def texts(standin, sid):
-    return [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "text"]
-
-
-def send(standin, sid, content):
-    reply = rpc(standin, sid, "sendMessage", {"content": content})
-    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
 
 
 def codex_session(standin, tmp_path, name, **options):
@@ -57,7 +27,7 @@ def codex_daemon(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
         json.dump({"version": 1, "machine": {"vars": {"OPENAI_BASE_URL": modelapi.url + "/v1",
                                                       "OPENAI_API_KEY": "sk-test-key"}}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
-    env = {"TARNKIT_CODEX_COMMAND": real_codex(), "CODEX_DISABLE_UPDATE_CHECK": "1"}
+    env = {"TARNKIT_CODEX_COMMAND": real_agent("TARNKIT_CODEX_COMMAND", "codex"), "CODEX_DISABLE_UPDATE_CHECK": "1"}
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     return d
 

@@ -5,44 +5,15 @@ error notice, an interrupted slow turn, and a hibernated session resumed into th
 
 import json
 import os
-import shutil
 
-import pytest
-
-from harness import StandinProcess
+from real_agents import model_calls, modelapi, real_agent, texts  # noqa: F401 (modelapi is a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
 
-AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
-
-
-def real_pi():
-    """The pi a user would run: TARNKIT_PI_COMMAND, else `pi` on PATH, else the one scripts/setup installs."""
-    for candidate in (os.environ.get("TARNKIT_PI_COMMAND"), shutil.which("pi"),
-                      os.path.join(AGENTS, "node_modules", ".bin", "pi")):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.fail("the real pi is not installed: run scripts/setup, which installs the agents the tests drive")
-
-
-@pytest.fixture
-def modelapi():
-    s = StandinProcess(args=("--routes", "modelapi"))
-    yield s
-    s.stop()
-
-
-def texts(standin, sid):
-    return [b["text"] for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "text"]
-
 
 def answered(standin, sid, reply):
     assert wait_for(lambda: reply in texts(standin, sid)), (reply, texts(standin, sid), chat_rows(standin, sid))
-
-
-def model_calls(modelapi):
-    return [e for e in modelapi.journal() if e.get("path") == "/v1/messages"]
 
 
 def real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # noqa: F811
@@ -56,7 +27,7 @@ def real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # n
     os.chmod(os.path.join(home, "env.json"), 0o600)
     with open(os.path.join(home, "pi-agent", "settings.json"), "w") as f:
         json.dump({"retry": {"enabled": True, "maxRetries": 2, "baseDelayMs": 20, "provider": {"maxRetries": 0}}}, f)
-    env = {"TARNKIT_PI_COMMAND": real_pi(), "PI_OFFLINE": "1", "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
+    env = {"TARNKIT_PI_COMMAND": real_agent("TARNKIT_PI_COMMAND", "pi"), "PI_OFFLINE": "1", "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
     env.update(extra or {})
     d, _ = pi_daemon(tarn, standin, daemons, tmp_path, env)
     return d
