@@ -1,6 +1,8 @@
 """A Codex session with the real `codex app-server`, installed by scripts/setup, on a logged-in daemon,
 its model calls answered by the model-API stand-in (OpenAI Responses) on loopback: a reply and a second
-turn in the same process, and Codex's stderr in the daemon log, by session, without terminal escapes."""
+turn in the same process, Codex's stderr in the daemon log by session without terminal escapes, and a
+command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
+(nothing written)."""
 
 import json
 import os
@@ -25,16 +27,18 @@ def codex_daemon(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
     os.makedirs(home, exist_ok=True)
     with open(os.path.join(home, "env.json"), "w") as f:
         json.dump({"version": 1, "machine": {"vars": {"OPENAI_BASE_URL": modelapi.url + "/v1",
-                                                      "OPENAI_API_KEY": "sk-test-key"}}}, f)
+                                                      "OPENAI_API_KEY": "sk-test-key",
+                                                      # A model Codex knows, so it offers its tools.
+                                                      "OPENAI_MODEL": "gpt-5.1-codex"}}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
     env = {"TARNKIT_CODEX_COMMAND": real_agent("TARNKIT_CODEX_COMMAND", "codex"), "CODEX_DISABLE_UPDATE_CHECK": "1"}
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     return d
 
 
-def test_a_real_codex_session_answers_twice(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+def test_a_real_codex_session_answers_and_asks_for_approval(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
     d = codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
-    sid, _ = codex_session(standin, tmp_path, "real", permissionMode="default")
+    sid, project = codex_session(standin, tmp_path, "real", permissionMode="default")
     send(standin, sid, "hello")
     settle(standin, sid, 1)
     assert wait_for(lambda: any(t.startswith("reply to ") for t in texts(standin, sid))), \
@@ -46,3 +50,15 @@ def test_a_real_codex_session_answers_twice(tarn, standin, daemons, tmp_path, mo
     stderr = [ln for ln in d.lines() if ln.startswith("[tarnkit:codex:stderr] ")]
     assert all(ln.startswith(f"[tarnkit:codex:stderr] {sid}: ") and "\x1b" not in ln for ln in stderr), stderr
 
+    # A command outside the sandbox: Codex asks, the daemon accepts in mode "default", the file is written.
+    send(standin, sid, "ESCALATE made.txt")
+    settle(standin, sid, 3)
+    assert wait_for(lambda: (project / "made.txt").exists()), (texts(standin, sid), d.lines()[-20:])
+    assert (project / "made.txt").read_text() == "made\n"
+
+    # In "read-only" the same request is declined and nothing is written.
+    ro, ro_project = codex_session(standin, tmp_path, "ro", permissionMode="read-only")
+    send(standin, ro, "ESCALATE blocked.txt")
+    settle(standin, ro, 1)
+    assert wait_for(lambda: "wrote blocked.txt" in texts(standin, ro)), (texts(standin, ro), chat_rows(standin, ro))
+    assert not (ro_project / "blocked.txt").exists()
