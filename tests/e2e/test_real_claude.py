@@ -1,7 +1,8 @@
 """A Claude session with the real `claude`, installed by scripts/setup, on a logged-in daemon, its model
 calls answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a
 tool that writes a file, a model-API failure on every attempt as one error notice, an interrupted slow
-turn, and a hibernated session resumed into the same conversation (`--resume`). The daemon runs as
+turn, a hibernated session resumed into the same conversation (`--resume`), and AskUserQuestion
+answered and declined. The daemon runs as
 whoever runs the tests; on CI that is root, where Claude runs only because the machine says it is a
 throwaway sandbox (IS_SANDBOX=1, as the test machines' environment does)."""
 
@@ -9,6 +10,7 @@ import json
 import os
 
 from real_agents import model_calls, modelapi, real_agent, send, texts  # noqa: F401 (modelapi is a fixture)
+from test_ask_user import agent_states, open_question
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, settle
 from test_send import chat_rows, new_session, rpc, send_started
@@ -92,3 +94,29 @@ def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, da
     send(standin, sid, "back again")
     settle(standin, sid, 8)
     assert wait_for(lambda: (last_reply(standin, sid) or 0) > history), (history, texts(standin, sid)[-4:])
+
+
+def test_the_real_claudes_question_is_answered_and_declined(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                            modelapi):
+    claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid, _ = new_session(standin, tmp_path, "ask")
+
+    # Answered: Claude's tool gets the choice, and the model's next call reads it.
+    send(standin, sid, "ASKUSER")
+    assert wait_for(lambda: open_question(standin, sid)), chat_rows(standin, sid)
+    qid = open_question(standin, sid)
+    reply = rpc(standin, sid, "permission", {"id": qid, "approved": True, "answers": {"Which colour?": "Blue"}})
+    assert reply["result"]["answered"] is True, reply
+    settle(standin, sid, 1)
+    assert wait_for(lambda: any(t.startswith("answered: ") and "Blue" in t for t in texts(standin, sid))), \
+        texts(standin, sid)
+
+    # Declined: the tool is refused, and the turn still ends.
+    seen, published = len(texts(standin, sid)), len(agent_states(standin, sid))
+    send(standin, sid, "ASKUSER again")
+    assert wait_for(lambda: open_question(standin, sid, published)), chat_rows(standin, sid)
+    second = open_question(standin, sid, published)
+    assert rpc(standin, sid, "permission", {"id": second, "approved": False})["result"]["answered"] is True
+    settle(standin, sid, 2)
+    assert wait_for(lambda: len(texts(standin, sid)) > seen), texts(standin, sid)
+    assert not any("Blue" in t for t in texts(standin, sid)[seen:]), texts(standin, sid)
