@@ -2,7 +2,7 @@
 its model calls answered by the model-API stand-in (OpenAI Responses) on loopback: a reply and a second
 turn in the same process, Codex's stderr in the daemon log by session without terminal escapes, and a
 command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
-(nothing written)."""
+(nothing written), and a hibernated session resumed into its thread."""
 
 import json
 import os
@@ -31,7 +31,8 @@ def codex_daemon(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
                                                       # A model Codex knows, so it offers its tools.
                                                       "OPENAI_MODEL": "gpt-5.1-codex"}}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
-    env = {"TARNKIT_CODEX_COMMAND": real_agent("TARNKIT_CODEX_COMMAND", "codex"), "CODEX_DISABLE_UPDATE_CHECK": "1"}
+    env = {"TARNKIT_CODEX_COMMAND": real_agent("TARNKIT_CODEX_COMMAND", "codex"), "CODEX_DISABLE_UPDATE_CHECK": "1",
+           "TARNKIT_MAX_ACTIVE_SESSIONS": "1"}
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     return d
 
@@ -62,3 +63,13 @@ def test_a_real_codex_session_answers_and_asks_for_approval(tarn, standin, daemo
     settle(standin, ro, 1)
     assert wait_for(lambda: "wrote blocked.txt" in texts(standin, ro)), (texts(standin, ro), chat_rows(standin, ro))
     assert not (ro_project / "blocked.txt").exists()
+
+    # The second session took the only resident place: the first hibernated, and its next message
+    # resumes its thread in a new app-server (its history is in the reply).
+    assert wait_for(lambda: any(f"[tarnkit:hibernate] {sid}: agent evicted" in ln for ln in d.lines())), d.lines()
+    before = [int(t.split()[2]) for t in texts(standin, sid) if t.startswith("reply to ")][-1]
+    send(standin, sid, "back again")
+    settle(standin, sid, 4)
+    assert wait_for(lambda: [int(t.split()[2]) for t in texts(standin, sid) if t.startswith("reply to ")][-1] > before), \
+        texts(standin, sid)
+    assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 2, d.lines()
