@@ -82,3 +82,42 @@ def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
         os.kill(up.answer()["pid"], signal.SIGKILL)
         up.serving(up.commit_a, timeout=60 + SLOW_START)
     assert same_bytes(up.bin, up.known_good) or up.read("upgrade-intent") is None
+
+
+def attempt_pids(up, word):
+    """Live processes whose command line holds `word` and names this state directory."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if word.encode() in argv and any(up.home.encode() in a for a in argv):
+            found.append(int(entry))
+    return found
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
+def test_a_swap_cut_between_stop_and_start_leaves_a_daemon(up, tmp_path, sig):  # noqa: F811
+    """The command dies (or its terminal does) while the old daemon is stopped and the new one not
+    yet started: the restart goes on without it."""
+    up.start()
+    with open(tmp_path / "swap.err", "w") as err:
+        # A group of its own, as a terminal's foreground job is: the signal reaches all of it.
+        cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
+                               env=dict(up.env, TARN_TEST_PAUSE_AT="restart-stopped"), stdin=subprocess.DEVNULL,
+                               stdout=err, stderr=err, start_new_session=True)
+    up.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None,
+                      timeout=300), (tmp_path / "swap.err").read_text()
+    assert up.answer() is None
+    os.killpg(cmd.pid, sig)
+    if sig == signal.SIGKILL:
+        cmd.wait(timeout=60)
+    os.remove(up.path("test-pause.reached"))
+    answering(up, up.commit_b)
+    cmd.wait(timeout=120)
+    assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")

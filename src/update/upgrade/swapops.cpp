@@ -28,6 +28,7 @@ namespace {
 constexpr int kSwapOldNames = 64;
 constexpr size_t kSwapUnitFileMax = 1 << 20;
 constexpr size_t kSwapCgroupFileMax = 64 * 1024;
+constexpr size_t kSwapRestartAnswerMax = 64 * 1024;
 
 Error swap_errno(const fs::path& path) { return Error::from_errno().context(path.string()); }
 
@@ -319,15 +320,67 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
         co_return fail(std::string(kSwapTransientRefusal));
     log_line(fmt::format("[selfupgrade] restart: no service unit names {} — stopping and re-forking the supervisor",
                          home.string()));
+    // Between the stop and the start this machine has no daemon. Both run in one child in a session
+    // of its own, so a command killed there, or interrupted from a terminal that goes away, still
+    // leaves a daemon behind it; the command waits for the child and reads its error back.
+    plat::SpawnOptions o;
+    o.argv = {"/proc/self/exe", std::string(kRestartChildWord), binary.string(), home.string()};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::file;
+    o.files[2] = STDERR_FILENO;
+    o.detached = true;
+    auto child = plat::spawn(o);
+    if (!child) co_return fail(child.error());
+    plat::UniqueFd answer = std::move(child->out);
+    auto status = co_await plat::async_wait(*child);
+    if (!status) co_return fail(status.error());
+    if (status->success()) co_return Result<void>{};
+    // The child has ended, and nothing it started holds the pipe: the read ends at its close.
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(answer.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > kSwapRestartAnswerMax) break;
+        text.append(buf, size_t(n));
+    }
+    std::string_view why = trim(text);
+    if (why.empty())
+        co_return failf("the restart of {} ended ({}) without saying why", home.string(), plat::describe(*status));
+    co_return fail(std::string(why.substr(0, kSwapRestartAnswerMax)));
+}
+
+asio::awaitable<Result<void>> daemon_stop_then_start(fs::path binary, fs::path home) {
     const std::string stop = "stop", start = "start";
     const std::vector<std::string> for_restart = {"--for-restart"};
     if (auto r = co_await daemon_verb_run(binary, home, stop, for_restart); !r) co_return r;
+    test_pause_point(home, "restart-stopped");
     if (auto sup = swap_supervisor_pid(home); sup && plat::process_alive(*sup))
         co_return failf("restart aborted: `daemon stop` reported success but the supervisor (pid {}) is still alive, "
                         "so `daemon start` would report 'daemon already running' and the old build would keep "
                         "serving. Not starting a second daemon beside it.",
                         *sup);
     co_return co_await daemon_verb_run(binary, home, start);
+}
+
+asio::awaitable<int> restart_child_command(std::vector<std::string> words) {
+    // The error goes back on standard output, the command's pipe; what the daemon verbs print goes
+    // to standard error with the rest of the upgrade's lines.
+    const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (answer < 0) co_return 1;
+    plat::UniqueFd answer_fd(answer);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) co_return 1;
+    if (words.size() != 2) {
+        const std::string usage = fmt::format("usage: tarn {} <binary> <home>\n", kRestartChildWord);
+        (void)!::write(answer, usage.data(), usage.size());
+        co_return 1;
+    }
+    auto r = co_await daemon_stop_then_start(words[0], words[1]);
+    if (r) co_return 0;
+    const std::string line = r.error().message + "\n";
+    (void)!::write(answer, line.data(), line.size());
+    co_return 1;
 }
 
 std::string daemon_answer_text(const CommitProbe& probe) {

@@ -83,6 +83,16 @@ std::string cgroup_service_unit_from(std::string_view cgroup_text);
 boost::asio::awaitable<Result<void>> daemon_restart_after_swap(std::filesystem::path binary,
                                                                std::filesystem::path home);
 
+// The stop and start of a home no service unit holds, as the restart child runs them: `daemon stop
+// --for-restart`, a refusal when the old supervisor outlived it, then `daemon start`.
+boost::asio::awaitable<Result<void>> daemon_stop_then_start(std::filesystem::path binary,
+                                                            std::filesystem::path home);
+// `tarn __restart_daemon <binary> <home>`: the restart child, started by this program itself in a
+// session of its own so that it outlives the command that waits for it. Exit status 0 once the
+// daemon was started; else 1, with the error as one line on standard output.
+inline constexpr std::string_view kRestartChildWord = "__restart_daemon";
+boost::asio::awaitable<int> restart_child_command(std::vector<std::string> words);
+
 // What waiting for a build after a restart found.
 struct CommitProbe {
     enum class Kind { Serving, Mismatch, NoAnswer };

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #endif
 
 namespace tarn::update {
@@ -24,8 +26,25 @@ void test_stop_point(const std::filesystem::path& home, std::string_view step) {
     std::fflush(nullptr);
     ::kill(::getpid(), SIGKILL);
 }
+
+void test_pause_point(const std::filesystem::path& home, std::string_view step) {
+    const char* want = std::getenv("TARN_TEST_PAUSE_AT");
+    if (!want || step != want) return;
+    const std::filesystem::path fired = home / "test-pause.fired";
+    const int fd = ::open(fired.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    const std::filesystem::path reached = home / "test-pause.reached";
+    const int mark = ::open(reached.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark < 0) return;
+    ::close(mark);
+    std::fflush(nullptr);
+    for (int i = 0; i < 6000 && ::access(reached.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 #else
 void test_stop_point(const std::filesystem::path&, std::string_view) {}
+void test_pause_point(const std::filesystem::path&, std::string_view) {}
 #endif
 
 }  // namespace tarn::update
