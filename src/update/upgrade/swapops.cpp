@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,14 @@ std::optional<int64_t> swap_supervisor_pid(const fs::path& home) {
     auto n = parse_u64_decimal(trim(**text));
     if (!n || *n == 0 || *n > INT32_MAX) return std::nullopt;
     return int64_t(*n);
+}
+
+std::mutex g_swap_restart_program_lock;
+std::string g_swap_restart_program;
+
+std::string swap_restart_child_program() {
+    std::lock_guard lock(g_swap_restart_program_lock);
+    return g_swap_restart_program.empty() ? std::string("/proc/self/exe") : g_swap_restart_program;
 }
 
 constexpr std::string_view kSwapTransientRefusal =
@@ -324,7 +333,7 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
     // of its own, so a command killed there, or interrupted from a terminal that goes away, still
     // leaves a daemon behind it; the command waits for the child and reads its error back.
     plat::SpawnOptions o;
-    o.argv = {"/proc/self/exe", std::string(kRestartChildWord), binary.string(), home.string()};
+    o.argv = {swap_restart_child_program(), std::string(kRestartChildWord), binary.string(), home.string()};
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::file;
@@ -349,6 +358,11 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
     if (why.empty())
         co_return failf("the restart of {} ended ({}) without saying why", home.string(), plat::describe(*status));
     co_return fail(std::string(why.substr(0, kSwapRestartAnswerMax)));
+}
+
+void restart_child_program_set(fs::path program) {
+    std::lock_guard lock(g_swap_restart_program_lock);
+    g_swap_restart_program = program.string();
 }
 
 asio::awaitable<Result<void>> daemon_stop_then_start(fs::path binary, fs::path home) {

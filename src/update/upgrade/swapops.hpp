@@ -92,6 +92,9 @@ boost::asio::awaitable<Result<void>> daemon_stop_then_start(std::filesystem::pat
 // daemon was started; else 1, with the error as one line on standard output.
 inline constexpr std::string_view kRestartChildWord = "__restart_daemon";
 boost::asio::awaitable<int> restart_child_command(std::vector<std::string> words);
+// The program the restart child runs: this program's own file (/proc/self/exe) unless set. A test
+// binary, which has no such entry, sets the built `tarn` here before it restarts a daemon.
+void restart_child_program_set(std::filesystem::path program);
 
 // What waiting for a build after a restart found.
 struct CommitProbe {
