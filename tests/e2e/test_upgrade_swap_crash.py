@@ -84,8 +84,8 @@ def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
     assert same_bytes(up.bin, up.known_good) or up.read("upgrade-intent") is None
 
 
-def attempt_pids(up, word):
-    """Live processes whose command line holds `word` and names this state directory."""
+def live_pids(match):
+    """Live processes for which `match(argv, environ)` holds, both as lists of bytes."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -93,11 +93,23 @@ def attempt_pids(up, word):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
         except OSError:
             continue
-        if word.encode() in argv and any(up.home.encode() in a for a in argv):
+        if match(argv, environ):
             found.append(int(entry))
     return found
+
+
+def attempt_pids(up, word):
+    """Live processes whose command line holds `word` and names this state directory."""
+    return live_pids(lambda argv, _: word.encode() in argv and any(up.home.encode() in a for a in argv))
+
+
+def attempt_pids_in(home):
+    """Live processes started with TARN_HOME set to `home`."""
+    return live_pids(lambda _, environ: f"TARN_HOME={home}".encode() in environ)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
@@ -121,3 +133,34 @@ def test_a_swap_cut_between_stop_and_start_leaves_a_daemon(up, tmp_path, sig):  
     answering(up, up.commit_b)
     cmd.wait(timeout=120)
     assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")
+
+
+def preflight_leftovers(pid):
+    return [d for d in os.listdir("/tmp") if d.startswith(f"tarn-preflight-{pid}-")]
+
+
+def test_a_swap_killed_in_its_preflight_leaves_nothing_running(up, tmp_path):  # noqa: F811
+    """The staged build dies with the command that started it, and the next preflight sweeps the
+    home the dead command left in /tmp."""
+    up.start()
+    cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
+                           env=dict(up.env, TARN_TEST_PAUSE_AT="preflight-started"), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    up.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None, timeout=300)
+    [home] = preflight_leftovers(cmd.pid)
+    staged = wait_until(lambda: attempt_pids_in(f"/tmp/{home}"))
+    assert staged
+    os.kill(cmd.pid, signal.SIGKILL)
+    cmd.wait(timeout=60)
+    os.remove(up.path("test-pause.reached"))
+    try:
+        assert wait_until(lambda: not attempt_pids_in(f"/tmp/{home}")), attempt_pids_in(f"/tmp/{home}")
+        assert up.answer()["commit"] == up.commit_a
+        r = up.run("machine", "swap", up.cand, "--yes", timeout=400)
+        assert r.returncode == 0, r.stderr
+        assert preflight_leftovers(cmd.pid) == []
+    finally:
+        for pid in attempt_pids_in(f"/tmp/{home}"):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(f"/tmp/{home}", ignore_errors=True)

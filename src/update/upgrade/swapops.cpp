@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -205,6 +206,24 @@ Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& tar
         return {};
     }
     return fail_removing_tmp(Error(fmt::format("could not move {} aside: 64 .old-N names are all taken", target.string())));
+}
+
+void sweep_dead_pid_entries(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto pid = parse_u64_decimal(rest.substr(0, rest.find('-')));
+        if (!pid || *pid == 0 || *pid > INT32_MAX || pid_t(*pid) == ::getpid()) continue;
+        // A live process of that number is the owner, or one that took the number over: both keep it.
+        if (::kill(pid_t(*pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
 }
 
 std::string service_unit_name(const fs::path& home) {

@@ -51,6 +51,11 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
 Result<void> swap_binary_in_place(const std::filesystem::path& candidate, const std::filesystem::path& target,
                                   const RenameFn& rename = rename_path);
 
+// Removes what a killed process left in `dir`: the entries named "<prefix><pid>" or
+// "<prefix><pid>-…" whose pid is gone, each a directory or regular file of this user (never
+// followed through a link). Entries of live pids, of this process and of others are left alone.
+void sweep_dead_pid_entries(const std::filesystem::path& dir, std::string_view prefix);
+
 // `tarn-daemon-<hash of the home's text>.service`, the unit `daemon install` writes for `home`.
 std::string service_unit_name(const std::filesystem::path& home);
 // `$XDG_CONFIG_HOME/systemd/user`, else `~/.config/systemd/user`; an error when neither is known.
