@@ -164,3 +164,34 @@ def test_a_swap_killed_in_its_preflight_leaves_nothing_running(up, tmp_path):  #
         for pid in attempt_pids_in(f"/tmp/{home}"):
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(f"/tmp/{home}", ignore_errors=True)
+
+
+@pytest.mark.parametrize("stop", [None, "swap-first"])
+def test_two_install_targets_are_both_rolled_back(up, tmp_path, stop):  # noqa: F811
+    """The boot resolver names another copy than the daemon's binary and no unit holds the home: the
+    swap writes both, and a candidate that never proves itself is taken out of both. A swap killed
+    between the two leaves the old daemon serving, and the same rollback at its next start."""
+    up.start()
+    boot = tmp_path / "boot" / "tarn"
+    boot.parent.mkdir()
+    shutil.copy2(up.bin, boot)
+    up.write("tarn-boot.sh", f"#!/bin/sh\nTARN_BOOT_EXE='{boot}'\nexec \"$TARN_BOOT_EXE\" daemon start\n")
+    r = up.run("machine", "swap", up.cand, "--yes", env={"TARN_TEST_STOP_AT": stop} if stop else {}, timeout=400)
+    assert f"[selfupgrade] the boot resolver execs {boot} but the install target is {up.bin} — writing the " \
+           "candidate to BOTH" in r.stderr
+    assert up.read("upgrade-intent").splitlines()[2] == f"bin_path={boot}"
+    if stop:
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        assert same_bytes(up.bin, up.cand) and same_bytes(boot, up.known_good)
+        running = up.serving(up.commit_a)
+    else:
+        assert r.returncode == 0, r.stderr
+        assert same_bytes(up.bin, up.cand) and same_bytes(boot, up.cand)
+        running = up.serving(up.commit_b)
+
+    expire_intent(up)
+    os.kill(running["pid"], signal.SIGKILL)
+    up.serving(up.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(up.bin, up.known_good) and same_bytes(boot, up.known_good)
+    assert f"is back at {up.bin} and {boot}\n" in up.log(), up.log()
+    shutil.rmtree(boot.parent)
