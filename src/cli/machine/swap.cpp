@@ -239,6 +239,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     const std::optional<Json> ping = co_await daemon_ping_at(endpoint);
     std::string target;
     if (auto exe = ping ? json_str(*ping, "exe") : std::nullopt) {
+        if (auto refusal = update::replaced_binary_refusal(*exe)) co_return fail(*refusal);
         target = *exe;
     } else if (fs::exists(endpoint, ec)) {
         co_return failf("the daemon on {} did not say which file it was launched from (a build older than this one). "

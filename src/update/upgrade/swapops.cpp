@@ -226,6 +226,18 @@ void sweep_dead_pid_entries(const fs::path& dir, std::string_view prefix) {
     }
 }
 
+std::optional<std::string> replaced_binary_refusal(std::string_view exe) {
+    constexpr std::string_view gone = " (deleted)";
+    if (!exe.ends_with(gone)) return std::nullopt;
+    // A file that is really named so is still there under its own name.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(fs::path(std::string(exe)), ec))) return std::nullopt;
+    exe.remove_suffix(gone.size());
+    return fmt::format("the daemon runs {}, which was replaced on disk since it started — restart the daemon, then "
+                       "upgrade",
+                       exe);
+}
+
 std::string service_unit_name(const fs::path& home) {
     return fmt::format("tarn-daemon-{:016x}.service", swap_fnv1a(home.string()));
 }

@@ -56,6 +56,11 @@ Result<void> swap_binary_in_place(const std::filesystem::path& candidate, const 
 // followed through a link). Entries of live pids, of this process and of others are left alone.
 void sweep_dead_pid_entries(const std::filesystem::path& dir, std::string_view prefix);
 
+// The refusal for a daemon whose `exe` reads "<path> (deleted)": its binary was replaced on disk
+// since it started, so the file now at the path is not the build that runs, and neither its backup
+// nor the swap could be named for the right commit. Nothing for any other `exe`.
+std::optional<std::string> replaced_binary_refusal(std::string_view exe);
+
 // `tarn-daemon-<hash of the home's text>.service`, the unit `daemon install` writes for `home`.
 std::string service_unit_name(const std::filesystem::path& home);
 // `$XDG_CONFIG_HOME/systemd/user`, else `~/.config/systemd/user`; an error when neither is known.
