@@ -4,11 +4,13 @@ archive only through the manifest's sha256 pin and the commit the unpacked binar
 `tarn-testkeys`; B is the same program with its commit bytes rewritten (see test_upgrade_commit.py)."""
 
 import base64
+import glob
 import hashlib
 import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 
@@ -171,3 +173,25 @@ def test_upgrade_connector_starts_a_verified_upgrade(rel):
     rel.serving(rel.commit_b, timeout=180)
     assert wait_until(lambda: "[selfupgrade] terminal: LIVE" in (rel.read("upgrade.log") or ""), timeout=180)
     assert wait_until(lambda: json.loads(rel.read("upgrade-status.json")).get("phase") == "live", timeout=180)
+
+
+def test_an_update_killed_after_its_unpack_leaves_the_daemon_and_its_folder_is_swept(rel):
+    """Nothing is stopped before the preflight: the daemon goes on serving A, and the next upgrade's
+    preflight removes the download folder the dead command left."""
+    rel.start()
+    rel.publish()
+    cmd = subprocess.Popen([rel.bin, "update", "--yes"], env=dict(rel.env, TARN_TEST_STOP_AT="download-unpacked"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rel.procs.append(cmd)
+    assert cmd.wait(timeout=400) == -signal.SIGKILL
+    left = glob.glob(os.path.join(rel.env.get("TMPDIR") or "/tmp", f"tarn-upgrade-{cmd.pid}-*"))
+    try:
+        assert left
+        assert rel.answer()["commit"] == rel.commit_a
+        r = rel.run("update", "--yes", timeout=400)
+        assert r.returncode == 0, r.stderr
+        assert not any(os.path.exists(p) for p in left)
+        rel.serving(rel.commit_b)
+    finally:
+        for p in left:
+            shutil.rmtree(p, ignore_errors=True)
