@@ -195,3 +195,21 @@ def test_an_update_killed_after_its_unpack_leaves_the_daemon_and_its_folder_is_s
     finally:
         for p in left:
             shutil.rmtree(p, ignore_errors=True)
+
+
+def test_an_unattended_upgrade_killed_between_stop_and_start_leaves_a_daemon(rel):
+    rel.start()
+    rel.publish()
+    env = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
+               TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
+               TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version,
+               TARN_TEST_PAUSE_AT="restart-stopped")
+    cmd = subprocess.Popen([rel.bin, "__self_upgrade"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    rel.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(rel.path("test-pause.reached")) or cmd.poll() is not None, timeout=300)
+    assert cmd.poll() is None and rel.answer() is None
+    os.kill(cmd.pid, signal.SIGKILL)
+    cmd.wait(timeout=60)
+    os.remove(rel.path("test-pause.reached"))
+    rel.serving(rel.commit_b, timeout=120)
