@@ -56,6 +56,7 @@
 #include "skills/installcmd.hpp"
 #include "update/trust/releasecmd.hpp"
 #include "update/selfcmd.hpp"
+#include "update/upgrade/swapops.hpp"
 #include "update/updatecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
@@ -132,6 +133,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
     {"__tarnkit_supervise", {}, family_command<&daemon::supervise_command>},
     {"__self_upgrade", {}, family_command<&self_upgrade_command>},
+    {update::kRestartChildWord, {}, status_command<&update::restart_child_command>},
     {"__mcp_search", {}, family_command<&loop::mcp_search_command>},
     {"login", {}, family_command<&account::login_command>},
     {"logout", {}, family_command<&account::logout_command>},

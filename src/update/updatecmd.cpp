@@ -157,6 +157,7 @@ asio::awaitable<Result<void>> update_road(const FlagMap& flags) {
     fs::path install_target;
     std::error_code ec;
     if (auto exe = co_await running_daemon_exe(endpoint)) {
+        if (auto refusal = replaced_binary_refusal(exe->string())) co_return fail(*refusal);
         install_target = *exe;
     } else if (fs::exists(fs::symlink_status(endpoint, ec))) {
         co_return failf("the daemon on {} did not say which file it was launched from (a build older than this one). "

@@ -107,3 +107,25 @@ def test_swap_without_a_daemon_and_usage(tarn, tmp_path):
             "only right if nothing is running\n") in r.stderr
     assert f"[swap] ⚠ could not ask {cand} which release keys it trusts" in r.stderr
     assert "error: NOTHING HAS BEEN SWAPPED — this would replace " in r.stderr
+
+
+def test_a_daemon_whose_binary_was_replaced_is_refused(tarn, tmp_path, daemon, standin):
+    """The daemon's file was renamed over since it started: what is at the path now is not the
+    build that runs, so neither an update nor a swap is aimed at it."""
+    ping = daemon.call({"cmd": "ping"})
+    exe = ping["exe"]
+    shutil.copy2(TARN, exe + ".new")
+    os.replace(exe + ".new", exe)
+    assert daemon.call({"cmd": "ping"})["exe"] == exe + " (deleted)"
+    before = digest(exe)
+    write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    cand = candidate(tmp_path, "cand", "tarn 0.4.0 (0123456789abcdef)")
+    refusal = (f"error: the daemon runs {exe}, which was replaced on disk since it started — restart the daemon, "
+               "then upgrade\n")
+    for argv in (("machine", "swap", str(cand), "--yes"), ("update", "--yes")):
+        r = tarn.run(*argv, timeout=120)
+        assert (r.returncode, r.stderr) == (1, refusal), (argv, r.stderr)
+    after = daemon.call({"cmd": "ping"})
+    assert (after["pid"], digest(exe)) == (ping["pid"], before)
+    assert sorted(os.listdir(os.path.dirname(exe))) == ["tarn"]
+    assert not os.path.exists(os.path.join(tarn.home, "upgrade-intent"))

@@ -122,13 +122,19 @@ def test_lineage_decides_whether_a_connector_manifest_is_signed(rel, repo):  # n
     # Only the rollout refusal is waived: the lineage check still runs (and warns outside a checkout).
     (manifest("c", rollout={"percent": 0}), ("--allow-no-rollout",), None),
     (manifest("c", targets={}), (), "refusing to sign: latest.json names no targets"),
+    # A machine reads an undated manifest as the oldest catalog, which its rollback check lets in.
+    ({k: v for k, v in manifest("c").items() if k != "published_at"}, (),
+     "refusing to sign: latest.json has no `published_at` — an undated manifest passes every machine's rollback "
+     "check and can be replayed for ever"),
+    (manifest("c", published_at="2026-12-01 00:00:00"), (), "refusing to sign: latest.json has no `published_at`"),
     (manifest("c", targets={TRIPLE: {"archive": "a"}}), (),
      "refusing to sign: latest.json is not a release manifest (missing member `sha256` in struct TargetEntry)"),
     (dict(manifest("c"), artifacts={}), (), "latest.json has BOTH a `targets` and an `artifacts` map, so which"),
     ({"artifacts": {"keplard-linux-amd64": {"sha256": "AB" * 32, "size": 10}}}, (),
      "refusing to sign latest.json: artifact keplard-linux-amd64 has " + "AB" * 32 + " where a sha256 belongs — "),
     ({"artifacts": {}}, (), "refusing to sign latest.json: it names NO artifacts — "),
-], ids=["percent-0", "include-list", "no-rollout", "allow-no-rollout", "no-targets", "bad-target", "both-maps",
+], ids=["percent-0", "include-list", "no-rollout", "allow-no-rollout", "no-targets", "undated", "unreadable-date",
+        "bad-target", "both-maps",
         "keplard-upper-hex", "keplard-empty"])
 def test_document_checks_come_before_the_key(rel, doc, flags, verdict):  # noqa: F811
     write(rel.dir / "latest.json", doc)

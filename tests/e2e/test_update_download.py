@@ -4,11 +4,13 @@ archive only through the manifest's sha256 pin and the commit the unpacked binar
 `tarn-testkeys`; B is the same program with its commit bytes rewritten (see test_upgrade_commit.py)."""
 
 import base64
+import glob
 import hashlib
 import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 
@@ -171,3 +173,43 @@ def test_upgrade_connector_starts_a_verified_upgrade(rel):
     rel.serving(rel.commit_b, timeout=180)
     assert wait_until(lambda: "[selfupgrade] terminal: LIVE" in (rel.read("upgrade.log") or ""), timeout=180)
     assert wait_until(lambda: json.loads(rel.read("upgrade-status.json")).get("phase") == "live", timeout=180)
+
+
+def test_an_update_killed_after_its_unpack_leaves_the_daemon_and_its_folder_is_swept(rel):
+    """Nothing is stopped before the preflight: the daemon goes on serving A, and the next upgrade's
+    preflight removes the download folder the dead command left."""
+    rel.start()
+    rel.publish()
+    cmd = subprocess.Popen([rel.bin, "update", "--yes"], env=dict(rel.env, TARN_TEST_STOP_AT="download-unpacked"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rel.procs.append(cmd)
+    assert cmd.wait(timeout=400) == -signal.SIGKILL
+    left = glob.glob(os.path.join(rel.env.get("TMPDIR") or "/tmp", f"tarn-upgrade-{cmd.pid}-*"))
+    try:
+        assert left
+        assert rel.answer()["commit"] == rel.commit_a
+        r = rel.run("update", "--yes", timeout=400)
+        assert r.returncode == 0, r.stderr
+        assert not any(os.path.exists(p) for p in left)
+        rel.serving(rel.commit_b)
+    finally:
+        for p in left:
+            shutil.rmtree(p, ignore_errors=True)
+
+
+def test_an_unattended_upgrade_killed_between_stop_and_start_leaves_a_daemon(rel):
+    rel.start()
+    rel.publish()
+    env = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
+               TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
+               TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version,
+               TARN_TEST_PAUSE_AT="restart-stopped")
+    cmd = subprocess.Popen([rel.bin, "__self_upgrade"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    rel.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(rel.path("test-pause.reached")) or cmd.poll() is not None, timeout=300)
+    assert cmd.poll() is None and rel.answer() is None
+    os.kill(cmd.pid, signal.SIGKILL)
+    cmd.wait(timeout=60)
+    os.remove(rel.path("test-pause.reached"))
+    rel.serving(rel.commit_b, timeout=120)

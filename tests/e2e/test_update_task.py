@@ -74,13 +74,13 @@ class Rescuer:
         self.tarn, self.standin, self.home = tarn, standin, tarn.home
         self.dist = tmp_path / "dist"
         self.dist.mkdir()
-        standin.switch(release_dir=str(self.dist), release_status={}, tamper=None)
+        standin.switch(release_dir=str(self.dist), release_status={}, tamper=None, release_stream=None)
         with open(os.path.join(self.home, "credentials.json"), "w") as f:
             json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
         self.base = f"{standin.url}/download"
 
-    def rescue(self, *words, binary=TESTKEYS):
-        env = dict(self.tarn.env, TARNKIT_MACHINE_ID=M, PYTHONPATH=STANDINS)
+    def rescue(self, *words, binary=TESTKEYS, env=None):
+        env = dict(self.tarn.env, TARNKIT_MACHINE_ID=M, PYTHONPATH=STANDINS, **(env or {}))
         return subprocess.run([binary, "rescue", *words], env=env, capture_output=True, text=True, timeout=180)
 
     def path(self, *parts):
@@ -157,6 +157,19 @@ def test_a_pinned_companion_is_cached_stamped_and_trusted_then_kept_over_refusal
     assert downloads(rescuer.standin, ASSET) == []
 
 
+def test_an_install_killed_before_its_rename_is_finished_by_the_next(rescuer, box):
+    box(M)
+    publish_keplard(rescuer.dist)
+    r = rescuer.rescue("start", env={"TARN_TEST_STOP_AT": "keplard-staged"})
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    [part] = [f for f in rescuer.bin_files() if f.startswith("keplard.part-")]
+    assert rescuer.bin_files() == [part]
+    r = rescuer.rescue("start")
+    assert r.returncode == 0 and "PRESENT" in r.stdout, r.stderr
+    assert rescuer.bin_files() == ["keplard", "keplard.stamp", "keplard.trust"]
+    assert rescuer.read("bin", "keplard", mode="rb") == keplard_bytes()
+
+
 # What is published, the build asking, and the text after "rescue: NO second connection — ".
 REFUSALS = [
     ("tampered", dict(tamper=ASSET), TESTKEYS, "REFUSING {asset} from {base}/{asset}: it hashes to "),
@@ -168,6 +181,15 @@ REFUSALS = [
      "the keplard manifest could not be verified: this build pins NO release keys, so it cannot verify an keplard "
      "manifest — it would refuse a correct one just as readily as a forged one. Refusing to download unverified "
      "bytes"),
+    # A server that sends without end is read only as far as the file could be.
+    ("endless manifest", dict(release_stream={"keplard-manifest.json": True}), TESTKEYS,
+     "the keplard manifest was REFUSED, not merely missing: GET {base}/keplard-manifest.json sent more than 65536 "
+     "bytes, far more than this file ever holds, and was not read further"),
+    ("endless signature", dict(release_stream={"keplard-manifest.json.sig": True}), TESTKEYS,
+     "the keplard manifest was REFUSED, not merely missing: GET {base}/keplard-manifest.json.sig sent more than "
+     "16384 bytes"),
+    ("endless binary", dict(release_stream={ASSET: True}), TESTKEYS,
+     "REFUSING {asset} from {base}/{asset}: it is longer than the {size} bytes the signed manifest pins"),
 ]
 
 
@@ -179,9 +201,9 @@ def test_a_fresh_home_installs_nothing_it_cannot_pin(rescuer, box, case, switche
     rescuer.standin.reset()
     r = rescuer.rescue("start", binary=binary or TARN)
     assert r.returncode == 1, r.stderr
-    want = "rescue: NO second connection — " + text.format(asset=ASSET, base=rescuer.base)
+    want = "rescue: NO second connection — " + text.format(asset=ASSET, base=rescuer.base, size=len(keplard_bytes()))
     assert want in r.stdout, r.stdout
-    if case == "tampered":
+    if case in ("tampered", "endless binary"):
         assert ". Nothing was written. These are not the published bytes (#0509)" in r.stdout
     else:
         assert downloads(rescuer.standin, ASSET) == []

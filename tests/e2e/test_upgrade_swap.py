@@ -89,6 +89,17 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
     # The new daemon may already have recorded its own phase over ours, naming its build shortly.
     assert status["fromCommit"] == up.commit_a and up.commit_b.startswith(status["toCommit"]), status
     assert not os.path.exists(up.path("daemon.stop"))
+    assert "not logged in" not in r.stderr
+
+
+def test_a_swap_on_a_machine_not_logged_in_says_nothing_can_prove_it(up):  # noqa: F811
+    up.start()
+    os.remove(up.path("credentials.json"))
+    r = swap(up, up.cand)
+    assert r.returncode == 0, r.stderr
+    in_order(r.stderr, f"[selfupgrade] terminal: LIVE — {up.commit_b[:12]} is serving\n",
+             "[swap] this machine is not logged in, so nothing can prove the new build — the next daemon start after "
+             "the deadline restores the old one\n")
 
 
 def test_a_swap_with_a_rescue_door_leaves_it_up(up):  # noqa: F811

@@ -82,3 +82,116 @@ def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
         os.kill(up.answer()["pid"], signal.SIGKILL)
         up.serving(up.commit_a, timeout=60 + SLOW_START)
     assert same_bytes(up.bin, up.known_good) or up.read("upgrade-intent") is None
+
+
+def live_pids(match):
+    """Live processes for which `match(argv, environ)` holds, both as lists of bytes."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if match(argv, environ):
+            found.append(int(entry))
+    return found
+
+
+def attempt_pids(up, word):
+    """Live processes whose command line holds `word` and names this state directory."""
+    return live_pids(lambda argv, _: word.encode() in argv and any(up.home.encode() in a for a in argv))
+
+
+def attempt_pids_in(home):
+    """Live processes started with TARN_HOME set to `home`."""
+    return live_pids(lambda _, environ: f"TARN_HOME={home}".encode() in environ)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
+def test_a_swap_cut_between_stop_and_start_leaves_a_daemon(up, tmp_path, sig):  # noqa: F811
+    """The command dies (or its terminal does) while the old daemon is stopped and the new one not
+    yet started: the restart goes on without it."""
+    up.start()
+    with open(tmp_path / "swap.err", "w") as err:
+        # A group of its own, as a terminal's foreground job is: the signal reaches all of it.
+        cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
+                               env=dict(up.env, TARN_TEST_PAUSE_AT="restart-stopped"), stdin=subprocess.DEVNULL,
+                               stdout=err, stderr=err, start_new_session=True)
+    up.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None,
+                      timeout=300), (tmp_path / "swap.err").read_text()
+    assert up.answer() is None
+    os.killpg(cmd.pid, sig)
+    if sig == signal.SIGKILL:
+        cmd.wait(timeout=60)
+    os.remove(up.path("test-pause.reached"))
+    answering(up, up.commit_b)
+    cmd.wait(timeout=120)
+    assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")
+
+
+def preflight_leftovers(pid):
+    return [d for d in os.listdir("/tmp") if d.startswith(f"tarn-preflight-{pid}-")]
+
+
+def test_a_swap_killed_in_its_preflight_leaves_nothing_running(up, tmp_path):  # noqa: F811
+    """The staged build dies with the command that started it, and the next preflight sweeps the
+    home the dead command left in /tmp."""
+    up.start()
+    cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
+                           env=dict(up.env, TARN_TEST_PAUSE_AT="preflight-started"), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    up.procs.append(cmd)
+    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None, timeout=300)
+    [home] = preflight_leftovers(cmd.pid)
+    staged = wait_until(lambda: attempt_pids_in(f"/tmp/{home}"))
+    assert staged
+    os.kill(cmd.pid, signal.SIGKILL)
+    cmd.wait(timeout=60)
+    os.remove(up.path("test-pause.reached"))
+    try:
+        assert wait_until(lambda: not attempt_pids_in(f"/tmp/{home}")), attempt_pids_in(f"/tmp/{home}")
+        assert up.answer()["commit"] == up.commit_a
+        r = up.run("machine", "swap", up.cand, "--yes", timeout=400)
+        assert r.returncode == 0, r.stderr
+        assert preflight_leftovers(cmd.pid) == []
+    finally:
+        for pid in attempt_pids_in(f"/tmp/{home}"):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(f"/tmp/{home}", ignore_errors=True)
+
+
+@pytest.mark.parametrize("stop", [None, "swap-first"])
+def test_two_install_targets_are_both_rolled_back(up, tmp_path, stop):  # noqa: F811
+    """The boot resolver names another copy than the daemon's binary and no unit holds the home: the
+    swap writes both, and a candidate that never proves itself is taken out of both. A swap killed
+    between the two leaves the old daemon serving, and the same rollback at its next start."""
+    up.start()
+    boot = tmp_path / "boot" / "tarn"
+    boot.parent.mkdir()
+    shutil.copy2(up.bin, boot)
+    up.write("tarn-boot.sh", f"#!/bin/sh\nTARN_BOOT_EXE='{boot}'\nexec \"$TARN_BOOT_EXE\" daemon start\n")
+    r = up.run("machine", "swap", up.cand, "--yes", env={"TARN_TEST_STOP_AT": stop} if stop else {}, timeout=400)
+    assert f"[selfupgrade] the boot resolver execs {boot} but the install target is {up.bin} — writing the " \
+           "candidate to BOTH" in r.stderr
+    assert up.read("upgrade-intent").splitlines()[2] == f"bin_path={boot}"
+    if stop:
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        assert same_bytes(up.bin, up.cand) and same_bytes(boot, up.known_good)
+        running = up.serving(up.commit_a)
+    else:
+        assert r.returncode == 0, r.stderr
+        assert same_bytes(up.bin, up.cand) and same_bytes(boot, up.cand)
+        running = up.serving(up.commit_b)
+
+    expire_intent(up)
+    os.kill(running["pid"], signal.SIGKILL)
+    up.serving(up.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(up.bin, up.known_good) and same_bytes(boot, up.known_good)
+    assert f"is back at {up.bin} and {boot}\n" in up.log(), up.log()
+    shutil.rmtree(boot.parent)

@@ -10,6 +10,8 @@ Switches for the faults a publisher meets:
   release_status   {"<path>": status}: that path answers the status (404, 500, ...) instead
   tamper           true (latest.json) or a path: that file is served with one byte changed, as a
                    manifest republished after it was signed
+  release_stream   {"<path>": true}: that path answers 200 and sends bytes without end, until the
+                   client goes away
 """
 
 import os
@@ -40,6 +42,16 @@ def setup(app, standin):
         status = (standin.switch("release_status") or {}).get(path)
         if status:
             return web.json_response({"error": f"status {status} asked for"}, status=int(status))
+        if (standin.switch("release_stream") or {}).get(path):
+            resp = web.StreamResponse(status=200, headers={"content-type": "application/octet-stream"})
+            await resp.prepare(request)
+            chunk = b" " * 65536
+            try:
+                while True:
+                    await resp.write(chunk)
+            except (ConnectionError, RuntimeError):
+                pass
+            return resp
         manifest = standin.switch("release_manifest")
         if path == "latest.json" and manifest is not None:
             return web.json_response(manifest)

@@ -197,6 +197,7 @@ TEST(SwapOps, RestartThroughTheUserUnit) {
 
 // Without a unit: the supervised daemon is stopped and a new supervisor forked on the binary.
 TEST(SwapOps, RestartThroughTheSupervisor) {
+    restart_child_program_set(test::tarn_binary_path());
     TempDir dir;
     const fs::path home = dir / "state";
     fs::create_directories(home);

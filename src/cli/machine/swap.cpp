@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "foundation/config.hpp"
+#include "foundation/credentials/login.hpp"
 #include "session/agent/claims.hpp"
 #include "update/upgrade/pipeline.hpp"
 #include "update/policy/status.hpp"
@@ -239,6 +240,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     const std::optional<Json> ping = co_await daemon_ping_at(endpoint);
     std::string target;
     if (auto exe = ping ? json_str(*ping, "exe") : std::nullopt) {
+        if (auto refusal = update::replaced_binary_refusal(*exe)) co_return fail(*refusal);
         target = *exe;
     } else if (fs::exists(endpoint, ec)) {
         co_return failf("the daemon on {} did not say which file it was launched from (a build older than this one). "
@@ -305,6 +307,10 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     const update::ProgressFn no_progress;
     auto outcome = co_await update::selfupgrade_swap(staged, to_commit, cand_version, no_progress, std::move(ctx));
     if (!outcome) co_return fail(outcome.error());
+    // The new build proves itself only by holding the mesh connection, which needs a login.
+    if (outcome->kind == update::SwapOutcome::Kind::Live && !credentials_load())
+        log_line("[swap] this machine is not logged in, so nothing can prove the new build — the next daemon start "
+                 "after the deadline restores the old one");
     co_return swap_outcome_result(*outcome);
 }
 

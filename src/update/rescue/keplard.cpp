@@ -14,6 +14,8 @@
 #include "foundation/http/client.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "update/upgrade/swapops.hpp"
+#include "update/upgrade/teststop.hpp"
 
 namespace tarn::update {
 
@@ -25,6 +27,8 @@ namespace {
 // The companion is a program of its own; a probe that hangs must not hold the door up forever.
 constexpr std::chrono::seconds kProbeLimit{20};
 constexpr size_t kStampMax = 4096;
+// No rescue companion comes near this; a pin past it is read only this far.
+constexpr uint64_t kKeplardBinaryMaxBytes = uint64_t(256) << 20;
 
 asio::awaitable<std::optional<plat::Captured>> keplard_run(fs::path bin, std::vector<std::string> args) {
     plat::SpawnOptions opts;
@@ -166,7 +170,7 @@ std::optional<std::string> keplard_refetch_reason(bool usable, const std::option
 KeplardTrust keplard_trust_decision(const ManifestOutcome& outcome, bool trusted_before) {
     using K = ManifestOutcome::Kind;
     switch (outcome.kind) {
-    case K::Pinned: return {KeplardTrust::Kind::Pin, outcome.text};
+    case K::Pinned: return {KeplardTrust::Kind::Pin, outcome.text, outcome.size};
     case K::Refused:
         return {KeplardTrust::Kind::Refuse,
                 fmt::format("the keplard manifest was REFUSED, not merely missing: {}. Those bytes are not installed. "
@@ -193,9 +197,9 @@ KeplardTrust keplard_trust_decision(const ManifestOutcome& outcome, bool trusted
                         outcome.text)};
 }
 
-asio::awaitable<ReleaseAsset> release_asset_get(std::string url) {
+asio::awaitable<ReleaseAsset> release_asset_get(std::string url, size_t max_bytes) {
     auto answer = co_await request_timeout_poll(
-        request_timeout_new(request_timeout_secs(), http_exchange("GET", url, std::nullopt, std::nullopt, std::nullopt)));
+        request_timeout_new(request_timeout_secs(), send_request_prefix("GET", url, {}, max_bytes + 1)));
     if (!answer)
         co_return ReleaseAsset{ReleaseAsset::Kind::Indeterminate,
                                fmt::format("GET {} failed (no answer within {}s) — state UNKNOWN", url,
@@ -204,6 +208,11 @@ asio::awaitable<ReleaseAsset> release_asset_get(std::string url) {
         co_return ReleaseAsset{ReleaseAsset::Kind::Indeterminate,
                                fmt::format("GET {} failed ({}) — state UNKNOWN", url, answer->error().message)};
     HttpResponse& r = **answer;
+    if (r.status >= 200 && r.status <= 299 && r.body.size() > max_bytes)
+        co_return ReleaseAsset{ReleaseAsset::Kind::TooLarge,
+                               fmt::format("GET {} sent more than {} bytes, far more than this file ever holds, and "
+                                           "was not read further",
+                                           url, max_bytes)};
     if (r.status >= 200 && r.status <= 299) co_return ReleaseAsset{ReleaseAsset::Kind::Body, std::move(r.body)};
     if (r.status == 404)
         co_return ReleaseAsset{ReleaseAsset::Kind::NotPublished, fmt::format("{} is not published (404)", url)};
@@ -218,11 +227,15 @@ asio::awaitable<ManifestOutcome> keplard_manifest_fetch(std::string base, std::v
         co_return ManifestOutcome{K::NoKeys, "this build pins NO release keys, so it cannot verify an keplard manifest "
                                              "— it would refuse a correct one just as readily as a forged one"};
     const std::string m = fmt::format("{}/download/{}", base, kKeplardManifestName);
-    ReleaseAsset doc = co_await release_asset_get(m);
+    ReleaseAsset doc = co_await release_asset_get(m, kKeplardManifestMaxBytes);
+    // Bytes past the bound are no manifest this server could have signed: a refusal, not an
+    // absence, so even a home that never verified one downloads nothing over it.
+    if (doc.kind == ReleaseAsset::Kind::TooLarge) co_return ManifestOutcome{K::Refused, std::move(doc.text)};
     if (doc.kind == ReleaseAsset::Kind::NotPublished) co_return ManifestOutcome{K::NotPublished, std::move(doc.text)};
     if (doc.kind == ReleaseAsset::Kind::Indeterminate) co_return ManifestOutcome{K::Indeterminate, std::move(doc.text)};
     const std::string s = m + ".sig";
-    ReleaseAsset sig = co_await release_asset_get(s);
+    ReleaseAsset sig = co_await release_asset_get(s, kKeplardSignatureMaxBytes);
+    if (sig.kind == ReleaseAsset::Kind::TooLarge) co_return ManifestOutcome{K::Refused, std::move(sig.text)};
     if (sig.kind == ReleaseAsset::Kind::NotPublished)
         co_return ManifestOutcome{K::NotPublished,
                                   fmt::format("{} is published but {} is NOT — a manifest with no detached signature "
@@ -233,7 +246,7 @@ asio::awaitable<ManifestOutcome> keplard_manifest_fetch(std::string base, std::v
     if (!verified)
         co_return ManifestOutcome{K::Refused, fmt::format("{} did not verify: {}", m, catalog_trust_error(verified.error()))};
     const std::string_view asset = keplard_asset_name();
-    if (auto pin = keplard_artifact(*verified, asset)) co_return ManifestOutcome{K::Pinned, pin->sha256};
+    if (auto pin = keplard_artifact(*verified, asset)) co_return ManifestOutcome{K::Pinned, pin->sha256, pin->size};
     std::vector<std::string> names;
     for (const auto& [name, _] : verified->artifacts) names.push_back(terminal_safe(name));
     co_return ManifestOutcome{K::Refused,
@@ -275,12 +288,18 @@ asio::awaitable<Result<KeplardBinary>> keplard_acquire_with(fs::path home, std::
     log_line(fmt::format("[rescue] keplard download is PINNED to {} by a signed manifest (#0509)", pin));
 
     const std::string url = fmt::format("{}/download/{}", base, asset);
+    // The signed manifest pins the size as well: nothing past it is read.
+    const size_t bound = size_t(std::min<uint64_t>(trust.size, kKeplardBinaryMaxBytes));
     auto answer = co_await request_timeout_poll(
-        request_timeout_new(request_timeout_secs(), http_exchange("GET", url, std::nullopt, std::nullopt, std::nullopt)));
+        request_timeout_new(request_timeout_secs(), send_request_prefix("GET", url, {}, bound + 1)));
     if (!answer) co_return keep_cached(fmt::format("GET {} failed (no answer within {}s)", url, request_timeout_secs()));
     if (!*answer) co_return keep_cached(fmt::format("GET {} failed ({})", url, answer->error().message));
     const HttpResponse& r = **answer;
     if (r.status < 200 || r.status > 299) co_return keep_cached(fmt::format("GET {} returned {}", url, r.status));
+    if (r.body.size() > bound)
+        co_return keep_cached(fmt::format("REFUSING {} from {}: it is longer than the {} bytes the signed manifest "
+                                          "pins. Nothing was written. These are not the published bytes (#0509)",
+                                          asset, url, bound));
     const std::string digest = sha256_lower_hex(r.body);
     if (digest != pin)
         co_return keep_cached(fmt::format("REFUSING {} from {}: it hashes to {} but the signed manifest pins {}. "
@@ -289,6 +308,8 @@ asio::awaitable<Result<KeplardBinary>> keplard_acquire_with(fs::path home, std::
 
     if (auto made = plat::create_private_dir_all(home / "bin", "the keplard cache directory"); !made)
         co_return fail(made.error());
+    // A download killed before its rename left its part file; nothing else ever removes it.
+    sweep_dead_pid_entries(home / "bin", "keplard.part-");
     const fs::path staging = home / "bin" / fmt::format("keplard.part-{}", ::getpid());
     auto staged = plat::write_private_file(staging, r.body);
     if (staged) fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -297,6 +318,7 @@ asio::awaitable<Result<KeplardBinary>> keplard_acquire_with(fs::path home, std::
         co_return keep_cached(fmt::format("could not stage {} at {} ({})", asset, staging.string(),
                                           staged ? std::string("cannot make it executable") : staged.error().message));
     }
+    test_stop_point(home, "keplard-staged");
     if (!co_await keplard_runs(staging)) {
         fs::remove(staging, ec);
         co_return keep_cached(fmt::format("downloaded {} from {} but it does not execute", asset, url));

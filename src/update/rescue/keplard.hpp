@@ -104,6 +104,7 @@ struct ManifestOutcome {
     enum class Kind { Pinned, NoKeys, Indeterminate, Refused, NotPublished };
     Kind kind = Kind::Indeterminate;
     std::string text;
+    uint64_t size = 0;  // the pinned size in bytes (Pinned)
 };
 
 // Whether to download: with a pin, or not at all. Bytes without a pin are refused whether or not
@@ -112,17 +113,22 @@ struct KeplardTrust {
     enum class Kind { Pin, Refuse };
     Kind kind = Kind::Refuse;
     std::string text;  // the sha256 (Pin) or the refusal
+    uint64_t size = 0;  // the pinned size in bytes (Pin): the download reads no further
 };
 KeplardTrust keplard_trust_decision(const ManifestOutcome& outcome, bool trusted_before);
 
 // One unauthenticated GET of a published file: Body (`text` the bytes), NotPublished for 404,
-// Indeterminate for any other status or a failed request (`text` says which).
+// Indeterminate for any other status or a failed request, TooLarge for a body past `max_bytes`
+// (`text` says which). Reading stops at the bound, so a server that sends without end costs no more.
 struct ReleaseAsset {
-    enum class Kind { Body, NotPublished, Indeterminate };
+    enum class Kind { Body, NotPublished, Indeterminate, TooLarge };
     Kind kind = Kind::Indeterminate;
     std::string text;
 };
-boost::asio::awaitable<ReleaseAsset> release_asset_get(std::string url);
+// The bounds of the manifest and of its signature record: each is a few KiB.
+inline constexpr size_t kKeplardManifestMaxBytes = 64 * 1024;
+inline constexpr size_t kKeplardSignatureMaxBytes = 16 * 1024;
+boost::asio::awaitable<ReleaseAsset> release_asset_get(std::string url, size_t max_bytes);
 
 // Fetches `<base>/download/keplard-manifest.json` and its `.sig` and verifies them against `keys`
 // (no request at all when there are none).

@@ -138,6 +138,12 @@ Result<void> sign_manifest_command(const ParsedArgs& args) {
         auto m = manifest_parse(*text);
         if (!m) return failf("refusing to sign: {} is not a release manifest ({})", path, m.error().message);
         if (m->targets.empty()) return failf("refusing to sign: {} names no targets", path);
+        // A machine dates a manifest by this member alone; one it cannot date counts as the oldest
+        // catalog there is, which its rollback check never refuses.
+        if (auto ms = iso_utc_parse_ms(m->published_at); !ms || *ms / 1000 <= 0)
+            return failf("refusing to sign: {} has no `published_at` — an undated manifest passes every machine's "
+                         "rollback check and can be replayed for ever",
+                         path);
         if (!args_has_flag(args.flags, "allow-no-rollout"))
             if (auto what = rollout_reaches_nobody(*json_parse(*text)))
                 return failf("refusing to sign: this manifest {} — absent or zero reaches NO machine, and every one "

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "update/trust/catalog.hpp"
 #include "update/policy/lineage.hpp"
+#include "update/upgrade/teststop.hpp"
 
 namespace tarn::update {
 
@@ -212,6 +213,7 @@ asio::awaitable<SwapOutcome> selfupgrade_download(UpgradeContext ctx, ProgressFn
     if (!staged) {
         outcome = download_aborted(staged.error().message);
     } else {
+        test_stop_point(ctx.state_dir, "download-unpacked");
         const fs::path binary = *staged;
         const std::string commit = m.commit;
         const std::string version = m.version;

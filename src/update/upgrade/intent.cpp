@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/proctable.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
@@ -115,6 +116,63 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
     return {};
 }
 
+namespace {
+
+// The other file a two-target swap wrote: the program this process runs (the daemon's install
+// target, when the boot resolver names another copy), told by the known-good copy the swap left
+// beside it under the same ".bak-<commit>" name. Nothing when this process runs `bin_path` itself.
+struct FinalizeTarget {
+    fs::path bin;
+    fs::path good;
+};
+std::optional<FinalizeTarget> finalize_other_target(const UpgradeIntent& intent) {
+    const fs::path bin(intent.bin_path), good(intent.known_good);
+    const std::string name = bin.filename().string();
+    const std::string good_name = good.filename().string();
+    if (name.empty() || !good_name.starts_with(name + ".bak-")) return std::nullopt;
+    const std::string suffix = good_name.substr(name.size());
+    auto own = plat::own_executable();
+    if (!own) return std::nullopt;
+    std::string exe = *own;
+    if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+    const fs::path self(exe);
+    struct stat a{}, b{};
+    if (self == bin || (::stat(self.c_str(), &a) == 0 && ::stat(bin.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                        a.st_ino == b.st_ino))
+        return std::nullopt;
+    const fs::path self_good = self.parent_path() / (self.filename().string() + suffix);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(self_good, ec))) return std::nullopt;
+    return FinalizeTarget{self, self_good};
+}
+
+// Stages `good` beside `bin` (".restore") and renames it over `bin`; false, after saying why, when
+// either step fails (`bin` is then untouched).
+bool finalize_restore(const fs::path& home, const fs::path& bin, const fs::path& good, bool last) {
+    const fs::path staging(bin.string() + ".restore");
+    struct stat st{};
+    Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_file_flushed(good, staging, st.st_mode & 07777)
+                                                         : Result<void>(fail(Error::from_errno().context(good.string())));
+    if (!staged) {
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not stage the rollback of {} to {} ({}) — intent left armed",
+                             bin.string(), good.string(), staged.error().message));
+        return false;
+    }
+    if (last) test_stop_point(home, "finalize-staged");
+    if (auto moved = rename_path(staging, bin)) {
+        std::error_code ec;
+        fs::remove(staging, ec);
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not move the rollback into {} ({}) — intent left armed",
+                             bin.string(), moved.message()));
+        return false;
+    }
+    flush_directory(bin.parent_path());
+    test_stop_point(home, last ? "finalize-renamed" : "finalize-first");
+    return true;
+}
+
+}  // namespace
+
 bool boot_finalize_intent(const fs::path& home) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) return false;
@@ -126,30 +184,20 @@ bool boot_finalize_intent(const fs::path& home) {
                              intent->to_version, intent->known_good, intent->bin_path));
         return false;
     }
-    const fs::path staging(intent->bin_path + ".restore");
-    struct stat st{};
-    Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_file_flushed(good, staging, st.st_mode & 07777)
-                                                         : Result<void>(fail(Error::from_errno().context(good.string())));
-    if (!staged) {
-        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not stage the rollback of {} to {} ({}) — intent left armed",
-                             intent->bin_path, intent->known_good, staged.error().message));
-        return false;
+    // The file this process runs goes back first: the intent names only the one that boots, and a
+    // retired intent would leave the other serving the build that never proved itself.
+    std::string where = intent->bin_path;
+    if (auto other = finalize_other_target(*intent)) {
+        if (!finalize_restore(home, other->bin, other->good, false)) return false;
+        where = fmt::format("{} and {}", other->bin.string(), intent->bin_path);
     }
-    test_stop_point(home, "finalize-staged");
-    if (auto moved = rename_path(staging, bin)) {
-        fs::remove(staging, ec);
-        log_line(fmt::format("[tarnkit:upgrade] ERROR: could not move the rollback into {} ({}) — intent left armed",
-                             intent->bin_path, moved.message()));
-        return false;
-    }
-    flush_directory(bin.parent_path());
-    test_stop_point(home, "finalize-renamed");
+    if (!finalize_restore(home, bin, good, true)) return false;
     if (auto retired = rename_path(upgrade_intent_path(home), upgrade_intent_expired_path(home)))
         log_line(fmt::format("[tarnkit:upgrade] WARNING: rolled back to {} but could not retire {} ({}) — harmless, the "
                              "restore is idempotent",
                              intent->from_version, upgrade_intent_path(home).string(), retired.message()));
     log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
-                         intent->to_version, intent->from_version, intent->bin_path));
+                         intent->to_version, intent->from_version, where));
     return true;
 }
 

@@ -249,8 +249,10 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     test_stop_point(home, "intent");
     // 11.
     pipeline_progress(progress, "swapping", target_version);
-    for (const fs::path& t : targets)
+    for (const fs::path& t : targets) {
         if (auto r = swap_binary_in_place(staged, t); !r) co_return fail(r.error());
+        if (t != targets.back()) test_stop_point(home, "swap-first");
+    }
     test_stop_point(home, "swap");
     // 12.
     co_await drain_report(casualties, ctx.install_target, home);

@@ -18,6 +18,8 @@
 #include "foundation/control.hpp"
 #include "platform/process.hpp"
 #include "update/policy/status.hpp"
+#include "update/upgrade/swapops.hpp"
+#include "update/upgrade/teststop.hpp"
 
 namespace tarn::update {
 
@@ -101,6 +103,10 @@ fs::path preflight_home_next(const fs::path& base) {
 boost::asio::awaitable<PreflightVerdict> preflight_run(fs::path staged, std::string target_commit, fs::path state_dir,
                                                        fs::path base, PreflightTimings timings) {
     using Kind = PreflightVerdict::Kind;
+    // What a killed upgrade of this user left: its copies of a home and its download folders.
+    sweep_dead_pid_entries(base, "tarn-preflight-");
+    std::error_code tmp_ec;
+    sweep_dead_pid_entries(fs::temp_directory_path(tmp_ec), "tarn-upgrade-");
     const fs::path home = preflight_home_next(base);
     if (auto made = preflight_home_make(home); !made)
         co_return PreflightVerdict{Kind::CouldNotRun,
@@ -123,12 +129,15 @@ boost::asio::awaitable<PreflightVerdict> preflight_run(fs::path staged, std::str
         opts.in = plat::Stdio::null;
         opts.out = plat::Stdio::null;
         opts.err = plat::Stdio::null;
+        // Its own group, ended whole at the end; killed with this process should that die first.
         opts.new_process_group = true;
+        opts.die_with_parent = true;
         auto started = plat::spawn(opts);
         if (!started) {
             verdict = {Kind::CouldNotRun, fmt::format("cannot spawn {}: {}", staged.string(), started.error().message)};
         } else {
             child.emplace(std::move(*started));
+            test_pause_point(state_dir, "preflight-started");
             const fs::path endpoint = control_endpoint(home);
             const auto until = std::chrono::steady_clock::now() + timings.deadline;
             for (;;) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,7 @@ namespace {
 constexpr int kSwapOldNames = 64;
 constexpr size_t kSwapUnitFileMax = 1 << 20;
 constexpr size_t kSwapCgroupFileMax = 64 * 1024;
+constexpr size_t kSwapRestartAnswerMax = 64 * 1024;
 
 Error swap_errno(const fs::path& path) { return Error::from_errno().context(path.string()); }
 
@@ -78,6 +81,14 @@ std::optional<int64_t> swap_supervisor_pid(const fs::path& home) {
     auto n = parse_u64_decimal(trim(**text));
     if (!n || *n == 0 || *n > INT32_MAX) return std::nullopt;
     return int64_t(*n);
+}
+
+std::mutex g_swap_restart_program_lock;
+std::string g_swap_restart_program;
+
+std::string swap_restart_child_program() {
+    std::lock_guard lock(g_swap_restart_program_lock);
+    return g_swap_restart_program.empty() ? std::string("/proc/self/exe") : g_swap_restart_program;
 }
 
 constexpr std::string_view kSwapTransientRefusal =
@@ -195,6 +206,36 @@ Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& tar
         return {};
     }
     return fail_removing_tmp(Error(fmt::format("could not move {} aside: 64 .old-N names are all taken", target.string())));
+}
+
+void sweep_dead_pid_entries(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto pid = parse_u64_decimal(rest.substr(0, rest.find('-')));
+        if (!pid || *pid == 0 || *pid > INT32_MAX || pid_t(*pid) == ::getpid()) continue;
+        // A live process of that number is the owner, or one that took the number over: both keep it.
+        if (::kill(pid_t(*pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+}
+
+std::optional<std::string> replaced_binary_refusal(std::string_view exe) {
+    constexpr std::string_view gone = " (deleted)";
+    if (!exe.ends_with(gone)) return std::nullopt;
+    // A file that is really named so is still there under its own name.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(fs::path(std::string(exe)), ec))) return std::nullopt;
+    exe.remove_suffix(gone.size());
+    return fmt::format("the daemon runs {}, which was replaced on disk since it started — restart the daemon, then "
+                       "upgrade",
+                       exe);
 }
 
 std::string service_unit_name(const fs::path& home) {
@@ -319,15 +360,72 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
         co_return fail(std::string(kSwapTransientRefusal));
     log_line(fmt::format("[selfupgrade] restart: no service unit names {} — stopping and re-forking the supervisor",
                          home.string()));
+    // Between the stop and the start this machine has no daemon. Both run in one child in a session
+    // of its own, so a command killed there, or interrupted from a terminal that goes away, still
+    // leaves a daemon behind it; the command waits for the child and reads its error back.
+    plat::SpawnOptions o;
+    o.argv = {swap_restart_child_program(), std::string(kRestartChildWord), binary.string(), home.string()};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::file;
+    o.files[2] = STDERR_FILENO;
+    o.detached = true;
+    auto child = plat::spawn(o);
+    if (!child) co_return fail(child.error());
+    plat::UniqueFd answer = std::move(child->out);
+    auto status = co_await plat::async_wait(*child);
+    if (!status) co_return fail(status.error());
+    if (status->success()) co_return Result<void>{};
+    // The child has ended, and nothing it started holds the pipe: the read ends at its close.
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(answer.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > kSwapRestartAnswerMax) break;
+        text.append(buf, size_t(n));
+    }
+    std::string_view why = trim(text);
+    if (why.empty())
+        co_return failf("the restart of {} ended ({}) without saying why", home.string(), plat::describe(*status));
+    co_return fail(std::string(why.substr(0, kSwapRestartAnswerMax)));
+}
+
+void restart_child_program_set(fs::path program) {
+    std::lock_guard lock(g_swap_restart_program_lock);
+    g_swap_restart_program = program.string();
+}
+
+asio::awaitable<Result<void>> daemon_stop_then_start(fs::path binary, fs::path home) {
     const std::string stop = "stop", start = "start";
     const std::vector<std::string> for_restart = {"--for-restart"};
     if (auto r = co_await daemon_verb_run(binary, home, stop, for_restart); !r) co_return r;
+    test_pause_point(home, "restart-stopped");
     if (auto sup = swap_supervisor_pid(home); sup && plat::process_alive(*sup))
         co_return failf("restart aborted: `daemon stop` reported success but the supervisor (pid {}) is still alive, "
                         "so `daemon start` would report 'daemon already running' and the old build would keep "
                         "serving. Not starting a second daemon beside it.",
                         *sup);
     co_return co_await daemon_verb_run(binary, home, start);
+}
+
+asio::awaitable<int> restart_child_command(std::vector<std::string> words) {
+    // The error goes back on standard output, the command's pipe; what the daemon verbs print goes
+    // to standard error with the rest of the upgrade's lines.
+    const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (answer < 0) co_return 1;
+    plat::UniqueFd answer_fd(answer);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) co_return 1;
+    if (words.size() != 2) {
+        const std::string usage = fmt::format("usage: tarn {} <binary> <home>\n", kRestartChildWord);
+        (void)!::write(answer, usage.data(), usage.size());
+        co_return 1;
+    }
+    auto r = co_await daemon_stop_then_start(words[0], words[1]);
+    if (r) co_return 0;
+    const std::string line = r.error().message + "\n";
+    (void)!::write(answer, line.data(), line.size());
+    co_return 1;
 }
 
 std::string daemon_answer_text(const CommitProbe& probe) {

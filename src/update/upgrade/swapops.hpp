@@ -51,6 +51,16 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
 Result<void> swap_binary_in_place(const std::filesystem::path& candidate, const std::filesystem::path& target,
                                   const RenameFn& rename = rename_path);
 
+// Removes what a killed process left in `dir`: the entries named "<prefix><pid>" or
+// "<prefix><pid>-…" whose pid is gone, each a directory or regular file of this user (never
+// followed through a link). Entries of live pids, of this process and of others are left alone.
+void sweep_dead_pid_entries(const std::filesystem::path& dir, std::string_view prefix);
+
+// The refusal for a daemon whose `exe` reads "<path> (deleted)": its binary was replaced on disk
+// since it started, so the file now at the path is not the build that runs, and neither its backup
+// nor the swap could be named for the right commit. Nothing for any other `exe`.
+std::optional<std::string> replaced_binary_refusal(std::string_view exe);
+
 // `tarn-daemon-<hash of the home's text>.service`, the unit `daemon install` writes for `home`.
 std::string service_unit_name(const std::filesystem::path& home);
 // `$XDG_CONFIG_HOME/systemd/user`, else `~/.config/systemd/user`; an error when neither is known.
@@ -82,6 +92,19 @@ std::string cgroup_service_unit_from(std::string_view cgroup_text);
 // nothing) inside the upgrade's own transient unit and when the old supervisor outlives its stop.
 boost::asio::awaitable<Result<void>> daemon_restart_after_swap(std::filesystem::path binary,
                                                                std::filesystem::path home);
+
+// The stop and start of a home no service unit holds, as the restart child runs them: `daemon stop
+// --for-restart`, a refusal when the old supervisor outlived it, then `daemon start`.
+boost::asio::awaitable<Result<void>> daemon_stop_then_start(std::filesystem::path binary,
+                                                            std::filesystem::path home);
+// `tarn __restart_daemon <binary> <home>`: the restart child, started by this program itself in a
+// session of its own so that it outlives the command that waits for it. Exit status 0 once the
+// daemon was started; else 1, with the error as one line on standard output.
+inline constexpr std::string_view kRestartChildWord = "__restart_daemon";
+boost::asio::awaitable<int> restart_child_command(std::vector<std::string> words);
+// The program the restart child runs: this program's own file (/proc/self/exe) unless set. A test
+// binary, which has no such entry, sets the built `tarn` here before it restarts a daemon.
+void restart_child_program_set(std::filesystem::path program);
 
 // What waiting for a build after a restart found.
 struct CommitProbe {

@@ -14,4 +14,10 @@ namespace tarn::update {
 
 void test_stop_point(const std::filesystem::path& home, std::string_view step);
 
+// `TARN_TEST_PAUSE_AT=<step>` holds the process at the named step instead: once per state
+// directory (`test-pause.fired`, O_EXCL) it creates `test-pause.reached` there and waits until the
+// test removes that file (at most five minutes), so the test can kill or signal whatever it likes
+// while this process sits at the step. In other builds it does nothing.
+void test_pause_point(const std::filesystem::path& home, std::string_view step);
+
 }  // namespace tarn::update
