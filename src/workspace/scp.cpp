@@ -142,26 +142,43 @@ std::string scp_help_text() {
 }
 
 std::string scp_download_script(std::string_view remote_path) {
-    const std::string q = shell_single_quote(remote_path);
+    const std::string q = shell_single_quote(scp_remote_operand(remote_path));
+    const std::string p = shell_single_quote(remote_path);
     return fmt::format(
-        "{}if [ ! -f {q} ]; then printf 'tarn scp: no such file: %s\\n' {q} >&2; exit 66; fi; "
+        "{}if [ ! -f {q} ]; then printf 'tarn scp: no such file: %s\\n' {p} >&2; exit 66; fi; "
         "__sz=$(wc -c < {q}); if [ \"$__sz\" -gt {cap} ]; then printf 'tarn scp: %s is %s bytes, over the "
-        "{cap}-byte cap\\n' {q} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 {q}; base64 < {q}",
-        kScpSha256Def, fmt::arg("q", q), fmt::arg("cap", kScpCopyLimit));
+        "{cap}-byte cap\\n' {p} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 {q}; base64 < {q}",
+        kScpSha256Def, fmt::arg("q", q), fmt::arg("p", p), fmt::arg("cap", kScpCopyLimit));
 }
 
-std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64, bool first) {
+std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64) {
+    // An existing directory (or a link to one) named as the destination receives the file under its
+    // own name, as scp does. The part file is made new: whatever is at its name is removed first, and
+    // noclobber makes the write fail rather than follow a link planted there after the removal.
+    return fmt::format("{}__f={}; if [ -d \"$__f\" ]; then __f=\"$__f\"/{}; fi; __t=\"$__f.tarn-part\"; "
+                       "mkdir -p \"$(dirname \"$__t\")\" 2>/dev/null; rm -f \"$__t\"; "
+                       "if [ -e \"$__t\" ] || [ -L \"$__t\" ]; then echo \"tarn scp: cannot replace $__t\" >&2; "
+                       "exit 1; fi; (set -C; printf %s '{}' | __tarn_b64d > \"$__t\") || {{ rm -f \"$__t\"; exit 1; }}; "
+                       "printf %s \"$__f\"",
+                       kSshB64Decoder, shell_single_quote(final_path), shell_single_quote(name), chunk_b64);
+}
+
+std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64) {
     const std::string t = shell_single_quote(part_path);
-    const std::string prefix = first ? fmt::format("mkdir -p \"$(dirname {})\" 2>/dev/null; ", t) : std::string();
-    return fmt::format("{}{}printf %s '{}' | __tarn_b64d {} {}", kSshB64Decoder, prefix, chunk_b64,
-                       first ? ">" : ">>", t);
+    return fmt::format("{}if [ -L {t} ] || [ ! -f {t} ]; then exit 1; fi; printf %s '{b}' | __tarn_b64d >> {t}",
+                       kSshB64Decoder, fmt::arg("t", t), fmt::arg("b", chunk_b64));
 }
 
 std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex) {
     const std::string t = shell_single_quote(part_path);
-    return fmt::format("{}__got=$(__tarn_sha256 {}); if [ \"$__got\" != {} ]; then echo \"tarn scp: checksum mismatch "
-                       "— sent {}, landed $__got\" >&2; rm -f {}; exit 65; fi; mv -f {} {}",
-                       kScpSha256Def, t, shell_single_quote(sha_hex), sha_hex, t, t, shell_single_quote(final_path));
+    const std::string f = shell_single_quote(final_path);
+    return fmt::format(
+        "{def}if [ -L {t} ] || [ ! -f {t} ]; then echo \"tarn scp: the part file is no longer the one written\" >&2; "
+        "exit 1; fi; __got=$(__tarn_sha256 {t}); if [ \"$__got\" != {s} ]; then echo \"tarn scp: checksum mismatch "
+        "— sent {h}, landed $__got\" >&2; rm -f {t}; exit 65; fi; if [ -d {f} ]; then echo \"tarn scp: the "
+        "destination is a directory\" >&2; rm -f {t}; exit 1; fi; mv -f {t} {f}",
+        fmt::arg("def", kScpSha256Def), fmt::arg("t", t), fmt::arg("s", shell_single_quote(sha_hex)),
+        fmt::arg("h", sha_hex), fmt::arg("f", f));
 }
 
 std::string scp_path_leaf(std::string_view path, std::string_view fallback) {
@@ -181,11 +198,17 @@ std::string scp_path_leaf(std::string_view path, std::string_view fallback) {
     return std::string(leaf);
 }
 
+std::string scp_remote_operand(std::string_view path) {
+    // A path that begins with '-' would be read as an option by the tools it is handed to.
+    if (path.starts_with('-')) return fmt::format("./{}", path);
+    return std::string(path);
+}
+
 std::string scp_upload_target(std::string_view local, std::string_view remote_path) {
     const std::string name = scp_path_leaf(local, "upload");
-    if (remote_path.empty()) return name;
-    if (remote_path.back() == '/') return fmt::format("{}{}", remote_path, name);
-    return std::string(remote_path);
+    if (remote_path.empty()) return scp_remote_operand(name);
+    if (remote_path.back() == '/') return scp_remote_operand(fmt::format("{}{}", remote_path, name));
+    return scp_remote_operand(remote_path);
 }
 
 std::filesystem::path scp_download_target(std::string_view local, std::string_view remote_path) {
@@ -273,20 +296,24 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
                                           bool force, std::string local, std::string host, std::string remote_path) {
     auto bytes = scp_read_local(local);
     if (!bytes) co_return fail(bytes.error());
-    const std::string final_path = scp_upload_target(local, remote_path);
-    const std::string part_path = final_path + ".tarn-part";
+    // Where the file lands is settled by the first chunk on the host (a directory named without a
+    // trailing '/' receives it under its own name); every later command names what it printed.
+    std::string final_path = scp_upload_target(local, remote_path);
+    const std::string name = scp_path_leaf(local, "upload");
+    std::string part_path = final_path + ".tarn-part";
 
     auto picked = co_await remote_pick_host(std::move(workspace), std::move(session), std::move(host), force);
     if (!picked) co_return fail(picked.error());
     const remote::HostTarget target = remote::host_target_from_node(picked->node);
-    const std::string shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
+    std::string shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
 
     const size_t n = bytes->empty() ? 1 : (bytes->size() + kScpChunkBytes - 1) / kScpChunkBytes;
     for (size_t i = 0; i < n; ++i) {
         const size_t off = i * kScpChunkBytes;
         const size_t len = std::min(kScpChunkBytes, bytes->size() - off);
         const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + off;
-        std::string command = scp_chunk_command(part_path, base64_encode(std::span<const uint8_t>(data, len)), i == 0);
+        const std::string b64 = base64_encode(std::span<const uint8_t>(data, len));
+        std::string command = i == 0 ? scp_first_chunk_command(final_path, name, b64) : scp_chunk_command(part_path, b64);
         Credentials creds = picked->creds;
         std::string ws = picked->workspace;
         remote::HostTarget to = target;
@@ -294,14 +321,27 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
         auto ran = co_await remote::remote_exec_run(std::move(creds), std::move(ws), std::move(command), std::move(to),
                                                     std::move(options), true);
         if (!ran) co_return fail(ran.error());
+        if (ran->exit_code == 0 && i == 0) {
+            const std::string landed = ran->captured_stdout.value_or("");
+            if (landed == fmt::format("{}/{}", final_path, name)) {
+                final_path = landed;
+                part_path = final_path + ".tarn-part";
+                shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
+            } else if (landed != final_path) {
+                ran->exit_code = 1;  // not the answer of the command we sent
+            }
+        }
         if (ran->exit_code != 0) {
             std::string cleanup = fmt::format("rm -f {}", shell_single_quote(part_path));
             Credentials cleanup_creds = picked->creds;
             std::string cleanup_ws = picked->workspace;
             remote::HostTarget cleanup_to = target;
             remote::RemoteExecOptions cleanup_options;
-            (void)co_await remote::remote_exec_run(std::move(cleanup_creds), std::move(cleanup_ws), std::move(cleanup),
-                                                   std::move(cleanup_to), std::move(cleanup_options), true);
+            // A first chunk removes its own part file; its name is not settled here until it answered.
+            if (i > 0)
+                (void)co_await remote::remote_exec_run(std::move(cleanup_creds), std::move(cleanup_ws),
+                                                       std::move(cleanup), std::move(cleanup_to),
+                                                       std::move(cleanup_options), true);
             co_return failf("upload failed on chunk {}/{} (remote exit {})", i + 1, n, ran->exit_code);
         }
         if (n > 1) plat::print_err(fmt::format("\r  {} → {}  {}/{} chunks", terminal_safe(local), shown, i + 1, n));

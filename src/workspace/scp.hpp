@@ -45,14 +45,21 @@ extern const std::string_view kScpSha256Def;
 // shell only single-quoted: the messages print it through printf's %s, so no quote, backquote or
 // `$(` in it can end a string or run anything.
 std::string scp_download_script(std::string_view remote_path);
-// Chunk k of an upload: the first creates the directory and the part file (">"), later ones append.
-std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64, bool first);
-// Moves the part file over the final path only when its digest on the host is `sha_hex`; exits 65
-// (and removes the part file) otherwise.
+// The first chunk of an upload to `final_path`: when that is an existing directory (or a link to
+// one) the file lands inside it as `name`. Creates the directory and "<final>.tarn-part" anew,
+// never through a link found at that name, and prints the final path it settled on.
+std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64);
+// A later chunk: appended to the part file only while that is still a regular file, not a link.
+std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64);
+// Moves the part file over the final path only when it is still a regular file whose digest on the
+// host is `sha_hex` and the final path is no directory; exits 65 on a mismatch, 1 otherwise (and
+// removes the part file).
 std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex);
 
+// A remote path as handed to the host's tools: "./" before one that begins with '-'.
+std::string scp_remote_operand(std::string_view path);
 // Where an upload lands: the local file's name in the host's working directory for an empty remote
-// path, appended to a remote path ending in "/", else the remote path itself.
+// path, appended to a remote path ending in "/", else the remote path itself (as a remote operand).
 std::string scp_upload_target(std::string_view local, std::string_view remote_path);
 // The last element of a path, or "download"/"upload" (`fallback`) when it has none ("/", "..").
 std::string scp_path_leaf(std::string_view path, std::string_view fallback);
