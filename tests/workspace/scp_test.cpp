@@ -92,6 +92,40 @@ TEST(Scp, DownloadOutputIsCheckedBeforeAnythingIsWritten) {
     }
 }
 
+TEST(Scp, ADownloadDecodesPieceByPieceAsItArrives) {
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    std::string b64 = base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size() - 1));
+    const std::string output = sha256_lower_hex(data.substr(0, data.size() - 1)) + "\n" + b64 + "\n";
+    // However the pieces fall (inside the digest line, inside a group), the bytes come out whole and
+    // reach the sink in blocks, not at the end.
+    for (size_t piece : {size_t(1), size_t(3), size_t(4097), output.size()}) {
+        std::string got;
+        size_t blocks = 0;
+        ScpDownloadDecoder d([&](std::string_view b) {
+            got += b;
+            ++blocks;
+            return true;
+        });
+        for (size_t at = 0; at < output.size(); at += piece) d.feed(std::string_view(output).substr(at, piece));
+        auto r = d.finish("box:/f");
+        ASSERT_TRUE(r) << piece << ": " << r.error().message;
+        EXPECT_EQ(got, data.substr(0, data.size() - 1)) << piece;
+        EXPECT_GT(blocks, 1u) << piece;
+    }
+    // Fill in the middle is no base64, however it is cut; a sink that stops ends the decoding.
+    const std::string sha = sha256_lower_hex("ab");
+    for (const std::string& body : {std::string("YWI=YWI=\n"), std::string("YWI=\nYQ\n")}) {
+        auto r = scp_download_verify(sha + "\n" + body, "box:/f");
+        ASSERT_FALSE(r) << body;
+        EXPECT_NE(r.error().message.find("not base64"), std::string::npos);
+    }
+    ScpDownloadDecoder stopping([](std::string_view) { return false; });
+    stopping.feed(output);
+    EXPECT_TRUE(stopping.stopped());
+    EXPECT_FALSE(stopping.finish("box:/f"));
+}
+
 TEST(Scp, TheDownloadScriptRunsNothingAPathCarries) {
     TempDir dir;
     const std::string data(70000, 'x');
