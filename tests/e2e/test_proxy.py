@@ -16,10 +16,8 @@ import pytest
 
 from conftest import TARN
 from tcp_peer import TcpPeer, pattern
-from conftest import logged_in_client
 from test_hosts import TOKEN, world  # noqa: F401  (fixture)
-from test_lend import registered
-from test_machine import connected, daemons, login, wait_for  # noqa: F401  (fixture)
+from test_machine import daemons, wait_for  # noqa: F401  (fixture)
 
 MIB = 1048576
 
@@ -269,16 +267,6 @@ def test_a_signal_closes_the_stream_on_the_host(world, standin, sshd, sig):
     assert len(of(calls(standin, "tarnkit-machine-box"), "proxyClose")) == 1
 
 
-@pytest.fixture
-def box(tarn, tmp_path, standin, daemons):
-    """The client and the host daemon `box` itself, for a test that kills it."""
-    login(tarn, standin)
-    d = daemons({"TARNKIT_MACHINE_ID": "box"})
-    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
-    assert wait_for(lambda: registered(standin, "tarnkit-machine-box")), d.lines()
-    return logged_in_client(tmp_path, standin, TOKEN), d
-
-
 def flood(pipe):
     """Writes to the command's input until it goes away, so its reader is busy whenever it ends."""
     try:
@@ -290,8 +278,9 @@ def flood(pipe):
 
 
 @pytest.mark.parametrize("end", ["host killed", "peer hangs up"])
-def test_the_host_side_ending_first_leaves_a_clean_exit(box, standin, end):
-    client, d = box
+def test_the_host_side_ending_first_leaves_a_clean_exit(world, standin, end):
+    client, gpu = world
+    d = gpu.box
     standin.switch(services_call_timeout=3)  # the relay gives up on the killed host's calls soon
     with TcpPeer("echo" if end == "host killed" else ("hangup", 4 * MIB)) as peer:
         p = subprocess.Popen([TARN, "proxy", "box", str(peer.port)], env=client.env, stdin=subprocess.PIPE,
