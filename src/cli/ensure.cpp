@@ -16,6 +16,8 @@
 #include "platform/files.hpp"
 #include "remote/roster.hpp"
 #include "remote/servicecall.hpp"
+#include "remote/exec.hpp"
+#include "workspace/hosts.hpp"
 #include "workspace/scp.hpp"
 
 namespace tarn::cli {
@@ -67,6 +69,29 @@ asio::awaitable<Result<std::optional<EnsureSetup>>> ensure_setup(std::optional<s
     co_return std::optional<EnsureSetup>(std::move(setup));
 }
 
+// One command on the host, its output captured.
+asio::awaitable<Result<remote::RemoteExecOutcome>> ensure_host_run(std::string workspace, std::string host,
+                                                                   std::string command) {
+    auto picked = co_await workspace::remote_pick_host(std::move(workspace), std::nullopt, std::move(host), false);
+    if (!picked) co_return fail(picked.error());
+    remote::HostTarget target = remote::host_target_from_node(picked->node);
+    remote::RemoteExecOptions options;
+    co_return co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace),
+                                               std::move(command), std::move(target), std::move(options), true);
+}
+
+// Runs mktemp -d on the host and hands back the folder it made.
+asio::awaitable<Result<std::string>> ensure_ship_dir(std::string workspace, std::string host, std::string_view sha) {
+    auto ran = co_await ensure_host_run(std::move(workspace), std::move(host), ensure_ship_dir_command(sha));
+    if (!ran) co_return fail(ran.error());
+    std::string dir = ran->captured_stdout.value_or("");
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    const std::string prefix = fmt::format("/tmp/tarn-ensure-{}.", sha.substr(0, 12));
+    if (ran->exit_code != 0 || !dir.starts_with(prefix) || dir.find_first_of("/\n", prefix.size()) != std::string::npos)
+        co_return failf("could not make a private folder for it (remote exit {})", ran->exit_code);
+    co_return dir;
+}
+
 // The wait for each daemon, the skills phase and the end state, whichever way phase 1 installed.
 asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
                                                        const std::vector<remote::MachineRow>& targets,
@@ -74,8 +99,12 @@ asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
 
 }  // namespace
 
-std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version) {
-    const std::string remote = fmt::format("/tmp/tarn-ensure-{}", short_hash);
+std::string ensure_ship_dir_command(std::string_view sha) {
+    return fmt::format("mktemp -d /tmp/tarn-ensure-{}.XXXXXXXX", sha.substr(0, 12));
+}
+
+std::string ensure_phase1_command(std::string_view sha, const std::optional<std::string>& claude_version) {
+    const std::string short_hash(sha.substr(0, 12));
     // The liveness probe is spliced into the detached shell's own command line, so a plain pattern
     // would find that shell and call every daemon live; "[_]" matches the daemon's word but not itself.
     std::string s =
@@ -88,9 +117,18 @@ std::string ensure_phase1_command(std::string_view short_hash, const std::option
         const std::string v = shell_single_quote(*claude_version);
         s += fmt::format("claude install {} >/dev/null 2>&1 || claude update >/dev/null 2>&1; ", v);
     }
-    s += fmt::format("mkdir -p \"$HOME/tarn-bin\"; chmod +x {r}; mv {r} \"$HOME/tarn-bin/tarn-{h}\"; "
+    // The binary is taken only from a folder of ours that mktemp made (another account cannot make
+    // or write into one), and only when it is still the one shipped.
+    s += workspace::kScpSha256Def;
+    s += fmt::format("R=; for d in /tmp/tarn-ensure-{h}.*; do if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ -O \"$d\" ] && "
+                     "[ -f \"$d/tarn\" ] && [ ! -L \"$d/tarn\" ] && [ \"$(__tarn_sha256 \"$d/tarn\")\" = {sha} ]; then "
+                     "R=\"$d/tarn\"; fi; done; if [ -z \"$R\" ]; then echo \"the shipped binary is not here — NOT "
+                     "installing\" | tee -a \"$LOG\"; exit 1; fi; ",
+                     fmt::arg("h", short_hash), fmt::arg("sha", shell_single_quote(sha)));
+    s += fmt::format("mkdir -p \"$HOME/tarn-bin\"; chmod +x \"$R\"; mv \"$R\" \"$HOME/tarn-bin/tarn-{h}\"; "
+                     "rmdir \"${{R%/tarn}}\" 2>/dev/null; "
                      "ln -sfn \"$HOME/tarn-bin/tarn-{h}\" \"$HOME/.tarn/bin/tarn\"; echo \"installed tarn-{h}\" >> \"$LOG\"; ",
-                     fmt::arg("r", remote), fmt::arg("h", short_hash));
+                     fmt::arg("h", short_hash));
     s += "if ! tarn --version; then echo \"new binary does not run — NOT restarting\" | tee -a \"$LOG\"; exit 1; fi; "
          "setsid nohup sh -c \"sleep 3; tarn machine restart >> $LOG 2>&1; sleep $HEAL_WAIT; if $LIVE >/dev/null; then "
          "echo self-heal:not-needed-daemon-live >> $LOG; else echo self-heal:restoring-$ROLL >> $LOG; \\\"$ROLL\\\" "
@@ -112,17 +150,23 @@ asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optio
     auto bytes = workspace::scp_read_local(from);
     if (!bytes) co_return fail(bytes.error());
     const std::string sha = sha256_lower_hex(*bytes);
-    const std::string short_hash = sha.substr(0, 12);
-    const std::string remote_path = fmt::format("/tmp/tarn-ensure-{}", short_hash);
     for (const auto& t : targets) {
         plat::print_out(fmt::format("  shipping {} bytes to {}\n", bytes->size(), t.service_id));
-        std::optional<std::string> ws = cw->workspace;
         std::string host = remote::machine_short_name(t.service_id);
+        // A private folder made on the host for this copy: a name known in advance (from the digest)
+        // could be made first by another account there.
+        auto dir = co_await ensure_ship_dir(cw->workspace, host, sha);
+        if (!dir) co_return failf("{}: could not receive the binary: {}", t.service_id, dir.error().message);
+        std::optional<std::string> ws = cw->workspace;
         std::string local = from;
-        std::string path = remote_path;
-        auto shipped = co_await workspace::scp_command(std::move(ws), std::nullopt, false, std::move(local),
-                                                       std::move(host), std::move(path));
-        if (!shipped) co_return failf("{}: could not receive the binary: {}", t.service_id, shipped.error().message);
+        std::string path = *dir + "/tarn";
+        auto shipped = co_await workspace::scp_command(std::move(ws), std::nullopt, false, std::move(local), host,
+                                                       std::move(path));
+        if (!shipped) {
+            // A failed copy has removed its part file; the folder made for it goes too (only if empty).
+            (void)co_await ensure_host_run(cw->workspace, host, fmt::format("rmdir {}", shell_single_quote(*dir)));
+            co_return failf("{}: could not receive the binary: {}", t.service_id, shipped.error().message);
+        }
         plat::print_out(fmt::format("  {}: received and verified {}\n", t.service_id, sha.substr(0, 16)));
     }
 
@@ -130,7 +174,7 @@ asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optio
                                 version ? " + claude" : ""));
     // A machine that failed phase 1 ends the run after the summary: nothing was restarted there, and
     // waiting for it or syncing its skills would report a convergence that did not happen.
-    std::string phase1 = ensure_phase1_command(short_hash, version);
+    std::string phase1 = ensure_phase1_command(sha, version);
     std::string started = "started";
     auto installed = co_await fleet_fanout(std::move(phase1), std::move(started), machine);
     if (installed && *installed != 0) co_return *installed;

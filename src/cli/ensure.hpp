@@ -15,10 +15,13 @@
 
 namespace tarn::cli {
 
-// The phase-1 command: install the shipped binary `/tmp/tarn-ensure-{short}` (and Claude Code at
-// `claude_version` when given), then a detached restart guarded by the self-heal; it prints
-// "armed-with-self-heal" once that is scheduled.
-std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version);
+// The host command that makes the private folder a binary of digest `sha` is shipped into:
+// `/tmp/tarn-ensure-{short}.<random>`, printed on standard output.
+std::string ensure_ship_dir_command(std::string_view sha);
+// The phase-1 command: install the shipped binary `tarn` from a folder of ours made by that command
+// whose digest is still `sha` (and Claude Code at `claude_version` when given), then a detached
+// restart guarded by the self-heal; it prints "armed-with-self-heal" once that is scheduled.
+std::string ensure_phase1_command(std::string_view sha, const std::optional<std::string>& claude_version);
 
 // The verb; `from` is the local binary (the word after the first "--from").
 boost::asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optional<std::string> version,

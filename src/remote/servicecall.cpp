@@ -39,8 +39,14 @@ Result<Json> service_answer(std::string_view service, std::string_view method, c
 
 asio::awaitable<Result<Json>> call_service(Credentials creds, std::string workspace, std::string service,
                                            std::string method, Json args, std::optional<Json> kwargs) {
-    std::string url = service_call_url(creds.server, workspace, service, method);
     std::string body = json_compact(service_call_body(std::move(args), std::move(kwargs)));
+    co_return co_await call_service_text(std::move(creds), std::move(workspace), std::move(service), std::move(method),
+                                         std::move(body));
+}
+
+asio::awaitable<Result<Json>> call_service_text(Credentials creds, std::string workspace, std::string service,
+                                                std::string method, std::string body) {
+    std::string url = service_call_url(creds.server, workspace, service, method);
     JsonResult reply = co_await json_request("POST", std::move(url), creds.token, std::move(body));
     if (!reply) co_return fail(Error(reply.error()));
     co_return service_answer(service, method, *reply);

@@ -36,6 +36,10 @@ Result<Json> service_answer(std::string_view service, std::string_view method, c
 // request's own error ("HTTP 504: …", the client deadline, "cannot reach …").
 asio::awaitable<Result<Json>> call_service(Credentials creds, std::string workspace, std::string service,
                                            std::string method, Json args, std::optional<Json> kwargs = std::nullopt);
+// The same with the body already written as JSON text (for a caller that builds a large body in
+// one pass instead of through a Json value).
+asio::awaitable<Result<Json>> call_service_text(Credentials creds, std::string workspace, std::string service,
+                                                std::string method, std::string body);
 
 // Whether a failed call was handed on and its reply never came back: the relay's own time-out
 // ("timeout: no reply within"), a gateway time-out (HTTP 504) or this client's deadline on a request

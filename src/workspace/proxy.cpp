@@ -3,24 +3,24 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
+#include "platform/fdreader.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
 #include "workspace/hosts.hpp"
@@ -42,14 +42,8 @@ bool proxy_value_flag(std::string_view w) {
     return w == "-w" || w == "--workspace" || w == "--session" || w == "--to";
 }
 
-// One read of standard input: bytes, or the end (also a read error, which ends the stream the same way).
-struct ProxyChunk {
-    std::string bytes;
-    bool eof = false;
-};
-using ProxyInput = asio::experimental::concurrent_channel<void(boost::system::error_code, ProxyChunk)>;
 using ProxyEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
-constexpr int kProxyReadSide = 0, kProxyWriteSide = 1;
+constexpr int kProxyReadSide = 0, kProxyWriteSide = 1, kProxySignalled = 2;
 
 // What both pumps share, read-only apart from the closing flag.
 struct ProxyLink {
@@ -61,26 +55,6 @@ struct ProxyLink {
     // worth reporting.
     std::atomic<bool> closing{false};
 };
-
-// Owns standard input: hands each read over and waits until it was taken, so at most one chunk
-// waits and a slow host slows the producer instead of filling memory. Ends after the end marker,
-// or when the write side stopped taking chunks (the channel closed).
-void proxy_stdin_reader(std::shared_ptr<ProxyInput> out) {
-    std::string buf(kProxyReadBuffer, '\0');
-    for (;;) {
-        const ssize_t n = ::read(0, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        ProxyChunk chunk;
-        if (n > 0) chunk.bytes.assign(buf.data(), static_cast<size_t>(n));
-        else chunk.eof = true;
-        try {
-            out->async_send(boost::system::error_code{}, std::move(chunk), asio::use_future).get();
-        } catch (const std::exception&) {
-            return;
-        }
-        if (n <= 0) return;
-    }
-}
 
 // write(2) until every byte is out; false when the consumer is gone (EPIPE) or another error.
 bool proxy_write_stdout(const uint8_t* data, size_t size) {
@@ -99,32 +73,44 @@ bool proxy_write_stdout(const uint8_t* data, size_t size) {
     return true;
 }
 
+// The proxyWrite call's arguments, written straight as text: the base64 of a full read is about
+// 43,700 characters, and a Json value would copy and escape each of them again.
+std::string proxy_write_body(std::string_view id, std::string_view bytes, bool eof) {
+    std::string body;
+    body.reserve(64 + id.size() + (bytes.size() + 2) / 3 * 4);
+    body += R"([{"proxy":)";
+    json_string_append(body, id);
+    body += R"(,"data":")";
+    const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    base64_encode_append(body, std::span<const std::span<const uint8_t>>(&piece, 1));
+    body += eof ? R"(","eof":true}])" : R"(","eof":false}])";
+    return body;
+}
+
 Json proxy_id_arg(const ProxyLink& link) {
     Json a = Json::object();
     a["proxy"] = link.id;
     return Json::array({std::move(a)});
 }
 
-// Standard input to the host: one proxyWrite in flight, in order; the end of input is sent as empty
-// data with `eof`. A failed call stops this side without an end marker.
-asio::awaitable<void> proxy_write_task(std::shared_ptr<ProxyLink> link, std::shared_ptr<ProxyInput> input) {
+// Standard input to the host: one proxyWrite in flight, in order, while the next read of standard
+// input is already under way; the end of input (or a read error) is sent as empty data with `eof`.
+// A failed call stops this side without an end marker.
+asio::awaitable<void> proxy_write_task(std::shared_ptr<ProxyLink> link, std::shared_ptr<plat::FdReader> input) {
+    input->request();
     for (;;) {
-        auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await input->results().async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        Json a = Json::object();
-        a["proxy"] = link->id;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.bytes.data());
-        a["data"] = base64_encode(std::span<const uint8_t>(bytes, chunk.bytes.size()));
-        a["eof"] = chunk.eof;
-        Json args = Json::array({std::move(a)});
-        auto sent = co_await remote::call_service(link->creds, link->workspace, link->service, "proxyWrite",
-                                                  std::move(args));
+        const bool eof = got.end();
+        if (!eof) input->request();
+        auto sent = co_await remote::call_service_text(link->creds, link->workspace, link->service, "proxyWrite",
+                                                       proxy_write_body(link->id, got.bytes, eof));
         if (!sent) {
             if (!link->closing.load())
                 plat::print_err(fmt::format("[proxy] write failed: {}\n", terminal_safe(sent.error().message)));
             co_return;
         }
-        if (chunk.eof) co_return;
+        if (eof) co_return;
     }
 }
 
@@ -229,6 +215,23 @@ asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) 
         port = *parsed;
     }
 
+    auto ex = co_await asio::this_coro::executor;
+    // ssh ends its ProxyCommand with SIGHUP; a user with ^C or a service manager with SIGTERM. Each
+    // ends the command through the close, so the host releases the stream at once instead of
+    // holding it (and a place under its limit) until its idle sweep.
+    auto ended = std::make_shared<ProxyEnded>(ex, 3);
+    auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([signals, ended](boost::system::error_code ec, int) {
+        if (!ec) (void)ended->try_send(boost::system::error_code{}, kProxySignalled);
+    });
+    struct SignalsOff {
+        std::shared_ptr<asio::signal_set> s;
+        ~SignalsOff() {
+            boost::system::error_code ignored;
+            s->cancel(ignored);
+        }
+    } signals_off{signals};
+
     auto picked = co_await remote_pick_host(std::move(p.workspace), std::move(p.session), p.positional[0], p.force);
     if (!picked) co_return fail(picked.error());
     const std::string host_name = picked->node.name;
@@ -256,38 +259,35 @@ asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) 
     link->id = id->get<std::string>();
     plat::print_err(fmt::format("(proxy: {} → {}:{})\n", terminal_safe(host_name), terminal_safe(p.to), port));
 
-    auto ex = co_await asio::this_coro::executor;
-    auto ended = std::make_shared<ProxyEnded>(ex, 2);
-    auto input = std::make_shared<ProxyInput>(ex, 0);
+    auto input = plat::FdReader::start(ex, 0, kProxyReadBuffer);
     asio::co_spawn(ex, proxy_read_task(link), [ended](std::exception_ptr) {
         (void)ended->try_send(boost::system::error_code{}, kProxyReadSide);
     });
-    asio::co_spawn(ex, proxy_write_task(link, input), [ended](std::exception_ptr) {
-        (void)ended->try_send(boost::system::error_code{}, kProxyWriteSide);
-    });
-    try {
-        std::thread(proxy_stdin_reader, input).detach();
-    } catch (const std::system_error& e) {
-        // Without a reader the write side never starts; the end is sent so the host still answers.
-        plat::print_err(fmt::format("[proxy] write failed: cannot read stdin: {}\n", e.what()));
-        ProxyChunk end;
-        end.eof = true;
-        (void)input->try_send(boost::system::error_code{}, std::move(end));
+    if (input) {
+        asio::co_spawn(ex, proxy_write_task(link, *input), [ended](std::exception_ptr) {
+            (void)ended->try_send(boost::system::error_code{}, kProxyWriteSide);
+        });
+    } else {
+        // Without a reader nothing can go up; the end is sent so the host still answers.
+        plat::print_err(fmt::format("[proxy] write failed: cannot read stdin: {}\n", input.error().message));
+        (void)co_await remote::call_service_text(link->creds, link->workspace, link->service, "proxyWrite",
+                                                 proxy_write_body(link->id, {}, true));
     }
 
     // Output still owed for what was sent keeps arriving after input ends, so only the read side's
-    // end moves on to the close.
+    // end (or a signal) moves on to the close.
     for (;;) {
         auto [ec, side] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || side == kProxyReadSide) break;
+        if (ec || side != kProxyWriteSide) break;
     }
 
     link->closing.store(true);
     Json close_args = proxy_id_arg(*link);
     (void)co_await remote::call_service(link->creds, link->workspace, link->service, "proxyClose",
                                         std::move(close_args));
-    // Stops the write side; the reader thread, if blocked in a read, ends with the process.
-    input->close();
+    // Ends the reader thread before the runtime it reports to goes (and with it the write side,
+    // if it still waits for input); a call still in flight is dropped with the runtime.
+    if (input) (*input)->stop();
     co_return 0u;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
 #include "base/result.hpp"
 
 namespace tarn::workspace {
@@ -45,14 +49,21 @@ extern const std::string_view kScpSha256Def;
 // shell only single-quoted: the messages print it through printf's %s, so no quote, backquote or
 // `$(` in it can end a string or run anything.
 std::string scp_download_script(std::string_view remote_path);
-// Chunk k of an upload: the first creates the directory and the part file (">"), later ones append.
-std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64, bool first);
-// Moves the part file over the final path only when its digest on the host is `sha_hex`; exits 65
-// (and removes the part file) otherwise.
+// The first chunk of an upload to `final_path`: when that is an existing directory (or a link to
+// one) the file lands inside it as `name`. Creates the directory and "<final>.tarn-part" anew,
+// never through a link found at that name, and prints the final path it settled on.
+std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64);
+// A later chunk: appended to the part file only while that is still a regular file, not a link.
+std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64);
+// Moves the part file over the final path only when it is still a regular file whose digest on the
+// host is `sha_hex` and the final path is no directory; exits 65 on a mismatch, 1 otherwise (and
+// removes the part file).
 std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex);
 
+// A remote path as handed to the host's tools: "./" before one that begins with '-'.
+std::string scp_remote_operand(std::string_view path);
 // Where an upload lands: the local file's name in the host's working directory for an empty remote
-// path, appended to a remote path ending in "/", else the remote path itself.
+// path, appended to a remote path ending in "/", else the remote path itself (as a remote operand).
 std::string scp_upload_target(std::string_view local, std::string_view remote_path);
 // The last element of a path, or "download"/"upload" (`fallback`) when it has none ("/", "..").
 std::string scp_path_leaf(std::string_view path, std::string_view fallback);
@@ -60,15 +71,62 @@ std::string scp_path_leaf(std::string_view path, std::string_view fallback);
 // existing directory or ends in "/".
 std::filesystem::path scp_download_target(std::string_view local, std::string_view remote_path);
 
-// The bytes of a download script's output, checked: the digest line, the base64 after it, and the
-// digest of what it decodes to. `label` is "host:path" for the mismatch message.
+// A download script's output taken piece by piece as it arrives: the digest line, then the base64
+// after it (white space ignored) decoded and handed to `sink` a block at a time, so the file never
+// sits in memory whole. `finish` checks, in this order, the digest line, the base64 and the digest
+// of what was decoded; `label` is "host:path" for the mismatch message. A sink that returns false
+// stops the decoding (its owner reports why). Not thread-safe.
+class ScpDownloadDecoder {
+public:
+    using Sink = std::function<bool(std::string_view)>;
+    explicit ScpDownloadDecoder(Sink sink);
+    ~ScpDownloadDecoder();
+    void feed(std::string_view text);
+    // The agreed digest (64 lower-case hexadecimal digits), or the failure.
+    Result<std::string> finish(std::string_view label);
+    bool stopped() const { return stopped_; }
+
+private:
+    void decode(bool last);
+
+    Sink sink_;
+    std::string head_;           // the first line, until its line break
+    bool have_line_ = false;
+    std::string expected_;       // the digest the host sent, when its line was one
+    std::string pending_;        // base64 not decoded yet
+    bool padded_ = false;        // a group with '=' was decoded: nothing may follow it
+    bool invalid_ = false;
+    bool stopped_ = false;
+    std::unique_ptr<Sha256Stream> hash_;
+    Bytes block_;
+};
+
+// The bytes of a whole download script's output, checked as ScpDownloadDecoder checks them.
 Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
 
-// Writes `bytes` to `target` through "<target>.tarn-part" renamed over it, so a full disk or a kill
+// A file written through "<target>.tarn-part" renamed over it at `commit`, so a full disk or a kill
 // leaves the old file or the whole new one, never a torn one. The part file is created new without
-// following a link (a stale one is removed first only when it is our own regular file), gets the
-// replaced file's permission bits (else 0666 less the umask), and is removed on any failure; the
-// error names the target.
+// following a link (a stale one is removed first only when it is our own regular file) and gets the
+// replaced file's permission bits (else 0666 less the umask); it is removed on any failure and when
+// the writer ends uncommitted. Every error names the target. Not thread-safe.
+class ScpPartFile {
+public:
+    static Result<std::unique_ptr<ScpPartFile>> open(const std::filesystem::path& target);
+    ~ScpPartFile();
+    Result<void> write(std::string_view bytes);
+    Result<void> commit();
+
+private:
+    ScpPartFile(std::filesystem::path target, std::string part, int fd);
+    Result<void> refuse(int err);
+
+    std::filesystem::path target_;
+    std::string part_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+// Writes `bytes` to `target` whole through an ScpPartFile.
 Result<void> scp_write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 // The local file whole: "cannot read {local}: {error}", or the limit message before more than one

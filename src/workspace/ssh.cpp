@@ -1,22 +1,19 @@
 #include "workspace/ssh.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <unistd.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "platform/fdreader.hpp"
 #include "platform/files.hpp"
 #include "remote/exec.hpp"
 #include "workspace/hosts.hpp"
@@ -82,50 +79,31 @@ std::string join_words(const std::vector<std::string>& words, size_t from) {
     return out;
 }
 
-// What the reader hands over: the bytes read, or why reading failed.
-struct StdinRead {
+// Stdin up to one byte past the limit, or the end of a window of `wait_secs` with nothing read
+// (an unlimited window when 0). Runs on a strand: each wait is bounded by a deadline.
+asio::awaitable<Result<std::optional<std::string>>> read_until_silent(std::shared_ptr<plat::FdReader> reader,
+                                                                      uint64_t wait_secs) {
+    // Past about a century a window cannot be computed on the clock; it is then no limit at all.
+    const bool unlimited = wait_secs == 0 || wait_secs > 3'000'000'000ull;
+    const auto deadline = unlimited ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
     std::string bytes;
-    std::optional<std::string> error;
-};
-using StdinChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, StdinRead)>;
-
-void stdin_reader(int fd, std::shared_ptr<StdinChannel> out, std::shared_ptr<std::atomic<uint64_t>> count) {
-    StdinRead r;
-    char buf[8192];
-    while (r.bytes.size() <= kSshStdinLimit) {
-        const size_t want = std::min<size_t>(sizeof buf, kSshStdinLimit + 1 - r.bytes.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0 && errno == EINTR) continue;
+    for (;;) {
+        reader->request();
+        // Once something came, a slow producer is waited for: only silence from the start is refused.
+        auto got = co_await within(bytes.empty() ? deadline : std::chrono::steady_clock::time_point::max(),
+                                   [&](auto token) { return reader->results().async_receive(token); });
+        auto& [ec, read] = got.values;
+        if (got.expired) co_return std::optional<std::string>{};
+        if (ec) break;
         // A process started with its standard input closed has nothing to send.
-        if (n < 0 && errno == EBADF) break;
-        if (n < 0) {
-            r.error = std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        r.bytes.append(buf, static_cast<size_t>(n));
-        count->store(r.bytes.size());
+        if (read.error == EBADF) break;
+        if (read.error != 0) co_return failf("cannot read stdin: {}", std::strerror(read.error));
+        if (read.end()) break;
+        bytes += read.bytes;
+        if (bytes.size() > kSshStdinLimit) break;
     }
-    (void)out->try_send(boost::system::error_code{}, std::move(r));
-}
-
-enum class WindowEnd { value, closed, expired };
-struct WindowResult {
-    WindowEnd end = WindowEnd::closed;
-    StdinRead read;
-};
-
-asio::awaitable<WindowResult> receive_until(std::shared_ptr<StdinChannel> ch, std::chrono::steady_clock::time_point deadline) {
-    auto got = co_await within(deadline, [&](auto token) { return ch->async_receive(token); });
-    auto& [ec, value] = got.values;
-    WindowResult r;
-    if (!ec) {
-        r.end = WindowEnd::value;
-        r.read = std::move(value);
-    } else {
-        r.end = got.expired ? WindowEnd::expired : WindowEnd::closed;
-    }
-    co_return r;
+    co_return std::optional<std::string>{std::move(bytes)};
 }
 
 }  // namespace
@@ -207,38 +185,30 @@ std::string ssh_help_text() {
 }
 
 asio::awaitable<Result<std::string>> ssh_read_stdin(int fd, uint64_t wait_secs) {
-    auto ch = std::make_shared<StdinChannel>(co_await asio::this_coro::executor, 1);
-    auto count = std::make_shared<std::atomic<uint64_t>>(0);
-    try {
-        std::thread(stdin_reader, fd, ch, count).detach();
-    } catch (const std::system_error& e) {
-        co_return failf("cannot read stdin: {}", e.what());
-    }
-    // Past about a century a window cannot be computed on the clock; it is then no limit at all.
-    const bool unlimited = wait_secs == 0 || wait_secs > 3'000'000'000ull;
-    for (;;) {
-        const auto deadline = unlimited ? std::chrono::steady_clock::time_point::max()
-                                        : std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
-        auto window = co_await on_a_strand(receive_until(ch, deadline));
-        if (window.end == WindowEnd::closed) co_return std::string();
-        if (window.end == WindowEnd::expired) {
-            if (count->load() > 0) continue;
-            co_return failf(
-                "stdin is a pipe that produced nothing in {}s, so this command never got as far as dialling the "
-                "host.\n\nIf you did not mean to send anything, close it:   tarn ssh … < /dev/null\nIf a producer is "
-                "genuinely slow to start:         --stdin-wait 0   (wait forever)\n\nThis is refused rather than run "
-                "with empty input, because \"nobody will write\" and \"the producer has not started\" are "
-                "indistinguishable from here, and guessing wrong would silently run your command against the wrong "
-                "input.",
-                wait_secs);
-        }
-        if (window.read.error) co_return failf("cannot read stdin: {}", *window.read.error);
-        if (window.read.bytes.size() > kSshStdinLimit)
-            co_return failf("stdin is over the {}-byte limit — copy the file with `tarn scp` and read it on the host "
-                            "instead",
-                            kSshStdinLimit);
-        co_return std::move(window.read.bytes);
-    }
+    const size_t room = std::min<size_t>(kSshStdinLimit + 1, 65536);
+    auto reader = plat::FdReader::start(co_await asio::this_coro::executor, fd, room);
+    if (!reader) co_return failf("cannot read stdin: {}", reader.error().message);
+    // The reader's thread ends here on every road out, before the runtime does.
+    struct Stop {
+        plat::FdReader& r;
+        ~Stop() { r.stop(); }
+    } stop{**reader};
+    auto read = co_await on_a_strand(read_until_silent(*reader, wait_secs));
+    if (!read) co_return fail(read.error());
+    if (!*read)
+        co_return failf(
+            "stdin is a pipe that produced nothing in {}s, so this command never got as far as dialling the "
+            "host.\n\nIf you did not mean to send anything, close it:   tarn ssh … < /dev/null\nIf a producer is "
+            "genuinely slow to start:         --stdin-wait 0   (wait forever)\n\nThis is refused rather than run "
+            "with empty input, because \"nobody will write\" and \"the producer has not started\" are "
+            "indistinguishable from here, and guessing wrong would silently run your command against the wrong "
+            "input.",
+            wait_secs);
+    if ((*read)->size() > kSshStdinLimit)
+        co_return failf("stdin is over the {}-byte limit — copy the file with `tarn scp` and read it on the host "
+                        "instead",
+                        kSshStdinLimit);
+    co_return std::move(**read);
 }
 
 asio::awaitable<Result<uint32_t>> ssh_command(std::vector<std::string> words) {

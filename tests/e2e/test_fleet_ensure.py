@@ -5,6 +5,7 @@ machine received, installed and ran can be told apart from the other's."""
 
 import hashlib
 import os
+import re
 import subprocess
 
 from test_hosts import world  # noqa: F401  (fixture)
@@ -68,14 +69,19 @@ def test_ensure_ships_installs_with_self_heal_and_syncs(client, fake, tmp_path):
     fake("box-a", "box-b", "gpu", exec_ledger=True, root=str(root), tarn_stub=True, env={"TARN_HEAL_WAIT": "0"})
     size, sha = shippable(tmp_path, NEW)
     short = sha[:12]
+    # Another account made the folder name a copy used to go to, with its own binary in it.
+    theirs = Box(root, "box-b").tmp / f"tarn-ensure-{short}"
+    theirs.mkdir(mode=0o777)
+    (theirs / "tarn").write_text("#!/bin/sh\necho theirs\n")
+    os.chown(theirs, 65534, 65534)
 
     r = ensure(client, tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     for name in ("box-a", "box-b"):
         sid = f"tarnkit-machine-{name}"
-        assert (f"  shipping {size} bytes to {sid}\n{size} bytes → {name}:/tmp/tarn-ensure-{short}  (sha256 "
-                f"{sha[:12]} verified)\n  {sid}: received and verified {sha[:16]}\n") in out
+        assert re.search(f"  shipping {size} bytes to {sid}\n{size} bytes → {name}:/tmp/tarn-ensure-{short}\\.\\w+/tarn  "
+                         f"\\(sha256 {sha[:12]} verified\\)\n  {sid}: received and verified {sha[:16]}\n", out), out
         assert f"  {sid:<24} back\n" in out
     order = ["phase 1/2 — installing (connector) and scheduling a detached daemon restart\n\n",
              "armed-with-self-heal", "2/2 started.", "waiting for daemons to come back…\n",
@@ -91,7 +97,8 @@ def test_ensure_ships_installs_with_self_heal_and_syncs(client, fake, tmp_path):
         assert os.readlink(box.home / ".tarn" / "bin" / "tarn") == str(installed)
         assert "stub-old" in (box.home / ".tarn" / "bin" / "tarn.rollback").read_text()
         # Nothing under the shipped name or a part name is left in the machine's own /tmp.
-        assert [n for n in os.listdir(box.tmp) if n.startswith("tarn-ensure-")] == []
+        assert [n for n in os.listdir(box.tmp) if n.startswith("tarn-ensure-")] == (
+            [theirs.name] if name == "box-b" else [])
         # The restart runs the new binary; no daemon comes up in a fake, so the self-heal starts the
         # previous one again by itself.
         assert wait_for(lambda: "stub-old machine start" in box.calls()), box.calls()
@@ -103,12 +110,12 @@ def test_ensure_ships_installs_with_self_heal_and_syncs(client, fake, tmp_path):
     assert Box(root, "gpu").untouched()
 
 
-def test_a_failed_upload_or_install_stops_the_run(client, fake, tmp_path):  # noqa: F811
+def test_a_failed_upload_or_install_stops_the_run(client, fake, standin, tmp_path):  # noqa: F811
     root = tmp_path / "machines"
     # box-b's shell has everything an upload needs but a digest tool, so its copy cannot be verified.
     bare = root / "box-b" / "home" / "bin"
     bare.mkdir(parents=True)
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv"):
+    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "rmdir", "mv", "mktemp"):
         os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
     fake("box-a", exec_ledger=True, root=str(root), tarn_stub=True)
     fake("box-b", exec_ledger=True, root=str(root), tarn_stub=True, env={"PATH": str(bare)})
@@ -116,11 +123,11 @@ def test_a_failed_upload_or_install_stops_the_run(client, fake, tmp_path):  # no
 
     r = ensure(client, tmp_path)
     assert r.returncode == 1
-    assert ("tarnkit-machine-box-b: could not receive the binary: ./tarn did NOT arrive intact — "
-            f"box-b:/tmp/tarn-ensure-{sha[:12]} was left untouched") in r.stderr
+    assert re.search("tarnkit-machine-box-b: could not receive the binary: ./tarn did NOT arrive intact — "
+                     f"box-b:/tmp/tarn-ensure-{sha[:12]}\\.\\w+/tarn was left untouched", r.stderr), r.stderr
     assert "received and verified" not in r.stdout.split("tarnkit-machine-box-b")[-1]
     assert "phase 1/2" not in r.stdout
-    assert Box(root, "box-b").untouched()
+    assert Box(root, "box-b").untouched(), [b[0]["command"][:80] for b in runs(standin, "tarnkit-machine-box-b")]
     assert [n for n in os.listdir(Box(root, "box-b").tmp) if n.endswith(".tarn-part")] == []
     # box-a at most received the file: nothing was installed or run there.
     a = Box(root, "box-a")

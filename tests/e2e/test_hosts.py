@@ -40,6 +40,7 @@ def world(tarn, tmp_path, standin, daemons):
 
     def gpu(**flags):
         start("gpu", ws="ws-2", **flags)
+    gpu.box = d  # the host daemon itself, for a test that kills it
     yield client, gpu
     next(machines, None)
 

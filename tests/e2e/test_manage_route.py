@@ -205,3 +205,18 @@ def test_changes(pair, standin, fakes):
     assert [m["sessionId"] for m in report["moved"]] == ["s-fix", "s-docs"] and report["unchanged"] == 0
     r = pair.run("manage", "changes", "--since", "2024-05-01T10:30Z")
     assert r.stdout.startswith("# Changes in ws-1 since 2024-05-01T10:30:00Z (")
+
+
+def test_a_session_listed_twice_is_sent_to_once(client, fakes, standin):  # noqa: F811
+    now = int(time.time() * 1000)
+    row = {"sessionId": "s-twice", "active": True, "metadata": {"lastActivityAt": now, "customTitle": "twice"}}
+    others = [{"sessionId": f"w{i}", "active": True, "metadata": {"lastActivityAt": now - (i + 1) * MIN,
+                                                                   "customTitle": f"job {i}"}} for i in range(9)]
+    fakes("a", rows=[row, row, *others], script={"sessionRPC:sendMessage": [{"result": {"seq": 1}}]})
+    standin.reset()
+    # Ten sessions in eleven rows: within the cap, and each gets one message.
+    r = client.run("manage", "broadcast", "hi", "--to", "working", "--send", "--plane", "chat")
+    assert r.returncode == 0, r.stdout + r.stderr
+    sent = [c[0] for c in rpc_calls(standin)]
+    assert sorted(sent) == sorted(["s-twice"] + [f"w{i}" for i in range(9)]), sent
+    assert r.stdout.endswith("10 sent, 0 failed\n")

@@ -7,7 +7,9 @@ import base64
 import json
 import os
 import socket
+import signal
 import subprocess
+import threading
 import urllib.request
 
 import pytest
@@ -15,7 +17,7 @@ import pytest
 from conftest import TARN
 from tcp_peer import TcpPeer, pattern
 from test_hosts import TOKEN, world  # noqa: F401  (fixture)
-from test_machine import daemons  # noqa: F401  (fixture)
+from test_machine import daemons, wait_for  # noqa: F401  (fixture)
 
 MIB = 1048576
 
@@ -182,11 +184,30 @@ def test_four_failed_reads_end_the_stream_but_not_the_command(world, standin):
 
 
 SSHD = "/usr/sbin/sshd"
+SANITIZER = (b"ERROR: AddressSanitizer", b"runtime error:", b"ERROR: LeakSanitizer")
 
 
-@pytest.mark.skipif(not os.path.exists(SSHD) or os.geteuid() != 0, reason="needs Debian's openssh-server, as root")
-def test_ssh_rides_the_proxy(world, tmp_path):
-    client, _ = world
+def clean(stderr):
+    return not any(m in stderr for m in SANITIZER)
+
+
+def links_to(port):
+    """Established TCP connections to loopback `port` (the host daemon's side of each proxy)."""
+    n = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                    n += 1
+    return n
+
+
+@pytest.fixture
+def sshd(tmp_path):
+    """A real sshd on a loopback port with its own config and keys; yields (port, ssh argv prefix)."""
+    if not os.path.exists(SSHD) or os.geteuid() != 0:
+        pytest.skip("needs Debian's openssh-server, as root")
     for name in ("host", "user"):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / name)], check=True)
     probe = socket.create_server(("127.0.0.1", 0))
@@ -195,18 +216,85 @@ def test_ssh_rides_the_proxy(world, tmp_path):
     config = tmp_path / "sshd_config"
     config.write_text(f"ListenAddress 127.0.0.1:{port}\nHostKey {tmp_path / 'host'}\n"
                       f"AuthorizedKeysFile {tmp_path / 'user.pub'}\nStrictModes no\nUsePAM no\n"
-                      f"PasswordAuthentication no\nPermitRootLogin prohibit-password\nPidFile none\n")
+                      f"PasswordAuthentication no\nPermitRootLogin prohibit-password\nPidFile none\n"
+                      f"MaxStartups 100\n")
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation directory
-    sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stderr=subprocess.PIPE, text=True)
+    server = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stderr=subprocess.PIPE, text=True)
     try:
-        for line in sshd.stderr:
+        for line in server.stderr:
             if "Server listening on" in line:
                 break
-        r = subprocess.run(["ssh", "-F", "/dev/null", "-i", str(tmp_path / "user"), "-o", "BatchMode=yes",
-                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                            "-o", f"ProxyCommand={TARN} proxy --to 127.0.0.1 %h {port}", "root@box", "echo", "rode"],
-                           env=client.env, capture_output=True, text=True, timeout=120)
-        assert (r.returncode, r.stdout) == (0, "rode\n"), r.stderr
+        threading.Thread(target=server.stderr.read, daemon=True).start()  # keeps its pipe from filling
+        yield port, ["ssh", "-F", "/dev/null", "-i", str(tmp_path / "user"), "-o", "BatchMode=yes",
+                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                     "-o", f"ProxyCommand={TARN} proxy --to 127.0.0.1 %h {port}"]
     finally:
-        sshd.kill()
-        sshd.wait()
+        server.kill()
+        server.wait()
+
+
+def test_ssh_rides_the_proxy_again_and_again(world, sshd):
+    client, _ = world
+    port, ssh = sshd
+    r = subprocess.run([*ssh, "root@box", "echo", "rode"], env=client.env, capture_output=True, timeout=120)
+    assert (r.returncode, r.stdout) == (0, b"rode\n"), r.stderr
+    # ssh ends its ProxyCommand with SIGHUP: each stream must still be closed on the host, or the
+    # host's limit of 32 open proxies locks every later connection out.
+    for i in range(40):
+        r = subprocess.run([*ssh, "root@box", "true"], env=client.env, capture_output=True, timeout=120)
+        assert r.returncode == 0 and clean(r.stderr), (i, r.stderr)
+    assert wait_for(lambda: links_to(port) == 0), links_to(port)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM, signal.SIGINT])
+def test_a_signal_closes_the_stream_on_the_host(world, standin, sshd, sig):
+    client, _ = world
+    port, _ = sshd
+    standin.reset()
+    p = subprocess.Popen([TARN, "proxy", "box", str(port)], env=client.env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline().startswith(b"SSH-2.0-")  # sshd's greeting: the stream is up
+        assert links_to(port) == 1
+        p.send_signal(sig)
+        assert p.wait(timeout=60) == 0
+        assert clean(p.stderr.read())
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    assert wait_for(lambda: links_to(port) == 0)
+    assert len(of(calls(standin, "tarnkit-machine-box"), "proxyClose")) == 1
+
+
+def flood(pipe):
+    """Writes to the command's input until it goes away, so its reader is busy whenever it ends."""
+    try:
+        while True:
+            pipe.write(b"x" * 65536)
+            pipe.flush()
+    except (OSError, ValueError):
+        pass
+
+
+@pytest.mark.parametrize("end", ["host killed", "peer hangs up"])
+def test_the_host_side_ending_first_leaves_a_clean_exit(world, standin, end):
+    client, gpu = world
+    d = gpu.box
+    standin.switch(services_call_timeout=3)  # the relay gives up on the killed host's calls soon
+    with TcpPeer("echo" if end == "host killed" else ("hangup", 4 * MIB)) as peer:
+        p = subprocess.Popen([TARN, "proxy", "box", str(peer.port)], env=client.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feeder = threading.Thread(target=flood, args=(p.stdin,), daemon=True)
+        feeder.start()
+        try:
+            if end == "host killed":
+                assert p.stdout.read(65536)  # bytes are coming back: mid-copy
+                d.kill()
+            threading.Thread(target=p.stdout.read, daemon=True).start()
+            assert p.wait(timeout=120) == 0
+            err = p.stderr.read()
+            assert clean(err), err.decode(errors="replace")
+        finally:
+            p.kill()
+            p.wait()

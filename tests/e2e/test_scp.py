@@ -111,3 +111,43 @@ def test_a_killed_download_leaves_the_old_or_the_whole_new_file(world, tmp_path)
     p.send_signal(signal.SIGKILL)
     p.wait()
     assert (tmp_path / "out.bin").read_bytes() in (b"old contents", new)
+
+
+def test_an_upload_writes_only_the_path_named(world, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    (remote / "d").mkdir(parents=True)
+    os.symlink(remote / "d", remote / "via")
+    (tmp_path / "f").write_bytes(b"payload")
+    # A directory named without a trailing '/', or a link to one, receives the file under its name.
+    for named in ("d", "via"):
+        r = scp(client, "f", f"box:{remote}/{named}", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert f"→ box:{remote}/{named}/f  (sha256" in r.stdout
+        assert (remote / "d" / "f").read_bytes() == b"payload"
+        (remote / "d" / "f").unlink()
+    assert os.path.islink(remote / "via") and no_part_files(remote, remote / "d")
+
+    # A link planted at the part name is not followed: its target keeps what it had.
+    (tmp_path / "theirs").write_bytes(b"theirs")
+    os.symlink(tmp_path / "theirs", remote / "out.tarn-part")
+    r = scp(client, "f", f"box:{remote}/out", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "theirs").read_bytes() == b"theirs"
+    assert (remote / "out").read_bytes() == b"payload" and not os.path.islink(remote / "out")
+
+    # A remote path that begins with '-' is a file, not an option.
+    where = client.run("ssh", "box", "pwd")
+    assert where.returncode == 0, where.stderr
+    home = where.stdout.strip()
+    try:
+        r = scp(client, "f", "box:-n", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert "→ box:./-n  (sha256" in r.stdout
+        assert open(os.path.join(home, "-n"), "rb").read() == b"payload"
+        r = scp(client, "box:-n", "back", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert (tmp_path / "back").read_bytes() == b"payload"
+    finally:
+        if os.path.exists(os.path.join(home, "-n")):
+            os.unlink(os.path.join(home, "-n"))

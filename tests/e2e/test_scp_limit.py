@@ -3,7 +3,9 @@ exactly the limit both ways, one byte more refused on each side, a missing file 
 path that runs nothing."""
 
 import os
+import subprocess
 
+from conftest import TARN
 from test_hosts import world  # noqa: F401  (fixture)
 from test_machine import daemons  # noqa: F401  (fixture)
 from test_scp import LIMIT, scp
@@ -42,3 +44,27 @@ def test_the_limit_missing_files_and_a_hostile_path(world, standin, tmp_path):
     r = scp(client, f"box:{hostile}", ".", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (66, f"tarn scp: no such file: {hostile}\n")
     assert sorted(os.listdir(remote)) == ["big.bin", "cap.bin"]
+
+
+def peak_mib(client, *args, cwd):
+    """The peak resident size of one tarn run, in MiB, with the sanitizer's quarantine off (freed
+    memory then counts as freed)."""
+    env = dict(client.env)
+    quiet = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    env["ASAN_OPTIONS"] = f"{env['ASAN_OPTIONS']}:{quiet}" if env.get("ASAN_OPTIONS") else quiet
+    p = subprocess.Popen([TARN, *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    assert p.returncode == 0, args
+    return usage.ru_maxrss / 1024
+
+
+def test_a_download_is_never_held_whole(world, tmp_path):
+    client, _ = world
+    data = os.urandom(LIMIT)
+    (tmp_path / "cap.bin").write_bytes(data)
+    base = peak_mib(client, "--version", cwd=tmp_path)
+    got = peak_mib(client, "scp", f"box:{tmp_path}/cap.bin", "got.bin", cwd=tmp_path)
+    # Decoded into its part file as it arrives: far less than the file itself on top of the program.
+    assert got - base < 16, (base, got)
+    assert (tmp_path / "got.bin").read_bytes() == data

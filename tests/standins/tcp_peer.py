@@ -5,6 +5,7 @@ Modes:
   "echo"         every byte received is sent back; the peer's end of data ends the connection
   ("burst", n)   on connect, n bytes of a counting pattern are sent at once, then the sending
                  direction is shut; what the proxy sends is read and dropped
+  ("hangup", n)  on connect, reads n bytes, then closes the connection (reading no more)
 
 Use as a context manager:  with TcpPeer("echo") as peer: ... peer.port ...
 `pattern(n)` gives the bytes a burst sends, for comparison.
@@ -53,6 +54,14 @@ class TcpPeer:
                         break
                     conn.sendall(data)
                 conn.shutdown(socket.SHUT_WR)
+            elif self.mode[0] == "hangup":
+                got = 0
+                while got < self.mode[1]:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    got += len(data)
+                conn.close()
             else:
                 _, n = self.mode
                 conn.sendall(pattern(n))

@@ -92,6 +92,40 @@ TEST(Scp, DownloadOutputIsCheckedBeforeAnythingIsWritten) {
     }
 }
 
+TEST(Scp, ADownloadDecodesPieceByPieceAsItArrives) {
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    std::string b64 = base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size() - 1));
+    const std::string output = sha256_lower_hex(data.substr(0, data.size() - 1)) + "\n" + b64 + "\n";
+    // However the pieces fall (inside the digest line, inside a group), the bytes come out whole and
+    // reach the sink in blocks, not at the end.
+    for (size_t piece : {size_t(1), size_t(3), size_t(4097), output.size()}) {
+        std::string got;
+        size_t blocks = 0;
+        ScpDownloadDecoder d([&](std::string_view b) {
+            got += b;
+            ++blocks;
+            return true;
+        });
+        for (size_t at = 0; at < output.size(); at += piece) d.feed(std::string_view(output).substr(at, piece));
+        auto r = d.finish("box:/f");
+        ASSERT_TRUE(r) << piece << ": " << r.error().message;
+        EXPECT_EQ(got, data.substr(0, data.size() - 1)) << piece;
+        EXPECT_GT(blocks, 1u) << piece;
+    }
+    // Fill in the middle is no base64, however it is cut; a sink that stops ends the decoding.
+    const std::string sha = sha256_lower_hex("ab");
+    for (const std::string& body : {std::string("YWI=YWI=\n"), std::string("YWI=\nYQ\n")}) {
+        auto r = scp_download_verify(sha + "\n" + body, "box:/f");
+        ASSERT_FALSE(r) << body;
+        EXPECT_NE(r.error().message.find("not base64"), std::string::npos);
+    }
+    ScpDownloadDecoder stopping([](std::string_view) { return false; });
+    stopping.feed(output);
+    EXPECT_TRUE(stopping.stopped());
+    EXPECT_FALSE(stopping.finish("box:/f"));
+}
+
 TEST(Scp, TheDownloadScriptRunsNothingAPathCarries) {
     TempDir dir;
     const std::string data(70000, 'x');
@@ -112,30 +146,84 @@ TEST(Scp, TheDownloadScriptRunsNothingAPathCarries) {
     EXPECT_FALSE(std::filesystem::exists(dir / "q2"));
 }
 
+std::string enc(const std::string& s) {
+    return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
 TEST(Scp, UploadCommandsLandTheFileOnlyWhenItsDigestMatches) {
     TempDir dir;
     const std::string final_path = (dir / "sub dir/o'k.bin").string();
     const std::string part = final_path + ".tarn-part";
     const std::string a = "first chunk ", b = "second";
-    auto enc = [](const std::string& s) {
-        return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    };
-    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(a), true)).exit_code, 0);
-    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(b), false)).exit_code, 0);
+    auto r = scp_sh(scp_first_chunk_command(final_path, "a.bin", enc(a)));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, final_path);  // not a directory: the path as typed
+    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(b))).exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(final_path));
 
     // A wrong digest leaves the final name untouched and removes the part file.
-    auto r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex("other")));
+    r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex("other")));
     EXPECT_EQ(r.exit_code, 65);
     EXPECT_NE(r.err.find("tarn scp: checksum mismatch — sent " + sha256_lower_hex("other")), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(part));
     EXPECT_FALSE(std::filesystem::exists(final_path));
+    // With the part file gone a later chunk does not make a new one.
+    EXPECT_NE(scp_sh(scp_chunk_command(part, enc(b))).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(part));
 
-    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(a + b), true)).exit_code, 0);
+    ASSERT_EQ(scp_sh(scp_first_chunk_command(final_path, "a.bin", enc(a + b))).exit_code, 0);
     r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex(a + b)));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(final_path), a + b);
     EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(Scp, AnUploadWritesOnlyThePathNamed) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "d");
+    std::filesystem::create_directory_symlink(dir / "d", dir / "via");
+    // A directory, or a link to one, receives the file under its own name.
+    for (const char* named : {"d", "via"}) {
+        const std::string final_path = (dir / named).string();
+        auto r = scp_sh(scp_first_chunk_command(final_path, "f.txt", enc("in d")));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.out, final_path + "/f.txt");
+        r = scp_sh(scp_final_command(r.out + ".tarn-part", r.out, sha256_lower_hex("in d")));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "d" / "f.txt"), "in d");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "via"));
+        EXPECT_FALSE(std::filesystem::exists(dir / (std::string(named) + ".tarn-part")));
+    }
+
+    // A link planted at the part name is replaced, never written through; its target is unchanged.
+    write_file(dir / "target", "theirs");
+    const std::string final_path = (dir / "out.bin").string();
+    std::filesystem::create_symlink(dir / "target", final_path + ".tarn-part");
+    auto r = scp_sh(scp_first_chunk_command(final_path, "x", enc("mine")));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "target"), "theirs");
+    EXPECT_FALSE(std::filesystem::is_symlink(final_path + ".tarn-part"));
+    // One planted after the first chunk is neither appended through nor moved into place.
+    std::filesystem::remove(final_path + ".tarn-part");
+    std::filesystem::create_symlink(dir / "target", final_path + ".tarn-part");
+    EXPECT_NE(scp_sh(scp_chunk_command(final_path + ".tarn-part", enc("more"))).exit_code, 0);
+    r = scp_sh(scp_final_command(final_path + ".tarn-part", final_path, sha256_lower_hex("theirs")));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "target"), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(final_path));
+
+    // A path that begins with '-' reaches every tool as ./-…
+    EXPECT_EQ(scp_upload_target("a", "-n"), "./-n");
+    EXPECT_EQ(scp_upload_target("-a", ""), "./-a");
+    EXPECT_EQ(scp_upload_target("a", "-d/"), "./-d/a");
+    write_file(dir / "-n", "dash");
+    r = scp_sh(scp_download_script("-n"), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(*scp_download_verify(r.out, "box:-n"), "dash");
+    r = scp_sh(scp_first_chunk_command("./-m", "a", enc("m")), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(scp_sh(scp_final_command("./-m.tarn-part", "./-m", sha256_lower_hex("m")), dir.path()).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "-m"), "m");
 }
 
 TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {

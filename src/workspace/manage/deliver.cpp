@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -288,6 +289,18 @@ boost::asio::awaitable<Result<void>> manage_deliver(DeliveryPlan plan, std::stri
     co_return Result<void>{};
 }
 
+namespace {
+
+// A machine may list a session more than once (a listing that repeats a row); each session is
+// sent to once, and counts once against the cap.
+std::vector<SurveyRow> unique_sessions(std::vector<SurveyRow> rows) {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::erase_if(rows, [&seen](const SurveyRow& r) { return !seen.emplace(r.machine, r.session_id).second; });
+    return rows;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> manage_route(std::vector<std::string> words) {
     const ParsedArgs args = parse_cli_words(words);
     if (args_has_flag(args.flags, "list-routers")) co_return print(routers_help_text());
@@ -304,10 +317,10 @@ boost::asio::awaitable<Result<void>> manage_route(std::vector<std::string> words
     if (auto to = non_empty_value(args.flags, "to")) {
         auto selector = parse_session_selector(*to);
         if (!selector) co_return fail(selector.error());
-        candidates = select_sessions(*selector, survey->rows, now);
+        candidates = unique_sessions(select_sessions(*selector, survey->rows, now));
         if (candidates.empty()) co_return fail(fmt::format("--to '{}' matched no session", terminal_safe(*to)));
     } else {
-        candidates = survey->rows;
+        candidates = unique_sessions(survey->rows);
     }
 
     const std::string router_name = args_value_of(args.flags, "router").value_or("");
@@ -360,7 +373,7 @@ boost::asio::awaitable<Result<void>> manage_broadcast(std::vector<std::string> w
     auto survey = co_await manage_survey_gather(cw->creds, cw->workspace);
     if (!survey) co_return fail(survey.error());
     const uint64_t now = now_ms();
-    const std::vector<SurveyRow> matches = select_sessions(*selector, survey->rows, now);
+    const std::vector<SurveyRow> matches = unique_sessions(select_sessions(*selector, survey->rows, now));
     const std::string shown_to = survey_shown(*to);
 
     RouteOutcome outcome = broadcast_outcome(*to, matches, now);

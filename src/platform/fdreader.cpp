@@ -1,0 +1,83 @@
+#include "platform/fdreader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tarn::plat {
+
+FdReader::FdReader(const boost::asio::any_io_executor& ex, int fd, size_t buffer)
+    : fd_(fd), buffer_(buffer), channel_(std::make_shared<Channel>(ex, 1)) {}
+
+Result<std::shared_ptr<FdReader>> FdReader::start(const boost::asio::any_io_executor& ex, int fd, size_t buffer) {
+    std::shared_ptr<FdReader> r(new FdReader(ex, fd, buffer));
+    if (::pipe2(r->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
+    try {
+        r->thread_ = std::thread([p = r.get()] { p->run(); });
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    return r;
+}
+
+FdReader::~FdReader() {
+    stop();
+    for (int& w : wake_)
+        if (w >= 0) ::close(w);
+}
+
+void FdReader::request() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        requested_ = true;
+    }
+    cv_.notify_one();
+}
+
+void FdReader::stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    channel_->close();
+}
+
+void FdReader::run() {
+    std::string buf(buffer_, '\0');
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return requested_ || stopping_; });
+            if (stopping_) return;
+            requested_ = false;
+        }
+        FdRead got;
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                got.error = errno;
+                break;
+            }
+            if (fds[1].revents != 0) return;
+            const ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 0) got.error = errno;
+            else got.bytes.assign(buf.data(), static_cast<size_t>(n));
+            break;
+        }
+        // One request in flight and room for one result: this never finds the channel full.
+        (void)channel_->try_send(boost::system::error_code{}, std::move(got));
+    }
+}
+
+}  // namespace tarn::plat
