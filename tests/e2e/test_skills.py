@@ -177,8 +177,7 @@ def test_the_first_agent_start_syncs_once(tarn, standin, daemons, tmp_path):  # 
     d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sk = os.path.join(d.user_home, ".claude", "skills")
     sessions_answer(standin, tmp_path, fake_dir, ["first"], d)
-    assert len(skill_lines(d)) == 1, d.lines()
-    assert "20 written, 0 edited locally (left alone), 0 removed" in skill_lines(d)[0]
+    assert skill_lines(d) == [f"[tarnkit:skills] synced 20 file(s) into {sk}"], d.lines()
     assert os.path.isfile(os.path.join(sk, "tarnkit-channels", "SKILL.md"))
     sessions_answer(standin, tmp_path, fake_dir, ["second"], d)
     assert len(skill_lines(d)) == 1, d.lines()
@@ -192,5 +191,15 @@ def test_a_failed_sync_is_reported_and_the_agent_still_answers(tarn, standin, da
     d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
     lines = skill_lines(d)
-    assert len(lines) == 1 and "failed" in lines[0] and "the agent starts all the same" in lines[0], d.lines()
+    assert len(lines) == 1 and lines[0].startswith("[tarnkit:skills] sync skipped: "), d.lines()
     assert (claude / "skills").read_text() == "not a directory"
+
+
+def test_an_agent_start_with_nothing_to_sync_logs_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
+    home = tmp_path / "d0-user"
+    home.mkdir()
+    assert skills(tarn, home, "sync").returncode == 0
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
+    sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
+    assert skill_lines(d) == [], d.lines()
+
