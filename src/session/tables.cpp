@@ -33,6 +33,28 @@ void AsyncLock::Guard::release() {
     if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
 }
 
+AsyncLock& RuntimeLock::get() {
+    AsyncLock* made = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (lock_) return *lock_;
+        lock_ = made = new AsyncLock;
+    }
+    runtime().at_end([this, made] { drop(made); });
+    return *made;
+}
+
+void RuntimeLock::drop(AsyncLock* made) {
+    std::lock_guard lk(mu_);
+    if (lock_ == made) lock_ = nullptr;
+    if (auto free = made->try_lock()) {
+        free->release();
+        delete made;
+        return;
+    }
+    held_over_.push_back(made);
+}
+
 KeyedLocks::Guard::~Guard() {
     inner_.release();
     if (owner_) owner_->let_go(key_);
