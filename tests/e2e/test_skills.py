@@ -3,6 +3,7 @@ skills, the status report, and refusals that touch nothing."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -203,3 +204,35 @@ def test_an_agent_start_with_nothing_to_sync_logs_nothing(tarn, standin, daemons
     sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
     assert skill_lines(d) == [], d.lines()
 
+
+# Families that take an operand (a name, a port, a host) where others take a verb.
+OPERAND_FAMILIES = {"serve", "expose", "unexpose", "login", "install", "ssh", "scp", "proxy"}
+
+
+def test_the_shipped_pages_describe_this_build(tarn, home, tmp_path):
+    """Every page of the family, as synced, names commands as this build answers them: none is
+    announced as missing or coming, and every `tarn <family> <verb>` a code span or block names is
+    one that family's own --help lists."""
+    sk = tmp_path / "fresh"
+    assert skills(tarn, home, "sync", "--dir", str(sk)).returncode == 0
+    pages = tree(sk)
+    words = re.compile(r"not available in this build|is coming|are coming|\(coming\)", re.IGNORECASE)
+    said = [(p, m[0]) for p, body in pages.items() for m in words.finditer(body.decode())]
+    assert said == [], said
+
+    named = {}
+    for page, body in pages.items():
+        text = body.decode()
+        code = re.findall(r"`([^`\n]+)`", text) + [l for l in text.splitlines() if l.startswith("    ")]
+        for span in code:
+            for family, verb in re.findall(r"\btarn ([a-z][a-z-]*) ([a-z][a-z-]*)\b", span):
+                if family not in OPERAND_FAMILIES:
+                    named.setdefault((family, verb), page)
+    helps, unknown = {}, []
+    for family, verb in sorted(named):
+        if family not in helps:
+            r = tarn.run(family, "--help", env={"HOME": str(home)})
+            helps[family] = r.stdout + r.stderr
+        if not re.search(rf"(?<![\w-]){re.escape(verb)}(?![\w-])", helps[family]):
+            unknown.append((family, verb, named[(family, verb)]))
+    assert unknown == [], unknown
