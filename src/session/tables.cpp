@@ -33,6 +33,17 @@ void AsyncLock::Guard::release() {
     if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
 }
 
+namespace {
+
+// Locks still held when their runtime ended. Never freed, and reachable to the end of the process
+// (the list itself is never destroyed), so no exit-time check counts them as lost.
+std::vector<AsyncLock*>& held_over() {
+    static auto* kept = new std::vector<AsyncLock*>;
+    return *kept;
+}
+
+}  // namespace
+
 AsyncLock& RuntimeLock::get() {
     AsyncLock* made = nullptr;
     {
@@ -52,7 +63,7 @@ void RuntimeLock::drop(AsyncLock* made) {
         delete made;
         return;
     }
-    held_over_.push_back(made);
+    held_over().push_back(made);
 }
 
 KeyedLocks::Guard::~Guard() {

@@ -74,7 +74,6 @@ private:
 
     std::mutex mu_;
     AsyncLock* lock_ = nullptr;
-    std::vector<AsyncLock*> held_over_;  // still held when their runtime ended
 };
 
 // One AsyncLock per key, made when first asked for and dropped when its last user lets go.
