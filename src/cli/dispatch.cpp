@@ -7,6 +7,7 @@
 #include "issue/closing/crewchild.hpp"
 #include "issue/closing/landedclose.hpp"
 #include "issue/closing/crewslot.hpp"
+#include "issue/tracking/gatedrift.hpp"
 
 namespace tarn::cli {
 
@@ -159,6 +160,7 @@ asio::awaitable<uint32_t> dispatch_command_line(std::vector<std::string> args) {
     issue::crew_issue_store_install();
     issue::close_crew_hooks_install();
     issue::landed_close_install();
+    issue::build_tree_warning_install();
     auto [first, rest] = split_command_line(args);
     if (auto status = answer_help(first, rest)) co_return *status;
     if (const CommandRow* row = find_command(dispatch_table(), first)) {

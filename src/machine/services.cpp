@@ -61,8 +61,8 @@ awaitable<MachineReply> project_tools_handler(const mesh::MeshIncomingCall& call
     Json args = skills::project_tools_args(call.args);
     auto session_id = skills::project_tools_session(args);
     if (!session_id) co_return std::unexpected(skills::svc_err_required(method, "session"));
-    auto role = co_await session_role_of_call(call, ctx, *session_id, false);
-    if (!role || !*role || access_level_rank(**role) < 0)
+    auto level = co_await session_access_of_call(call, ctx, *session_id);
+    if (!level || access_level_rank(*level) < 0)
         co_return std::unexpected(
             skills::svc_err_denied(fmt::format("Access denied: not authorized for session '{}'", *session_id)));
     std::optional<session::SessionRow> row;

@@ -122,8 +122,8 @@ bool writer_gone(std::string_view rest) {
     return started && *started != *running;
 }
 
-// Removes temporaries of `path` whose writer no longer runs. Only this file's own temporaries are
-// looked at, and one whose writer lives (or whose name names no writer) is left alone.
+}  // namespace
+
 void remove_dead_temporaries(const fs::path& path) {
     const std::string prefix = temp_prefix(path);
     std::error_code ec;
@@ -133,6 +133,8 @@ void remove_dead_temporaries(const fs::path& path) {
             ::unlink(it->path().c_str());
     }
 }
+
+namespace {
 
 // Writes `bytes` to a new temporary beside `path` (private unless `mode` says otherwise) and
 // flushes it. Returns its name.

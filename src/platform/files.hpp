@@ -35,6 +35,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // Temporaries of this file left by processes that are gone (killed mid-write) are removed; those of
 // live processes are never touched.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporaries of `path` (as write_private_file_atomic names them) whose writer no
+// longer runs. Only this file's own temporaries are looked at; one whose writer lives, or whose
+// name names no writer, is left alone.
+void remove_dead_temporaries(const std::filesystem::path& path);
 
 // The whole file, read without following a link at its name (a link reads as an error). Nothing
 // when it does not exist.

@@ -33,6 +33,39 @@ void AsyncLock::Guard::release() {
     if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
 }
 
+namespace {
+
+// Locks still held when their runtime ended. Never freed, and reachable to the end of the process
+// (the list itself is never destroyed), so no exit-time check counts them as lost.
+std::vector<AsyncLock*>& held_over() {
+    static auto* kept = new std::vector<AsyncLock*>;
+    return *kept;
+}
+
+}  // namespace
+
+AsyncLock& RuntimeLock::get() {
+    AsyncLock* made = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (lock_) return *lock_;
+        lock_ = made = new AsyncLock;
+    }
+    runtime().at_end([this, made] { drop(made); });
+    return *made;
+}
+
+void RuntimeLock::drop(AsyncLock* made) {
+    std::lock_guard lk(mu_);
+    if (lock_ == made) lock_ = nullptr;
+    if (auto free = made->try_lock()) {
+        free->release();
+        delete made;
+        return;
+    }
+    held_over().push_back(made);
+}
+
 KeyedLocks::Guard::~Guard() {
     inner_.release();
     if (owner_) owner_->let_go(key_);

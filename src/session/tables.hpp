@@ -56,6 +56,26 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
+// A process-wide AsyncLock that lives no longer than the runtime it was made on (a static
+// AsyncLock would be destroyed after the runtime's I/O context it is built on). Made on first use
+// on a running runtime; at the end of that runtime's shutdown it is destroyed when nobody holds it,
+// and otherwise left, unreleased, to the process: a task frame still holding it lets go of it when
+// the context destroys the frame. Thread-safe.
+class RuntimeLock {
+public:
+    RuntimeLock() = default;
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+    AsyncLock& get();
+
+private:
+    void drop(AsyncLock* made);
+
+    std::mutex mu_;
+    AsyncLock* lock_ = nullptr;
+};
+
 // One AsyncLock per key, made when first asked for and dropped when its last user lets go.
 class KeyedLocks {
 public:

@@ -15,8 +15,8 @@ namespace {
 
 // One per daemon: the releases of `channelReply` run one at a time.
 session::AsyncLock& channel_release_lock() {
-    static session::AsyncLock lock;
-    return lock;
+    static session::RuntimeLock lock;
+    return lock.get();
 }
 
 Json refusal(std::string text) {

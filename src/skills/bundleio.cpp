@@ -728,9 +728,15 @@ asio::awaitable<Result<void>> import_run(fs::path transcript, std::vector<UrlMov
     co_return Result<void>{};
 }
 
-// The `messageId`s of the inbox log's letters; a log that cannot be read counts as holding none.
-asio::awaitable<std::set<std::string>> import_inbox_ids(mesh::LogHandle log, std::string log_id) {
+// The inbox log's letters: their `messageId`s, and how many entries are not a migration note.
+struct InboxHeld {
     std::set<std::string> ids;
+    uint64_t others = 0;
+};
+
+// A log that cannot be read counts as holding nothing.
+asio::awaitable<InboxHeld> import_inbox_ids(mesh::LogHandle log, std::string log_id) {
+    InboxHeld held;
     const std::string none;
     const LogKey no_key;
     auto read = co_await log_pages(log, [&](const std::vector<mesh::LogEntry>& page) -> Result<void> {
@@ -740,20 +746,34 @@ asio::awaitable<std::set<std::string>> import_inbox_ids(mesh::LogHandle log, std
                 if (value.error().kind == LogOpenErrorKind::MalformedPlaintext) continue;
                 return fail(value.error().error());
             }
-            if (const Json* message = json_obj(*value, "message"))
-                if (auto id = json_str(*message, "messageId")) ids.insert(std::move(*id));
+            std::optional<std::string> id;
+            if (const Json* message = json_obj(*value, "message")) id = json_str(*message, "messageId");
+            if (!id || !is_migration_report_id(*id)) ++held.others;
+            if (id) held.ids.insert(std::move(*id));
         }
         return {};
     });
-    if (!read) ids.clear();
-    co_return ids;
+    if (!read) held = {};
+    co_return held;
+}
+
+// Whether the inbox log holds every event of the session: each one with a `messageId` by that
+// id, the others by count.
+bool inbox_holds_all(const InboxHeld& held, const std::vector<Json>& events) {
+    if (held.others < events.size()) return false;
+    for (const Json& event : events) {
+        const Json* message = json_obj(event, "message");
+        auto id = message ? json_str(*message, "messageId") : std::nullopt;
+        if (id && !held.ids.contains(*id)) return false;
+    }
+    return true;
 }
 
 asio::awaitable<Result<void>> import_inbox(const ImportConnection& conn, const SessionRecord& session) {
     const std::string log_id = "inbox-" + session.session_id;
     auto log = co_await mesh::log_connect(kImportDial, conn.ws_url, conn.workspace, log_id, nullptr, conn.token);
     if (!log) co_return fail(log.error());
-    const std::set<std::string> present = co_await import_inbox_ids(*log, log_id);
+    const std::set<std::string> present = (co_await import_inbox_ids(*log, log_id)).ids;
     Result<void> done;
     for (const Json& event : session.inbox_events) {
         std::optional<std::string> idem;
@@ -773,6 +793,46 @@ asio::awaitable<Result<void>> import_inbox(const ImportConnection& conn, const S
     }
     co_await mesh::log_close(*log);
     co_return done;
+}
+
+// What the workspace holds of a session's parts written after its transcript: whether its inbox
+// log has every event, and its entry in the session registry (written last), null when absent.
+// Only reads: a finished session is told from an interrupted one without a write.
+struct ImportRest {
+    bool inbox_whole = false;
+    Json entry;
+};
+
+asio::awaitable<Result<ImportRest>> import_rest_read(const WorkspaceConn& conn, const std::string& sid,
+                                                     const std::vector<Json>& events) {
+    ImportRest rest;
+    rest.inbox_whole = events.empty();
+    if (!events.empty()) {
+        const std::string log_id = "inbox-" + sid;
+        auto log = co_await mesh::log_connect(kImportDial, conn.ws_url, conn.workspace, log_id, nullptr, conn.token);
+        if (log) {
+            const InboxHeld held = co_await import_inbox_ids(*log, log_id);
+            rest.inbox_whole = inbox_holds_all(held, events);
+            co_await mesh::log_close(*log);
+        }
+    }
+    auto doc = co_await mesh::doc_connect(kImportDial, conn.ws_url, conn.workspace, std::string(kImportRegistryDoc),
+                                          nullptr, conn.token);
+    if (!doc) co_return fail(doc.error());
+    auto value = co_await mesh::doc_get(*doc);
+    co_await mesh::doc_close(*doc);
+    if (!value) co_return fail(value.error());
+    if (const Json* entry = json_obj(value->first, sid)) rest.entry = *entry;
+    co_return rest;
+}
+
+// A workspace session that is not the bundle's: listed with another creation time, and holding
+// none of the bundle's messages. Importing into it would graft one history onto another.
+std::optional<uint64_t> import_stranger_created(const Json& entry, uint64_t created_at, uint64_t found) {
+    if (found > 0 || !entry.is_object()) return std::nullopt;
+    auto theirs = json_u64(entry, "createdAt");
+    if (!theirs || *theirs == created_at) return std::nullopt;
+    return theirs;
 }
 
 // `<directory>/.tarnkit/<sid>/MIGRATION.md`, only inside a folder that exists, and never through a
@@ -927,11 +987,21 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
     auto count = [&transcript, ids] { return import_present_count(transcript, *ids); };
     auto found = co_await run_blocking(count);
     if (!found) co_return co_await finish(fail(found.error()));
-    if (exists && *found >= r.messages_total && !opts.force) {
+    auto rest = co_await import_rest_read(conn, sid, session.inbox_events);
+    if (!rest) co_return co_await finish(fail(rest.error()));
+    if (auto theirs = import_stranger_created(rest->entry, session.created_at, *found); theirs && !opts.force)
+        co_return co_await finish(failf(
+            "session {} already exists in this workspace with another history (created at {}, none of this "
+            "bundle's messages in its chat log) — refusing to write into it. Pass --force to import into it anyway.",
+            sid, *theirs));
+    // Finished only when the parts written after the transcript are there too: a run cut at the
+    // inbox or before the registry row carries the rest now.
+    const bool whole = *found >= r.messages_total && rest->inbox_whole && rest->entry.is_object();
+    if (exists && whole && !opts.force) {
         r.status = "skipped-existing";
         co_return co_await finish(ok);
     }
-    if (exists && *found < r.messages_total)
+    if (exists && !whole)
         import_note(fmt::format("[import] {}: resuming — {} of {} message(s) already present\n", sid, *found,
                                 r.messages_total));
 
@@ -1046,6 +1116,16 @@ asio::awaitable<SessionImportResult> session_import(fs::path folder, ImportOptio
         r.errors.push_back(done.error().message);
     }
     co_return r;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> session_rest_missing(WorkspaceConn conn, std::string session_id,
+                                                                         std::vector<Json> inbox_events) {
+    auto rest = co_await import_rest_read(conn, session_id, inbox_events);
+    if (!rest) co_return fail(rest.error());
+    if (!rest->inbox_whole)
+        co_return fmt::format("the mesh copy lacks some of its {} inbox event(s)", inbox_events.size());
+    if (!rest->entry.is_object()) co_return std::string("the workspace session registry has no entry for it");
+    co_return std::nullopt;
 }
 
 std::string session_import_summary(const std::vector<SessionImportResult>& results, bool dry_run, bool json) {

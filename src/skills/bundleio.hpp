@@ -182,6 +182,13 @@ boost::asio::awaitable<SessionImportResult> session_import(std::filesystem::path
                                                            std::string default_machine, BundleExtras extras,
                                                            std::optional<ImportConnection> conn);
 
+// What the workspace lacks of the parts of a session an import writes after its transcript (every
+// inbox event in the inbox log, then the session's registry entry), in words; nothing when both
+// are there. Only reads. Errors: the registry's connect or read failure.
+boost::asio::awaitable<Result<std::optional<std::string>>> session_rest_missing(WorkspaceConn conn,
+                                                                                std::string session_id,
+                                                                                std::vector<Json> inbox_events);
+
 // The report of a run: a JSON object with `json`, else the rows and the two closing lines.
 std::string session_import_summary(const std::vector<SessionImportResult>& results, bool dry_run, bool json);
 

@@ -98,6 +98,9 @@ Result<std::vector<Json>> inbox_events_read(const fs::path& folder) {
 
 Result<std::vector<fs::path>> legacy_session_dirs(const fs::path& store) {
     std::error_code ec;
+    // What a bundle or store holds is read inside it: a link could point anywhere on this computer.
+    if (fs::is_symlink(fs::symlink_status(store / "sessions", ec)))
+        return failf("{}: is a link — refusing to read sessions through it", (store / "sessions").string());
     fs::path base = fs::is_directory(store / "sessions", ec) ? store / "sessions" : store;
     if (fs::is_regular_file(base / "session.json", ec)) return std::vector<fs::path>{base};
     fs::directory_iterator it(base, ec);
@@ -106,7 +109,8 @@ Result<std::vector<fs::path>> legacy_session_dirs(const fs::path& store) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code fec;
-        if (fs::is_regular_file(it->path() / "session.json", fec)) out.push_back(it->path());
+        // A linked session folder is listed so that reading it refuses it by name.
+        if (it->is_symlink(fec) || fs::is_regular_file(it->path() / "session.json", fec)) out.push_back(it->path());
     }
     std::ranges::sort(out);
     return out;
@@ -186,6 +190,9 @@ Result<Json> json_file_read(const fs::path& path) {
 Result<SessionRecord> legacy_session_read(const fs::path& folder) {
     const std::string name = folder.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return failf("{}: not a readable directory name", folder.string());
+    std::error_code lec;
+    if (fs::is_symlink(fs::symlink_status(folder, lec)))
+        return failf("{}: is a link — refusing to read a session through it", folder.string());
     auto doc = json_file_read(folder / "session.json");
     if (!doc) return fail(doc.error());
     if (!doc->is_object()) return failf("{}/session.json: expected a JSON object", folder.string());

@@ -1,8 +1,14 @@
 #include "skills/library.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -149,27 +155,58 @@ struct InstallClaim {
     InstallClaim& operator=(const InstallClaim&) = delete;
 };
 
-// Puts the finished download in place of `target`, keeping any earlier copy until the new one is
-// in: the earlier copy moves aside first and comes back if the swap fails.
-Result<void> swap_in(const fs::path& fresh, const fs::path& target, const fs::path& aside) {
-    std::error_code ec;
-    const bool had = fs::exists(fs::symlink_status(target, ec));
-    if (had) {
-        remove_tree(aside);
-        fs::rename(target, aside, ec);
-        if (ec) return failf("could not move the installed copy aside: {}", ec.message());
+constexpr std::string_view kFreshPrefix = ".tarn-skill-tmp-";
+constexpr std::string_view kAsidePrefix = ".tarn-skill-old-";
+static_assert(kFreshPrefix.size() == kAsidePrefix.size());
+
+// Puts the finished download in place of `target` in one step: the two trees trade names, so the
+// name holds the earlier copy or the new one whatever kills this process, never neither. The
+// earlier copy, now under the temporary name, goes afterwards.
+Result<void> swap_in(const fs::path& fresh, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        remove_tree(fresh);
+        return {};
     }
-    fs::rename(fresh, target, ec);
-    if (ec) {
-        if (had) {
-            std::error_code back;
-            fs::rename(aside, target, back);
-        }
-        return failf("could not move the new copy into place: {}", ec.message());
-    }
-    if (had) remove_tree(aside);
+    if (errno != ENOENT) return failf("could not move the new copy into place: {}", std::strerror(errno));
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        return failf("could not move the new copy into place: {}", std::strerror(errno));
     return {};
 }
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void install_leftovers_sweep(const fs::path& home, const fs::path& skills_dir) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(home, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        found.push_back(it->path());
+    for (const fs::path& leftover : found) {
+        const std::string name = leftover.filename().string();
+        const bool aside = name.starts_with(kAsidePrefix);
+        if (!aside && !name.starts_with(kFreshPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kFreshPrefix.size());
+        const size_t dash = rest.rfind('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        pid_t pid = 0;
+        const std::string_view digits = rest.substr(dash + 1);
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+        if (pid == ::getpid() || process_alive(pid)) continue;
+        // An install that moved the user's copy aside and died before the new one went in: the
+        // copy goes back under its own name, unless that name holds a skill again.
+        const std::string skill(rest.substr(0, dash));
+        const fs::path target = skills_dir / skill;
+        if (aside && skill != "." && skill != ".." && !fs::is_symlink(fs::symlink_status(leftover, ec))) {
+            fs::create_directories(skills_dir, ec);
+            if (::renameat2(AT_FDCWD, leftover.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) continue;
+        }
+        remove_tree(leftover);
+    }
+}
+
+namespace {
 
 }  // namespace
 
@@ -310,8 +347,8 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
 
     // Beside the skills directory, on the same file system, under a name no agent loads as a skill.
     const fs::path home = skills_dir.parent_path();
-    const fs::path fresh = home / fmt::format(".tarn-skill-tmp-{}-{}", name, ::getpid());
-    const fs::path aside = home / fmt::format(".tarn-skill-old-{}-{}", name, ::getpid());
+    const fs::path fresh = home / fmt::format("{}{}-{}", kFreshPrefix, name, ::getpid());
+    install_leftovers_sweep(home, skills_dir);
     remove_tree(fresh);
     fs::create_directories(fresh, ec);
     if (ec) co_return failf("could not create {}: {}", fresh.string(), ec.message());
@@ -332,7 +369,7 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
                         failures.size(), joined);
     }
     fs::create_directories(skills_dir, ec);
-    if (auto swapped = swap_in(fresh, target, aside); !swapped) {
+    if (auto swapped = swap_in(fresh, target); !swapped) {
         remove_tree(fresh);
         co_return fail(swapped.error());
     }

@@ -63,6 +63,11 @@ using SkillProgress = std::function<void(std::string_view)>;
 // it was. Progress lines go to `progress`; the error is the message the caller prints.
 boost::asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool force, SkillProgress progress);
 
+// Leftovers in `home` of installs whose process is gone (`.tarn-skill-tmp-<name>-<pid>` and
+// `.tarn-skill-old-<name>-<pid>`): a copy moved aside whose skill name is free goes back under it;
+// the rest is removed. Those of live processes are left alone.
+void install_leftovers_sweep(const std::filesystem::path& home, const std::filesystem::path& skills_dir);
+
 // Publishes the skill directory at `path` (with an optional version tag) into the library.
 boost::asio::awaitable<Result<void>> library_command(std::string path, std::optional<std::string> version);
 

@@ -38,11 +38,17 @@ asio::awaitable<Result<WorkspaceConn>> migrate_conn_of(std::string workspace) {
                             chosen->workspace};
 }
 
-// What the local side of one session says: its message count and digest.
-Result<TranscriptScan> purge_local_scan(const fs::path& folder) {
+// What the local side of one session says: its message count and digest, and its inbox events.
+struct PurgeLocal {
+    TranscriptScan scan;
+    std::vector<Json> inbox;
+};
+Result<PurgeLocal> purge_local_scan(const fs::path& folder) {
     auto record = legacy_session_read(folder);
     if (!record) return fail(record.error());
-    return transcript_scan(record->messages_path);
+    auto scan = transcript_scan(record->messages_path);
+    if (!scan) return fail(scan.error());
+    return PurgeLocal{std::move(*scan), std::move(record->inbox_events)};
 }
 
 // The session folders of one store whose workspace was reached, checked in discovery order.
@@ -81,13 +87,21 @@ asio::awaitable<void> purge_check_store(const fs::path& store, const MigrationMa
         if (!remote_side) {
             row.status = "kept-unverifiable";
             row.detail = fmt::format("could not read the mesh copy: {}", remote_side.error().message);
-        } else if (remote_side->second == local->digest) {
-            row.status = std::string(kPurgeVerified);
-            row.detail = fmt::format("{} message(s) match in {}", remote_side->first, marker.workspace);
-        } else {
+        } else if (remote_side->second != local->scan.digest) {
             row.status = "kept-mismatch";
             row.detail = fmt::format("mesh has {} message(s), local has {} and the digests differ",
-                                     remote_side->first, local->count);
+                                     remote_side->first, local->scan.count);
+        } else if (auto missing = co_await session_rest_missing(conn, sid, std::move(local->inbox)); !missing) {
+            row.status = "kept-unverifiable";
+            row.detail = fmt::format("could not read the mesh copy: {}", missing.error().message);
+        } else if (*missing) {
+            // The transcript alone is not the session: an import cut after it has not carried the rest.
+            row.status = "kept-mismatch";
+            row.detail = fmt::format("{} message(s) match in {}, but {}", remote_side->first, marker.workspace,
+                                     **missing);
+        } else {
+            row.status = std::string(kPurgeVerified);
+            row.detail = fmt::format("{} message(s) match in {}", remote_side->first, marker.workspace);
         }
         rows.push_back(std::move(row));
     }

@@ -116,6 +116,11 @@ void sync_retired(const fs::path& dir, SyncReport& report) {
         if (!is_valid_utf8(name) || std::ranges::find(family, name) != family.end()) continue;
         const auto marker = skill_marker_read(entry);
         if (!marker || marker->managed_by != "tarn") continue;
+        // A sync killed while it wrote into this skill left a temporary beside a file it records:
+        // its writer is gone, so it is no edit of the user's.
+        for (const auto& [path, hash] : marker->files)
+            if (inside_path(path)) plat::remove_dead_temporaries(entry / path);
+        plat::remove_dead_temporaries(entry / kSkillMarkerName);
         bool intact = true;
         std::vector<std::string> recorded;
         for (const auto& [path, hash] : marker->files) {
@@ -192,16 +197,24 @@ std::vector<std::string> skills_installed_list(const fs::path& dir) {
 
 void agent_skills_install() {
     session::AgentSkillHooks hooks;
-    hooks.sync = []() -> Result<std::string> {
+    hooks.sync = []() -> Result<std::optional<std::string>> {
         const fs::path dir = claude_skills_dir();
         auto report = skills_sync(dir, false);
-        if (!report) return fail(report.error().context(fmt::format("sync into {} failed", dir.string())));
-        return fmt::format("synced the shipped skills into {}: {} written, {} edited locally (left alone), {} removed",
-                           dir.string(), report->written.size(), report->edited.size(),
-                           report->removed.size() + report->retired_removed.size());
+        if (!report) return fail(report.error());
+        return skills_sync_line(*report, dir);
     };
     hooks.installed_roots = [] { return skills_installed_list(claude_skills_dir()); };
     session::agent_skill_hooks_set(std::move(hooks));
+}
+
+std::optional<std::string> skills_sync_line(const SyncReport& report, const fs::path& dir) {
+    const size_t files = report.written.size() + report.removed.size();
+    if (files == 0 && report.retired_removed.empty() && report.edited.empty()) return std::nullopt;
+    const std::string retired =
+        report.retired_removed.empty() ? "" : fmt::format(", removed retired skill(s) {}", fmt::join(report.retired_removed, ", "));
+    const std::string edited =
+        report.edited.empty() ? "" : fmt::format(" ({} left as edited locally)", report.edited.size());
+    return fmt::format("synced {} file(s){} into {}{}", files, retired, dir.string(), edited);
 }
 
 Result<SyncReport> skills_sync(const fs::path& dir, bool force) {

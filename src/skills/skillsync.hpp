@@ -59,6 +59,9 @@ struct SyncReport {
     std::vector<std::string> retired_kept;
 };
 
+// The agent-start line of a sync ("synced N file(s)… into <dir>…"); none when nothing changed.
+std::optional<std::string> skills_sync_line(const SyncReport& report, const std::filesystem::path& dir);
+
 // Writes the family into `dir`. `force` overwrites edited files too (never retired skills). Fails
 // with the first directory, file or marker that could not be written; what was written before
 // stays written.

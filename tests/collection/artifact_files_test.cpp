@@ -77,17 +77,32 @@ TEST(BundleFiles, ListsVisibleFilesOnceAndEndsOnALinkCycle) {
     EXPECT_EQ(relatives(*files), (std::vector<std::string>{"docs/page.html", "sub dir/a+b.png", "x\\y.txt"}));
     for (const BundleFile& f : *files) EXPECT_EQ(f.local, dir.path() / f.relative);
 
-    // A link to a directory elsewhere is descended under the link's name; a link to a file is
-    // listed; a link to nothing is not an error.
-    test::TempDir other;
-    test::write_file(other / "shared.csv", "a,b");
-    fs::create_directory_symlink(other.path(), dir / "linked");
-    fs::create_symlink(other / "shared.csv", dir / "direct.csv");
-    fs::create_symlink(other / "absent", dir / "dangling");
+    // A link inside the folder is followed: to a directory under the link's name (here one hidden
+    // under its own), to a file listed; a link to nothing is not an error.
+    fs::create_directories(dir / ".shared");
+    test::write_file(dir / ".shared" / "shared.csv", "a,b");
+    fs::create_directory_symlink(".shared", dir / "linked");
+    fs::create_symlink(".shared/shared.csv", dir / "direct.csv");
+    fs::create_symlink("absent", dir / "dangling");
     files = bundle_files(dir.path());
-    ASSERT_TRUE(files);
+    ASSERT_TRUE(files) << files.error().message;
     EXPECT_EQ(relatives(*files), (std::vector<std::string>{"direct.csv", "docs/page.html", "linked/shared.csv",
                                                            "sub dir/a+b.png", "x\\y.txt"}));
+
+    // A link out of the folder, to a file or to a directory, is refused by its path.
+    test::TempDir other;
+    test::write_file(other / "secret.csv", "a,b");
+    for (const bool to_dir : {false, true}) {
+        test::TempDir held;
+        test::write_file(held / "page.html", "<p>");
+        const fs::path link = held / "out";
+        if (to_dir) fs::create_directory_symlink(other.path(), link);
+        else fs::create_symlink(other / "secret.csv", link);
+        auto refused = bundle_files(held.path());
+        ASSERT_FALSE(refused) << to_dir;
+        EXPECT_TRUE(refused.error().message.starts_with(link.string() + ": is a link out of the folder (to "))
+            << refused.error().message;
+    }
 
     test::TempDir hidden_only;
     test::write_file(hidden_only / ".a", "x");

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "collection/artifact/outfile.hpp"
 #include "collection/artifact/transfer.hpp"
@@ -79,6 +85,35 @@ TEST(ArtifactOutputFile, ReplacesWholeKeepingModeAndFollowingLinks) {
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "link", "new.bin"}));
+}
+
+// The directory takes no new entry, so the file is written in place; a write cut short (here by
+// the file size limit) must leave what the file held.
+TEST(ArtifactOutputFile, AWriteInPlaceThatFailsPutsTheOldBytesBack) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "keep.txt";
+    test::write_file(file, "the old contents");
+    const auto chattr = [&](const char* how) {
+        return std::system(fmt::format("chattr {} '{}' 2>/dev/null", how, dir.path().string()).c_str()) == 0;
+    };
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (!chattr("+i")) GTEST_SKIP() << "this file system cannot make a directory immutable";
+    // Nothing between here and the last chattr stops the test: the folder must become removable.
+    EXPECT_TRUE(replace_file(file, "new"));
+    EXPECT_EQ(test::read_file(file), "new");
+    test::write_file(file, "the old contents");
+
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = replace_file(file, std::string(64 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, xfsz);
+    chattr("-i");
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(test::read_file(file), "the old contents");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from conftest import TARN
+from test_agent_processes import sanitizer_reports
 from test_channels import guardian  # noqa: F401 (a fixture)
 from test_inbox import mail_dir
 from test_daemon import device_pubkey_hex, jwt, write_credentials
@@ -284,6 +285,10 @@ def test_turn_end_releases_drops_answers_owed_calls_and_mirrors(tarn, standin, d
     assert reply_["result"] == {"ok": False, "error": "channel not found"}, reply_
     reply_ = rpc(standin, sid, "channelReply", {"channel": CH, "to": "cal_a", "body": "more", "correlationId": "k1"})
     assert reply_["result"] == {"ok": True, "seq": 3}, reply_
+
+    # The release lock lives no longer than the runtime: the daemon ends without a sanitizer report.
+    assert d.stop() == 0
+    assert not sanitizer_reports("\n".join(d.lines())), d.lines()
 
 
 def test_the_reaper_denies_an_overdue_hold(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -146,6 +146,17 @@ def test_urls_notes_refusals_and_contained_failures(user, standin, tmp_path):
     assert (r.returncode, r.stderr) == (1, "error: ./hidden holds no files — nothing to archive\n")
     assert len(creations(standin)) == posts + 1 and not [e for e in standin.journal() if e.get("method") == "PUT"]
 
+    # A folder holding a link out of it is refused by the link's path; nothing is uploaded.
+    leaky = tmp_path / "leaky"
+    leaky.mkdir()
+    (leaky / "page.html").write_text("<p>")
+    (tmp_path / "private.txt").write_text("not for publishing")
+    os.symlink(tmp_path / "private.txt", leaky / "notes.txt")
+    r = user.run("collection", "publish", "./leaky", "--title", "T", "--no-cover", cwd=str(tmp_path))
+    assert r.returncode == 1 and r.stderr.startswith(
+        "error: ./leaky/notes.txt: is a link out of the folder (to "), r.stderr
+    assert not [e for e in standin.journal() if e.get("method") == "PUT"]
+
 
 def test_verify_record_and_a_cover_file(user, standin, tmp_path):
     art = tmp_path / "art"

@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from test_agent_processes import sanitizer_reports
 from test_machine import connected, daemons, login, wait_for  # noqa: F401
 from test_machine_methods import OWNER, call, daemon, error_of, ok  # noqa: F401
 
@@ -33,7 +34,7 @@ def creations(standin):
 
 
 def test_feed_publish_through_the_mesh(tarn, standin, daemon, site):
-    daemon()
+    d = daemon()
     assert error_of(call(standin, "feedPublish", [], kwargs={"url": "https://e/x"}, **OWNER)) == (
         "--title is required — it is the one line a reader scans")
     assert error_of(call(standin, "feedPublish", [], kwargs={"target": "", "title": "T"}, **OWNER)) == (
@@ -64,3 +65,6 @@ def test_feed_publish_through_the_mesh(tarn, standin, daemon, site):
     for m in manifests:
         assert (m["tags"], m["kind"], m["summary"], m["verified_by"]) == (
             ["a", "b"], "report", "--verify-cmd=touch pwned", None)
+    # The publish lock lives no longer than the runtime: the daemon ends without a sanitizer report.
+    assert d.stop() == 0
+    assert not sanitizer_reports("\n".join(d.lines())), d.lines()

@@ -291,7 +291,9 @@ def test_report_json_and_unknown_subject(guarded, tarn):
                          "duplicateTenancies", "subject", "storeDisagreements"]
     assert doc["hookActive"] is True and doc["subject"] is None
     # One parseable document even with provenance lines (no tree copy of the hooks here).
-    assert len(doc["guardProvenance"]) == 2 and "PROVENANCE UNKNOWN" in doc["guardProvenance"][0]
+    # The last line: this build is not the tree's `main`, so the check says so.
+    assert len(doc["guardProvenance"]) == 3 and "PROVENANCE UNKNOWN" in doc["guardProvenance"][0]
+    assert doc["guardProvenance"][2].startswith("tarn: ⚠ could not check this `tarn` ("), doc["guardProvenance"]
     assert [c["id"] for c in doc["children"]] == ["A", "B"]
     assert doc["children"][0]["area"] == ["src/a/*"] and doc["children"][0]["claimed"] == ["docs/z"]
     assert doc["claims"] == [{"path": "docs/z", "id": "A", "stale": False}]

@@ -57,8 +57,13 @@ def test_list_answers_filters_and_annotations(tarn, project, tmp_path):
     assert ok_run(tarn, p, "list").startswith(
         f"No issues in the store — 0 filed under {p}/.tarnkit/issues.\n  (If you expected work here")
     assert ok_run(tarn, p, "ls", "--json") == "[]\n"
-    assert refused(tarn, p, "list", "--status", "bogus").startswith(
+    # Where `main` does not resolve this build cannot be checked against the tree: said once, first.
+    err = refused(tarn, p, "list", "--status", "bogus")
+    warning, rest = err.split("\n", 1)
+    assert warning.startswith(f"tarn: ⚠ could not check this `tarn` (") and f"source in {p} — neither" in warning, err
+    assert rest.startswith(
         "issue list --status 'bogus' is not a status. Use one of: ready, in_progress, paused, archived, open, all.\n")
+    assert "tarn: " not in rest
     assert "Nothing was listed." in refused(tarn, p, "list", "--scope", "src/")
 
     for title in ("Old one", "Older one"):

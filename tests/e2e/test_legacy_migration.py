@@ -17,6 +17,7 @@ from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_machine_methods import call, daemon, error_of, ok  # noqa: F401
 from test_session_import import joined
 from test_session_list import client  # noqa: F401 (a fixture)
+from test_session_verbs import put_doc
 from test_spawn import doc_patches
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
@@ -231,3 +232,36 @@ def test_a_killed_migration_never_loses_an_earlier_marker(standin, client, tmp_p
     assert [s["sid"] for s in marker_of(store)["sessions"]] == ["s0", "s1", "s2"]
     leftovers = [n for n in os.listdir(store) if n.startswith(".") and "tmp" in n]
     assert leftovers == [], leftovers
+
+
+def test_a_migration_cut_short_is_finished_before_anything_is_purged(standin, client, tmp_path):  # noqa: F811
+    joined(client, "m-1")
+    home = str(tmp_path / "user")
+    meta = {"path": "/p", "host": "h", "flavor": "claude", "isOrphaned": True}
+    store = mkquarn.make_store(os.path.join(home, "proj"), [
+        mkbundle.session(sid, 2, "/p", metadata=meta,
+                         inbox=[{"kind": "add", "message": {"messageId": f"i-{sid}", "body": "hi", "to": sid}}])
+        for sid in ("a", "b", "c")])
+    # a is cut at its inbox, b at the registry (the first registry patch of the run is b's).
+    standin.switch(logs_refuse_appends={"ws-1/inbox-a": 1}, docs_fail_patches={"ws-1/tarnkit-sessions": 1})
+    r = client.run("session", "migrate", home)
+    assert r.returncode != 0
+    assert f"{'a':<24} {'refused':<18} 2 message(s)\n" in r.stdout and f"{'b':<24} {'refused':<18}" in r.stdout
+    assert [s["sid"] for s in marker_of(store)["sessions"]] == ["c"]
+    standin.switch(logs_refuse_appends=None, docs_fail_patches=None)
+
+    r = client.run("session", "migrate", home)
+    assert r.returncode == 0, r.stderr
+    for sid, status in (("a", "imported"), ("b", "imported"), ("c", "skipped-existing")):
+        assert f"{sid:<24} {status:<18} 2 message(s)\n" in r.stdout, r.stdout
+    assert [s["sid"] for s in marker_of(store)["sessions"]] == ["a", "b", "c"]
+    assert sorted(stored(standin, "tarnkit-sessions")) == ["a", "b", "c"]
+
+    # A listed session whose registry row went missing is not whole: kept.
+    registry = stored(standin, "tarnkit-sessions")
+    del registry["b"]
+    put_doc(standin, "tarnkit-sessions", registry)
+    r = client.run("session", "purge-legacy", home, "--yes")
+    assert r.returncode == 0, r.stderr
+    assert ("2 message(s) match in ws-1, but the workspace session registry has no entry for it") in r.stdout, r.stdout
+    assert sorted(n for n in os.listdir(store) if not n.startswith(".")) == [MARKER, "b"]

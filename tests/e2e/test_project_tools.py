@@ -6,13 +6,16 @@ import subprocess
 
 from admin_calls import OWNER, call
 from test_machine import daemons  # noqa: F401 (daemons is a fixture)
-from test_send import new_session, send_started
+from test_send import new_session, send_started, stored_doc
+from test_session_verbs import put_doc
 
 TOOLS = "project-tools-m-1"
 STRANGER = {"user": "x@elsewhere", "ws": "ws-9", "roles": []}
+# The member who started the sessions below (new_session spawns as user-1).
+SPAWNER = {"user": "user-1", "ws": "ws-1", "roles": []}
 
 
-def tools(standin, method, args, who=OWNER):
+def tools(standin, method, args, who=SPAWNER):
     return call(standin, method, args, TOOLS, who)
 
 
@@ -47,14 +50,23 @@ def test_ping_ls_and_refusals(tarn, standin, daemons, tmp_path):  # noqa: F811
     assert (len(listing["entries"]), listing["total"], listing["truncated"]) == (400, 450, True)
 
     assert refusal(tools(standin, "ls", [{}])) == ("invalid_args", "ls: 'session' is required")
+    # Its owner asking for a session another machine holds: not here. Without any record of it: denied.
+    put_doc(standin, "session-elsewhere", {"path": "/p", "ownerUserId": "user-1"})
+    assert refusal(tools(standin, "gitLog", [{"session": "elsewhere"}])) == (
+        "not_found", "gitLog: no session 'elsewhere' on this machine")
     assert refusal(tools(standin, "gitLog", [{"session": "nope"}])) == (
-        "not_found", "gitLog: no session 'nope' on this machine")
+        "access_denied", "Access denied: not authorized for session 'nope'")
     assert refusal(tools(standin, "ls", [{"session": sid, "path": "../x"}])) == (
         "invalid_args", "'path' must be relative to the session directory — '../x' is not")
     assert refusal(tools(standin, "ls", [{"session": sid, "path": "out"}])) == (
         "access_denied", "Access denied: 'out' resolves outside the session directory")
-    assert refusal(tools(standin, "ls", [{"session": sid}], STRANGER)) == (
-        "access_denied", f"Access denied: not authorized for session '{sid}'")
+    # A workspace role alone reaches no one's project; the session's sharing settings do.
+    for who in (STRANGER, OWNER):
+        assert refusal(tools(standin, "ls", [{"session": sid}], who)) == (
+            "access_denied", f"Access denied: not authorized for session '{sid}'"), who
+    put_doc(standin, f"session-{sid}", dict(stored_doc(standin, f"session-{sid}"),
+                                            sharing={"enabled": True, "publicAccess": "view"}))
+    assert tools(standin, "ls", [{"session": sid}], OWNER)["result"]["path"] == "."
     assert refusal(tools(standin, "frob", [{"session": sid}])) == (
         "invalid_args", "unknown project-tools method 'frob'")
 

@@ -16,7 +16,7 @@ from conftest import TARN  # noqa: F401
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import doc_patches, new_session, send_started, session_dek, stored_doc
 from test_session_list import client  # noqa: F401 (a fixture)
-from test_session_verbs import give_device_key, put_log
+from test_session_verbs import give_device_key, put_doc, put_log
 from test_daemon import device_pubkey_hex
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
@@ -138,7 +138,9 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
     standin.switch(wk_devices=[device_pubkey_hex(tarn.home), give_device_key(client.home)])
     sid, project = new_session(standin, tmp_path)
     joined(client)
-    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project))])
+    # The bundle is of this very session (its creation time), so the import may write into it.
+    created = stored_doc(standin, "tarnkit-sessions")[sid]["createdAt"]
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project), created_at=created)])
     chat = f"chat-{sid}"
     existing = len(log_entries(standin, chat))
     patches = len(doc_patches(standin, f"session-{sid}"))
@@ -257,3 +259,67 @@ def test_an_import_killed_midway_resumes_without_duplicates(standin, client, tmp
     assert f"    appended {n - int(resumed[1])}  already present {resumed[1]}\n" in r.stdout
     ids = [v["id"] for v in plain_values(standin, "chat-s1")]
     assert len(ids) == n and len(set(ids)) == n
+
+
+def test_a_run_cut_after_its_transcript_finishes_on_the_next(standin, client, tmp_path):  # noqa: F811
+    """Refused at the inbox step, refused at the registry step, killed while the registry patch is in
+    flight: each time the next run carries the rest, with one migration report."""
+    joined(client)
+    meta = {"path": "/p", "host": "h", "flavor": "claude", "isOrphaned": True}  # a field not carried: a note
+
+    def bundle(sid):
+        inbox = [{"kind": "add", "message": {"messageId": f"i-{sid}", "body": "hi", "to": sid}}]
+        return mkbundle.make_bundle(str(tmp_path / sid), [mkbundle.session(sid, 2, "/p", metadata=meta,
+                                                                           inbox=inbox)])
+
+    def kill_at_registry(b):
+        p = client.start("session", "import", b)
+        assert wait_for(lambda: doc_patches(standin, "tarnkit-sessions"))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+
+    cuts = [("a", lambda b: client.run("session", "import", b), {"logs_refuse_appends": {"ws-1/inbox-a": 1}}),
+            ("b", lambda b: client.run("session", "import", b), {"docs_fail_patches": {"ws-1/tarnkit-sessions": 1}}),
+            ("c", kill_at_registry, {"docs_hold_patches": {"ws-1/tarnkit-sessions": 1}})]
+    for sid, first, faults in cuts:
+        standin.reset()
+        b = bundle(sid)
+        standin.switch(**faults)
+        r = first(b)
+        assert r is None or row(sid, "refused", 2) in r.stdout, (sid, r.stdout)
+        assert sid not in (stored_doc(standin, "tarnkit-sessions") or {}), sid
+        standin.switch(logs_refuse_appends=None, docs_fail_patches=None, docs_hold_patches=None)
+
+        r = client.run("session", "import", b)
+        assert r.returncode == 0 and row(sid, "imported", 2) in r.stdout, (sid, r.stdout, r.stderr)
+        assert f"[import] {sid}: resuming — 2 of 2 message(s) already present\n" in r.stderr, (sid, r.stderr)
+        assert stored_doc(standin, "tarnkit-sessions")[sid]["createdAt"] == 1700000000000
+        ids = [v["id"] for v in plain_values(standin, f"chat-{sid}")]
+        assert ids == ["m0", "m1", f"migration-report-{sid}"], (sid, ids)
+        letters = [v["message"]["messageId"] for v in plain_values(standin, f"inbox-{sid}")]
+        assert letters == [f"i-{sid}", f"migration-report-{sid}"], (sid, letters)
+        r = client.run("session", "import", b)
+        assert row(sid, "skipped-existing", 2) in r.stdout, (sid, r.stdout)
+
+
+def test_a_bundle_never_writes_into_a_session_that_is_not_its_own(standin, client, tmp_path):  # noqa: F811
+    joined(client)
+    put_doc(standin, "session-x", {"path": "/theirs", "host": "h"})
+    put_doc(standin, "tarnkit-sessions", {"x": {"id": "x", "createdAt": 1600000000000, "s": {}}})
+    put_log(standin, "chat-x", [{"body": json.dumps(mkbundle.messages_of(1, prefix="theirs")[0])}])
+    outside = mkbundle.make_bundle(str(tmp_path / "outside"), [mkbundle.session("y", 1, "/p")])
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("x", 2, "/p")])
+    os.symlink(os.path.join(outside, "sessions", "y"), os.path.join(b, "sessions", "y"))
+
+    r = client.run("session", "import", b)
+    assert r.returncode == 1 and row("x", "refused", 2) in r.stdout, r.stdout
+    assert ("    ! session x already exists in this workspace with another history (created at 1600000000000, none "
+            "of this bundle's messages in its chat log) — refusing to write into it. Pass --force to import into it "
+            "anyway.\n") in r.stdout, r.stdout
+    assert f"    ! {b}/sessions/y: is a link — refusing to read a session through it\n" in r.stdout, r.stdout
+    assert stored_doc(standin, "session-x") == {"path": "/theirs", "host": "h"}
+    assert len(log_entries(standin, "chat-x")) == 1
+    assert doc_patches(standin, "session-y") == [] and log_entries(standin, "chat-y") == []
+
+    r = client.run("session", "import", b, "--force", "--only", "x")
+    assert r.returncode == 0 and row("x", "imported", 2) in r.stdout, r.stdout

@@ -4,6 +4,7 @@ and a republish that retires a file), `tarn skills find` in the library and on k
 
 import json
 import os
+import subprocess
 import urllib.parse
 import urllib.request
 
@@ -280,3 +281,26 @@ def test_machine_methods_list_and_install(user, standin, published, tarn, daemon
     viewer = dict(user="v@x", ws="ws-1", roles=["ws-role:viewer"])
     assert error_of(call(standin, "skillsInstall", [{"name": "myskill", "force": True}], **viewer)).startswith(
         "Access denied: your workspace role grants 'view'")
+
+
+def test_an_install_cut_short_leaves_the_skill_whole_and_the_next_run_tidies(user, standin, published):
+    """What a process killed between moving a copy aside and moving the new one in left behind: the
+    next install puts the user's copy back under its name and removes the rest; a live process's
+    leftovers are not touched."""
+    assert user.run("skills", "install", "myskill").returncode == 0
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    home = user.skills.parent
+    aside = home / f".tarn-skill-old-mine-{gone.pid}"
+    (aside / "ref").mkdir(parents=True)
+    (aside / "SKILL.md").write_text("the user's own")
+    (home / f".tarn-skill-tmp-mine-{gone.pid}").mkdir()
+    (home / f".tarn-skill-old-myskill-{gone.pid}").mkdir()  # its name holds a skill: removed
+    live = home / f".tarn-skill-tmp-other-{os.getpid()}"
+    live.mkdir()
+
+    r = user.run("skills", "install", "myskill", "--force")
+    assert r.returncode == 0, r.stderr
+    assert (user.skills / "mine" / "SKILL.md").read_text() == "the user's own"
+    assert (user.skills / "myskill" / "SKILL.md").read_text().startswith("---\nname: myskill")
+    assert sorted(os.listdir(home)) == sorted(["skills", live.name])

@@ -3,6 +3,7 @@ skills, the status report, and refusals that touch nothing."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -177,8 +178,7 @@ def test_the_first_agent_start_syncs_once(tarn, standin, daemons, tmp_path):  # 
     d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sk = os.path.join(d.user_home, ".claude", "skills")
     sessions_answer(standin, tmp_path, fake_dir, ["first"], d)
-    assert len(skill_lines(d)) == 1, d.lines()
-    assert "20 written, 0 edited locally (left alone), 0 removed" in skill_lines(d)[0]
+    assert skill_lines(d) == [f"[tarnkit:skills] synced 20 file(s) into {sk}"], d.lines()
     assert os.path.isfile(os.path.join(sk, "tarnkit-channels", "SKILL.md"))
     sessions_answer(standin, tmp_path, fake_dir, ["second"], d)
     assert len(skill_lines(d)) == 1, d.lines()
@@ -192,5 +192,47 @@ def test_a_failed_sync_is_reported_and_the_agent_still_answers(tarn, standin, da
     d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
     lines = skill_lines(d)
-    assert len(lines) == 1 and "failed" in lines[0] and "the agent starts all the same" in lines[0], d.lines()
+    assert len(lines) == 1 and lines[0].startswith("[tarnkit:skills] sync skipped: "), d.lines()
     assert (claude / "skills").read_text() == "not a directory"
+
+
+def test_an_agent_start_with_nothing_to_sync_logs_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
+    home = tmp_path / "d0-user"
+    home.mkdir()
+    assert skills(tarn, home, "sync").returncode == 0
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
+    sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
+    assert skill_lines(d) == [], d.lines()
+
+
+# Families that take an operand (a name, a port, a host) where others take a verb.
+OPERAND_FAMILIES = {"serve", "expose", "unexpose", "login", "install", "ssh", "scp", "proxy"}
+
+
+def test_the_shipped_pages_describe_this_build(tarn, home, tmp_path):
+    """Every page of the family, as synced, names commands as this build answers them: none is
+    announced as missing or coming, and every `tarn <family> <verb>` a code span or block names is
+    one that family's own --help lists."""
+    sk = tmp_path / "fresh"
+    assert skills(tarn, home, "sync", "--dir", str(sk)).returncode == 0
+    pages = tree(sk)
+    words = re.compile(r"not available in this build|is coming|are coming|\(coming\)", re.IGNORECASE)
+    said = [(p, m[0]) for p, body in pages.items() for m in words.finditer(body.decode())]
+    assert said == [], said
+
+    named = {}
+    for page, body in pages.items():
+        text = body.decode()
+        code = re.findall(r"`([^`\n]+)`", text) + [l for l in text.splitlines() if l.startswith("    ")]
+        for span in code:
+            for family, verb in re.findall(r"\btarn ([a-z][a-z-]*) ([a-z][a-z-]*)\b", span):
+                if family not in OPERAND_FAMILIES:
+                    named.setdefault((family, verb), page)
+    helps, unknown = {}, []
+    for family, verb in sorted(named):
+        if family not in helps:
+            r = tarn.run(family, "--help", env={"HOME": str(home)})
+            helps[family] = r.stdout + r.stderr
+        if not re.search(rf"(?<![\w-]){re.escape(verb)}(?![\w-])", helps[family]):
+            unknown.append((family, verb, named[(family, verb)]))
+    assert unknown == [], unknown

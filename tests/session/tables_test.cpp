@@ -218,6 +218,27 @@ TEST(Tables, LocksTakeTurns) {
     EXPECT_EQ(locks.size(), 0u);
 }
 
+TEST(Tables, ARuntimeLockEndsWithItsRuntime) {
+    // A process-wide lock made on a runtime that then ends: the next runtime gets a fresh lock, not
+    // one built on a context that is gone (a plain static would be, and the sanitizer says so).
+    static RuntimeLock lock;
+    Runtime& main_rt = runtime();
+    {
+        Runtime rt(1);
+        set_runtime(&rt);
+        EXPECT_TRUE(lock.get().try_lock());
+        set_runtime(&main_rt);  // the lanes are the process runtime's: ending this one must not stop them
+        rt.shutdown();
+    }
+    auto guard = lock.get().try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(lock.get().try_lock());
+    run([&]() -> asio::awaitable<void> {
+        guard->release();
+        auto again = co_await lock.get().lock();
+    }());
+}
+
 TEST(Summary, PartialFullAndRegistryPatch) {
     struct Case {
         const char* patch;

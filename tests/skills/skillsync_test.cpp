@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -36,6 +41,14 @@ void put_marker(const fs::path& skill_dir, const Json& files, std::string_view m
 }
 
 Json marker_of(const fs::path& skill_dir) { return *json_parse(read_file(skill_dir / ".tarn-skill.json")); }
+
+// The id of a process that has exited and been reaped.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 SyncReport sync(const fs::path& dir, bool force = false) {
     auto r = skills_sync(dir, force);
@@ -207,6 +220,13 @@ TEST(SkillSync, RetiredSkills) {
         {"extra file", [](const fs::path& s) { put(s / "notes/extra.md", "x"); }, "tarn", false, true},
         {"recorded file changed", [](const fs::path& s) { put(s / "SKILL.md", "changed"); }, "tarn", false, true},
         {"recorded file missing", [](const fs::path& s) { fs::remove(s / "ref.md"); }, "tarn", false, true},
+        // A sync killed while writing leaves its temporary; the writer is gone, so it is no edit.
+        {"a killed writer's temporary",
+         [](const fs::path& s) { put(s / fmt::format(".ref.md.tmp-{}-1-0badf00d", gone_pid()), "half"); }, "tarn",
+         true, false},
+        {"a live writer's temporary",
+         [](const fs::path& s) { put(s / fmt::format(".ref.md.tmp-{}-0badf00d", ::getpid()), "half"); }, "tarn",
+         false, true},
         {"managed by someone else", [](const fs::path&) {}, "other", false, false},
         {"no marker", [](const fs::path& s) { fs::remove(s / ".tarn-skill.json"); }, "tarn", false, false},
     };

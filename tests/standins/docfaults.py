@@ -6,6 +6,8 @@ to a count that every use lowers by one:
   docs_fail_patches  {"ws1/session-x": N}: the next N patches of that document are answered
                      {"type": "error", "message": <switch docs_patch_failure_message, default
                      "injected patch failure">} and not applied
+  docs_hold_patches  {"ws1/session-x": N}: the next N patches of that document are neither applied
+                     nor answered
   docs_fail_gets     {"ws1/session-x": N}: the next N gets of that document are answered
                      {"type": "error", "message": "injected get failure"}
   docs_conflict_patches {"ws1/lab-index": N}: the next N patches of that document, with or without

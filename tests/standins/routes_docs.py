@@ -10,8 +10,8 @@ version and document. Documents persist across connections (standin.state["docs"
 Switches besides those of wire_common (prefix "docs_"):
   docs_race   N: the next N patches that name a version lose a race: another writer changes the
               document (its version goes up by one) just before they are checked.
-  docs_refuse, docs_fail_patches, docs_fail_gets, docs_conflict_patches: per-document faults, see
-              docfaults.py.
+  docs_refuse, docs_fail_patches, docs_hold_patches, docs_fail_gets, docs_conflict_patches:
+              per-document faults, see docfaults.py.
 """
 
 import json
@@ -59,6 +59,8 @@ def setup(app, standin):
             elif op == "get":
                 data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
                 await s.send_binary(frame({"type": "doc", "rid": rid, "version": cur["version"]}, data))
+            elif op == "patch" and body is not None and docfaults.take(standin, "docs_hold_patches", key):
+                continue  # neither applied nor answered: the writer waits, as for a server that hung
             elif op == "patch" and body is not None and docfaults.take(standin, "docs_fail_patches", key):
                 message = standin.switch("docs_patch_failure_message", "injected patch failure")
                 await s.send_text({"type": "error", "rid": rid, "message": message})

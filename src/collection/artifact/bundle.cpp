@@ -56,10 +56,20 @@ Error read_error(const fs::path& path, int code) {
     return Error(fmt::format("read {}: {}", path.string(), std::system_category().message(code)), code);
 }
 
-// The walk of bundle_files: `seen` holds the (device, inode) of every directory entered.
+// Every component of `canon` begins with the matching one of `root`.
+bool inside(const fs::path& canon, const fs::path& root) {
+    auto c = canon.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c)
+        if (c == canon.end() || *c != *r) return false;
+    return true;
+}
+
+// The walk of bundle_files: `seen` holds the (device, inode) of every directory entered; `root`
+// is the folder's canonical form.
 struct BundleWalk {
     std::vector<BundleFile> files;
     std::set<std::pair<dev_t, ino_t>> seen;
+    fs::path root;
 
     Result<void> enter(const fs::path& dir, const std::string& prefix) {
         struct stat st {};
@@ -76,9 +86,17 @@ struct BundleWalk {
             struct stat own {};
             if (::lstat(entry.c_str(), &own) != 0) return fail(read_error(dir, errno));
             struct stat target = own;
-            // A link counts as what it points to; a link to nothing is skipped like any other
-            // entry that is neither a file nor a directory.
-            if (S_ISLNK(own.st_mode) && ::stat(entry.c_str(), &target) != 0) continue;
+            // A link counts as what it points to, inside the folder only: what it would reach
+            // elsewhere is not the folder's to publish. A link to nothing is skipped like any
+            // other entry that is neither a file nor a directory.
+            if (S_ISLNK(own.st_mode)) {
+                if (::stat(entry.c_str(), &target) != 0) continue;
+                std::error_code cec;
+                const fs::path reached = fs::canonical(entry, cec);
+                if (cec || !inside(reached, root))
+                    return failf("{}: is a link out of the folder (to {}) — refusing to publish what it points to",
+                                 terminal_safe(entry.string()), terminal_safe(reached.string()));
+            }
             if (S_ISDIR(target.st_mode)) {
                 if (auto inner = enter(entry, relative); !inner) return inner;
             } else if (S_ISREG(target.st_mode)) {
@@ -94,6 +112,9 @@ struct BundleWalk {
 
 Result<std::vector<BundleFile>> bundle_files(const fs::path& dir) {
     BundleWalk walk;
+    std::error_code ec;
+    walk.root = fs::canonical(dir, ec);
+    if (ec) return fail(read_error(dir, ec.value()));
     if (auto listed = walk.enter(dir, ""); !listed) return fail(listed.error());
     return std::move(walk.files);
 }

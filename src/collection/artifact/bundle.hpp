@@ -39,11 +39,13 @@ struct BundleFile {
 };
 
 // The regular files under `dir`, depth first in the order the system lists each directory. Names
-// beginning with "." are skipped at every level, directories included. A link to a directory is
-// descended and a link to a regular file listed under the link's own path; every other kind of
-// entry (and a link to nothing) is skipped. Each directory is entered once, known by its device
-// and inode, so a link back up the tree ends instead of looping. An unreadable directory or entry
-// ends the listing with "read {path}: {reason}".
+// beginning with "." are skipped at every level, directories included. A link that stays inside
+// `dir` counts as what it points to: a link to a directory is descended and a link to a regular
+// file listed under the link's own path; a link that leads out of `dir` ends the listing with
+// "{link}: is a link out of the folder (to {target}) — refusing to publish what it points to".
+// Every other kind of entry (and a link to nothing) is skipped. Each directory is entered once,
+// known by its device and inode, so a link back up the tree ends instead of looping. An
+// unreadable directory or entry ends the listing with "read {path}: {reason}".
 Result<std::vector<BundleFile>> bundle_files(const std::filesystem::path& dir);
 
 // The whole file, as bytes; "read {path}: {reason}" when it cannot be read.

@@ -55,6 +55,38 @@ Result<void> write_in_place(const fs::path& path, std::string_view bytes, int fl
     return {};
 }
 
+// Over the regular file at `path`, keeping what it held until the new bytes are all in: the old
+// bytes are read first (a file this process cannot read is not truncated at all), the new ones
+// written over them from the start, and on a failed write the old ones are put back.
+Result<void> overwrite_keeping(const fs::path& path, std::string_view bytes) {
+    plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return fail(Error::from_errno());
+    std::string old;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno());
+        if (n == 0) break;
+        old.append(buffer, static_cast<size_t>(n));
+    }
+    auto put = [&fd](std::string_view what) -> Result<void> {
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::from_errno());
+        if (auto w = write_all(fd.get(), what); !w) return w;
+        if (::ftruncate(fd.get(), static_cast<off_t>(what.size())) != 0) return fail(Error::from_errno());
+        if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno());
+        return {};
+    };
+    auto written = put(bytes);
+    if (!written) {
+        // Putting back needs no more room than the file already had.
+        (void)put(old);
+        return written;
+    }
+    if (::close(fd.release()) != 0) return fail(Error::from_errno());
+    return {};
+}
+
 // The process's umask, read without changing it (umask(2) would change it for every thread).
 mode_t current_umask() {
     std::ifstream status("/proc/self/status");
@@ -128,10 +160,10 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     auto temporary = open_temporary(dir, target->filename().string(), mode);
     if (!temporary) {
         // A directory that takes no new entry (not ours, read-only) may still hold a file we may
-        // write; writing it in place is what a plain create-or-replace would have done.
+        // write; writing it in place is what a plain create-or-replace would have done, but a
+        // write cut short must not cost the file what it held.
         const int code = temporary.error().os_code;
-        if (exists && (code == EACCES || code == EPERM || code == EROFS))
-            return write_in_place(*target, bytes, O_TRUNC);
+        if (exists && (code == EACCES || code == EPERM || code == EROFS)) return overwrite_keeping(*target, bytes);
         return fail(temporary.error());
     }
     Temporary& t = *temporary;

@@ -30,8 +30,8 @@ constexpr std::string_view kUsage =
 
 // Made on first use, on the process's runtime: only the daemon asks for it.
 session::AsyncLock& collections_lock() {
-    static session::AsyncLock lock;
-    return lock;
+    static session::RuntimeLock lock;
+    return lock.get();
 }
 
 void print_err(const std::string& text) { std::fputs(text.c_str(), stderr); }

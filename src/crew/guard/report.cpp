@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -36,9 +37,23 @@ size_t line_count(std::string_view text) {
     return n;
 }
 
-// The running program's warning that it was built from a tree other than the one it stands in;
-// this program does not yet know its build tree, so there is none to add.
-std::optional<std::string> build_tree_warning() { return std::nullopt; }
+struct BuildTreeSlot {
+    std::mutex mu;
+    guard::BuildTreeWarning ask;
+};
+BuildTreeSlot& build_tree_slot() {
+    static BuildTreeSlot slot;
+    return slot;
+}
+
+std::optional<std::string> build_tree_warning(const fs::path& repository) {
+    guard::BuildTreeWarning ask;
+    {
+        std::lock_guard lock(build_tree_slot().mu);
+        ask = build_tree_slot().ask;
+    }
+    return ask ? ask(repository) : std::nullopt;
+}
 
 std::string rtrim_slash(std::string_view s) {
     std::string out(trim(s));
@@ -49,6 +64,11 @@ std::string rtrim_slash(std::string_view s) {
 }  // namespace
 
 namespace guard {
+
+void build_tree_warning_set(BuildTreeWarning ask) {
+    std::lock_guard lock(build_tree_slot().mu);
+    build_tree_slot().ask = std::move(ask);
+}
 
 std::vector<HookRow> hook_rows(const fs::path& repository) {
     std::vector<HookRow> rows;
@@ -117,7 +137,7 @@ std::vector<std::string> provenance_report(const fs::path& repository, const std
         }
     }
     if (!lines.empty())
-        if (auto w = build_tree_warning()) lines.push_back(*w);
+        if (auto w = build_tree_warning(repository)) lines.push_back(*w);
     return lines;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,15 @@ struct HookRow {
 };
 std::vector<HookRow> hook_rows(const std::filesystem::path& repository);
 
+// Where the report asks whether the running program was built from the tree at a repository (a
+// "tarn: …" line, or none): the issue area's source check, which this area does not include; the
+// command front end installs it at start. Until then there is no such line.
+using BuildTreeWarning = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+void build_tree_warning_set(BuildTreeWarning ask);
+
 // For each installed hook of ours, a line when its body is not both this binary's and the tree's
-// copy (under the repository, at `hook_source_path`).
+// copy (under the repository, at `hook_source_path`); when there is one, the build-tree warning
+// last.
 std::vector<std::string> provenance_report(const std::filesystem::path& repository, const std::vector<HookRow>& rows);
 
 struct Disagreement {

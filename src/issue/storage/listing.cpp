@@ -9,6 +9,7 @@
 #include "foundation/config.hpp"
 #include "issue/add.hpp"
 #include "issue/storage/criterion.hpp"
+#include "issue/tracking/gatedrift.hpp"
 #include "issue/tracking/gitfacts.hpp"
 #include "issue/storage/ops.hpp"
 #include "issue/tracking/pendingtext.hpp"
@@ -95,6 +96,7 @@ std::string list_row_annotation(const Issue& issue, const PendingRow& row, const
 
 uint32_t issue_list_verb(const IssueContext& ctx) {
     const Words words = ctx.rest;
+    if (auto warning = build_tree_warning(ctx.root)) print_err(*warning + "\n");
     const auto status_word = args_next_after(words, "--status");
     auto kind = list_filter_word(status_word);
     if (!kind) return listing_refuse(kind.error().message);

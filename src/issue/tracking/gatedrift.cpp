@@ -1,6 +1,7 @@
 #include "issue/tracking/gatedrift.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -8,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/buildinfo.hpp"
 #include "base/text.hpp"
+#include "crew/guard/report.hpp"
 #include "crew/spawn/base.hpp"
 #include "platform/process.hpp"
 
@@ -517,5 +520,15 @@ std::optional<std::string> gate_source_drift(const fs::path& root, std::string_v
         "swap <binary> --yes`) before trusting this close.{}",
         kGatePhrase, short_build, root.string(), *n, fmt::join(quoted, " + "), detail, notices);
 }
+
+std::optional<std::string> build_tree_warning(const fs::path& root) {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return std::nullopt;
+    auto drift = gate_source_drift(root, buildinfo::commit);
+    if (!drift) return std::nullopt;
+    return fmt::format("tarn: {}", *drift);
+}
+
+void build_tree_warning_install() { crew::guard::build_tree_warning_set(&build_tree_warning); }
 
 }  // namespace tarn::issue

@@ -42,4 +42,10 @@ std::optional<std::string> gate_source_drift(const std::filesystem::path& root, 
 std::optional<std::string> gate_source_drift(const std::filesystem::path& root, std::string_view build_commit,
                                              const std::function<crew::BaseResolution()>& main_base);
 
+// "tarn: <warning>" when this program was not built from the tree at `root` (the close gate's
+// source check), asked at most once per process: the first call answers, later ones say nothing.
+std::optional<std::string> build_tree_warning(const std::filesystem::path& root);
+// Hands build_tree_warning to the crew's guard report, which asks it through a slot.
+void build_tree_warning_install();
+
 }  // namespace tarn::issue

@@ -98,6 +98,35 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     co_return session_effective_role(sharing, in, session_id);
 }
 
+std::optional<std::string> session_access_level(const Json& state, const std::optional<std::string>& user) {
+    const std::string who = norm_id(user.value_or(""));
+    if (who.empty()) return std::string("admin");
+    std::optional<std::string> role;
+    if (const Json* sharing = json_obj(state, "sharing")) {
+        auto owner = json_str(*sharing, "owner");
+        if (owner && norm_id(*owner) == who) {
+            role = "admin";
+        } else if (json_bool(*sharing, "enabled") == true) {
+            auto pub = json_str(*sharing, "publicAccess");
+            if (pub && access_level_rank(*pub) >= 0)
+                role = access_level_rank(*pub) > access_level_rank("interact") ? std::string("interact") : *pub;
+        }
+    }
+    if (!role)
+        if (auto owner = json_str(state, "ownerUserId"); owner && norm_id(*owner) == who) role = "admin";
+    return role;
+}
+
+boost::asio::awaitable<std::optional<std::string>> session_access_of_call(const mesh::MeshIncomingCall& call,
+                                                                          const MachineCallContext& ctx,
+                                                                          const std::string& session_id) {
+    Json state = Json::object();
+    if (ctx.sessions)
+        if (auto conn = co_await session::doc_conn(ctx.sessions->docs, "session-" + session_id); conn)
+            if (auto doc = co_await mesh::doc_get(std::move(*conn)); doc) state = std::move(doc->first);
+    co_return session_access_level(state, call.user);
+}
+
 std::optional<std::string> embed_of_caller(const std::optional<std::string>& user) {
     if (!user || !user->starts_with("embed:")) return std::nullopt;
     std::string id(trim(std::string_view(*user).substr(6)));

@@ -43,6 +43,18 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
                                                                                 const std::string& session_id,
                                                                                 bool strict);
 
+// The caller's level on one session for a service that looks into its project, from the session's
+// state document: its sharing settings decide first (the owner holds admin; when sharing is on, its
+// public access, interact at most), then the owner the session was registered for (`ownerUserId`,
+// admin). A workspace role, a grant or the machine's own level gives nothing here. A caller
+// without a user is this computer's own, and holds admin.
+std::optional<std::string> session_access_level(const Json& state, const std::optional<std::string>& user);
+// The same for the call, reading the session's state document; one that cannot be read grants
+// nothing.
+boost::asio::awaitable<std::optional<std::string>> session_access_of_call(const mesh::MeshIncomingCall& call,
+                                                                          const MachineCallContext& ctx,
+                                                                          const std::string& session_id);
+
 // The receiver a call speaks for: the trimmed id of a "embed:<id>" user, when not empty.
 std::optional<std::string> embed_of_caller(const std::optional<std::string>& user);
 // The channel that governs a shared-project call: the trimmed id of the first "channel:" role. The

@@ -68,8 +68,8 @@ bool agent_skills_sync_at_spawn() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return false;
     auto summary = hooks.sync();
-    if (summary) log_line("[tarnkit:skills] " + *summary);
-    else log_line(fmt::format("[tarnkit:skills] {} — the agent starts all the same", summary.error().message));
+    if (!summary) log_line(fmt::format("[tarnkit:skills] sync skipped: {}", summary.error().message));
+    else if (*summary) log_line("[tarnkit:skills] " + **summary);
     return true;
 }
 

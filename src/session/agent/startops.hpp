@@ -26,16 +26,17 @@ std::vector<std::pair<std::string, std::string>> agent_session_env(const std::st
 
 // What an agent start asks of the skills area, which sits on a higher floor: the daemon fills
 // the slot at start. `sync` writes the shipped skills (never forcing over a user's edit) and
-// answers its one-line summary or its error; `installed_roots` names the shipped skill
-// directories present, for agents that are handed their skill roots explicitly.
+// answers its one-line summary (none when nothing changed) or its error; `installed_roots` names
+// the shipped skill directories present, for agents that are handed their skill roots explicitly.
 struct AgentSkillHooks {
-    std::function<Result<std::string>()> sync;
+    std::function<Result<std::optional<std::string>>()> sync;
     std::function<std::vector<std::string>()> installed_roots;
 };
 void agent_skill_hooks_set(AgentSkillHooks hooks);
 
 // Syncs the shipped skills at most once per process, unless TARN_SKILL_SYNC turns it off or no
-// skills area filled the slot, and logs one "[tarnkit:skills]" line: the summary, or the error.
+// skills area filled the slot, and logs one "[tarnkit:skills]" line: the summary when anything
+// changed, or the error.
 // Never fails a start. Whether this call was the one that ran it.
 bool agent_skills_sync_at_spawn();
 // TARN_SKILL_SYNC is "0", "false", "off" or "no".

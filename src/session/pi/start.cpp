@@ -53,8 +53,8 @@ constexpr PiCatalogRow kPiExtensions[] = {
 // Serialises the extension installation of every pi start of this process: one `pi install` into
 // the shared directory at a time, and a later start sees the marker an earlier one wrote.
 AsyncLock& pi_install_lock() {
-    static AsyncLock lock;
-    return lock;
+    static RuntimeLock lock;
+    return lock.get();
 }
 
 std::optional<std::string> pi_file_text(const fs::path& p) {
