@@ -60,8 +60,7 @@ bool guardian_url_ok(std::string_view url) {
     if (!u) return false;
     if (u->scheme == "https") return true;
     if (u->scheme != "http") return false;
-    const std::string host = to_lower_ascii(u->host);
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+    return loopback_url_host(u->host);
 }
 
 void check_tunnel(const Json& t, std::vector<std::string>& problems) {

@@ -78,7 +78,9 @@ constexpr VerbRow kVerbs[] = {
 
 asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
     const ParsedArgs args = parse_cli_words(rest, kDaemonBooleanFlags);
-    if (args_have_help_flag(rest)) {
+    const std::string word = args.positionals.empty() ? "" : args.positionals.front();
+    // The two auth verbs are whole commands of their own, with help of their own.
+    if (args_have_help_flag(rest) && word != "auth" && word != "codex-auth") {
         if (auto shown = plat::write_standard_output(daemon_usage_text()); !shown)
             co_return fail(shown.error().context("could not write to standard output"));
         co_return Result<void>{};
@@ -86,7 +88,6 @@ asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
     if (args_has_flag(args.flags, "foreground"))
         co_return fail("`--foreground` moved: run `tarn machine start` (foreground is its default).\n"
                        "  tarn machine start --daemon   runs it supervised, in the background");
-    const std::string word = args.positionals.empty() ? "" : args.positionals.front();
     auto row = std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbRow& r) { return r.word == word; });
     if (row == std::end(kVerbs))
         co_return failf("usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> (got '{}')\n"

@@ -278,7 +278,7 @@ std::optional<HelpFn> family_help(std::string_view first, std::span<const std::s
         return std::nullopt;
     }
     if (first == "session" && one_of(verb, {"steer", "autopilot", "auto-pilot"})) return std::nullopt;
-    if (one_of(first, {"org", "orgs"}) && verb == "policy") return std::nullopt;
+    if (one_of(first, {"org", "orgs"}) && one_of(verb, {"policy", "mount"})) return std::nullopt;
 
     const CommandRow* row = find_command(dispatch_table(), first);
     if (!row) row = find_command(root_table(), first);

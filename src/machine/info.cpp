@@ -18,6 +18,7 @@
 #include "hosting/service/methods.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
+#include "update/policy/status.hpp"
 #include "update/upgrade/intent.hpp"
 
 namespace tarn::machine {
@@ -163,6 +164,7 @@ MachineState machine_info(const fs::path& state_dir) {
     if (auto hosted = info_hosted_by(state_dir)) m["hostedBy"] = std::move(*hosted);
     m["sessionLimits"] = Json{{"maxResidentAgents", info_env_limit("TARNKIT_MAX_ACTIVE_SESSIONS", 12)},
                               {"idleHibernateSec", info_env_limit("TARNKIT_SESSION_IDLE_HIBERNATE_SEC", 900)}};
+    if (auto status = update::read_upgrade_status(state_dir)) m["upgradeStatus"] = std::move(*status);
     upgrade_pending_refresh(m, state_dir);
 
     MachineState s;

@@ -196,7 +196,8 @@ struct SpawnSetup {
 // fork and exec only async-signal-safe calls run: this process has other threads. An exec failure
 // comes back through a close-on-exec pipe as the child's errno; 0 is returned once the exec took.
 int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, const int fds[3],
-                    const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd) {
+                    const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd,
+                    int death_signal) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -214,7 +215,7 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
             ::_exit(127);
         };
         ::close(report[0]);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(errno);
         // The parent may have died before the request took effect.
         if (::getppid() != parent) ::_exit(127);
         if (new_session) ::setsid();
@@ -457,6 +458,14 @@ Result<Child> spawn(const SpawnOptions& o) {
     posix_spawnattr_setflags(&ss.attr, flags);
 
     std::vector<std::string> argv = o.argv;
+    if (o.group_dies_with_parent) {
+        // The program and its words are the guard's parameters, never part of its script. The
+        // trap is set before the program starts, so a parent dying earlier leaves nothing behind;
+        // the explicit `<&0` keeps standard input, which a background job would otherwise lose.
+        argv = {"/bin/sh", "-c", "trap 'kill -KILL 0' TERM; \"$@\" <&0 & wait $!", "sh", program};
+        argv.insert(argv.end(), o.argv.begin() + 1, o.argv.end());
+        program = "/bin/sh";
+    }
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -465,7 +474,7 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = -1;
     int rc = 0;
-    if (o.die_with_parent) {
+    if (o.die_with_parent || o.group_dies_with_parent) {
         int fds[3] = {-1, -1, -1};
         for (int i = 0; i < 3; ++i)
             fds[i] = modes[i] == Stdio::pipe ? child_end[i].get() : modes[i] == Stdio::file ? o.files[i] : -1;
@@ -473,7 +482,8 @@ Result<Child> spawn(const SpawnOptions& o) {
                                      modes[1] == Stdio::null || (modes[1] == Stdio::inherit && o.detached),
                                      modes[2] == Stdio::null || (modes[2] == Stdio::inherit && o.detached)};
         rc = fork_exec_bound(pid, program, cargv.data(), cenv.data(), fds, null_stream, no_terminal,
-                             o.new_process_group, o.cwd);
+                             o.new_process_group || o.group_dies_with_parent, o.cwd,
+                             o.group_dies_with_parent ? SIGTERM : SIGKILL);
     } else {
         rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
     }

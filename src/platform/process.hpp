@@ -80,6 +80,11 @@ struct SpawnOptions {
     // this program's runtime means when this process ends, however it ends: a companion must not
     // outlive the process that answers for it. Started by fork and exec rather than posix_spawn.
     bool die_with_parent = false;
+    // The same for the child's whole process group (it leads one of its own): a tree such as an
+    // installer's shell, npm and node ends with this process. The program runs under a small
+    // `/bin/sh` guard that the parent's death reaches as SIGTERM and that then kills the group; an
+    // exit code passes through it, a signal that ended the program reads as 128 plus its number.
+    bool group_dies_with_parent = false;
 };
 
 struct ExitStatus {

@@ -39,6 +39,9 @@ Result<plat::Captured> run_bounded(std::vector<std::string> argv, std::map<std::
     so.argv = std::move(argv);
     for (auto& [k, v] : env) so.env[k] = v;
     so.new_process_group = true;
+    // An installer the daemon started ends with it, kill -9 included: nobody would wait for its
+    // outcome, and a second daemon would start a second one beside it.
+    so.group_dies_with_parent = true;
     plat::CaptureOptions co;
     co.timeout = limit;
     co.stop_fd = stop_descriptor();

@@ -256,6 +256,10 @@ Result<std::string> library_artifacts_base() {
 
 bool skill_path_inside(std::string_view path) {
     if (path.empty() || path.starts_with('/')) return false;
+    // A control byte has no place in a file name the library lists; a NUL would also cut the path
+    // short where the file system reads it ("..\0/x" becomes "..").
+    if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return false;
     for (const auto& segment : split(path, '/'))
         if (segment == "..") return false;
     return true;

@@ -46,6 +46,7 @@ awaitable<std::expected<std::shared_ptr<ws::Connection>, DialFailure>> dial(cons
     ws::ConnectOptions o;
     o.url = cfg.url;
     o.timeout = DIAL_TIMEOUT;
+    o.max_message = kTunnelMessageReadMax;
     if (cfg.tunnel_host) {
         // TCP (and TLS for wss) goes to the url's own host and port; the request, and for wss the
         // server name and certificate check, are addressed to tunnel_host.

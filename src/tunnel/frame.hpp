@@ -13,6 +13,10 @@
 namespace tarn::tunnel {
 
 inline constexpr uint64_t MAX_CHUNK = 33'554'432;  // 32 MiB: bound of one data chunk
+// The most one inbound tunnel message may hold: a chunk at the bound with room for its tag, rid
+// and length, or a head whose headers fit the same room. A larger message cannot decode, so it is
+// refused from its header rather than read whole.
+inline constexpr uint64_t kTunnelMessageReadMax = MAX_CHUNK + 1'048'576;
 
 using TunnelHeaders = std::vector<std::pair<std::string, std::string>>;
 

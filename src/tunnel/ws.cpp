@@ -142,6 +142,8 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
     }
     ws::ConnectOptions opts;
     opts.url = fmt::format("ws://{}{}", cx.local_addr, target);
+    // Each message goes on as one WsMessage frame, whose data may not pass one chunk.
+    opts.max_message = MAX_CHUNK;
     for (auto& [n, v] : ws_open_headers_filter(headers)) {
         if (!header_acceptable(n, v)) {
             co_await send_ws_close(*cx.out, rid, 1011, fmt::format("invalid header: {}", n));

@@ -12,6 +12,8 @@
 
 #include "account/manage.hpp"
 #include "base/text.hpp"
+#include "foundation/attachment.hpp"
+#include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
@@ -103,9 +105,21 @@ Result<HostRow> resolve_host(const std::vector<HostRow>& hosts, std::string_view
     return fail(fmt::format("host '{}' vanished between resolve and dial", picked->name));
 }
 
+namespace {
+
+// The workspace and credential a remote command acts with. With no login and no attachment at all
+// the refusal names both: there is no workspace to reach a host in.
+asio::awaitable<Result<RemoteWorkspace>> remote_context(std::optional<std::string> workspace_flag) {
+    if (!credentials_load() && served_workspaces(std::nullopt).empty())
+        co_return fail("not attached to any workspace — run `tarn login` first");
+    co_return co_await remote_creds_and_ws(std::move(workspace_flag));
+}
+
+}  // namespace
+
 asio::awaitable<Result<PickedHost>> remote_pick_host(std::optional<std::string> workspace_flag,
                                                      std::optional<std::string> session, std::string word, bool force) {
-    auto context = co_await remote_creds_and_ws(std::move(workspace_flag));
+    auto context = co_await remote_context(std::move(workspace_flag));
     if (!context) co_return fail(context.error());
     note_session_flag_unused(session);
     auto hosts = co_await hosts_list(*context);
@@ -226,7 +240,7 @@ asio::awaitable<Result<void>> hosts_command(std::vector<std::string> words) {
         }
     }
 
-    auto context = co_await remote_creds_and_ws(std::move(workspace));
+    auto context = co_await remote_context(std::move(workspace));
     if (!context) co_return fail(context.error());
     note_session_flag_unused(session);
     auto rows = co_await hosts_list(*context);

@@ -5,6 +5,7 @@
 
 #include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
+#include "mesh/mesh.hpp"
 #include "wire_fixture.hpp"
 
 namespace tarn::mesh {
@@ -248,6 +249,18 @@ TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
     std::this_thread::sleep_for(300ms);  // the broken frame, already sent, is read meanwhile
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(run(doc_get(c)));
+}
+
+TEST(DocWire, MessagePastTheMeshLimitClosesTheSocket) {
+    DocFixture f;
+    auto c = f.open();
+    // One byte over what a mesh link reads: refused from its header, and the socket is gone.
+    f.script(Json::parse(fmt::format(R"([[{{"header": {{"type": "doc", "rid": "$rid"}}, "pad": {}}}]])",
+                                     kMeshMessageReadMax + 1)));
+    auto r = run(doc_get(c));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(notified_within(f.closed, 10s));
+    EXPECT_FALSE(c->open());
 }
 
 TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {

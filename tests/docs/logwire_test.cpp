@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mesh/logwire.hpp"
+#include "mesh/mesh.hpp"
 #include "wire_fixture.hpp"
 
 namespace tarn::mesh {
@@ -339,6 +340,17 @@ TEST(LogWire, MalformedFrameFailsOnlyTheWaitingOperations) {
         EXPECT_TRUE(c->open());
         EXPECT_TRUE(append(c, "after")) << "the socket goes on";
     }
+}
+
+TEST(LogWire, MessagePastTheMeshLimitClosesTheSocket) {
+    LogFixture f;
+    auto c = f.open();
+    f.script(Json::parse(fmt::format(
+        R"([[{{"header": {{"type": "entry", "rid": "$rid", "seq": 1}}, "pad": {}}}]])", kMeshMessageReadMax + 1)));
+    auto r = run(log_read(c, 0, 10));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(notified_within(f.closed, 10s));
+    EXPECT_FALSE(c->open());
 }
 
 TEST(LogWire, SilentSocketIsTornDown) {

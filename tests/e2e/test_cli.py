@@ -111,3 +111,14 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     r = tarn.run(*args)
     assert r.returncode == 0 and r.stderr == ""
     assert r.stdout.split("\n")[0] == first_line
+
+
+@pytest.mark.parametrize("args,first_line", [
+    (["org", "mount", "--help"], "tarn org mount — what an ORGANIZATION holds (docs/design/org-mounts.md)"),
+    (["daemon", "auth", "--help"], "tarn machine auth — Configure how agent subprocesses authenticate to Anthropic "
+                                   "(claude and pi)"),
+])
+def test_verbs_with_help_of_their_own_are_not_given_the_family_page(tarn, args, first_line):
+    r = tarn.run(*args)
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.split("\n")[0] == first_line

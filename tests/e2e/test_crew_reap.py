@@ -382,6 +382,12 @@ def test_scan_stays_inside_the_checkout_and_never_offers_a_clone(tmp_path):
     assert "theirs" not in listing.stdout and "scratch" not in listing.stdout, listing.stdout
     assert re.search(r"  \?\?\?    cl +NOT OFFERED — it holds its own `\.git` directory", listing.stdout), listing.stdout
     assert "tarn feature reap cl --yes" not in listing.stdout
+    # Counted and named as what it is: no orphaned shell, which would have "no commits at risk".
+    assert re.search(r"\d+ live, 0 ORPHANED SHELL\(S\), 1 UNKNOWN \(a repository of its own\)\.\n",
+                     listing.stdout), listing.stdout
+    named = tarn.run("feature", "reap", "cl", cwd=lead)
+    assert re.search(r"\n  \?\?\?     cl +", named.stdout) and "\n  orphan  cl" not in named.stdout, named.stdout
+    assert "Would remove" not in named.stdout, named.stdout
     head = git(clone, "rev-parse", "HEAD")
     for args in (["--all", "--yes"], ["cl", "--yes"], [clone, "--yes"]):
         r = tarn.run("feature", "reap", *args, cwd=lead, env={"TARN_REAP_ACTIVE_MINUTES": "0"})

@@ -1,6 +1,6 @@
 """The daemon's installer task on a real daemon: the start pass over the machine's runtime selection
 (an unknown id, a vendor that does not answer, an update), the tool pass with its shims, and a
-daemon that stops or dies while an installer runs."""
+daemon that stops or dies while an installer runs (its installer goes with it, its exec commands do not)."""
 
 import json
 import os
@@ -142,15 +142,22 @@ def test_stop_and_death_while_an_installer_runs(tarn, standin, daemons, tmp_path
     assert wait_for(lambda: not processes_with(marker)), processes_with(marker)
     assert list(status_file(tarn)) == ["pi"]
 
-    # Killed outright mid-install: the status file stays whole, and the next start's pass completes.
+    # Killed outright mid-install: the installer's whole group goes with it, while a command the
+    # daemon ran for someone is not tied to its life; the status file stays whole.
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     assert wait_for(lambda: processes_with(marker))
+    started = ok(call(standin, "run", [{"command": "echo $$; exec sleep 300"}]))
+    tail = wait_for(lambda: ok(call(standin, "execTail", [{"exec": started["execId"]}]))["entries"])
+    exec_pid = int(tail[0]["body"]["data"])
     d.proc.send_signal(signal.SIGKILL)
     d.proc.wait()
+    try:
+        assert wait_for(lambda: not processes_with(marker), 10), processes_with(marker)
+        assert os.path.exists(f"/proc/{exec_pid}")
+    finally:
+        os.kill(exec_pid, signal.SIGKILL)
     assert list(status_file(tarn)) == ["pi"]
-    # What the dead daemon left running finishes once the gate opens; the next start installs anew.
     gate.write_text("")
-    assert wait_for(lambda: not processes_with(marker))
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     assert wait_for(lambda: (member(tarn, "codex") or {}).get("state") == "installed", PASS_LIMIT), d.lines()
     assert member(tarn, "codex")["source"] == "creation"

@@ -273,3 +273,15 @@ def test_claim_scan_reads_the_named_base(tarn, repo):
         gate = [i for i, line in enumerate(lines) if "the close gate that ran is NOT the one in this tree" in line]
         claimed = [i for i, line in enumerate(lines) if line.startswith(claim)]
         assert len(gate) == 1 and len(claimed) == 1 and gate[0] < claimed[0], r.stderr
+
+
+def test_a_close_leaves_no_file_behind(tarn, repo):
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", "the issues")
+    r = close(tarn, repo, "1")
+    assert r.returncode == 1
+    assert git(repo, "status", "--porcelain", "-uall", "--ignored") == ""
+    r = close(tarn, repo, "1", "--no-fix", "obsolete")
+    assert r.returncode == 0, r.stderr
+    changed = [line.strip() for line in git(repo, "status", "--porcelain", "-uall", "--ignored").splitlines()]
+    assert sorted(changed) == ["?? .tarnkit/issues/archive/0001.md", "D .tarnkit/issues/0001.md"]

@@ -203,6 +203,11 @@ def test_pressure_and_a_second_heavy_close(proj):
         assert (f"Refusing to close #0004: another close is already running a verify-cmd in this repository (pid "
                 f"{first.pid}, #0003):\n   $ ./suite.sh\n") in err
         assert proj.cargo_log() == ""
+        # A command that reads as cheap waits its turn too: its words are all a reading can judge.
+        r = proj.tarn.run("issue", "edit", "7", "--verify-cmd", "git grep -q frob", cwd=p, env=proj.env)
+        assert r.returncode == 0, r.stderr
+        err = proj.refused("7")
+        assert "Refusing to close #0007: another close is already running a verify-cmd in this repository" in err
     finally:
         (t / "go").touch()
         _, first_err = first.communicate(timeout=120)

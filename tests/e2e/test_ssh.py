@@ -105,6 +105,10 @@ def test_refusals_dispatch_nothing(world, standin):
     assert (r.returncode, r.stdout) == (0, "on box\n"), r.stderr
     assert r.stderr.count("(ignoring user 'root' — a tarn provider runs as the account that attached it)") == 1
 
+    # Nothing to reach a host with: no login, no attachment.
+    r = client.run("ssh", "box", "true", env={"TARN_HOME": client.home + "-none"}, input="")
+    assert (r.returncode, r.stderr) == (1, "error: not attached to any workspace — run `tarn login` first\n")
+
     r = client.run("ssh", "--help", "box", input="")
     assert r.returncode == 0
     lines = r.stdout.splitlines()

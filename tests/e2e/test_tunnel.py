@@ -235,6 +235,25 @@ def test_reconnects_after_close_and_drop(tunnel, edge):
     assert edge.control("tunnels")["t1"]["connects"] == 3
 
 
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_a_message_past_the_frame_bound_drops_the_link_unread(tunnel, edge):
+    before = peak_rss(tunnel.proc.pid)
+    # A data frame's head (ResponseData, rid 1) with more bytes than any frame may carry.
+    edge.control("frame", {"id": "t1", "b64": "IQE=", "pad": 34 * MiB})
+    tunnel.wait_line(lambda l: "exceeds the" in l and "limit; connection closed" in l)
+    wait_connects(edge, "t1", 2)
+    assert peak_rss(tunnel.proc.pid) - before < 16 * MiB
+    r = urllib.request.urlopen(f"http://127.0.0.1:{edge.public}/t1/status/204", timeout=10)
+    assert r.status == 204
+
+
 def test_tunnel_host_addresses_the_request(tarn, edge, origin):
     c = Connector(tarn, f"ws://127.0.0.1:{edge.port}/t/t4", f"127.0.0.1:{origin.port}", "secret",
                   env={"TARNKIT_TUNNEL_HOST": " edge.example "})

@@ -39,7 +39,8 @@ TEST(host_inventory, ClassesTarnkitAccountsAgainstRowsAndMappings) {
         "tarnkit-short:x:1009\n"
         "tarnkit-e:x:1005:1005::/home/tarnkit-e:/bin/bash\n"
         "tarnkit-d:x:1004:1004::/home/tarnkit-d:/bin/bash\n"
-        "tarnkit-c:x:1006:1006::/home/tarnkit-c:/bin/bash\n";
+        "tarnkit-c:x:1006:1006::/home/tarnkit-c:/bin/bash\n"
+        "tarnkit-a:x:1002:1002::/home/tarnkit-a:/bin/bash\n";  // listed again by a second source
     const HostAccounts got = host_accounts_from(passwd, rows, config);
     EXPECT_TRUE(got.readable);
     const std::vector<HostAccountRow> want{

@@ -87,8 +87,12 @@ TEST(MachineInfo, FilesAndVariablesThatShapeTheRecord) {
     test::write_file(rig.dir / "machine-metadata.json",
                      R"({"sharing": {"allowedUsers": [{"email": "b@x"}, {"email": "d@x"}],
                                      "securityContextConfig": {"x": 1}}})");
+    // The last upgrade's record rides along, after the session limits.
+    test::write_file(rig.dir / "upgrade-status.json", R"({"state":"live","detail":"swapped"})");
     auto [again, err2] = rig.build();
     EXPECT_EQ(again.metadata["hostedBy"].dump(), R"({"provider":"external","by":"acme"})");
+    EXPECT_EQ(again.metadata["upgradeStatus"].dump(), R"({"state":"live","detail":"swapped"})");
+    EXPECT_EQ(test::keys_of(again.metadata).back(), "upgradeStatus");
     EXPECT_NE(err2.find("[tarnkit:machine]   b@x, d@x no longer have any access"), std::string::npos) << err2;
     EXPECT_NE(err2.find("[tarnkit:machine]   the stored securityContextConfig is no longer read by anything (it never "
                         "restricted a session — use `--sandbox` for that).\n"),

@@ -71,12 +71,14 @@ TEST(SkillLibrary, RowsAndSearch) {
 
 TEST(SkillLibrary, PathsThatStayInsideTheSkill) {
     struct Case {
-        const char* path;
+        std::string_view path;
         bool inside;
     } cases[] = {
         {"SKILL.md", true},        {"ref/a b.md", true},  {"..x/y", true}, {"a\\..\\b", true},
         {"../evil", false},        {"a/../../b", false},  {"/etc/passwd", false},
         {"", false},               {"a/..", false},
+        // Control bytes, a NUL above all: the file system would read "..\0/x" as "..".
+        {std::string_view("..\0/x", 5), false}, {"a\nb", false}, {"a\x7f", false}, {"a\tb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(skill_path_inside(c.path), c.inside) << c.path;
 }

@@ -24,7 +24,9 @@ Control on the public port:
                                              (or the raw bytes of "reason_b64")
   POST /_standin/control_close {"id"}        sends a ControlClose frame
   POST /_standin/drop     {"id"}             drops the connector's TCP connection
-  POST /_standin/frame    {"id", "b64"}      sends raw bytes as one binary message
+  POST /_standin/frame    {"id", "b64", "pad"?}
+                                             sends raw bytes as one binary message, followed by
+                                             "pad" zero bytes when given
 """
 
 import argparse
@@ -242,7 +244,10 @@ class Edge:
                     if action == "control_close":
                         await t.send(enc(0x03, 0, varint(1000) + lp("bye")))
                     elif action == "frame":
-                        await t.send(base64.b64decode(body["b64"]))
+                        try:
+                            await t.send(base64.b64decode(body["b64"]) + bytes(body.get("pad", 0)))
+                        except ConnectionError:
+                            break
                     continue
                 msg = recv.result()
                 recv = None

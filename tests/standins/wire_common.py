@@ -14,7 +14,8 @@ the scenario switches, each named with the socket's prefix ("docs_" or "logs_"):
                   silent
   <p>_script      a list of scripted answers, one taken per operation request in place of the
                   real answer; each is a list of frames: {"text": str}, {"header": obj,
-                  "body": str} (binary) or {"raw": str} (raw binary, latin-1). "$rid" in a text
+                  "body": str, "pad": n} (binary; n bytes "x" after the body) or {"raw": str}
+                  (raw binary, latin-1). "$rid" in a text
                   or a header value becomes the request's rid. An empty list withholds the answer.
 """
 
@@ -127,7 +128,7 @@ class WireSession:
                 await self.send_text(f["text"].replace("$rid", str(rid)))
             elif "header" in f:
                 header = {k: (rid if v == "$rid" else v) for k, v in f["header"].items()}
-                await self.send_binary(frame(header, f.get("body", "").encode()))
+                await self.send_binary(frame(header, f.get("body", "").encode() + b"x" * f.get("pad", 0)))
             elif "raw" in f:
                 await self.send_binary(f["raw"].encode("latin-1"))
             elif f.get("close"):

@@ -62,3 +62,27 @@ TEST(UpdateState, HoldsInForce) {
 
 }  // namespace
 }  // namespace tarn::update
+
+namespace tarn::update {
+namespace {
+
+// A swap is warned about only when the plan has the next tick install something, and the warning
+// names that build and the mode that will do it.
+TEST(UpdateState, SwapExpiryOnlyWhenTheNextTickInstalls) {
+    UpdatePolicy policy;
+    policy.auto_mode = AutoMode::security_only;
+    ApplyView view;
+    view.plan.reason = "no update is on offer for this machine";
+    EXPECT_FALSE(swap_expiry_warning(view, policy));
+    view.plan = AutoApplyPlan{true, "tarn", "0.3.1", 1, "", std::nullopt};
+    auto expiry = swap_expiry_warning(view, policy);
+    ASSERT_TRUE(expiry);
+    const std::string text = swap_expiry_text("abcdef123456", *expiry);
+    EXPECT_TRUE(text.starts_with("⚠ THIS SWAP HAS A KNOWN EXPIRY — the update plane has already decided to replace it.\n"
+                                 "  abcdef123456 is serving now, and the next catalog tick (within ~30 min) will apply "
+                                 "0.3.1 to this\n  machine with nobody watching, because auto = security_only."))
+        << text;
+}
+
+}  // namespace
+}  // namespace tarn::update

@@ -125,7 +125,9 @@ std::vector<fs::path> session_channel_folders(const session::LiveSessions& live,
     };
     for (const std::string& dir : live_session_directories(live))
         for (const ChannelRecord& r : chan_list_records(chan_store_at(dir).dir))
-            if (channel_binds_session(r, sid) && !pinned(r).empty()) {
+            // A channel that names no session still has its callers answered by the contained
+            // sessions it lists, and those owe a turn's end its failure text just the same.
+            if (channel_binds_session(r, sid)) {
                 add(dir);
                 break;
             }

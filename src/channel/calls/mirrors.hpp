@@ -38,7 +38,8 @@ bool channel_binds_session(const Json& record, std::string_view session_id);
 // session: (directory, pinned session); then the session's own directory when it is a shared one.
 std::vector<ChannelBinding> session_channel_bindings(const session::LiveSessions& live, const std::string& session_id);
 
-// The folders in which the session serves channels.
+// The folders in which the session serves channels: those holding a channel that lists it among
+// its contained sessions, pinned to a session or not, then its own folder when it is a shared one.
 std::vector<std::filesystem::path> session_channel_folders(const session::LiveSessions& live,
                                                            const std::string& session_id);
 

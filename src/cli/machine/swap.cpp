@@ -18,8 +18,12 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials/login.hpp"
 #include "session/agent/claims.hpp"
-#include "update/upgrade/pipeline.hpp"
+#include "base/clock.hpp"
+#include "update/policy/approval.hpp"
+#include "update/policy/check.hpp"
+#include "update/policy/state.hpp"
 #include "update/policy/status.hpp"
+#include "update/upgrade/pipeline.hpp"
 #include "update/upgrade/swapops.hpp"
 
 namespace tarn::cli {
@@ -110,6 +114,18 @@ Result<void> swap_session_gate(const std::string& candidate, const std::vector<s
                  "installing bytes nothing vouched for and restarting the daemon; it is not consent on behalf of {0} "
                  "other session{1}.\nIf you have told them, or none of them is mid-turn:\n  {4} {5}",
                  n, plural, ids_line, cost, account::swap_retry_hint(candidate, extra), "--accept-session-restart");
+}
+
+// After a swap that took: the update plane's own verdict on the build now serving. When its next
+// tick would replace that build by itself, the user hears so before walking away, and how to keep it.
+boost::asio::awaitable<void> swap_expiry_check(fs::path home, std::string version, std::string commit) {
+    const int64_t now = int64_t(now_ms());
+    (void)co_await update::update_check(std::nullopt, std::pair{version, commit}, home, now);
+    const update::UpdatePolicy policy = update::read_update_policy(home);
+    const int minute = update::minute_of_day(now, update::local_utc_offset_minutes());
+    const update::ApplyView view = update::apply_view(home, update::read_update_check(home), policy, now, minute);
+    if (auto expiry = update::swap_expiry_warning(view, policy))
+        plat::print_err(update::swap_expiry_text(account::short12(commit), *expiry));
 }
 
 Result<void> swap_outcome_result(const update::SwapOutcome& o) {
@@ -305,13 +321,16 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     const fs::path staged = candidate;
     const std::string to_commit = *cand_commit;
     const update::ProgressFn no_progress;
+    const fs::path home = ctx.state_dir;
     auto outcome = co_await update::selfupgrade_swap(staged, to_commit, cand_version, no_progress, std::move(ctx));
     if (!outcome) co_return fail(outcome.error());
     // The new build proves itself only by holding the mesh connection, which needs a login.
     if (outcome->kind == update::SwapOutcome::Kind::Live && !credentials_load())
         log_line("[swap] this machine is not logged in, so nothing can prove the new build — the next daemon start "
                  "after the deadline restores the old one");
-    co_return swap_outcome_result(*outcome);
+    auto result = swap_outcome_result(*outcome);
+    if (result && outcome->kind == update::SwapOutcome::Kind::Live) co_await swap_expiry_check(home, cand_version, to_commit);
+    co_return result;
 }
 
 }  // namespace tarn::cli

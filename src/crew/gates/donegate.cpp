@@ -1,5 +1,9 @@
 #include "crew/gates/donegate.hpp"
 
+#include <charconv>
+
+#include <dirent.h>
+
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -11,7 +15,6 @@
 #include "gate/cover.hpp"
 #include "gate/verdicts.hpp"
 #include "loop/gate.hpp"
-#include "platform/files.hpp"
 #include "session/life/verdict.hpp"
 
 namespace tarn::crew::gate {
@@ -20,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string dg_first8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
-
-std::string dg_entry(const fs::path& p) {
-    auto text = plat::read_private_file(p);
-    if (!text || !*text) return "";
-    return std::string(trim(**text));
-}
 
 // The applies-sentence and the record's own fields, as the reviewer is shown them.
 std::optional<Json> dg_gate_reading(const fs::path& dir) {
@@ -64,17 +61,24 @@ std::optional<Json> dg_gate_reading(const fs::path& dir) {
 }  // namespace
 
 size_t live_queue_tickets(const fs::path& slots_dir) {
+    // A ticket counts only as every other lease entry does: a directory of this user, not a link,
+    // whose pid file is a small regular file of ours; anyone else's entry in a shared folder must
+    // not make a feature decline its gate.
+    const fs::path dir = slots_dir / "queue";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    const int dfd = ::dirfd(d);
     size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(slots_dir / "queue", ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with("t-")) continue;
-        std::string pid_text = dg_entry(it->path() / "pid");
-        char* stop = nullptr;
-        errno = 0;
-        long long pid = std::strtoll(pid_text.c_str(), &stop, 10);
-        if (pid_text.empty() || errno != 0 || *stop != '\0' || pid < INT32_MIN || pid > INT32_MAX) continue;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view raw = e->d_name;
+        if (!raw.starts_with("t-") || !own_lease_entry_at(dfd, e->d_name)) continue;
+        const std::string pid_text = lease_file_text_at(dfd, raw, "pid");
+        int32_t pid = 0;
+        auto [p, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (pid_text.empty() || err != std::errc() || p != pid_text.data() + pid_text.size()) continue;
         if (pid > 0 && ::tarn::session::pid_alive(pid)) ++n;
     }
+    ::closedir(d);
     return n;
 }
 

@@ -6,6 +6,7 @@
 #include "base/shellquote.hpp"
 #include "crew/reap/cachereport.hpp"
 #include "crew/reap/caches.hpp"
+#include "crew/reap/scope.hpp"
 
 namespace tarn::crew::reap {
 
@@ -40,10 +41,16 @@ std::string render_dry_run(const fs::path& root, const std::vector<Shell>& all, 
     Classified cl = classify_shells(all);
     const auto& rows = cl.rows;
     std::string out;
-    size_t live = 0;
-    for (const auto& r : rows) live += r.live ? 1 : 0;
-    out += fmt::format("{} — {} worktree director(ies), {} live, {} ORPHANED SHELL(S).\n\n", root.string(), rows.size(),
-                       live, rows.size() - live);
+    // A repository of its own among the shells is UNKNOWN, never an orphaned shell: it may hold
+    // commits that exist nowhere else, which is just what an orphaned shell cannot.
+    size_t live = 0, own = 0;
+    for (const auto& r : rows) {
+        if (r.live) ++live;
+        else if (own_repository(r.evidence)) ++own;
+    }
+    out += fmt::format("{} — {} worktree director(ies), {} live, {} ORPHANED SHELL(S){}.\n\n", root.string(),
+                       rows.size(), live, rows.size() - live - own,
+                       own > 0 ? fmt::format(", {} UNKNOWN (a repository of its own)", own) : std::string());
 
     auto rescue = rescue_root();
     const std::string rescue_text =
@@ -54,11 +61,14 @@ std::string render_dry_run(const fs::path& root, const std::vector<Shell>& all, 
     for (size_t idx : selected) {
         const Shell& r = rows[idx];
         const std::string label = shell_label(r.path, rows);
-        const std::string kind = r.live ? "live  " : "orphan";
+        const bool repository = !r.live && own_repository(r.evidence);
+        const std::string kind = r.live ? "live  " : repository ? "???   " : "orphan";
         const std::string why =
-            r.live ? std::string() : fmt::format("            why: {}\n", evidence_text(r.evidence));
+            r.live ? std::string()
+                   : fmt::format("            why: {}{}\n", evidence_text(r.evidence),
+                                 repository ? " — a repository of its own, UNKNOWN, never reaped" : "");
         if (r.live) ++lives;
-        else ++orphans;
+        else if (!repository) ++orphans;
         if (!r.census) {
             ++unmeasured;
             out += fmt::format("  {}  {:<28} {:>9}  (not measured — name it to size it)\n            {}\n{}", kind, label,
@@ -72,7 +82,7 @@ std::string render_dry_run(const fs::path& root, const std::vector<Shell>& all, 
         if (r.live) {
             live_bytes += c.bytes;
             ++live_measured;
-        } else {
+        } else if (!repository) {
             orphan_bytes += c.bytes;
             cross += c.outside_links();
         }

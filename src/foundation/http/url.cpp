@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/text.hpp"
 
 namespace tarn {
@@ -110,14 +112,23 @@ Result<void> token_url_check(std::string_view url, std::string_view what) {
     auto parsed = parse_url(url);
     if (!parsed) return failf("{} address '{}' is not usable: {}", what, url, parsed.error().message);
     if (parsed->tls()) return {};
-    const std::string& h = parsed->host;
-    const bool ipv4_loopback =
-        h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
-    const bool loopback = h == "localhost" || h == "::1" || ipv4_loopback;
-    if (loopback) return {};
+    if (loopback_url_host(parsed->host)) return {};
     return failf("refusing to send this machine's credential to {} over plain http:// ({}): use https://, or a "
                  "loopback address for a local service",
                  what, url);
+}
+
+bool loopback_url_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (to_lower_ascii(host) == "localhost") return true;
+    // Only a literal address in its full form: inet_aton's shorthands ("127.1") are not URL hosts.
+    if (host.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return false;
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+    return addr.is_loopback();
 }
 
 }  // namespace tarn

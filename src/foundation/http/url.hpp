@@ -47,5 +47,9 @@ namespace tarn {
 // address is plain "http://" to a host other than this computer's loopback, where anyone on the
 // path could read the token. An address that does not parse is refused too.
 Result<void> token_url_check(std::string_view url, std::string_view what);
+// Whether a URL's host (as `parse_url` gives it: an IPv6 literal with or without its brackets)
+// names this computer's loopback: "localhost" in any case, any 127.x.y.z address, ::1 in any of its
+// spellings, or an IPv4-mapped 127 address.
+bool loopback_url_host(std::string_view host);
 
 }  // namespace tarn

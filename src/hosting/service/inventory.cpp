@@ -58,6 +58,9 @@ HostAccounts host_accounts_from(std::string_view passwd, const std::vector<Tenan
     }
     std::sort(out.rows.begin(), out.rows.end(),
               [](const HostAccountRow& a, const HostAccountRow& b) { return a.account < b.account; });
+    // An account the name service lists twice (a local file and a directory, say) is one account.
+    auto same = std::ranges::unique(out.rows, {}, &HostAccountRow::account);
+    out.rows.erase(same.begin(), same.end());
     return out;
 }
 

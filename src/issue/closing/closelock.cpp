@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/git.hpp"
 #include "issue/holder.hpp"
 #include "platform/files.hpp"
 #include "platform/procprobe.hpp"
@@ -35,8 +36,14 @@ std::optional<int64_t> closelock_signed(std::string_view s) {
     return negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
 }
 
-// The takers' advisory lock sits in `.tarnkit/`, beside the store lock, not among the issue files.
-fs::path takers_lock_path(const fs::path& lock) { return lock.parent_path().parent_path() / ".close-locks.lock"; }
+// The takers' advisory lock stays for good (removing a lock file others may wait on would let two
+// holders in), so it sits in the repository's git directory, where no `git status` lists it; a
+// project without one keeps it in `.tarnkit/`.
+fs::path takers_lock_path(const fs::path& lock) {
+    const fs::path tarnkit = lock.parent_path().parent_path();
+    if (auto gitdir = git_dir_of(tarnkit.parent_path())) return *gitdir / "tarn-close-locks.lock";
+    return tarnkit / ".close-locks.lock";
+}
 
 struct CloseLockSeen {
     std::string text;
@@ -170,7 +177,7 @@ LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::stri
 }
 
 void verify_slot_record_suite(HeldLock& slot, const plat::ProcessIdentity& leader) {
-    auto guard = plat::shared_file_lock(slot.path.parent_path() / ".close-locks");
+    auto guard = plat::lock_file_at(takers_lock_path(slot.path));
     auto text = plat::read_private_file(slot.path);
     if (!text || !*text || **text != slot.content) return;
     std::string content = std::string(slot_suite(slot.content).first) + std::string(kSuiteLine) + holder_text(leader);

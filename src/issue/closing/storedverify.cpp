@@ -98,13 +98,14 @@ CloseGateAnswer sv_run(const CloseGateInput& in, const std::string& command, con
             return sv_refuse(*refusal);
         if (reading.level == PressureLevel::Unknown)
             if (auto warn = pressure_unread_warning(id, program, line)) print_err(*warn + "\n");
-        // 7. The repository's verify slot.
-        auto taken = verify_run_lock(in.root, id, command);
-        if (auto* refusal = std::get_if<std::string>(&taken))
-            return sv_refuse(fmt::format("Refusing to close #{}: {}", id, *refusal));
-        slot.lock = std::get<HeldLock>(std::move(taken));
-        if (slot.lock->took_over) print_err(verify_slot_takeover_line(id, *slot.lock->took_over));
     }
+    // 7. The repository's verify slot, for a command that reads as cheap too: the reading is of its
+    // words, and a word such as awk's system() or find's -exec can still start a build.
+    auto taken = verify_run_lock(in.root, id, command);
+    if (auto* refusal = std::get_if<std::string>(&taken))
+        return sv_refuse(fmt::format("Refusing to close #{}: {}", id, *refusal));
+    slot.lock = std::get<HeldLock>(std::move(taken));
+    if (slot.lock->took_over) print_err(verify_slot_takeover_line(id, *slot.lock->took_over));
     // 8. Run, watching HEAD.
     const TreeSnapshot before = head_and_status(tree);
     const auto head_before = sv_head(tree);

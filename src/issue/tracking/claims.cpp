@@ -124,7 +124,9 @@ Liveness holder_liveness(const std::vector<ArmedChild>& roster, const fs::path& 
                                 joined)};
         }
     }
-    if (auto claim = session::claim_read(state_dir, sid); claim && !session::pid_alive(claim->pid))
+    auto claim = session::claim_read(state_dir, sid);
+    if (!claim) return {Liveness::Unverified};
+    if (!session::pid_alive(claim->pid))
         return {Liveness::Dead,
                 fmt::format(
                     "no crew fence record names it, but this machine's claim file for it (`agent-claims/{}.json`) "
@@ -134,6 +136,16 @@ Liveness holder_liveness(const std::vector<ArmedChild>& roster, const fs::path& 
                     "is not readable here — this command is offline on purpose — but no process is working on it "
                     "now.)",
                     claim->sid, claim->pid, claim->started_at, claim->directory)};
+    // A live pid is the holder only when it is the process the claim recorded: a pid the system
+    // handed to another process since has another start time. One that cannot be read proves nothing.
+    const auto started = session::process_start_time_blocking(claim->pid);
+    if (started && !claim->started_at.empty() && *started != claim->started_at)
+        return {Liveness::Dead,
+                fmt::format(
+                    "no crew fence record names it, and this machine's claim file for it (`agent-claims/{}.json`) "
+                    "records agent pid {}, started {}, in `{}` — but pid {} is now a process started {}, so the pid "
+                    "was reused and NOTHING is running for this claim.",
+                    claim->sid, claim->pid, claim->started_at, claim->directory, claim->pid, *started)};
     return {Liveness::Unverified};
 }
 

@@ -221,11 +221,12 @@ bool pwrite_all(int fd, std::string_view text, off_t at) {
     return true;
 }
 
-// Puts `run` in place of the journal's newest record when that is the same run — a run's finish
-// replacing its start, which a run's own marker keeps the newest — reading only the file's end.
-// The number of lines the old record and any blank lines after it took; nothing, having changed
-// nothing, when the newest record is another run's or cannot be read.
-std::optional<size_t> replace_newest(int fd, off_t size, const WorkflowRun& run) {
+// The journal with `run` in place of its newest record when that is the same run — a run's finish
+// replacing its start, which a run's own marker keeps the newest — found from the file's end, and
+// the number of lines the old record and any blank lines after it took; nothing when the newest
+// record is another run's or cannot be read. The caller replaces the file whole: a line written
+// over in place could be left half old, half new by a kill in the middle of the write.
+std::optional<std::pair<size_t, std::string>> replace_newest(int fd, off_t size, const WorkflowRun& run) {
     if (size == 0) return std::nullopt;
     std::string tail;
     off_t from = size;
@@ -248,13 +249,12 @@ std::optional<size_t> replace_newest(int fd, off_t size, const WorkflowRun& run)
     if (!v) return std::nullopt;
     auto newest = workflow_run_parse(*v);
     if (!newest || newest->id != run.id) return std::nullopt;
-    // Written over the old line and the file cut after it, so no byte of the old line survives; the
-    // lock keeps other writers out meanwhile.
-    const std::string line = json_compact_fast(workflow_run_json(run)) + "\n";
     const off_t at = from + off_t(start);
-    if (!pwrite_all(fd, line, at)) return std::nullopt;
-    if (at + off_t(line.size()) < size) (void)::ftruncate(fd, at + off_t(line.size()));
-    return size_t(std::count(tail.begin() + ptrdiff_t(start), tail.end(), '\n'));
+    std::string text(size_t(at), '\0');
+    if (at > 0 && !pread_all(fd, text.data(), text.size(), 0)) return std::nullopt;
+    text += json_compact_fast(workflow_run_json(run));
+    text += '\n';
+    return std::pair{size_t(std::count(tail.begin() + ptrdiff_t(start), tail.end(), '\n')), std::move(text)};
 }
 
 // The journal's state as the ids index names it: a write, a rename or a hand edit changes one of
@@ -518,11 +518,13 @@ void append(const fs::path& root, WorkflowRun& run, const std::function<std::str
     std::optional<JournalIds> ids;
     if (present) ids = ids_load(journal, stamp_of(st));
     if (!next_id && present) {
-        if (auto old_lines = replace_newest(f.fd, st.st_size, run)) {
+        auto replaced = replace_newest(f.fd, st.st_size, run);
+        if (replaced && atomic_write_tmp(journal, replaced->second)) {
+            const size_t old_lines = replaced->first;
             // The same ids in one line fewer or more: the index follows the journal's new state.
             struct stat after{};
-            if (ids && ::fstat(f.fd, &after) == 0) {
-                ids->lines = ids->lines + 1 - *old_lines;
+            if (ids && ::stat(journal.c_str(), &after) == 0) {
+                ids->lines = ids->lines + 1 - old_lines;
                 ids->ends_whole = true;
                 ids->stamp = stamp_of(after);
                 ids_save(journal, *ids);

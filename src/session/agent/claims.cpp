@@ -18,19 +18,26 @@ namespace tarn::session {
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> ps_field(const char* field, uint32_t pid) {
+plat::SpawnOptions ps_options(const char* field, uint32_t pid) {
     plat::SpawnOptions opts;
     opts.argv = {"ps", "-o", field, "-p", std::to_string(pid)};
-    auto r = co_await plat::async_run_capture(std::move(opts));
-    if (!r || !r->status.success()) co_return std::nullopt;
+    return opts;
+}
+
+std::optional<std::string> ps_text(const Result<plat::Captured>& r) {
+    if (!r || !r->status.success()) return std::nullopt;
     std::string out = r->out;
     if (!is_valid_utf8(out)) {
         for (auto& c : out)
             if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     }
     auto t = trim(out);
-    if (t.empty()) co_return std::nullopt;
-    co_return std::string(t);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+asio::awaitable<std::optional<std::string>> ps_field(const char* field, uint32_t pid) {
+    co_return ps_text(co_await plat::async_run_capture(ps_options(field, pid)));
 }
 
 std::optional<uint32_t> u32_member(const Json& j, std::string_view key) {
@@ -97,6 +104,10 @@ void claim_remove(const std::filesystem::path& state_dir, const std::string& ses
 }
 
 asio::awaitable<std::optional<std::string>> process_start_time(uint32_t pid) { return ps_field("lstart=", pid); }
+
+std::optional<std::string> process_start_time_blocking(uint32_t pid) {
+    return ps_text(plat::run_capture(ps_options("lstart=", pid)));
+}
 
 std::optional<std::string> process_exe_name(int64_t pid) {
     if (pid <= 0) return std::nullopt;

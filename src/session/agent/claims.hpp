@@ -41,6 +41,8 @@ inline void agent_claim_clear(const std::filesystem::path& state_dir, const std:
 
 // `ps -o lstart= -p <pid>`, trimmed; nothing when it cannot run, fails or prints only blanks.
 asio::awaitable<std::optional<std::string>> process_start_time(uint32_t pid);
+// The same, asked from a thread that may block (an offline command).
+std::optional<std::string> process_start_time_blocking(uint32_t pid);
 // The file name of the process's executable (a replaced file's " (deleted)" mark removed).
 std::optional<std::string> process_exe_name(int64_t pid);
 // `ps -o ppid= -p <pid>`; 0 when it fails or prints no number.

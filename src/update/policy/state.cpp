@@ -89,6 +89,24 @@ ApplyView apply_view(const fs::path& home, const std::optional<Json>& check, con
     return v;
 }
 
+std::optional<SwapExpiry> swap_expiry_warning(const ApplyView& view, const UpdatePolicy& policy) {
+    if (!view.plan.apply) return std::nullopt;
+    return SwapExpiry{view.plan.version, std::string(update_auto_mode_word(policy.auto_mode))};
+}
+
+std::string swap_expiry_text(std::string_view serving_short, const SwapExpiry& expiry) {
+    return fmt::format(
+        "⚠ THIS SWAP HAS A KNOWN EXPIRY — the update plane has already decided to replace it.\n"
+        "  {} is serving now, and the next catalog tick (within ~{} min) will apply {} to this\n"
+        "  machine with nobody watching, because auto = {}. That is the convergence working as\n"
+        "  designed, not a fault — routine updates happen by themselves here.\n"
+        "  To KEEP this build, hold it:  tarn update --pin\n"
+        "  That pins this machine on the build serving NOW, by its version AND its commit, which\n"
+        "  beats the channel, the rollout and auto-apply. Reversible: tarn update --unpin.\n"
+        "  The durable fix is still to cut a release whose manifest pins this build.\n",
+        serving_short, 30, expiry.version, expiry.auto_mode);
+}
+
 Json update_state(const fs::path& home, const UpdatePolicy& policy, int64_t now_ms, int minute) {
     const std::optional<Json> check = read_update_check(home);
     const Json verdict = member_or_null(check, "verdict");

@@ -39,6 +39,16 @@ struct ApplyView {
 ApplyView apply_view(const std::filesystem::path& home, const std::optional<Json>& check, const UpdatePolicy& policy,
                      int64_t now_ms, int minute);
 
+// What a swap just installed is due to be replaced by: when the recorded check's plan has the next
+// catalog tick install a build by itself, that build's version and the policy's auto mode word.
+struct SwapExpiry {
+    std::string version;
+    std::string auto_mode;
+};
+std::optional<SwapExpiry> swap_expiry_warning(const ApplyView& view, const UpdatePolicy& policy);
+// The warning a swap prints about it, for the short commit now serving.
+std::string swap_expiry_text(std::string_view serving_short, const SwapExpiry& expiry);
+
 // The report object, members in their fixed order. `minute` is the minute of the local day.
 Json update_state(const std::filesystem::path& home, const UpdatePolicy& policy, int64_t now_ms, int minute);
 

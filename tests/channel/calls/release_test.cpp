@@ -308,6 +308,21 @@ TEST(ChannelRelease, TurnEndReleasesDropsThenAnswersWhatIsStillOwed) {
     EXPECT_EQ(f.outbox().size(), 2u);
 }
 
+// A channel that names no session of its own is still answered by the contained session it lists.
+TEST(ChannelRelease, AnUnpinnedChannelsContainedSessionIsAnsweredToo) {
+    DropFixture f;
+    Json r = f.record();
+    r.erase("session");
+    {
+        auto held = chan_lock(f.s, "c_r");
+        ASSERT_TRUE(held && chan_save(f.s, r, *held));
+    }
+    const std::string err = f.run();
+    EXPECT_NE(err.find("released a failure to cal_a instead of leaving them waiting"), std::string::npos) << err;
+    ASSERT_EQ(f.outbox().size(), 1u);
+    EXPECT_EQ(f.outbox()[0]["correlationId"], "k1");
+}
+
 TEST(ChannelRelease, ADrainedLinkIsRefusedAndTheDropStays) {
     DropFixture f;
     test::TempDir elsewhere;

@@ -28,6 +28,11 @@ TEST(DoneGate, QueueAndPressureDecideTheSpend) {
     ticket(slots, "t-dead", "999999999");  // no such process
     ticket(slots, "t-junk", "abc");
     ticket(slots, "x-other", me);           // not a ticket
+    // Neither a link to a live ticket nor a live ticket of another user is one of ours.
+    fs::create_directory_symlink(slots / "queue" / "t-1", slots / "queue" / "t-link");
+    ticket(slots, "t-theirs", me);
+    if (geteuid() == 0) ASSERT_EQ(::lchown((slots / "queue" / "t-theirs").c_str(), 65534, 65534), 0);
+    else fs::remove_all(slots / "queue" / "t-theirs");
     EXPECT_EQ(live_queue_tickets(slots), 2u);
 
     auto spend = choose_spend(repo.lead.string(), 2, "SATURATED");

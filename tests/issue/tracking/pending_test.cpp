@@ -11,6 +11,7 @@
 #include "issue/tracking/history.hpp"
 #include "issue/tracking/pending.hpp"
 #include "issue/tracking/pendingtext.hpp"
+#include "session/agent/claims.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {
@@ -155,22 +156,30 @@ TEST(PendingHolders, FenceRecordsAndAgentClaims) {
 
     // No fence record: this machine's claim file decides, and only a pid the kernel no longer knows.
     fs::create_directories(state / "agent-claims");
-    auto claim = [&](const std::string& sid, long pid) {
+    auto claim = [&](const std::string& sid, long pid, const std::string& started = "then") {
         test::write_file(state / "agent-claims" / (sid + ".json"),
-                         fmt::format(R"({{"sid":"{}","pid":{},"started_at":"then","argv0":"claude","daemon_pid":1,"directory":"/p","at_ms":1}})",
-                                     sid, pid));
+                         fmt::format(R"({{"sid":"{}","pid":{},"started_at":"{}","argv0":"claude","daemon_pid":1,"directory":"/p","at_ms":1}})",
+                                     sid, pid, started));
     };
     const pid_t child = fork();
     if (child == 0) _exit(0);
     int st = 0;
     waitpid(child, &st, 0);
     claim("gone", child);
-    claim("here", getpid());
+    const auto started = session::process_start_time_blocking(uint32_t(getpid()));
+    ASSERT_TRUE(started);
+    claim("here", getpid(), *started);
+    claim("reused", getpid());  // a live pid, but not the process the claim recorded
     const Liveness g = holder_liveness({}, state.path(), "gone");
     ASSERT_EQ(g.kind, Liveness::Dead);
     EXPECT_NE(g.why.find(fmt::format("(`agent-claims/gone.json`) records agent pid {}, started then, in `/p`", child)),
               std::string::npos);
     EXPECT_EQ(holder_liveness({}, state.path(), "here").kind, Liveness::Unverified);
+    const Liveness r = holder_liveness({}, state.path(), "reused");
+    ASSERT_EQ(r.kind, Liveness::Dead);
+    EXPECT_NE(r.why.find(fmt::format("but pid {} is now a process started {}, so the pid was reused", getpid(), *started)),
+              std::string::npos)
+        << r.why;
     EXPECT_EQ(holder_liveness({}, state.path(), "nobody").kind, Liveness::Unverified);
 }
 

@@ -3,6 +3,7 @@
 // new workflow, journal replace/trim/clip/repair, the in-flight marker, escalation, the step
 // runner's time-out and output window, and the engine's paging.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
@@ -286,7 +287,8 @@ TEST(WorkflowRuns, ClipCountsCharacters) {
     EXPECT_EQ(runstore_clip_output(wide + "x", 10), "éééééé\n… [1 chars omitted] …\néééx");
 }
 
-// A run's start adds a line and its finish is written over that line; the journal is trimmed only
+// A run's start adds a line and its finish replaces that line, the journal replaced whole so that no
+// kill can leave the line half written; the journal is trimmed only
 // past its limit by a margin, readers keep the newest up to the limit, and a torn last line neither
 // hides nor swallows the next record.
 TEST(WorkflowRuns, RunsAppendInPlaceAndTrimPastTheLimit) {
@@ -309,7 +311,12 @@ TEST(WorkflowRuns, RunsAppendInPlaceAndTrimPastTheLimit) {
         r.status = WorkflowRunStatus::success;
         r.finished_at = "2026-01-01T00:00:01.000Z";
         r.steps.push_back({0, "echo", 0, std::string(size_t(i) * 10, 'o'), "", 1, false});
+        struct stat started{};
+        ASSERT_EQ(::stat(journal.c_str(), &started), 0);
         runstore_append(root.path(), r);
+        struct stat finished{};
+        ASSERT_EQ(::stat(journal.c_str(), &finished), 0);
+        EXPECT_NE(started.st_ino, finished.st_ino) << "the finish was written over the start in place";
         ids.push_back(r.id);
         if (i == 0) {
             const auto runs = runstore_load(root.path(), "m");
