@@ -283,6 +283,7 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
             if (!step.valid && bad == BadUtf8::stop) break;
             const size_t len = step.valid ? step.len : 3;
             if (limit - text < len) break;
+            done.replaced |= !step.valid;
             std::memcpy(o, step.valid ? p : "\xEF\xBF\xBD", len);
             o += len;
             text += len;
@@ -820,6 +821,176 @@ size_t json_plain_run(std::string_view text) {
     }
     return size_t(p - text.data());
 }
+
+namespace {
+
+// The grammar FastReader reads, checked without building anything: strings are scanned in runs and
+// their escapes and multi-byte characters checked in place.
+class Checker {
+public:
+    explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool document() {
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    const char* p_;
+    const char* const end_;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool word(std::string_view w) {
+        if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool value(size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    bool object(size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') return ++p_, true;
+        for (;;) {
+            if (p_ == end_ || *p_ != '"' || !string()) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') return ++p_, true;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') return ++p_, true;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool string() {
+        ++p_;
+        for (;;) {
+            p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') return ++p_, true;
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x80) return false;  // a control character
+            const Utf8Step step = utf8_step(std::string_view(p_, size_t(end_ - p_)));
+            if (!step.valid) return false;
+            p_ += step.len;
+        }
+    }
+
+    bool hex4(uint32_t& v) {
+        if (end_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    bool escape() {
+        ++p_;
+        if (p_ == end_) return false;
+        switch (*p_++) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+            case 'u': break;
+            default: return false;
+        }
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
+        }
+        return cp < 0xDC00 || cp > 0xDFFF;
+    }
+
+    bool digits() {
+        const char* const from = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ > from;
+    }
+
+    bool number() {
+        const char* const start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') ++p_;
+        else if (*p_ < '1' || *p_ > '9' || !digits()) return false;
+        bool plain = true;
+        if (p_ < end_ && *p_ == '.') {
+            plain = false;
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            plain = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        if (plain && p_ - start <= 18) return true;
+        // Fractions, exponents and long integers: whatever the library makes of them.
+        try {
+            const Json read = Json::parse(start, p_);
+            return !read.is_discarded();
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool json_valid(std::string_view text) { return Checker(text).document(); }
 
 std::optional<Json> json_read_runs(std::string_view text) {
     Json out;
