@@ -137,11 +137,11 @@ struct Collector {
         logged += took.text;
         if (took.consumed < raw.size()) dropped += utf8_lossy_size(raw.substr(took.consumed));
         // Bytes that are not UTF-8 go along as they were too, so that a reader can give them back
-        // unchanged, and so do bytes that base64 carries in less room than their escaped text (NUL
-        // and the other control characters: six bytes each in JSON); `data` keeps the text every
-        // reader knows.
+        // unchanged, and so do bytes whose escaped text is more than twice their size (NUL and the
+        // other control characters: six bytes each in JSON), which base64 carries in 4/3; plain
+        // text, line breaks and all, never does. `data` keeps the text every reader knows.
         base64.clear();
-        if (took.replaced || (took.consumed + 2) / 3 * 4 < escaped.size()) {
+        if (took.replaced || escaped.size() > 2 * took.consumed) {
             const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
             const std::span<const uint8_t> piece[1] = {{p, took.consumed}};
             base64_encode_append(base64, piece);

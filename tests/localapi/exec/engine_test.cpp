@@ -469,6 +469,12 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
         sent += lean.lines[i].size();
     }
     EXPECT_LT(sent * 3, fs::file_size(log_dir(id) / "log.jsonl"));
+
+    // Line breaks escape to two bytes each: short lines of text stay text alone.
+    const std::string lines = run("yes | head -c 3000");
+    finished(lines);
+    for (const Json& e : entries_of(lines)) EXPECT_FALSE(e["body"].contains("base64")) << e;
+    EXPECT_EQ(text_of(lines).size(), 3000u);
 }
 
 TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
