@@ -215,6 +215,9 @@ void exec_process_task(TaskArgs a) {
             }
             look = !ended;
         }
+        // Ended and both pipes drained: nothing is left to wait for (a poll of nothing would sleep
+        // its whole time-out before the exit record is written).
+        if (exited && !pipes[0] && !pipes[1]) break;
         pollfd fds[3];
         nfds_t n = 0;
         int which[2];
