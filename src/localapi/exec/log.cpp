@@ -359,14 +359,13 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
         auto line = lines.next();
         if (!line) break;
         // A line that is not JSON (a write the disk cut short, with the next line run into it) is
-        // passed over; a line without a number for `seq` is kept and moves no cursor.
+        // passed over; a line without a number for `seq` is kept and moves no cursor. What is
+        // checked is the line as it is sent: a lean one is not read through the text it leaves out.
+        if (lean) drop_data_beside_bytes(*line);
+        total += line->size() + 1;
         if (auto seq = exec_log_line_seq(*line)) {
             if (*seq > out.cursor) out.cursor = *seq;
-            if (lean) drop_data_beside_bytes(*line);
-            total += line->size() + 1;
             out.lines.push_back(std::move(*line));
-        } else {
-            total += line->size() + 1;
         }
         if (total >= limit) break;
     }

@@ -268,8 +268,9 @@ TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
         if ((*parsed)["body"].contains("data")) {
             ++entries;
             const Json& body = (*parsed)["body"];
-            if (body["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos)
+            if (body["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos) {
                 EXPECT_TRUE(body.contains("base64")) << "line " << count;
+            }
             EXPECT_LE((*parsed)["body"]["data"].get<std::string>().size(), 65536u * 3);
         }
     }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "machine/execmethods.hpp"
+#include "machine/run/exec.hpp"
 
 namespace tarn::machine {
 namespace {
