@@ -6,9 +6,13 @@ them take and show their figures alike. Importing this module also puts the stan
 end-to-end helpers on the path, as every benchmark needs them.
 """
 
+import atexit
 import contextlib
 import os
 import pathlib
+import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -20,6 +24,19 @@ STANDINS = os.path.join(HERE, "..", "tests", "standins")
 for _folder in (STANDINS, os.path.join(HERE, "..", "tests", "e2e"), HERE):
     if _folder not in sys.path:
         sys.path.insert(0, _folder)
+
+
+# Everything a benchmark and what it starts put in the temporary folder (state folders, the copies
+# of the binary every daemon makes, files a command makes with mktemp) goes into one folder of its
+# own, removed when the benchmark ends however it ends, short of being killed outright.
+SCRATCH = tempfile.mkdtemp(prefix="tarn-bench-")
+tempfile.tempdir = SCRATCH
+os.environ["TMPDIR"] = SCRATCH
+atexit.register(shutil.rmtree, SCRATCH, True)
+# A benchmark ended by a signal unwinds as if it returned, so the folder above and the processes
+# its blocks started go too.
+for _signal in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signal, lambda number, _frame: sys.exit(128 + number))
 
 
 def tarn_path(default=os.path.join(HERE, "..", "build", "release", "tarn")):
@@ -108,7 +125,6 @@ class Table:
 
 def end_all(procs=(), standin=None, folders=()):
     """Ends what a benchmark started: kills and reaps `procs`, stops the stand-in, removes `folders`."""
-    import shutil
     for p in procs:
         if p:
             p.kill()
@@ -153,8 +169,8 @@ def mesh_daemons(tarn_bin, prefix, env=None):
 
     standin = StandinProcess()
     daemons = None
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         extra = env(tmp) if callable(env) else (env or {})
@@ -164,14 +180,14 @@ def mesh_daemons(tarn_bin, prefix, env=None):
         if daemons:
             daemons.kill()
         standin.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 @contextlib.contextmanager
 def box_host(tarn_bin, prefix, daemon_env=None):
     """The mesh stand-in, a logged-in `tarn __daemon_serve` registered as machine `box` and a client
     state folder of the same account, in a fresh folder, ended when the block ends: yields (the
-    client's environment, folder). `daemon_env` adds to the daemon's environment."""
-    import shutil
+    client's environment, folder, the daemon). `daemon_env` adds to the daemon's environment."""
     from daemonrun import Daemon, clean_env, jwt, serves, state_folder
     from harness import StandinProcess
 
@@ -184,9 +200,63 @@ def box_host(tarn_bin, prefix, daemon_env=None):
                         env={"TARNKIT_MACHINE_ID": "box", **(daemon_env or {})})
         daemon.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)
         home = state_folder(os.path.join(tmp, "client"), credentials)
-        yield clean_env(TARN_HOME=home, HOME=tmp), tmp
+        yield clean_env(TARN_HOME=home, HOME=tmp), tmp, daemon
     finally:
         if daemon:
             daemon.kill()
         standin.stop()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+SSHD = "/usr/sbin/sshd"
+
+
+@contextlib.contextmanager
+def loopback_sshd():
+    """OpenSSH's own sshd on a loopback port with a configuration, host key and user key of its
+    own, ended when the block ends: yields (the `ssh` words that reach it, the `scp` words, the
+    host to name), or None where sshd is not installed or cannot run as this user."""
+    import getpass
+    if not os.path.exists(SSHD) or not shutil.which("ssh") or not shutil.which("scp"):
+        yield None
+        return
+    folder = tempfile.mkdtemp(prefix="sshd-")
+    sshd = None
+    try:
+        for name in ("host", "user"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name)],
+                           check=True)
+        probe = socket.create_server(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        config = os.path.join(folder, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"ListenAddress 127.0.0.1:{port}\nHostKey {folder}/host\nAuthorizedKeysFile {folder}/user.pub\n"
+                    "StrictModes no\nUsePAM no\nPasswordAuthentication no\nPermitRootLogin prohibit-password\n"
+                    "PidFile none\nSubsystem sftp internal-sftp\n")
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation directory
+        sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        for line in sshd.stderr:
+            if "Server listening on" in line:
+                break
+        else:
+            yield None
+            return
+        # It logs each connection on the same pipe: read on, so that it never waits on a full one.
+        import threading
+        threading.Thread(target=lambda: sshd.stderr.read(), daemon=True).start()
+        opts = ["-F", "/dev/null", "-i", os.path.join(folder, "user"), "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+        ssh = ["ssh", *opts, "-p", str(port), f"{getpass.getuser()}@127.0.0.1"]
+        scp = ["scp", "-q", *opts, "-P", str(port)]
+        if subprocess.run(ssh + ["true"], stdin=subprocess.DEVNULL, capture_output=True).returncode != 0:
+            yield None
+            return
+        yield ssh, scp, f"{getpass.getuser()}@127.0.0.1"
+    finally:
+        if sshd:
+            sshd.kill()
+            sshd.wait()
+        shutil.rmtree(folder, ignore_errors=True)

@@ -10,7 +10,7 @@ image is pulled here). Each is sent its first message; the time runs from the se
 stand-in's receipt of the first chat-log append after the user's own (its own clock), so it holds
 the whole start: for the sandbox the image check, workspace clone, stale-container removal, run and
 attestation. `docker` is a counting shim in front of the real one. One run each, as a start is
-once per agent.
+once per agent; and the engine's own `docker run` of the same image, the floor of any start.
 
 Usage: /usr/bin/python3 bench/sandbox_start.py [path/to/tarn]   (default build/release/tarn)
 """
@@ -83,7 +83,14 @@ def main():
             plain_s = first_frame(standin, plain)
             boxed_s = first_frame(standin, boxed)
             verbs = calls.read_text().split()
+            # The engine's own start of a container of the same image, as the floor of a sandboxed
+            # start: what no work of tarn's can take away.
+            t0 = time.time()
+            subprocess.run(["docker", "run", "--rm", "-v", "/usr:/usr:ro", image, "/usr/bin/true"], env=real.env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            engine_s = time.time() - t0
             print(ratio_line("first frame, sandboxed", boxed_s, "plain", plain_s))
+            print(ratio_line("first frame, sandboxed", boxed_s, "docker run of the image", engine_s))
             print(f"docker calls of the sandboxed start: {len(verbs)} ({', '.join(verbs)})")
 
 

@@ -8,7 +8,7 @@ folder of the same account. Measured in one run, alternating:
   one `tarn ssh` takes), which verifies nothing;
 - download: `tarn scp box:/dir/f out` (digest, base64 back, decode, check, write beside and rename)
   against `tarn ssh box 'cat /dir/f' > out`;
-- both against `scp` over a loopback sshd when one answers for this user without a prompt.
+- both against `scp` to OpenSSH's sshd on a loopback port that the benchmark starts for itself.
 
 Each line gives the median wall time, the client's peak resident set size (the largest over the
 rounds) and the ratio to the baseline. The stand-in relays every request in Python, so the ratios
@@ -18,11 +18,10 @@ Usage: /usr/bin/python3 bench/scp_copy.py [path/to/tarn] [rounds]   (default: bu
 """
 
 import os
-import shutil
 import subprocess
 import tempfile
 
-from benchkit import arg, box_host, medians, tarn_path
+from benchkit import arg, box_host, loopback_sshd, medians, tarn_path
 
 SIZE = 33554432
 SLICE = 1048576
@@ -63,18 +62,11 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB" if kib else "RSS not measured (no GNU time)"
 
 
-def sshd_answers():
-    if not (shutil.which("sshd") or os.path.exists("/usr/sbin/sshd")) or not shutil.which("scp"):
-        return False
-    # Only a running sshd that takes this user's key without a prompt; the benchmark starts none.
-    probe = ["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "127.0.0.1", "true"]
-    return subprocess.run(probe, capture_output=True).returncode == 0
-
-
 def main():
     tarn = tarn_path()
     rounds = arg(2, 3)
-    with box_host(tarn, "scp-copy-", {"TARN_EXEC_MAX_OUTPUT_BYTES": str(SIZE * 4)}) as (env, tmp):
+    with box_host(tarn, "scp-copy-", {"TARN_EXEC_MAX_OUTPUT_BYTES": str(SIZE * 4)}) as (env, tmp, _), \
+            loopback_sshd() as sshd:
         src = os.path.join(tmp, "f.bin")
         with open(src, "wb") as f:
             f.write(os.urandom(SIZE))
@@ -99,10 +91,10 @@ def main():
             step(rss, "tarn scp download", [[tarn, "scp", f"box:{remote}/f.bin", out]], env),
             step(rss, "tarn ssh cat download", [[tarn, "ssh", "box", f"cat {remote}/f.bin"]], env, stdout_path=out),
         ])
-        if sshd_answers():
-            opts = ["-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no"]
-            steps.update([step(rss, "scp upload", [["scp", *opts, src, f"127.0.0.1:{remote}/scp.bin"]]),
-                          step(rss, "scp download", [["scp", *opts, f"127.0.0.1:{remote}/f.bin", out]])])
+        if sshd:
+            _, scp, host = sshd
+            steps.update([step(rss, "scp upload", [[*scp, src, f"{host}:{remote}/scp.bin"]]),
+                          step(rss, "scp download", [[*scp, f"{host}:{remote}/f.bin", out]])])
         # The warm-up puts the uploaded file in place before any timed download reads it.
         med = medians(steps, rounds, warmup=1)
 
@@ -114,7 +106,7 @@ def main():
                 print(f"{ours}: {med[ours] * 1000:.0f} ms, {mib(rss[ours])}   "
                       f"{base}: {med[base] * 1000:.0f} ms, {mib(rss[base])}   ratio {med[ours] / med[base]:.2f}")
         if "scp upload" not in med:
-            print("scp over a loopback sshd: no sshd answering on this machine, not measured")
+            print("scp over a loopback sshd: OpenSSH's sshd cannot run here, not measured")
 
 
 if __name__ == "__main__":

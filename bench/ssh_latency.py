@@ -1,21 +1,29 @@
 #!/usr/bin/python3
-"""`tarn ssh box true` (the round trip of one command) and `tarn ssh box 'head -c 50000000 /dev/zero'`
-(50 MB of output streamed back) from a client state folder, through the mesh stand-in to a logged-in
-`tarn __daemon_serve` registered as machine `box`, against the same commands run by `sh -c` here,
-and against `ssh -o ProxyCommand` to a local sshd where one is installed, all in one run.
+"""`tarn ssh box true` (the round trip of one command) and `tarn ssh box 'head -c 50000000 …'` (50 MB
+of output streamed back) from a client state folder, through the mesh stand-in to a logged-in
+`tarn __daemon_serve` registered as machine `box`, all in one run, against:
+
+- the same commands run by `sh -c` here, and one machine call (`execPing`) posted through the same
+  stand-in, the route's own round trip;
+- plain `ssh` to OpenSSH's sshd on a loopback port that the benchmark starts for itself;
+- for the output, 50 MB of NUL bytes (each written `\\u0000` on the way) against 50 MB of letters,
+  and the daemon's processor time for the letters against `cat` of the same bytes into a pipe.
 
 Usage: /usr/bin/python3 bench/ssh_latency.py [path/to/tarn] [rounds]   (default: build/release/tarn, 3)
-Prints the median wall time of each and the ratio tarn/sh. The stand-in relays every poll over
-HTTP in Python, so the ratio bounds the client's and the engine's own cost from above.
+Prints the median wall time of each and the ratios. The stand-in relays every poll over HTTP in
+Python, so the ratios bound the client's and the engine's own cost from above.
 """
 
+import json
 import os
-import shutil
 import subprocess
+import urllib.request
 
-from benchkit import arg, box_host, medians, ratio_line, tarn_path
+from benchkit import arg, box_host, loopback_sshd, medians, ratio_line, tarn_path
 
 BIG = 50_000_000
+ZEROS = f"head -c {BIG} /dev/zero"
+LETTERS = f"head -c {BIG} /dev/zero | tr '\\0' a"
 
 
 def quiet(cmd, env=None):
@@ -23,35 +31,78 @@ def quiet(cmd, env=None):
                                   stderr=subprocess.DEVNULL, check=True)
 
 
+def cpu_seconds(pid):
+    """Processor time (user and system) of a running process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_call(url, token, method):
+    """One call of a method of machine `box`, posted to the stand-in as a client posts it."""
+    req = urllib.request.Request(f"{url}/ws-1/services/tarnkit-machine-box/{method}", data=b"[{}]", method="POST",
+                                 headers={"content-type": "application/json", "authorization": f"Bearer {token}"})
+    return lambda: json.loads(urllib.request.urlopen(req, timeout=30).read())
+
+
+def cat_cpu(path):
+    """Processor time of `cat` writing the file into a pipe that is read to its end here."""
+    p = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
+    while p.stdout.read(1 << 20):
+        pass
+    _, _, usage = os.wait4(p.pid, 0)
+    return usage.ru_utime + usage.ru_stime
+
+
 def main():
     tarn = tarn_path()
     rounds = arg(2, 3)
-    with box_host(tarn, "ssh-latency-", {"TARN_EXEC_MAX_OUTPUT_BYTES": str(BIG * 2)}) as (env, _):
+    with box_host(tarn, "ssh-latency-", {"TARN_EXEC_MAX_OUTPUT_BYTES": str(BIG * 2)}) as (env, tmp, daemon), \
+            loopback_sshd() as sshd:
+        with open(os.path.join(env["TARN_HOME"], "credentials.json")) as f:
+            creds = json.load(f)
         steps = {
             "tarn ssh true": quiet([tarn, "ssh", "box", "true"], env),
             "sh -c true": quiet(["sh", "-c", "true"]),
-            "tarn ssh 50 MB": quiet([tarn, "ssh", "box", f"head -c {BIG} /dev/zero"], env),
-            "sh -c 50 MB": quiet(["sh", "-c", f"head -c {BIG} /dev/zero"]),
+            "one machine call": machine_call(creds["server"], creds["token"], "execPing"),
+            "tarn ssh 50 MB zeros": quiet([tarn, "ssh", "box", ZEROS], env),
+            "tarn ssh 50 MB letters": quiet([tarn, "ssh", "box", LETTERS], env),
+            "sh -c 50 MB": quiet(["sh", "-c", ZEROS]),
         }
-        if shutil.which("sshd") or os.path.exists("/usr/sbin/sshd"):
-            # Only with a running sshd that accepts this user's key without a prompt; the benchmark
-            # starts none of its own.
-            proxy = ["ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                     "-o", "ProxyCommand=nc 127.0.0.1 22", "localhost"]
-            if subprocess.run(proxy + ["true"], capture_output=True).returncode == 0:
-                steps["ssh ProxyCommand true"] = quiet(proxy + ["true"])
-                steps["ssh ProxyCommand 50 MB"] = quiet(proxy + [f"head -c {BIG} /dev/zero"])
+        if sshd:
+            ssh, _, _ = sshd
+            steps["ssh true"] = quiet(ssh + ["true"])
+            steps["ssh 50 MB zeros"] = quiet(ssh + [ZEROS])
         got = medians(steps, rounds, warmup=1)
-        print(ratio_line("tarn ssh box true", got["tarn ssh true"], "sh -c true", got["sh -c true"], f"median of {rounds}"))
-        print(ratio_line(f"tarn ssh box 'head -c {BIG} /dev/zero'", got["tarn ssh 50 MB"], "sh -c", got["sh -c 50 MB"],
-                         f"median of {rounds}"))
-        if "ssh ProxyCommand true" in got:
-            print(ratio_line("tarn ssh box true", got["tarn ssh true"], "ssh -o ProxyCommand true",
-                             got["ssh ProxyCommand true"]))
-            print(ratio_line("tarn ssh 50 MB", got["tarn ssh 50 MB"], "ssh -o ProxyCommand 50 MB",
-                             got["ssh ProxyCommand 50 MB"]))
+        how = f"median of {rounds}"
+        print(ratio_line("tarn ssh box true", got["tarn ssh true"], "sh -c true", got["sh -c true"], how))
+        print(ratio_line("tarn ssh box true", got["tarn ssh true"], "one machine call", got["one machine call"], how))
+        print(ratio_line(f"tarn ssh box '{ZEROS}'", got["tarn ssh 50 MB zeros"], "sh -c", got["sh -c 50 MB"], how))
+        print(ratio_line("tarn ssh 50 MB zeros", got["tarn ssh 50 MB zeros"], "50 MB letters",
+                         got["tarn ssh 50 MB letters"], how))
+        if sshd:
+            print(ratio_line("tarn ssh box true", got["tarn ssh true"], "ssh true (loopback sshd)", got["ssh true"]))
+            print(ratio_line("tarn ssh 50 MB zeros", got["tarn ssh 50 MB zeros"], "ssh 50 MB zeros (loopback sshd)",
+                             got["ssh 50 MB zeros"]))
         else:
-            print("ssh -o ProxyCommand: no sshd answering on this machine, not measured")
+            print("ssh to a loopback sshd: OpenSSH's sshd cannot run here, not measured")
+
+        # The daemon's own work for the letters: its processor time over one run, against cat
+        # writing the same bytes into a pipe.
+        letters = os.path.join(tmp, "letters")
+        with open(letters, "wb") as f:
+            f.write(b"a" * BIG)
+        spent, base = [], []
+        for _ in range(rounds):
+            before = cpu_seconds(daemon.pid)
+            quiet([tarn, "ssh", "box", f"cat {letters}"], env)()
+            spent.append(cpu_seconds(daemon.pid) - before)
+            base.append(cat_cpu(letters))
+        spent.sort()
+        base.sort()
+        print(f"daemon CPU for 50 MB of letters: {spent[len(spent) // 2] * 1000:.0f} ms   cat into a pipe: "
+              f"{base[len(base) // 2] * 1000:.0f} ms   ratio {spent[len(spent) // 2] / max(base[len(base) // 2], 1e-3):.2f}"
+              f"  ({how})")
 
 
 if __name__ == "__main__":

@@ -283,6 +283,7 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
             if (!step.valid && bad == BadUtf8::stop) break;
             const size_t len = step.valid ? step.len : 3;
             if (limit - text < len) break;
+            done.replaced |= !step.valid;
             std::memcpy(o, step.valid ? p : "\xEF\xBF\xBD", len);
             o += len;
             text += len;
@@ -442,12 +443,98 @@ namespace tarn {
 
 namespace {
 
+// Four hexadecimal digits at `p`, as a number.
+bool read_hex4(const char*& p, const char* end, uint32_t& v) {
+    if (end - p < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = *p++;
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+        else return false;
+    }
+    return true;
+}
+
+// An escape of a string, read from just after its backslash: the code point it stands for. A
+// UTF-16 surrogate counts only as a high half followed by the escape of a low half.
+bool read_escape(const char*& p, const char* end, uint32_t& cp) {
+    if (p == end) return false;
+    switch (*p++) {
+        case '"': cp = '"'; return true;
+        case '\\': cp = '\\'; return true;
+        case '/': cp = '/'; return true;
+        case 'b': cp = '\b'; return true;
+        case 'f': cp = '\f'; return true;
+        case 'n': cp = '\n'; return true;
+        case 'r': cp = '\r'; return true;
+        case 't': cp = '\t'; return true;
+        case 'u': break;
+        default: return false;
+    }
+    if (!read_hex4(p, end, cp)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t low;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+        p += 2;
+        if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        return true;
+    }
+    return cp < 0xDC00 || cp > 0xDFFF;
+}
+
+// The text of a number at `p`, by the grammar; `integral` when it has no fraction or exponent.
+bool read_number_text(const char*& p, const char* end, bool& integral) {
+    auto digits = [&] {
+        const char* const from = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        return p > from;
+    };
+    if (*p == '-') ++p;
+    if (p == end) return false;
+    if (*p == '0') ++p;
+    else if (*p < '1' || *p > '9' || !digits()) return false;
+    integral = true;
+    if (p < end && *p == '.') {
+        integral = false;
+        ++p;
+        if (!digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integral = false;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
+    }
+    return true;
+}
+
+// Where a reader of a text stands, and the steps both readers below take alike.
+struct TextCursor {
+    explicit TextCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    const char* p_;
+    const char* const end_;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool word(std::string_view w) {
+        if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+};
+
 // A recursive reader for the JSON grammar the library reads. It gives up (false) on anything it
 // does not read exactly as the library does (a byte order mark, a text that is not JSON, nesting
 // past the limit); json_parse_fast then asks the library, so refusals keep its message.
-class FastReader {
+class FastReader : TextCursor {
 public:
-    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit FastReader(std::string_view text) : TextCursor(text) {}
 
     bool document(Json& out) {
         skip_space();
@@ -476,20 +563,8 @@ public:
     }
 
 private:
-    const char* p_;
-    const char* const end_;
     // The members of the objects being read, innermost last.
     std::vector<std::pair<std::string, Json>> pending_;
-
-    void skip_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    bool word(std::string_view w) {
-        if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
-        p_ += w.size();
-        return true;
-    }
 
     bool value(Json& out, size_t depth) {
         if (p_ == end_) return false;
@@ -616,47 +691,10 @@ private:
         }
     }
 
-    bool hex4(uint32_t& v) {
-        if (end_ - p_ < 4) return false;
-        v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-            else return false;
-        }
-        return true;
-    }
-
     bool escape(std::string& s) {
         ++p_;
-        if (p_ == end_) return false;
-        const char c = *p_++;
-        switch (c) {
-            case '"': s += '"'; return true;
-            case '\\': s += '\\'; return true;
-            case '/': s += '/'; return true;
-            case 'b': s += '\b'; return true;
-            case 'f': s += '\f'; return true;
-            case 'n': s += '\n'; return true;
-            case 'r': s += '\r'; return true;
-            case 't': s += '\t'; return true;
-            case 'u': break;
-            default: return false;
-        }
         uint32_t cp;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
+        if (!read_escape(p_, end_, cp)) return false;
         // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
         static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
         const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
@@ -665,31 +703,11 @@ private:
         return true;
     }
 
-    bool digits() {
-        const char* const from = p_;
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        return p_ > from;
-    }
-
     bool number(Json& out) {
         const char* const start = p_;
         const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') ++p_;
-        else if (*p_ < '1' || *p_ > '9' || !digits()) return false;
-        bool integral = true;
-        if (p_ < end_ && *p_ == '.') {
-            integral = false;
-            ++p_;
-            if (!digits()) return false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (!digits()) return false;
-        }
+        bool integral;
+        if (!read_number_text(p_, end_, integral)) return false;
         if (integral) {
             if (negative) {
                 int64_t v;
@@ -820,6 +838,115 @@ size_t json_plain_run(std::string_view text) {
     }
     return size_t(p - text.data());
 }
+
+namespace {
+
+// The grammar FastReader reads, checked without building anything: strings are scanned in runs and
+// their escapes and multi-byte characters checked in place.
+class Checker : TextCursor {
+public:
+    explicit Checker(std::string_view text) : TextCursor(text) {}
+
+    bool document() {
+        skip_space();
+        if (!value(0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    bool value(size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    bool object(size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') return ++p_, true;
+        for (;;) {
+            if (p_ == end_ || *p_ != '"' || !string()) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') return ++p_, true;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+            if (!value(depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') return ++p_, true;
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool string() {
+        ++p_;
+        for (;;) {
+            p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') return ++p_, true;
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x80) return false;  // a control character
+            const Utf8Step step = utf8_step(std::string_view(p_, size_t(end_ - p_)));
+            if (!step.valid) return false;
+            p_ += step.len;
+        }
+    }
+
+    bool escape() {
+        ++p_;
+        uint32_t cp;
+        return read_escape(p_, end_, cp);
+    }
+
+    bool number() {
+        const char* const start = p_;
+        bool integral;
+        if (!read_number_text(p_, end_, integral)) return false;
+        if (integral && p_ - start <= 18) return true;
+        // Fractions, exponents and long integers: whatever the library makes of them.
+        try {
+            const Json read = Json::parse(start, p_);
+            return !read.is_discarded();
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
+bool json_valid(std::string_view text) { return Checker(text).document(); }
 
 std::optional<Json> json_read_runs(std::string_view text) {
     Json out;

@@ -51,6 +51,7 @@ enum class BadUtf8 {
 struct JsonEscaped {
     size_t consumed = 0;  // bytes of the input taken
     size_t text = 0;      // bytes of text they stand for (U+FFFD counted as three), before escaping
+    bool replaced = false;  // some of them were not UTF-8 and became U+FFFD
 };
 // Appends `bytes` to `out` as the inside of a JSON string, escaped exactly as json_compact escapes
 // text (quote, backslash and control characters; everything else as it is), in one pass over the

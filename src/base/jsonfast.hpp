@@ -19,6 +19,10 @@ Result<Json> json_parse_fast(std::string_view text);
 // The reader json_parse_fast tries first: nothing when it leaves the text to the library (a text
 // that is not JSON, nesting past the limit, a byte order mark).
 std::optional<Json> json_read_runs(std::string_view text);
+// Whether json_parse would read the text, checked in one pass without building the value: for a
+// text passed on as it stands (a log line relayed whole). Refuses what json_read_runs leaves to the
+// library (a byte order mark, a NUL byte), which json_parse may read.
+bool json_valid(std::string_view text);
 // One member of an object as json_read_members hands it over: a string value as text, any other
 // as a value. The receiver may take (move) what it wants.
 struct JsonMember {

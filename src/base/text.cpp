@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstring>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -186,6 +188,15 @@ std::string utf8_lossy(std::string_view s) {
 size_t utf8_lossy_size(std::string_view s) {
     size_t n = 0;
     while (!s.empty()) {
+        // A run of ASCII eight bytes at a time: each byte stands for itself.
+        size_t ascii = 0;
+        for (uint64_t w; s.size() - ascii >= 8; ascii += 8) {
+            std::memcpy(&w, s.data() + ascii, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        n += ascii;
+        s.remove_prefix(ascii);
+        if (s.empty()) break;
         const Utf8Step step = utf8_step(s);
         n += step.valid ? step.len : 3;
         s.remove_prefix(step.len);

@@ -67,7 +67,7 @@ Result<Json> mesh_reply_parse(const Json& frame);
 boost::asio::awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
                                                 std::optional<std::string> error_message);
 // Answers an inbound call with success, its result given as compact JSON text already written
-// (ASCII, no white space): the answer is what mesh_reply sends for that value, without the value.
+// (UTF-8, no white space): the answer is what mesh_reply sends for that value, without the value.
 boost::asio::awaitable<Result<void>> mesh_reply_written(MeshClientPtr client, std::string cid, std::string result);
 
 // One event of a streamed HTTP call: "progress" is relayed to the target's callback as a call

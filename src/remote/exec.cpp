@@ -31,6 +31,9 @@ constexpr std::chrono::seconds kCallDeadline{45};
 constexpr std::chrono::seconds kStatusDeadline{20};
 constexpr std::chrono::seconds kStallBeforeStatus{60};
 constexpr std::chrono::milliseconds kFirstPoll{200};
+// The tail asked at once after `run` answers often comes a moment before a short command ends; one
+// more this soon after sees that end without the first pause of the pacing.
+constexpr std::chrono::milliseconds kEarlyPoll{20};
 constexpr std::chrono::milliseconds kLongestPoll{2000};
 
 // The retried call of `run` and of every `execTail`: a lost answer is asked again (the request is
@@ -68,6 +71,26 @@ std::string dispatch_failure_message(const HostTarget& host, const std::string& 
         "{}\n\nNothing was dispatched to '{}' (the control plane reported it as {}), so re-running this command is "
         "safe.\n\n{}",
         error, host.name, host.presence, hint);
+}
+
+const std::string* string_member(const Json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A host that carries output which is not UTF-8 as text alone (one from before output went along
+// as it was) replaced those bytes with U+FFFD: what it read (`bytes`) then differs from what
+// arrived, though every byte of text it logged did arrive. Said, never passed off as the output.
+std::optional<std::string> output_change(const Json& exit, uint64_t delivered, uint64_t carried) {
+    const std::optional<uint64_t> produced = json_u64(exit, "bytes");
+    if (!produced || *produced == delivered || json_bool(exit, "truncated") == true) return std::nullopt;
+    if (!json_u64(exit, "logged")) return std::nullopt;
+    return fmt::format("output was CHANGED in transit: the command wrote {} bytes, {} arrived — the host "
+                       "replaced output that is not UTF-8 with U+FFFD{}. Update tarn on the host to carry such "
+                       "output unchanged, or encode it there (`… | base64`). Re-run with --allow-truncated to "
+                       "accept the changed output.",
+                       *produced, delivered, carried ? "" : " (its tarn predates carrying such bytes as they were)");
 }
 
 const Json& record_of(const Json& entry) {
@@ -147,7 +170,9 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
     Clock::time_point last_progress = start, last_note = start;
     int notes = 0;
     std::chrono::milliseconds interval = kFirstPoll;
-    uint64_t cursor = 0, received = 0;
+    bool early = true;
+    uint64_t cursor = 0, received = 0, delivered = 0, carried = 0;
+    Bytes raw;
     std::optional<Clock::time_point> deadline;
     if (opts.max_secs) deadline = start + std::chrono::seconds(*opts.max_secs) + std::chrono::seconds(10);
 
@@ -155,6 +180,8 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
         Json tail_request = Json::object();
         tail_request["exec"] = exec_id;
         tail_request["since"] = cursor;
+        // Output that base64 carries goes without its text then; a host from before ignores this.
+        tail_request["base64"] = true;
         auto tail = co_await retried_call(plane, host, "execTail", tail_request);
         if (!tail) co_return fail(tail.error());
 
@@ -167,14 +194,26 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                     exit_record = rec;
                     continue;
                 }
-                const std::string data = json_str(rec, "data").value_or("");
-                if (data.empty()) continue;
-                batch += data.size();
+                // The output's own bytes where the host sent them along (not UTF-8, or carried
+                // more cheaply so), else its text. The text counts against what the host logged:
+                // the text itself, or the text the bytes stand for where it was left out.
+                const std::string* data = string_member(rec, "data");
+                const std::string* b64 = string_member(rec, "base64");
+                std::string_view bytes = data ? std::string_view(*data) : std::string_view();
+                if (b64 && base64_decode_into(*b64, raw)) {
+                    bytes = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+                    ++carried;
+                } else if (!data) {
+                    continue;
+                }
+                if (bytes.empty()) continue;
+                batch += data ? data->size() : utf8_lossy_size(bytes);
+                delivered += bytes.size();
                 const bool to_err = json_str(rec, "stream") == "stderr";
-                if (to_err && outcome.captured_stderr) *outcome.captured_stderr += data;
-                else if (!to_err && outcome.captured_stdout) *outcome.captured_stdout += data;
-                else if (to_err) plane.err(data);
-                else plane.out(data);
+                if (to_err && outcome.captured_stderr) *outcome.captured_stderr += bytes;
+                else if (!to_err && outcome.captured_stdout) *outcome.captured_stdout += bytes;
+                else if (to_err) plane.err(bytes);
+                else plane.out(bytes);
             }
         }
         received += batch;
@@ -196,6 +235,9 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 loss += ". Re-run with --allow-truncated to accept partial output.";
                 if (!opts.allow_truncated) co_return failf("tarn ssh: {}", loss);
                 plane.err(fmt::format("warning: {}\n", loss));
+            } else if (auto change = output_change(*exit_record, delivered, carried)) {
+                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", *change);
+                plane.err(fmt::format("warning: {}\n", *change));
             }
             if (json_bool(*exit_record, "timedOut") == true)
                 plane.err(fmt::format("(the host stopped this command at its --max-secs ceiling{})\n",
@@ -252,10 +294,13 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 ++notes;
             }
         }
-        if (!more) {
+        if (!more && early) {
+            co_await plane.sleep(kEarlyPoll);
+        } else if (!more) {
             co_await plane.sleep(interval);
             interval = std::min(interval * 2, kLongestPoll);
         }
+        early = false;
     }
 }
 
@@ -270,6 +315,7 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials creds, st
 int remote_exit_code(std::string_view error_text) {
     if (is_transport_failure(error_text)) return 79;
     if (error_text.find("output was TRUNCATED in transit") != std::string_view::npos) return 65;
+    if (error_text.find("output was CHANGED in transit") != std::string_view::npos) return 65;
     return 1;
 }
 

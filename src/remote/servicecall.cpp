@@ -28,13 +28,14 @@ std::string service_call_url(std::string_view server, std::string_view workspace
            url_encode_component(method);
 }
 
-Result<Json> service_answer(std::string_view service, std::string_view method, const Json& reply) {
-    const Json* answer = &reply;
+Result<Json> service_answer(std::string_view service, std::string_view method, Json reply) {
+    Json* answer = &reply;
     if (reply.is_object()) {
         if (auto it = reply.find("result"); it != reply.end()) answer = &*it;
     }
     if (auto refusal = error_detail_line(service, method, *answer)) return fail(std::move(*refusal));
-    return *answer;
+    // Taken out of the reply, not copied: an answer may carry a page of output.
+    return std::move(*answer);
 }
 
 asio::awaitable<Result<Json>> call_service(Credentials creds, std::string workspace, std::string service,
@@ -49,7 +50,7 @@ asio::awaitable<Result<Json>> call_service_text(Credentials creds, std::string w
     std::string url = service_call_url(creds.server, workspace, service, method);
     JsonResult reply = co_await json_request("POST", std::move(url), creds.token, std::move(body));
     if (!reply) co_return fail(Error(reply.error()));
-    co_return service_answer(service, method, *reply);
+    co_return service_answer(service, method, std::move(*reply));
 }
 
 bool forwarded_without_reply(std::string_view error_text) {

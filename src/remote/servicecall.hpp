@@ -30,7 +30,7 @@ std::string service_call_url(std::string_view server, std::string_view workspace
 
 // The answer of a reply: its `result` when it is an object with one, else the whole reply; a
 // refusal (an answer whose `type` is "error") is the error "<service>: <method> refused — <detail>".
-Result<Json> service_answer(std::string_view service, std::string_view method, const Json& reply);
+Result<Json> service_answer(std::string_view service, std::string_view method, Json reply);
 
 // POSTs the call with the credential's token and hands back the answer; a failed exchange is the
 // request's own error ("HTTP 504: …", the client deadline, "cannot reach …").

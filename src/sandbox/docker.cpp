@@ -1,5 +1,6 @@
 #include "sandbox/docker.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -100,17 +101,25 @@ std::string command_failure_detail(std::string_view text) {
     return "no detail";
 }
 
-asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull) {
+asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull,
+                                                  bool engine_known) {
     using K = SandboxError::Kind;
-    std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
-    auto version = co_await docker_output(std::move(version_args));
-    if (!version) {
-        if (version.error().os_code == ENOENT)
-            co_return std::unexpected(SandboxError{K::runtime_not_installed, program + " not found on PATH", {}, {}});
-        co_return std::unexpected(SandboxError{K::runtime_not_responding, version.error().message, {}, {}});
+    // Whether the runtime has answered `version` in this process; a failure below clears it, so
+    // the next start (and this one, at once) asks again.
+    static std::atomic<bool> answered{false};
+    const bool trusted = engine_known && answered.load();
+    if (!trusted) {
+        std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
+        auto version = co_await docker_output(std::move(version_args));
+        if (!version) {
+            if (version.error().os_code == ENOENT)
+                co_return std::unexpected(SandboxError{K::runtime_not_installed, program + " not found on PATH", {}, {}});
+            co_return std::unexpected(SandboxError{K::runtime_not_responding, version.error().message, {}, {}});
+        }
+        if (!version->success)
+            co_return std::unexpected(SandboxError{K::runtime_not_responding, command_failure_detail(version->err), {}, {}});
+        answered.store(true);
     }
-    if (!version->success)
-        co_return std::unexpected(SandboxError{K::runtime_not_responding, command_failure_detail(version->err), {}, {}});
 
     std::vector<std::string> inspect_args{"image", "inspect", wanted.image};
     auto inspect = co_await docker_output(std::move(inspect_args));
@@ -118,6 +127,11 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
         auto record = [image = wanted.image] { sandbox_image_record_use(image, now_ms()); };
         co_await run_blocking(std::move(record));
         co_return SandboxStep{};
+    }
+    if (trusted) {
+        // The runtime may have gone since it answered: the whole check again, as a first one.
+        answered.store(false);
+        co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), pull, false);
     }
     if (!pull) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, "not present locally"});
     std::vector<std::string> pull_args{"pull", wanted.image};
@@ -132,7 +146,7 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
 
 asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted) {
     std::string program = "docker";
-    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), true);
+    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), true, true);
 }
 
 asio::awaitable<bool> sandbox_remove_container(std::string session_id) {

@@ -56,8 +56,12 @@ using SandboxStep = std::expected<void, SandboxError>;
 // a failing `version`: runtime_not_responding), the image absent (image_missing: "not present
 // locally" without `pull`, else the pull's failure). A present image's use and a successful pull
 // are recorded in the images ledger; a ledger write failure never fails the step.
-asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull);
-// The form a sandboxed session start uses: pulling allowed.
+// With `engine_known`, a runtime that answered `version` once before in this process is not asked
+// again; any failure of the steps after it asks again before anything is reported.
+asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull,
+                                                  bool engine_known = false);
+// The form a sandboxed session start uses: pulling allowed, the runtime's answer kept for the
+// daemon's life.
 asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted);
 
 // `docker rm -f tarnkit-sbx-<id>`: true only when the runtime printed the name it removed (a

@@ -218,9 +218,6 @@ asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_
             "`--network proxy` (the default: the model endpoint and nothing else is reachable). `none` is for a job "
             "with no LLM in it. The session was NOT started.",
             sid);
-    SandboxSpec wanted = sandbox;
-    if (auto present = co_await sandbox_image_present(std::move(wanted)); !present)
-        co_return fail(launch_refusal(sid, present.error()));
     co_return std::make_shared<HostingLaunch>(std::move(sid), std::move(directory), std::move(mailbox),
                                               std::move(value), std::move(sandbox));
 }

@@ -169,6 +169,12 @@ void expect_reads_as_library(std::string_view text) {
         ASSERT_TRUE(own.has_value()) << text;
         EXPECT_TRUE(same(*own, *lib)) << text;
     }
+    // The checker agrees with the library, but for the two texts left to it.
+    if (json_valid(text)) {
+        EXPECT_TRUE(lib.has_value()) << text;
+    } else if (lib) {
+        EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) << text;
+    }
     if (lib) {
         EXPECT_TRUE(same(*fast, *lib)) << text;
     } else {

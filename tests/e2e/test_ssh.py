@@ -2,14 +2,16 @@
 workspace: output and exit codes, piped input up to 1 MiB (a command text past Linux's argument
 limit), the wait for a silent pipe, and the refusals that dispatch nothing."""
 
+import base64
 import hashlib
 import json
 import os
 import subprocess
 import time
+import urllib.request
 
 from conftest import TARN
-from test_hosts import WS2_TOKEN, world  # noqa: F401  (fixture)
+from test_hosts import TOKEN, WS2_TOKEN, world  # noqa: F401  (fixture)
 from test_machine import daemons  # noqa: F401  (fixture)
 
 
@@ -117,3 +119,50 @@ def test_refusals_dispatch_nothing(world, standin):
         "  -w, --workspace <ws>    Which attached workspace to use (default: $TARNKIT_WORKSPACE, else",
         "                          `tarn workspace select`, else your default; `tarn workspace current` shows which)."]
     assert lines[-1] == "  Copy files with `tarn scp`; for a box that runs sshd, `tarn proxy` gives you real ssh."
+
+
+def replies(standin):
+    """The results of the calls the daemon answered, as any JSON reader reads them."""
+    out = []
+    for e in standin.journal():
+        if e.get("kind") == "ws" and e.get("dir") == "in" and e.get("type") == "text":
+            frame = json.loads(e["text"])
+            if frame.get("type") == "reply" and isinstance(frame.get("result"), dict):
+                out.append(frame["result"])
+    return out
+
+
+def box_call(standin, method, request):
+    """One call of a method of machine `box`, posted as any client posts it."""
+    req = urllib.request.Request(f"{standin.url}/ws-1/services/tarnkit-machine-box/{method}",
+                                 data=json.dumps([request]).encode(), method="POST",
+                                 headers={"content-type": "application/json", "authorization": f"Bearer {TOKEN}"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())["result"]
+
+
+def test_output_that_is_not_text_arrives_unchanged(world, standin):
+    client, _ = world
+    standin.reset()
+    r = ssh(client, "box", 'f=$(mktemp); head -c 4096 /dev/urandom >"$f"; cat "$f"; sha256sum <"$f" >&2; rm -f "$f"')
+    assert r.returncode == 0, r.stderr
+    assert len(r.stdout) == 4096
+    assert hashlib.sha256(r.stdout).hexdigest() == r.stderr.decode().split()[0]
+    [exec_id] = [a["execId"] for a in replies(standin) if "execId" in a]
+
+    # A client from before `base64` asks without it and reads what it always read: text that counts
+    # up to what the host logged, so it neither fails nor claims a loss. A newer one gets the bytes.
+    for asks in (False, True):
+        request = {"exec": exec_id, "since": 0, **({"base64": True} if asks else {})}
+        entries = [e.get("body", e) for e in box_call(standin, "execTail", request)["entries"]]
+        [exit_record] = [b for b in entries if b.get("exit") is True]
+        output = [b for b in entries if "data" in b or "base64" in b]
+        assert exit_record["bytes"] == len(r.stdout) + len(r.stderr)
+        stdout = [b for b in output if b.get("stream") == "stdout"]
+        assert b"".join(base64.b64decode(b["base64"]) if "base64" in b else b["data"].encode()
+                        for b in stdout) == r.stdout
+        if not asks:
+            assert all("data" in b for b in output)
+            assert sum(len(b["data"].encode()) for b in output) == exit_record["logged"] > 4096 + len(r.stderr)
+        else:
+            assert all("data" not in b for b in stdout)

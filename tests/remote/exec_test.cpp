@@ -167,6 +167,66 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
     }
 }
 
+// Output that is not UTF-8 goes along as it was (`base64`) and is written back unchanged, while the
+// text alone counts against what the host logged. A host that sends the text alone (one from before
+// that member) has replaced such bytes: said, with exit 65, never passed off as the output.
+TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
+    // "a\xFF" as a host writes it: the text with U+FFFD, the bytes beside it.
+    const std::string carried = R"({"stream":"stdout","data":"a\ufffd","base64":"Yf8="})";
+    const std::string lossy = R"({"stream":"stdout","data":"a\ufffd"})";
+    const std::string change = "output was CHANGED in transit: the command wrote 2 bytes, 4 arrived — the host "
+                               "replaced output that is not UTF-8 with U+FFFD";
+    const std::string changed = "tarn ssh: " + change;
+    struct Case {
+        std::string entry, exit_record;
+        bool allow;
+        std::string out, err;  // what is written; the error (refused) or the warning (allowed)
+    };
+    const std::vector<Case> cases = {
+        {carried, R"({"exit":true,"code":0,"bytes":2,"logged":4})", false, "a\xFF", ""},
+        {R"({"body":)" + carried + "}", R"({"exit":true,"code":5,"bytes":2,"logged":4})", false, "a\xFF", ""},
+        {lossy, R"({"exit":true,"code":0,"bytes":2,"logged":4})", false, "a\xEF\xBF\xBD", changed},
+        {lossy, R"({"exit":true,"code":0,"bytes":2,"logged":4})", true, "a\xEF\xBF\xBD", "warning: " + change},
+        // Text alone that is the output, and records that cannot tell: no change is claimed.
+        {R"({"data":"ab"})", R"({"exit":true,"code":0,"bytes":2,"logged":2})", false, "ab", ""},
+        {lossy, R"({"exit":true,"code":0,"logged":4})", false, "a\xEF\xBF\xBD", ""},
+        {lossy, R"({"exit":true,"code":0,"bytes":9,"logged":4,"truncated":true,"cap":4})", false, "a\xEF\xBF\xBD", ""},
+        // Bytes sent without their text (a host answering a reader of `base64`): the text they
+        // stand for counts, U+FFFD as three bytes.
+        {R"({"stream":"stdout","base64":"AAD/"})", R"({"exit":true,"code":0,"bytes":3,"logged":5})", false,
+         std::string("\0\0\xFF", 3), ""},
+        // Bytes that do not decode: the text is what there is, and the count says it changed.
+        {R"({"data":"a\ufffd","base64":"%%"})", R"({"exit":true,"code":0,"bytes":2,"logged":4})", false,
+         "a\xEF\xBF\xBD", changed},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.answer("execTail", J(("{\"entries\":[" + c.entry + "," + c.exit_record + "]}").c_str()));
+        RemoteExecOptions o;
+        o.allow_truncated = c.allow;
+        auto r = h.run(o);
+        EXPECT_EQ(h.out, c.out) << c.entry;
+        if (!c.allow && !c.err.empty()) {
+            ASSERT_FALSE(r) << c.entry;
+            EXPECT_TRUE(r.error().message.starts_with(c.err)) << r.error().message;
+            EXPECT_EQ(remote_exit_code(r.error().message), 65);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.entry << " " << r.error().message;
+        EXPECT_TRUE(h.err.starts_with(c.err)) << h.err;
+        EXPECT_EQ(h.err.empty(), c.err.empty()) << h.err;
+    }
+    // Captured, the bytes are the output's own as well; every tail asks for them.
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    h.answer("execTail", J(("{\"entries\":[" + carried + R"(,{"exit":true,"bytes":2,"logged":4}]})").c_str()));
+    auto r = h.run({}, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->captured_stdout, "a\xFF");
+    EXPECT_EQ(h.calls.back().second, J(R"({"exec":"e1","since":0,"base64":true})"));
+}
+
 TEST(RemoteExec, ExitRecordNotesAndCodes) {
     struct Case {
         const char* record;
@@ -280,7 +340,8 @@ TEST(RemoteExec, PollPacingAndCursor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->captured_stdout, "xy");
     EXPECT_EQ(h.out, "");
-    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms, 200ms,
+    // One early look after the tail asked at once, then the pacing.
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{20ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 200ms,
                                                                 400ms}));
     std::vector<uint64_t> since;
     for (const auto& [m, req] : h.calls)

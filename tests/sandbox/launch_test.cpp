@@ -184,7 +184,8 @@ TEST(SandboxLaunch, RefusalsBeforeAnyRun) {
     EXPECT_TRUE(d.calls().empty()) << "refused before the runtime is asked anything";
 
     d.set(R"({"pull-fail": true})");
-    auto missing = begin("n2", R"({"image":"img:2"})");
+    // The start looks at the image once, before the launch.
+    auto missing = test::run(sandbox_image_ready("n2", J(R"({"image":"img:2"})")));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with(
         "session n2: sandbox unavailable: image `img:2` is not present and could not be pulled (Error response from daemon: pull access denied for img:2"))
@@ -223,6 +224,29 @@ TEST(SandboxLaunch, RefusalsBeforeAnyRun) {
               std::string::npos)
         << refused.error().message;
     for (const auto& verb : verbs_of(d)) EXPECT_NE(verb, "run");
+}
+
+// The runtime's answer to `version` holds for later starts until a step fails; then it is asked
+// again before the failure is reported, and the failure is the runtime's.
+TEST(SandboxLaunch, TheRuntimeIsAskedOnceUntilItFails) {
+    FakeDocker d(R"({"containers": [], "images": ["img:1"]})");
+    const Json sandbox = J(R"({"image":"img:1"})");
+    ASSERT_TRUE(test::run(sandbox_image_ready("v1", sandbox)));
+    ASSERT_TRUE(test::run(sandbox_image_ready("v2", sandbox)));
+    std::vector<std::string> verbs = verbs_of(d);
+    EXPECT_LE(std::ranges::count(verbs, "version"), 1) << fmt::format("{}", fmt::join(verbs, " "));
+    EXPECT_EQ(std::ranges::count(verbs, "image"), 2);
+
+    d.set(R"({"daemon-down": true})");
+    auto down = test::run(sandbox_image_ready("v3", sandbox));
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().message.find("Cannot connect to the Docker daemon"), std::string::npos) << down.error().message;
+    d.set("{}");
+    const size_t before = d.calls().size();
+    ASSERT_TRUE(test::run(sandbox_image_ready("v4", sandbox)));
+    verbs = verbs_of(d);
+    EXPECT_EQ(std::vector<std::string>(verbs.begin() + long(before), verbs.end()),
+              (std::vector<std::string>{"version", "image"}));
 }
 
 TEST(SandboxLaunch, RunLineRemovesAStaleContainerAndKeepsTheKeyOffTheCommandLine) {

@@ -1,6 +1,8 @@
 #include "foundation/host/bininstall.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,8 +117,22 @@ Result<void> copy_into(const fs::path& from, const fs::path& tmp) {
     if (!in) return fail(errno_text(errno));
     plat::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!out) return fail(errno_text(errno));
+    // Where the file system shares blocks between files (a reflink), the copy costs no bytes at
+    // all; else the kernel copies them without passing them through here; else a plain copy.
+    bool copied = ::ioctl(out.get(), FICLONE, in.get()) == 0;
+    for (bool kernel = !copied; kernel;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t(1) << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) copied = true;
+        else if (errno == EINTR) continue;
+        // Not between these files: a plain copy, from the start again.
+        else if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(errno_text(errno));
+        kernel = false;
+    }
+    if (!copied && (::lseek(in.get(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0))
+        return fail(errno_text(errno));
     char buf[1 << 16];
-    for (;;) {
+    while (!copied) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_text(errno));

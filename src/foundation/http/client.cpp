@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials/health.hpp"
 #include "base/runtime.hpp"
@@ -209,7 +210,7 @@ asio::awaitable<Result<HttpResponse>> send_request_prefix_here(std::string metho
 }
 
 Json parse_or_null(const std::string& body) {
-    auto j = json_parse(body);
+    auto j = json_parse_fast(body);
     return j ? std::move(*j) : Json(nullptr);
 }
 

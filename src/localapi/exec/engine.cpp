@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -111,6 +112,7 @@ struct Collector {
     bool failed = false;
     Pending pending[2];
     std::string escaped;  // the data of the entry being written, reused from entry to entry
+    std::string base64;   // its bytes as they were, when they are not UTF-8
 
     void append(const Json& body) {
         if (failed) return;
@@ -134,7 +136,17 @@ struct Collector {
         const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::replace, size_t(std::min<uint64_t>(cap - logged, SIZE_MAX)));
         logged += took.text;
         if (took.consumed < raw.size()) dropped += utf8_lossy_size(raw.substr(took.consumed));
-        if (!failed) report(exec_log_append_output(*log, stream, escaped, now_ms()));
+        // Bytes that are not UTF-8 go along as they were too, so that a reader can give them back
+        // unchanged, and so do bytes whose escaped text is more than twice their size (NUL and the
+        // other control characters: six bytes each in JSON), which base64 carries in 4/3; plain
+        // text, line breaks and all, never does. `data` keeps the text every reader knows.
+        base64.clear();
+        if (took.replaced || escaped.size() > 2 * took.consumed) {
+            const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+            const std::span<const uint8_t> piece[1] = {{p, took.consumed}};
+            base64_encode_append(base64, piece);
+        }
+        if (!failed) report(exec_log_append_output(*log, stream, escaped, now_ms(), base64));
     }
 
     void take(int which, bool final) {
@@ -203,6 +215,9 @@ void exec_process_task(TaskArgs a) {
             }
             look = !ended;
         }
+        // Ended and both pipes drained: nothing is left to wait for (a poll of nothing would sleep
+        // its whole time-out before the exit record is written).
+        if (exited && !pipes[0] && !pipes[1]) break;
         pollfd fds[3];
         nfds_t n = 0;
         int which[2];
@@ -492,6 +507,12 @@ std::optional<ExecTail> exec_tail(ExecState& st, const std::string& id, uint64_t
                                   const std::optional<std::string>& caller) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
     return exec_log_tail(st.logs, log_name_of(id), since);
+}
+
+std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& id, uint64_t since,
+                                             const std::optional<std::string>& caller, bool lean) {
+    if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
+    return exec_log_tail_lines(st.logs, log_name_of(id), since, lean);
 }
 
 std::optional<Json> exec_stop(ExecState& st, const std::string& id, const std::optional<std::string>& caller) {

@@ -89,6 +89,9 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
 std::optional<Json> exec_status(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint64_t since,
                                   const std::optional<std::string>& caller);
+// The same page with its lines as they stand in the log (lean: see exec_log_tail_lines).
+std::optional<ExecTailLines> exec_tail_lines(ExecState& state, const std::string& id, uint64_t since,
+                                             const std::optional<std::string>& caller, bool lean = false);
 std::optional<Json> exec_stop(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 Json exec_ping(ExecState& state);
 // Whether `id` is spelled as exec_run mints ids: lower-case hexadecimal start time and counter,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
@@ -254,7 +255,7 @@ Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
 }
 
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
-                                        uint64_t ts) {
+                                        uint64_t ts, std::string_view base64) {
     const auto began = std::chrono::steady_clock::now();
     // The bytes exec_log_append writes for the same entry: members in order, compact.
     char head[128];
@@ -262,10 +263,15 @@ Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, s
                                            log.last_seq + 1, ts, stream);
     if (head_end.size > sizeof head) return fail("exec log: cannot encode entry: stream name too long");
     static constexpr char kTail[] = "\"}}\n";
-    iovec pieces[3] = {{head, head_end.size},
-                       {const_cast<char*>(escaped_data.data()), escaped_data.size()},
-                       {const_cast<char*>(kTail), sizeof kTail - 1}};
-    return append_line(log, pieces, 3, began);
+    static constexpr char kRaw[] = "\",\"base64\":\"";
+    iovec pieces[5] = {{head, head_end.size}, {const_cast<char*>(escaped_data.data()), escaped_data.size()}};
+    int count = 2;
+    if (!base64.empty()) {
+        pieces[count++] = {const_cast<char*>(kRaw), sizeof kRaw - 1};
+        pieces[count++] = {const_cast<char*>(base64.data()), base64.size()};
+    }
+    pieces[count++] = {const_cast<char*>(kTail), sizeof kTail - 1};
+    return append_line(log, pieces, count, began);
 }
 
 void exec_log_close(ExecLog& log) {
@@ -299,8 +305,41 @@ Result<void> exec_log_rebuild_index(const fs::path& log_path, const fs::path& in
     return {};
 }
 
-ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since) {
-    ExecTail out;
+std::optional<uint64_t> exec_log_line_seq(std::string_view line) {
+    constexpr std::string_view kHead = "{\"seq\":";
+    if (line.starts_with(kHead)) {
+        const std::string_view rest = line.substr(kHead.size());
+        const size_t end = rest.find_first_not_of("0123456789");
+        if (end != std::string_view::npos && end > 0 && end <= 19 && (rest[end] == ',' || rest[end] == '}') &&
+            (rest[0] != '0' || end == 1)) {
+            if (!json_valid(line)) return std::nullopt;
+            return parse_u64_decimal(rest.substr(0, end));
+        }
+    }
+    // Another writer's order of members: read as a value.
+    auto parsed = json_parse_fast(line);
+    if (!parsed) return std::nullopt;
+    return json_u64(*parsed, "seq").value_or(0);
+}
+
+namespace {
+
+// An output line as the writer writes it, {…"body":{"stream":S,"data":D,"base64":B}}, without its
+// `data`. D holds no quote but an escaped one, and B none at all, so the last `","base64":"` is
+// where D ends. Any other line stays as it is.
+void drop_data_beside_bytes(std::string& line) {
+    constexpr std::string_view kData = R"(,"data":")", kBytes = R"(","base64":")";
+    const size_t bytes = line.rfind(kBytes);
+    if (bytes == std::string::npos || !line.ends_with("\"}}")) return;
+    const size_t data = line.find(kData);
+    if (data == std::string::npos || data > bytes) return;
+    line.erase(data, bytes + 1 - data);
+}
+
+}  // namespace
+
+ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean) {
+    ExecTailLines out;
     out.cursor = since;
     const fs::path dir = exec_log_dir(store, log_name);
     auto idx = open_index(dir);
@@ -319,14 +358,28 @@ ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uin
     for (uint64_t n = since; n < count; ++n) {
         auto line = lines.next();
         if (!line) break;
-        if (auto parsed = json_parse(*line)) {
-            if (auto seq = json_u64(*parsed, "seq"); seq && *seq > out.cursor) out.cursor = *seq;
-            out.entries.push_back(std::move(*parsed));
-        }
+        // A line that is not JSON (a write the disk cut short, with the next line run into it) is
+        // passed over; a line without a number for `seq` is kept and moves no cursor. What is
+        // checked is the line as it is sent: a lean one is not read through the text it leaves out.
+        if (lean) drop_data_beside_bytes(*line);
         total += line->size() + 1;
+        if (auto seq = exec_log_line_seq(*line)) {
+            if (*seq > out.cursor) out.cursor = *seq;
+            out.lines.push_back(std::move(*line));
+        }
         if (total >= limit) break;
     }
     out.more = out.cursor < count;
+    return out;
+}
+
+ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since) {
+    ExecTailLines page = exec_log_tail_lines(store, log_name, since);
+    ExecTail out;
+    out.cursor = page.cursor;
+    out.more = page.more;
+    for (const std::string& line : page.lines)
+        if (auto parsed = json_parse_fast(line)) out.entries.push_back(std::move(*parsed));
     return out;
 }
 

@@ -58,14 +58,30 @@ Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name);
 // Appends {seq, ts, from "exec", body}; the new seq.
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts);
 // The same for an output entry, body {stream, data}, its data given already escaped for the inside
-// of a JSON string (json_escape_utf8): the line is written straight from it, with one writev.
+// of a JSON string (json_escape_utf8): the line is written straight from it, with one writev. Output
+// that was not UTF-8 also carries its own bytes, base64, as a last member `base64` (`data` holds
+// them with U+FFFD in place of what is not UTF-8, for readers that know no more).
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
-                                        uint64_t ts);
+                                        uint64_t ts, std::string_view base64 = {});
 // Marks the log's last use (`touched`) and releases its files.
 void exec_log_close(ExecLog& log);
 Result<void> exec_log_rebuild_index(const std::filesystem::path& log_path, const std::filesystem::path& index_path);
 // The lines after `since`, up to the tail byte limit (at least one line when one is there).
 ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since);
+// The same page with its lines as they stand in the log (compact JSON, no newline), for a reply
+// written around them: each is checked to be JSON, never read into a value. `lean`, for a reader
+// that takes an output entry's bytes from `base64`: an entry carrying them is sent without its
+// `data`, and the byte limit counts the lines as sent.
+struct ExecTailLines {
+    std::vector<std::string> lines;
+    uint64_t cursor = 0;
+    bool more = false;
+};
+ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since,
+                                  bool lean = false);
+// The `seq` of a log line that is JSON (read from its head when the line begins with it, as the
+// writer writes it), or nothing.
+std::optional<uint64_t> exec_log_line_seq(std::string_view line);
 // The exit record when it is the last line, and the number of indexed lines.
 std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& store, std::string_view log_name);
 bool exec_log_exists(const ExecLogStore& store, std::string_view log_name);

@@ -1,9 +1,11 @@
 #include "machine/run/exec.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include <fmt/format.h>
 
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
@@ -67,6 +69,33 @@ MachineReply no_exec(std::string_view method, const std::string& id) {
 
 }  // namespace
 
+std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
+    // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
+    // that fit (always the first) and says there is more from the last one kept.
+    constexpr size_t kRoom = mesh::kMeshFrameLimit - 16 * 1024;
+    size_t used = 0, kept = 0;
+    for (const std::string& line : tail.lines) {
+        used += line.size() + 1;
+        if (kept > 0 && used > kRoom) break;
+        ++kept;
+    }
+    if (kept < tail.lines.size()) {
+        tail.lines.resize(kept);
+        tail.cursor = localapi::exec_log_line_seq(tail.lines.back()).value_or(since);
+        tail.more = true;
+    }
+    // The log's lines are compact JSON already: the reply is written around them as they stand.
+    std::string out;
+    out.reserve(std::min(used, kRoom) + 64);
+    out += "{\"entries\":[";
+    for (size_t i = 0; i < tail.lines.size(); ++i) {
+        if (i > 0) out += ',';
+        out += tail.lines[i];
+    }
+    out += fmt::format("],\"cursor\":{},\"more\":{}}}", tail.cursor, tail.more ? "true" : "false");
+    return out;
+}
+
 boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     auto st = exec_gate(call, ctx, "run");
     if (!st) co_return std::unexpected(st.error());
@@ -105,27 +134,17 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     if (!id) co_return std::unexpected(id.error());
     const uint64_t since = count_opt(opts, "since").value_or(0);
     localapi::ExecState& state = **st;
-    auto tail = co_await run_blocking([&state, &id, since] { return localapi::exec_tail(state, *id, since, std::nullopt); });
+    // A caller that reads `base64` (a newer client) says so; an older one gets every line whole.
+    const bool lean = json_bool(opts, "base64") == true;
+    auto tail = co_await run_blocking(
+        [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); });
     if (!tail) co_return no_exec("execTail", *id);
-    // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
-    // that fit (always the first) and says there is more from the last one kept.
-    constexpr size_t kRoom = mesh::kMeshFrameLimit - 16 * 1024;
-    size_t used = 0, kept = 0;
-    for (const Json& e : tail->entries) {
-        used += json_compact(e).size() + 1;
-        if (kept > 0 && used > kRoom) break;
-        ++kept;
+    std::string page = exec_tail_page(std::move(*tail), since);
+    if (ctx.written_result) {
+        *ctx.written_result = std::move(page);
+        co_return Json(nullptr);
     }
-    if (kept < tail->entries.size()) {
-        tail->entries.erase(tail->entries.begin() + std::ptrdiff_t(kept), tail->entries.end());
-        tail->cursor = json_u64(tail->entries.back(), "seq").value_or(since);
-        tail->more = true;
-    }
-    Json out = Json::object();
-    out["entries"] = std::move(tail->entries);
-    out["cursor"] = tail->cursor;
-    out["more"] = tail->more;
-    co_return out;
+    co_return json_parse_fast(page).value_or(Json(nullptr));
 }
 
 boost::asio::awaitable<MachineReply> exec_status_method(const mesh::MeshIncomingCall& call,

@@ -6,9 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "localapi/exec/log.hpp"
 #include "machine/callctx.hpp"
 
 namespace tarn::machine {
+
+// The `execTail` reply {entries, cursor, more} written around the log's own lines, cut to what one
+// mesh message carries (the first line always kept, `more` then true).
+std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since);
 
 boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);
 boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCall& call,

@@ -78,7 +78,8 @@ public:
     // the whole refusal.
     virtual asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value);
     // The first steps of a sandboxed Claude start (the sandbox settings read with its default image, a `none`
-    // network refused, the image present); the launch that carries it on, or the refusal.
+    // network refused); the launch that carries it on, or the refusal. The image is not looked at
+    // again: the start asked `image_ready` just before.
     virtual asio::awaitable<Result<std::shared_ptr<SandboxLaunch>>> launch(std::string session_id,
                                                                            std::string directory,
                                                                            std::filesystem::path mailbox,

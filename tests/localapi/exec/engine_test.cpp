@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
@@ -56,12 +57,37 @@ struct ExecFixture : ::testing::Test {
         const auto e = std::ranges::find(st->ledger, id, &ExecLedgerEntry::exec_id);
         return e == st->ledger.end() || e->ended_at.has_value();
     }
+    // Every entry of the log, page after page.
+    std::vector<Json> entries_of(const std::string& id) {
+        std::vector<Json> out;
+        for (uint64_t since = 0;;) {
+            const auto tail = exec_tail(*st, id, since, std::nullopt);
+            out.insert(out.end(), tail->entries.begin(), tail->entries.end());
+            if (!tail->more || tail->cursor == since) return out;
+            since = tail->cursor;
+        }
+    }
     // Every output entry's text of one stream, joined.
     std::string text_of(const std::string& id, const char* stream = "stdout") {
         std::string out;
-        const auto tail = exec_tail(*st, id, 0, std::nullopt);
-        for (const Json& e : tail->entries)
+        for (const Json& e : entries_of(id))
             if (e["body"].value("stream", "") == stream) out += e["body"]["data"].get<std::string>();
+        return out;
+    }
+    // The same stream's bytes as a reader that knows `base64` gives them back.
+    std::string bytes_of(const std::string& id, const char* stream = "stdout") {
+        std::string out;
+        for (const Json& e : entries_of(id)) {
+            const Json& b = e["body"];
+            if (b.value("stream", "") != stream) continue;
+            if (b.contains("base64")) {
+                auto raw = base64_decode(b["base64"].get<std::string>());
+                EXPECT_TRUE(raw);
+                if (raw) out.append(raw->begin(), raw->end());
+            } else {
+                out += b["data"].get<std::string>();
+            }
+        }
         return out;
     }
     fs::path log_dir(const std::string& id) { return st->logs.base / ("exec-" + id); }
@@ -193,6 +219,12 @@ TEST_F(ExecFixture, CapKeepsTheFirstBytesAndNeverSplitsACharacter) {
     EXPECT_EQ(exit["logged"], 3);
     EXPECT_EQ(exit["dropped"], 5);
     EXPECT_EQ(text_of(id), "abc");
+
+    st->max_output_bytes = 5;
+    id = run("printf 'a\\377bcdef'");  // the bytes that go along are those the kept text stands for
+    finished(id);
+    EXPECT_EQ(text_of(id), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(bytes_of(id), "a\xFF" "b");
 }
 
 TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
@@ -204,6 +236,8 @@ TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
     EXPECT_EQ(text_of(id), "\xc3\xa9\n");
 }
 
+// Readers that know only `data` read the lossy text they always did; the bytes themselves go along
+// in `base64` wherever the output is not UTF-8, and nowhere else.
 TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
     // Random bytes: control characters, quotes and broken sequences, also where a 64 KiB entry ends.
     const fs::path raw = dir / "raw";
@@ -223,6 +257,8 @@ TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
     EXPECT_EQ(text_of(id), utf8_lossy(bytes));
     EXPECT_EQ(text_of(id, "stderr"), "q\"b\\s\t\xEF\xBF\xBD");
     EXPECT_EQ(exit["logged"], utf8_lossy(bytes).size() + 9);
+    EXPECT_EQ(bytes_of(id), bytes);
+    EXPECT_EQ(bytes_of(id, "stderr"), "q\"b\\s\t\303");  // a sequence cut by the end goes along too
     std::ifstream lines(log_dir(id) / "log.jsonl", std::ios::binary);
     size_t count = 0, entries = 0;
     for (std::string line; std::getline(lines, line); ++count) {
@@ -231,6 +267,10 @@ TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
         EXPECT_EQ(line, json_compact(*parsed)) << "line " << count;
         if ((*parsed)["body"].contains("data")) {
             ++entries;
+            const Json& body = (*parsed)["body"];
+            if (body["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos) {
+                EXPECT_TRUE(body.contains("base64")) << "line " << count;
+            }
             EXPECT_LE((*parsed)["body"]["data"].get<std::string>().size(), 65536u * 3);
         }
     }
@@ -403,6 +443,41 @@ TEST_F(ExecFixture, LedgerKeepsTheNewest200) {
 }
 
 // A log as a crash leaves it: complete lines, one partial line, a lost or short index.
+// Text that JSON writes six bytes a character (NUL and the other control characters) goes along as
+// base64 as well, which a reader that asks for it gets instead of the text; plain text never does.
+TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
+    const std::string id = run("head -c 3000 /dev/zero; printf 'plain\\n' >&2");
+    const Json exit = finished(id);
+    EXPECT_EQ(text_of(id), std::string(3000, '\0'));  // what every reader reads, as before
+    EXPECT_EQ(bytes_of(id), std::string(3000, '\0'));
+    EXPECT_EQ(exit["logged"], 3006);
+    const auto whole = exec_log_tail_lines(st->logs, "exec-" + id, 0);
+    const auto lean = exec_log_tail_lines(st->logs, "exec-" + id, 0, true);
+    ASSERT_EQ(lean.lines.size(), whole.lines.size());
+    EXPECT_EQ(lean.cursor, whole.cursor);
+    size_t sent = 0;
+    for (size_t i = 0; i < lean.lines.size(); ++i) {
+        auto a = json_parse(whole.lines[i]), b = json_parse(lean.lines[i]);
+        ASSERT_TRUE(a && b) << lean.lines[i];
+        Json& body = (*a)["body"];
+        if (body.contains("base64")) {
+            EXPECT_EQ(body["stream"], "stdout");
+            body.erase("data");  // the lean line is the whole one without its text
+        } else if (body.contains("data")) {
+            EXPECT_EQ(body["data"], "plain\n");
+        }
+        EXPECT_EQ(*a, *b);
+        sent += lean.lines[i].size();
+    }
+    EXPECT_LT(sent * 3, fs::file_size(log_dir(id) / "log.jsonl"));
+
+    // Line breaks escape to two bytes each: short lines of text stay text alone.
+    const std::string lines = run("yes | head -c 3000");
+    finished(lines);
+    for (const Json& e : entries_of(lines)) EXPECT_FALSE(e["body"].contains("base64")) << e;
+    EXPECT_EQ(text_of(lines).size(), 3000u);
+}
+
 TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
     const fs::path d = st->logs.base / "exec-x";
     fs::create_directories(d);
