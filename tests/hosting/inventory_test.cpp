@@ -78,7 +78,11 @@ struct RecordingHomes final : TenantHomes {
     }
     Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view,
                                   const std::optional<std::string>&) override { return {}; }
-    Result<void> set_running(const TenantHome&, TenantRun, uint64_t) override { return {}; }
+    Result<void> stopped = {};
+    Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t) override {
+        asked.push_back((run == TenantRun::stop ? "stop " : "start ") + home.account);
+        return stopped;
+    }
     Result<DaemonStatus> daemon_status(const TenantHome& home) override {
         asked.push_back("status " + home.account);
         return status;
@@ -127,12 +131,21 @@ TEST(host_inventory, ReclaimRefusesEveryBoundOrBusyAccountBeforeDestroying) {
     for (const auto& [name, text] : refusals) EXPECT_EQ(reclaim_orphan(homes, inv, name).error().message, text);
     EXPECT_TRUE(homes.asked.empty());
 
+    // A running daemon of an orphan is stopped through the helper before the account goes; one
+    // that cannot be stopped is left, with the command that stops it.
     homes.found = std::optional<TenantHome>(inventory_home("tarnkit-a"));
     homes.status = DaemonStatus{true, 12u, std::nullopt, {}, {}};
+    EXPECT_TRUE(reclaim_orphan(homes, inv, "tarnkit-a"));
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a", "stop tarnkit-a",
+                                                     "destroy tarnkit-a"}));
+    homes.asked.clear();
+    homes.stopped = fail("runuser failed");
     EXPECT_EQ(reclaim_orphan(homes, inv, "tarnkit-a").error().message,
-              "\"tarnkit-a\" has a RUNNING daemon. It has no tenant row, so it is an orphan, but it is not idle — stop "
-              "it before reclaiming the account");
-    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a"}));
+              "\"tarnkit-a\" has a RUNNING daemon that could not be stopped (runuser failed) — stop it with `sudo "
+              "/usr/local/lib/tarn/tarn-hostd __host_helper stop-daemon tarnkit-a " +
+                  inventory_home("tarnkit-a").state_dir.string() + "` and retry");
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a", "stop tarnkit-a"}));
+    homes.stopped = {};
 
     // Rows or mappings that could not be read make any account look like an orphan.
     homes.asked.clear();

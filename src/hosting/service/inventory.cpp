@@ -107,13 +107,16 @@ Result<void> reclaim_orphan(TenantHomes& homes, const HostAccounts& inventory, s
     auto home = homes.find_home(TenantKey{"", std::string(name), ""});
     if (!home) return fail(home.error());
     if (*home) {
-        // A status that cannot be had counts as stopped: `userdel` itself refuses an account
-        // that still runs processes.
+        // No tenancy holds it, so its daemon serves nobody: stopped first, so that it ends the way a
+        // daemon is meant to end (the removal then ends whatever else of the account still runs).
         auto status = homes.daemon_status(**home);
-        if (status && status->running)
-            return failf("{} has a RUNNING daemon. It has no tenant row, so it is an orphan, but it is not idle — stop "
-                         "it before reclaiming the account",
-                         q);
+        if (status && status->running) {
+            if (auto stopped = homes.set_running(**home, TenantRun::stop, 0); !stopped)
+                return failf("{} has a RUNNING daemon that could not be stopped ({}) — stop it with `sudo {} "
+                             "__host_helper stop-daemon {} {}` and retry",
+                             q, stopped.error().message, kHelperProgramPath, name, (*home)->state_dir.string());
+            (void)plat::write_standard_output(fmt::format("Stopped the daemon of orphaned account {}.\n", q));
+        }
     }
     if (auto destroyed = homes.destroy_by_name(name); !destroyed) return destroyed;
     (void)plat::write_standard_output(fmt::format("Destroyed orphaned account {} and its home directory.\n", q));
