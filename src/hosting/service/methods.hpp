@@ -129,6 +129,8 @@ Result<Tenant> find_caller_tenant(const HostContext& ctx, const HostCaller& call
 Json tenant_json(const Tenant& row, bool admin);
 // Why a removed tenancy cannot be resumed (or suspended).
 std::string tenancy_removed_text(std::string_view workspace);
+// Why a row whose provisioning never finished may not be started or resumed; nothing for a tenancy.
+std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row);
 
 // ---- Dispatch ---------------------------------------------------------------------------------
 
