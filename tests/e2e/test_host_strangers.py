@@ -3,14 +3,17 @@
 and the host daemon's enrollment service choosing who serves which machine id."""
 
 import json
+import os
 
 import test_host_service as hs
 from test_daemon import jwt
-from test_host_helper import TARN, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
+from test_host_helper import PY, STANDINS, TARN, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
 
 hosting = hs.hosting  # the daemon and stand-in server inside the throwaway host
 STATE = hs.STATE
 ENROLL = hs.ENROLL
+REMOVED = ("the tenancy for {} was removed — its account and home are retained, but it must be re-enrolled (resuming "
+           "it would restore a tenancy that never re-passed this host's enrollment policy)")
 ROOT_ONLY = {"ROOT_SECRET": "root-only", "VEXIL_TOKEN": "root-token", "ANTHROPIC_API_KEY": "sk-root"}
 
 
@@ -83,6 +86,50 @@ def test_homes_are_closed_and_tenant_daemons_start_from_nothing_of_roots(host):
         assert host.run("getent", "passwd", name)[0] == 2
     assert host.run("pgrep", "sleep")[0] == 1
     host.ok("userdel", "-r", "carol")
+
+
+# As the account, swaps its `.tarn` with a link to another account's state directory, over and over.
+SWAPPER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+os.makedirs(".tarn", mode=0o700, exist_ok=True)
+os.symlink(sys.argv[2], "other")
+print("swapping", flush=True)
+while not os.path.exists(sys.argv[3]):
+    libc.renameat2(-100, b".tarn", -100, b"other", 2)  # RENAME_EXCHANGE
+"""
+
+
+def test_a_swapped_link_never_reaches_another_tenants_daemon(host):
+    for name in ("tarnkit-pa", "tarnkit-pb"):
+        assert host.helper("ensure-user", name)[0] == 0
+    b_state = "/home/tarnkit-pb/.tarn"
+    host.ok("mkdir", "-p", "-m", "700", b_state, user="tarnkit-pb")
+    started = host.ask({"op": "spawn", "id": "b", "user": "tarnkit-pb", "argv": [
+        PY, os.path.join(STANDINS, "fake_daemon.py"), "--socket", b_state + "/daemon.sock",
+        "--journal", b_state + "/journal", "--mode", "reply", "--reply", '{"ok":true,"version":"b-secret"}\n']})
+    assert "socket" in started["line"]
+    stop = "/tmp/stop-swapping"
+    swapping = host.ask({"op": "spawn", "id": "swap", "user": "tarnkit-pa",
+                         "argv": [PY, "-c", SWAPPER, "/home/tarnkit-pa", b_state, stop]})
+    try:
+        assert swapping["line"] == "swapping\n"
+        # A dangling link is refused outright, whatever it could be pointed at later.
+        host.ok("ln", "-s", "/etc/nothing-here", "/home/tarnkit-pa/nowhere")
+        rc, _, err = host.helper("write-file", "tarnkit-pa", "/home/tarnkit-pa/nowhere", "600", input="x")
+        assert rc == 1 and "is a symbolic link that leads nowhere" in err, err
+        rc, out, err = host.run("sh", "-c", 'for i in $(seq 500); do "$1" __host_helper mesh-probe tarnkit-pa '
+                                "/home/tarnkit-pa/.tarn; done 2>&1", "sh", TARN)
+        assert "b-secret" not in out
+        assert "did not answer" in out or "refusing to probe" in out, out[:2000]
+    finally:
+        host.ok("touch", stop)
+        host.ask({"op": "close", "id": "swap"})
+        host.ask({"op": "close", "id": "b"})
+        host.ok("rm", "-f", stop)
+    for name in ("tarnkit-pa", "tarnkit-pb"):
+        assert host.helper("destroy-user", name)[0] == 0
 
 
 def token(sub, workspace):
@@ -219,5 +266,43 @@ def test_provisioning_cut_short_at_any_step_leaves_what_the_provider_verbs_remov
     rc, out, err = provider(h, "remove", "kjoin", "--destroy", "--yes")
     assert rc == 0, (out, err)
     assert account_gone(h, rows[0]["osUser"])
+    h.stop()
+    h.put(hs.WRAPPER, f'#!/bin/sh\necho "$2" >> {hs.HELPER_LOG}\nexec /usr/local/lib/tarn/tarn-hostd "$@"\n')
+
+
+def test_a_slower_suspend_never_undoes_a_removal(hosting):
+    h = hosting
+    account = hs.ACCOUNTS[0]
+    h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user"}))
+    h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": [hs.row("ws1", account, "u2")]}))
+    h.put(hs.WRAPPER, HOLDING_WRAPPER)
+    h.start({"sub": "u1", "workspace": "ws1"})
+    h.host.ok("rm", "-f", "/root/suspend.out", "/root/remove.rc")
+
+    # The suspend has read the row and waits in its stop; the removal comes meanwhile.
+    h.put(HOLD_AT, "stop-daemon")
+    body = json.dumps({"service": hs.MACHINE, "method": "suspendTenant", "args": [{"workspace": "ws1", "user": "u2"}],
+                       "timeout": 60, **hs.ADMIN})
+    h.host.ok("sh", "-c", '"$1" -c "$2" POST "$3" "$4" > /root/suspend.out 2>&1 &', "sh", PY, hs.CONTROL,
+              h.url + "/_standin/mesh/call", body)
+    wait_for(lambda: h.host.run("test", "-s", f"{HELD}/pid")[0] == 0, "the suspend never reached its stop")
+    h.host.ok("sh", "-c", 'env TARN_HOME="$1" "$2" provider remove ws1 --user u2 >/root/remove.out 2>&1; '
+                          'echo $? > /root/remove.rc &', "sh", STATE, TARN)
+    wait_for(lambda: h.host.run("test", "-s", "/root/remove.rc")[0] == 0, "the removal never ended")
+    assert h.host.ok("cat", "/root/remove.rc").strip() == "0", h.host.ok("cat", "/root/remove.out")
+    assert [r["state"] for r in h.rows()] == ["removed"]
+    # The suspend goes on only now, and finds the tenancy ended.
+    h.host.ok("rm", "-rf", HOLD_AT, HELD)
+    wait_for(lambda: h.host.run("test", "-s", "/root/suspend.out")[0] == 0, "the suspend never answered")
+    status, reply = json.loads(h.host.ok("cat", "/root/suspend.out"))
+    assert (status, reply["ok"], reply["error"]["message"]) == (200, False, REMOVED.format("ws1")), reply
+    assert [r["state"] for r in h.rows()] == ["removed"]
+
+    # Nor does a removed tenancy take a new credential.
+    h.put("/root/key.txt", token("u2", "ws1"))
+    rc, out, err = provider(h, "tenant", "relogin", "ws1", "--token-file", "/root/key.txt")
+    assert (rc, out) == (1, ""), (out, err)
+    assert err == "error: " + REMOVED.format("ws1") + "\n"
+    assert h.host.run("test", "-e", f"/home/{account}/.tarn/credentials.json")[0] == 1
     h.stop()
     h.put(hs.WRAPPER, f'#!/bin/sh\necho "$2" >> {hs.HELPER_LOG}\nexec /usr/local/lib/tarn/tarn-hostd "$@"\n')

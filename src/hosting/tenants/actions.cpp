@@ -56,20 +56,10 @@ Result<std::vector<TenantLiveRow>> tact_select(const std::vector<TenantLiveRow>&
 
 std::string tact_mesh_of(const MeshProbe& probe) { return tenant_mesh_text(tenant_link_view(probe)); }
 
-// Ends the tenancy through the backend and records it, on the row as it is under the lock: the
-// row dropped with the account (destroy), else kept as a tombstone. Nothing is recorded when the
-// backend refused. The home is only looked up: ending a tenancy must never create the account it
-// is ending, and an account that is already gone has nothing left to stop or remove.
+// Ends the tenancy (see end_tenancy): the row dropped with the account (destroy), else kept as a
+// tombstone, decided on the row as it is after the backend acted.
 Result<void> tact_end_tenancy(const TenantActionEnv& env, const Tenant& seen, bool destroy) {
-    return tenant_row_update(env.state_dir, seen, [&](Tenant& now) -> Result<bool> {
-        auto home = tenant_helper_call(*env.homes, now);
-        if (!home) return fail(home.error());
-        if (*home)
-            if (auto ended = env.homes->destroy_home(**home, destroy); !ended) return fail(ended.error());
-        now.state = TenantState::Removed;
-        now.provisioning.reset();
-        return destroy;
-    });
+    return end_tenancy(*env.homes, env.state_dir, seen, destroy);
 }
 
 // What keeps a tenancy from being started: removed, or never finished.
@@ -237,35 +227,29 @@ Result<void> tenant_restart_or_upgrade(const TenantActionEnv& env, std::string_v
             failures.push_back(fmt::format("{}: its tenancy row vanished between read and write", ws));
             continue;
         }
-        // Restarted on the row as it is under the lock: a tenancy ended meanwhile is not started again.
-        std::optional<TenantHome> home;
-        std::string failure;
-        auto acted = tenant_row_update(env.state_dir, **fresh, [&](Tenant& now) -> Result<bool> {
-            if (auto refusal = tact_start_refusal(now)) {
-                failure = fmt::format("{}: {}", ws, *refusal);
-                return fail(*refusal);
-            }
-            auto found = tenant_helper_call(*env.homes, now);
-            if (!found || !*found) {
-                failure = fmt::format("{}: its OS account is not on this computer", ws);
-                return fail(failure);
-            }
-            home = **found;
-            // Whatever was serving goes first, so the start below is the process that answers.
-            (void)env.homes->set_running(*home, TenantRun::stop, idle);
-            clear_idle_stop_marker(home->state_dir);
-            if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started) {
-                failure = fmt::format("{}: start failed: {}", ws, tact_q(started.error().message));
-                return fail(failure);
-            }
-            return false;
-        });
-        if (!acted) {
-            failures.push_back(failure.empty() ? fmt::format("{}: its tenancy row vanished between read and write", ws)
-                                               : failure);
+        if (auto refusal = tact_start_refusal(**fresh)) {
+            failures.push_back(fmt::format("{}: {}", ws, *refusal));
             continue;
         }
-        const MeshProbe probe = wait_for_tenant_daemon(*env.homes, *home, env.daemon_pause);
+        auto found = tenant_helper_call(*env.homes, **fresh);
+        if (!found || !*found) {
+            failures.push_back(fmt::format("{}: its OS account is not on this computer", ws));
+            continue;
+        }
+        const TenantHome home = **found;
+        // Whatever was serving goes first, so the start below is the process that answers.
+        (void)env.homes->set_running(home, TenantRun::stop, idle);
+        clear_idle_stop_marker(home.state_dir);
+        if (auto started = env.homes->set_running(home, TenantRun::start, idle); !started) {
+            failures.push_back(fmt::format("{}: start failed: {}", ws, tact_q(started.error().message)));
+            continue;
+        }
+        // A tenancy ended while it restarted is stopped again rather than left serving.
+        if (auto kept = record_run_state(*env.homes, env.state_dir, **fresh, home, TenantRun::start, false); !kept) {
+            failures.push_back(fmt::format("{}: {}", ws, tact_q(kept.error().message)));
+            continue;
+        }
+        const MeshProbe probe = wait_for_tenant_daemon(*env.homes, home, env.daemon_pause);
         if (!probe.reply) {
             failures.push_back(fmt::format("{}: restarted, but nothing answered its control socket afterwards ({}) — so "
                                            "this {} is NOT proven",
@@ -317,21 +301,15 @@ Result<void> tenant_unit_start_stop(const TenantActionEnv& env, std::string_view
     if (resume)
         if (auto unfinished = tenancy_unfinished_refusal(row)) return fail(*unfinished);
     const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
-    // Decided on the row as it is under the lock: a removal that won the race stays a removal.
-    auto changed = tenant_row_update(env.state_dir, row, [&](Tenant& now) -> Result<bool> {
-        if (now.state == TenantState::Removed) return fail(tenancy_removed_text(tact_q(now.workspace)));
-        if (resume)
-            if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
-        auto home = tenant_start_request(*env.homes, now);
-        if (!home) return fail(home.error());
-        // A tenant that stopped itself for idleness would stay stopped at the host's next restart.
-        if (resume) clear_idle_stop_marker(home->state_dir);
-        if (auto set = env.homes->set_running(*home, resume ? TenantRun::start : TenantRun::stop, idle); !set)
-            return fail(set.error());
-        if (!now.provisioning) now.state = resume ? TenantState::Active : TenantState::Suspended;
-        return false;
-    });
-    if (!changed) return fail(changed.error());
+    auto home = tenant_start_request(*env.homes, row);
+    if (!home) return fail(home.error());
+    // A tenant that stopped itself for idleness would stay stopped at the host's next restart.
+    if (resume) clear_idle_stop_marker(home->state_dir);
+    const TenantRun run = resume ? TenantRun::start : TenantRun::stop;
+    if (auto set = env.homes->set_running(*home, run, idle); !set) return fail(set.error());
+    // Recorded on the row as it is now: a removal that won the race stays a removal.
+    if (auto recorded = record_run_state(*env.homes, env.state_dir, row, *home, run, true); !recorded)
+        return fail(recorded.error());
     if (resume) env.say(fmt::format("Resumed {} ({}) — its machine is starting.\n", ws, account));
     else
         env.say(fmt::format("Suspended {0} ({1}) — account and home kept; `tarn provider resume {0}` starts it again.\n",
@@ -416,27 +394,18 @@ Result<void> tenant_relogin(const TenantActionEnv& env, const std::vector<Tenant
         return {};
     }
     const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
-    std::optional<TenantHome> home;
-    bool placed = false;
-    // Placed and restarted on the row as it is under the lock: a tenancy removed meanwhile gets no
-    // credential and no running daemon.
-    auto acted = tenant_row_update(env.state_dir, row, [&](Tenant& now) -> Result<bool> {
-        if (auto refusal = tact_start_refusal(now)) return fail(*refusal);
-        auto opened = tenant_start_request(*env.homes, now);
-        if (!opened) return fail(opened.error());
-        home = *opened;
-        if (auto put = env.homes->place_credential(*home, env.server, token, now.machine_id, std::nullopt); !put)
-            return fail(put.error());
-        placed = true;
-        // A daemon reads its credential when it starts, not when the file changes.
-        (void)env.homes->set_running(*home, TenantRun::stop, idle);
-        clear_idle_stop_marker(home->state_dir);
-        if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started)
-            return fail(started.error());
-        return false;
-    });
-    if (placed) env.say("  placed.\n");
-    if (!acted) return fail(acted.error());
+    auto home = tenant_start_request(*env.homes, row);
+    if (!home) return fail(home.error());
+    if (auto placed = env.homes->place_credential(*home, env.server, token, row.machine_id, std::nullopt); !placed)
+        return fail(placed.error());
+    env.say("  placed.\n");
+    // A daemon reads its credential when it starts, not when the file changes.
+    (void)env.homes->set_running(*home, TenantRun::stop, idle);
+    clear_idle_stop_marker(home->state_dir);
+    if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started) return fail(started.error());
+    // A tenancy removed meanwhile is not left with a running daemon.
+    if (auto kept = record_run_state(*env.homes, env.state_dir, row, *home, TenantRun::start, false); !kept)
+        return fail(kept.error());
     env.say("  restarted.\n");
     // A daemon just started opens its socket before its link is up: an early "connecting" is not the
     // answer this verb is here to prove.

@@ -106,9 +106,10 @@ Result<void> tenants_update(const std::filesystem::path& state_dir, const Tenant
 using TenantsDecision = std::function<Result<void>(std::vector<Tenant>&)>;
 Result<void> tenants_decide(const std::filesystem::path& state_dir, const TenantsDecision& decide);
 // Runs `act` on the row of one tenancy (its workspace, createdBy and osUser) as it is now, under
-// the file's write lock for the whole of `act`, so what it decides cannot be undone by a writer
-// that read the row earlier. `act` may change the row; answering true drops it. Refused with
-// nothing run when the row is gone; an error of `act` writes nothing.
+// the file's write lock, so what it decides cannot be undone by a writer that read the row
+// earlier. `act` may change the row; answering true drops it. Refused with nothing run when the
+// row is gone; an error of `act` writes nothing. Other writers wait for the lock only so long:
+// `act` decides and changes, it runs no helper and no program.
 using TenantRowAct = std::function<Result<bool>(Tenant&)>;
 Result<void> tenant_row_update(const std::filesystem::path& state_dir, const Tenant& seen, const TenantRowAct& act);
 // Writes exactly these rows (the same lock and refusal).
