@@ -223,3 +223,28 @@ TEST(host_rows, IdleStopMarkerIsRemovedButNeverThroughALink) {
 
 }  // namespace
 }  // namespace tarn::hosting
+
+namespace tarn::hosting {
+namespace {
+
+TEST(host_inventory, ContainerTenantsAreTheirDirectoriesAgainstTheRows) {
+    test::TempDir state;
+    std::filesystem::create_directories(state / "host");
+    test::write_file(state / "host" / "config.json", R"({"enabled":true,"provider":"container"})");
+    test::write_file(state / "host" / "tenants.json",
+                     R"({"version":1,"tenants":[{"workspace":"ws1","osUser":"t-live","machineId":"m","state":"active",)"
+                     R"("createdAt":1,"createdBy":"u1"}]})");
+    for (const char* dir : {"t-live", "t-half", ".tmp"}) std::filesystem::create_directories(state / "tenants" / dir);
+    test::write_file(state / "tenants" / "a-file", "x");
+    std::filesystem::create_directory_symlink("/etc", state / "tenants" / "t-link");
+    const HostAccounts inv = host_accounts(state.path());
+    ASSERT_TRUE(inv.readable);
+    std::vector<std::pair<std::string, HostAccountKind>> got;
+    for (const HostAccountRow& r : inv.rows) got.emplace_back(r.account, r.kind);
+    // A half-made tenant (no row) is an orphan; a link or a file is no tenant at all.
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, HostAccountKind>>{{"t-half", HostAccountKind::Orphan},
+                                                                         {"t-live", HostAccountKind::Live}}));
+}
+
+}  // namespace
+}  // namespace tarn::hosting
