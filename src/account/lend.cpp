@@ -83,10 +83,11 @@ Result<void> lend_home_remove(const LendHome& home) {
 }
 
 // The lent machine runs for another workspace: nothing of the caller's own `.env` (its token, its
-// workspace, its server) and not the key itself may reach what it runs.
+// workspace, its server), nor the caller's own token and workspace set in its environment, and not
+// the key itself may reach what it runs.
 void lend_env_forget_caller() {
     for (const std::string& name : env_imported_names()) ::unsetenv(name.c_str());
-    ::unsetenv("TARN_KEY");
+    for (const char* name : {"TARN_KEY", "VEXIL_TOKEN", "VEXIL_WORKSPACE"}) ::unsetenv(name);
 }
 
 std::string lend_server_base(const FlagMap& flags) {

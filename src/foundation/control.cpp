@@ -33,9 +33,12 @@ Error not_running() { return Error("daemon not running (start it with `tarn mach
 
 // The daemon must run as the owner of its endpoint's directory: that user alone can have put the
 // socket there.
-Result<void> check_daemon_identity(int sock, const plat::UnixAddress& addr) {
+Result<void> check_daemon_identity(int sock, const plat::UnixAddress& addr, std::optional<uint32_t> pinned) {
     auto served_by = plat::peer_uid(sock);
     if (!served_by) return fail(served_by.error());
+    if (pinned && *served_by != *pinned)
+        return failf("refusing the control endpoint {}: it is served by uid {}, not by uid {}", addr.path().string(),
+                     *served_by, *pinned);
     struct stat st{};
     if (::fstat(addr.dir_fd(), &st) != 0) return fail(Error::from_errno());
     if (*served_by == st.st_uid) return {};
@@ -60,7 +63,7 @@ asio::awaitable<Result<plat::UniqueFd>> connect_endpoint(const plat::UnixAddress
 }
 
 asio::awaitable<Result<Json>> exchange_on_strand(fs::path endpoint, std::chrono::milliseconds deadline,
-                                                 std::string line) {
+                                                 std::string line, std::optional<uint32_t> pinned) {
     auto ex = co_await asio::this_coro::executor;
     auto addr = plat::unix_address(endpoint);
     if (!addr) {
@@ -69,7 +72,7 @@ asio::awaitable<Result<Json>> exchange_on_strand(fs::path endpoint, std::chrono:
     }
     auto fd = co_await connect_endpoint(*addr);
     if (!fd) co_return fail(fd.error());
-    if (auto ok = check_daemon_identity(fd->get(), *addr); !ok) co_return fail(ok.error());
+    if (auto ok = check_daemon_identity(fd->get(), *addr, pinned); !ok) co_return fail(ok.error());
 
     asio::local::stream_protocol::socket sock(ex);
     error_code ec;
@@ -123,12 +126,17 @@ fs::path control_endpoint() { return control_endpoint(home_dir()); }
 
 asio::awaitable<Result<Json>> control_exchange(fs::path endpoint, std::chrono::milliseconds deadline,
                                                ControlRequest request) {
+    co_return co_await control_exchange_served_by(std::move(endpoint), deadline, std::move(request), std::nullopt);
+}
+
+asio::awaitable<Result<Json>> control_exchange_served_by(fs::path endpoint, std::chrono::milliseconds deadline,
+                                                         ControlRequest request, std::optional<uint32_t> uid) {
     auto line = request.line();
     if (!line) co_return fail(line.error());
     // The read races a timer; both completions must run on one strand.
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(ex), exchange_on_strand(std::move(endpoint), deadline,
-                                                                                 std::move(*line)),
+                                                                                 std::move(*line), uid),
                                       asio::use_awaitable);
 }
 

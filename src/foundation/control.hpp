@@ -52,6 +52,11 @@ inline constexpr std::chrono::milliseconds kTenantDeadline{3000};
 // within `deadline` (the read only), and parse it. The reply comes back whatever its `ok` says.
 asio::awaitable<Result<Json>> control_exchange(std::filesystem::path endpoint, std::chrono::milliseconds deadline,
                                                ControlRequest request);
+// control_exchange, also refusing a daemon that does not run as `uid` (when given): root asking a
+// daemon of an account must hear that account's daemon, wherever a link in the path led.
+asio::awaitable<Result<Json>> control_exchange_served_by(std::filesystem::path endpoint,
+                                                         std::chrono::milliseconds deadline, ControlRequest request,
+                                                         std::optional<uint32_t> uid);
 // control_exchange with this state directory's daemon and the 5 s deadline.
 asio::awaitable<Result<Json>> control_send(ControlRequest request);
 // control_send, then the reply only when its `ok` is true; else its `error` text ("daemon error"

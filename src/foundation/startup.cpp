@@ -146,7 +146,8 @@ void import_env_file() {
 }
 
 boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const EntryPoints& entry) {
-    import_env_file();
+    // The root helper acts for strangers: root's `.env` (its API keys) must never reach them.
+    if (args.empty() || args[0] != "__host_helper") import_env_file();
 
     if (!args.empty() && entry.command_help) {
         std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -16,7 +16,9 @@
 #include "hosting/helper/homes.hpp"
 #include "hosting/tenants/ops.hpp"
 #include "hosting/tenants/file.hpp"
+#include "platform/files.hpp"
 #include "update/policy/status.hpp"
+#include "update/upgrade/intent.hpp"
 
 namespace tarn::hosting {
 
@@ -47,6 +49,20 @@ Result<std::string> upgrade_program_digest(const fs::path& path) {
     return sha.finish_hex();
 }
 
+// Whether the last self-upgrade of this state directory that was rolled back went to `version`:
+// its retired intent names it as `to_version`.
+bool upgrade_rolled_back_from(const fs::path& state_dir, std::string_view version) {
+    auto text = plat::read_untrusted_file(update::upgrade_intent_expired_path(state_dir), 16 * 1024);
+    if (!text || !*text) return false;
+    std::optional<std::string> to;
+    for (const auto& raw : split(**text, '\n')) {
+        std::string_view line = raw;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("to_version=")) to = std::string(line.substr(11));
+    }
+    return to && *to == version;
+}
+
 }  // namespace
 
 std::string hosted_plane_counts(const HostedPlaneResult& result) {
@@ -61,7 +77,19 @@ std::optional<HostedPlaneResult> hosted_plane_upgrade(const fs::path& state_dir)
     const std::optional<std::string> canonical = helper_version(helper_path);
     if (!canonical) return std::nullopt;
     const std::string own = buildinfo::version;
-    if (version_order(*canonical, own) != std::strong_ordering::less) return std::nullopt;
+    const std::strong_ordering order = version_order(*canonical, own);
+    // A helper newer than this build that came from an upgrade which was rolled back: the tenants
+    // it starts run a build that never proved itself, so it goes back to the running build.
+    const bool rolled_back = order == std::strong_ordering::greater && upgrade_rolled_back_from(state_dir, *canonical);
+    if (order != std::strong_ordering::less && !rolled_back) return std::nullopt;
+    // This build may itself be rolled back until it has proved itself: tenants moved onto it now
+    // could be left on a build that failed. The pass after its commit moves them.
+    if (auto armed = update::parse_upgrade_intent(state_dir)) {
+        log_line(fmt::format("[host] hosted plane reconcile waits: the upgrade to {} has not proved itself yet, so the "
+                             "helper and tenants stay on {} until it commits",
+                             armed->to_version, *canonical));
+        return std::nullopt;
+    }
     auto program = upgrade_running_program();
     if (!program) {
         log_line(fmt::format("[host] hosted plane is behind ({} < {}) but current_exe is unknown: {}", *canonical,
@@ -74,9 +102,14 @@ std::optional<HostedPlaneResult> hosted_plane_upgrade(const fs::path& state_dir)
                              own, program->string(), digest.error().message));
         return std::nullopt;
     }
-    log_line(fmt::format("[host] hosted plane behind (canonical {} < own {}); reinstalling the helper from {} and "
-                         "restarting tenants",
-                         *canonical, own, program->string()));
+    if (rolled_back)
+        log_line(fmt::format("[host] hosted plane ahead of this build after a rolled-back upgrade (canonical {} > own "
+                             "{}); reinstalling the helper from {} and restarting tenants",
+                             *canonical, own, program->string()));
+    else
+        log_line(fmt::format("[host] hosted plane behind (canonical {} < own {}); reinstalling the helper from {} and "
+                             "restarting tenants",
+                             *canonical, own, program->string()));
     auto done = host_upgrade_guard(state_dir, *program, *digest);
     if (!done) {
         if (helper_knows_reinstall_self(helper_path) == std::optional<bool>(false)) {

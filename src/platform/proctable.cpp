@@ -163,6 +163,30 @@ Result<std::vector<ProcessName>> process_names() {
     return out;
 }
 
+std::optional<uint32_t> process_real_uid(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+    auto text = read_small_file(fmt::format("/proc/{}/status", pid));
+    if (!text) return std::nullopt;
+    const size_t at = text->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    size_t i = at + 5;
+    while (i < text->size() && ((*text)[i] == '\t' || (*text)[i] == ' ')) ++i;
+    uint32_t uid = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data() + i, end, uid);
+    if (ec != std::errc() || ptr == text->data() + i) return std::nullopt;
+    return uid;
+}
+
+Result<std::vector<int32_t>> processes_of_uid(uint32_t uid) {
+    auto pids = all_pids();
+    if (!pids) return fail(pids.error());
+    std::vector<int32_t> out;
+    for (int32_t pid : *pids)
+        if (process_real_uid(pid) == uid) out.push_back(pid);
+    return out;
+}
+
 std::vector<ProcessRow> process_table_with_age() {
     auto pids = all_pids();
     if (!pids) return {};

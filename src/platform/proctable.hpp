@@ -53,6 +53,12 @@ std::vector<ProcessRow> process_table_with_age();
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', …); nothing when it cannot be read.
 std::optional<char> process_state(int64_t pid);
 
+// The real user id of the process (the first number of the "Uid:" line of /proc/<pid>/status);
+// nothing when it cannot be read (it has ended).
+std::optional<uint32_t> process_real_uid(int64_t pid);
+// The pids of the processes whose real user id is `uid`, zombies included (they still hold the
+// account until reaped); an error when /proc cannot be listed.
+Result<std::vector<int32_t>> processes_of_uid(uint32_t uid);
 // True when the process exists and has not exited: a pid below 1 is not alive, one that cannot be
 // signalled only for lack of rights is, and a zombie is not.
 bool process_alive(int64_t pid);

@@ -173,17 +173,16 @@ def test_inventory_classes_accounts_and_reclaims_only_an_idle_orphan(installed):
     assert homes(host, "reclaim", inv, "tarnkit-c")[0]["error"].startswith(
         '"tarnkit-c" is bound to "u-c" by an administrator\'s mapping, not an orphan')
 
-    # A daemon pid that is alive (the throwaway host's first process) is a running daemon.
+    # A daemon pid of the account's own that is alive is a running daemon: stopped through the
+    # helper, then the account goes with every process it still has.
+    own = host.ask({"op": "spawn", "id": "own", "user": "tarnkit-a", "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})
     pid_file = "/home/tarnkit-a/.tarn/daemon.pid"
-    rc, _, err = host.run(TARN, "__host_helper", "write-file", "tarnkit-a", pid_file, "600", input="1\n")
+    rc, _, err = host.run(TARN, "__host_helper", "write-file", "tarnkit-a", pid_file, "600", input=own["line"])
     assert rc == 0, err
     got, printed = homes(host, "reclaim", inv, "tarnkit-a")
-    assert got == {"ok": False, "error": '"tarnkit-a" has a RUNNING daemon. It has no tenant row, so it is an '
-                                         'orphan, but it is not idle — stop it before reclaiming the account'}
-    assert printed == ""
-    host.ok("rm", pid_file)
-    got, printed = homes(host, "reclaim", inv, "tarnkit-a")
+    host.ask({"op": "close", "id": "own"})
     assert got == {"ok": True}
-    assert printed == 'Destroyed orphaned account "tarnkit-a" and its home directory.\n'
+    assert printed == ('Stopped the daemon of orphaned account "tarnkit-a".\n'
+                       'Destroyed orphaned account "tarnkit-a" and its home directory.\n')
     assert host.run("getent", "passwd", "tarnkit-a")[0] == 2
     assert host.run("getent", "passwd", "ci-runner")[0] == 0

@@ -203,12 +203,20 @@ def test_tenant_daemon_starts_reports_and_stops_as_its_account(host):
     state = "/home/tarnkit-d/.tarn"
     host.helper("write-file", "tarnkit-d", state + "/agent-harnesses.json", "600", input='{"ids":["claude"]}')
     host.helper("write-file", "tarnkit-d", state + "/idle-stopped", "600", input="1\n")
-    # A supervisor alive without its daemon still counts as running, under the supervisor's pid.
+    # A supervisor alive without its daemon still counts as running, under the supervisor's pid; a
+    # pid file naming a process of someone else's (root's first process) counts for nothing.
     fake = "/home/tarnkit-d/fake"
-    host.helper("write-file", "tarnkit-d", fake + "/supervisor.pid", "600", input="1\n")
-    host.helper("write-file", "tarnkit-d", fake + "/daemon.pid", "600", input="999999999\n")
-    assert host.helper("daemon-status", "tarnkit-d", fake)[1] == {
-        "running": True, "pid": 1, "detail": "supervised", "idleStopped": False}
+    own = int(host.ask({"op": "spawn", "id": "own", "user": "tarnkit-d",
+                        "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})["line"])
+    try:
+        for planted, want in ((own, {"running": True, "pid": own, "detail": "supervised", "idleStopped": False}),
+                              (1, {"running": False, "idleStopped": False})):
+            host.helper("write-file", "tarnkit-d", fake + "/supervisor.pid", "600", input=f"{planted}\n")
+            host.helper("write-file", "tarnkit-d", fake + "/daemon.pid", "600", input="999999999\n")
+            assert host.helper("daemon-status", "tarnkit-d", fake)[1] == want, planted
+    finally:
+        host.ok("kill", str(own))
+        host.ask({"op": "close", "id": "own"})
 
     assert host.helper("start-daemon", "tarnkit-d", state, "600")[:2] == (0, {"ok": True})
     assert host.run("test", "-e", state + "/idle-stopped")[0] == 1

@@ -185,3 +185,42 @@ def test_an_old_helper_is_reinstalled_and_the_active_tenant_restarted(hosting):
         wait_for(lambda: h.running(ACTIVE), "the active tenant was not restarted")
     finally:
         h.host.run("rm", "-rf", os.path.dirname(STAGE))
+
+
+def test_the_hosted_plane_waits_for_the_upgrade_to_prove_itself_and_follows_a_rollback(hosting):
+    h = hosting
+    h.config()
+    h.host.ok("install", "-d", "-m", "0700", os.path.dirname(STAGE))
+    h.host.ok("cp", TARN, STAGE)
+    want = hashlib.sha256(open(TARN, "rb").read()).hexdigest()
+    intent = f"{STATE}/upgrade-intent"
+    try:
+        # Armed: the old helper and the tenants stay where they are until this build commits.
+        h.old_helper(predates=False)
+        h.host.run("rm", "-f", f"{STATE}/upgrade-status.json", f"{STATE}/upgrade-intent.expired")
+        h.put(intent, f"bin_path={STAGE}\nknown_good={STAGE}.good\nfrom_version=0.2.100\nto_version=0.2.288\n"
+                      f"deadline={int(time.time()) + 3600}\n")
+        h.start_from(STAGE, "[host] supervising 1 tenant(s)")
+        assert ("[host] hosted plane reconcile waits: the upgrade to 0.2.288 has not proved itself yet, so the helper "
+                "and tenants stay on 0.2.100 until it commits") in h.log()
+        assert h.host.ok("sha256sum", HELPER).split()[0] != want
+        assert h.host.run("test", "-e", f"{STATE}/upgrade-status.json")[0] == 1
+        # The commit comes once the daemon has held its mesh link; the next pass moves the plane.
+        wait_for_pass(lambda: h.host.run("test", "-e", intent)[0] == 1 and any(
+            "[host] hosted plane reconciled to 0.2.288" in line for line in h.log()), "the plane never followed")
+        assert h.host.ok("sha256sum", HELPER).split()[0] == want
+        h.stop()
+
+        # Rolled back from a build the helper had already taken: the helper returns to the running build.
+        h.put(HELPER + ".new", OLD_HELPER.replace("0.2.100", "0.9.0").format(predates=0, tarn=TARN))
+        h.host.ok("chmod", "0755", HELPER + ".new")
+        h.host.ok("mv", "-f", HELPER + ".new", HELPER)
+        h.put(f"{STATE}/upgrade-intent.expired", f"bin_path={STAGE}\nknown_good={STAGE}.good\nfrom_version=0.2.288\n"
+                                                 "to_version=0.9.0\ndeadline=1\n")
+        h.start_from(STAGE, "[host] hosted plane reconciled to")
+        h.stop()
+        assert ("[host] hosted plane ahead of this build after a rolled-back upgrade (canonical 0.9.0 > own 0.2.288); "
+                f"reinstalling the helper from {STAGE} and restarting tenants") in h.log()
+        assert h.host.ok("sha256sum", HELPER).split()[0] == want
+    finally:
+        h.host.run("rm", "-rf", os.path.dirname(STAGE), intent, f"{STATE}/upgrade-intent.expired")

@@ -182,14 +182,16 @@ def test_caller_login_stays_out_and_a_crash_leaves_only_private_files(tarn, stan
     with open(os.path.join(tarn.home, ".env"), "w") as f:
         f.write("VEXIL_TOKEN=own-token\nVEXIL_WORKSPACE=ws-own\n")
     os.chmod(os.path.join(tarn.home, ".env"), 0o600)
-    lent, _, body, service = lend_and_serve(standin, env, tmp_path, key)
+    # The caller's own token and workspace in its environment stay out as well as its `.env`.
+    own = dict(env, VEXIL_TOKEN="env-token", VEXIL_WORKSPACE="ws-env")
+    lent, _, body, service = lend_and_serve(standin, own, tmp_path, key)
     try:
         assert any(e.get("kind") == "ws" and e["path"] == "/ws-1/ws" for e in standin.journal())
         got = inject(standin, service, "bash", ["env", "/tmp"], ws_client(standin, "ws-1"))
         assert got["ok"] is True, got
         out = got["result"]["stdout"]
         assert "TARN_HOME=" in out
-        for secret in ("own-token", "ws-own", key):
+        for secret in ("own-token", "ws-own", "env-token", "ws-env", key):
             assert secret not in out
         home = tmp / f"tarn-contrib-{lent.p.pid}"
         os.kill(lent.p.pid, signal.SIGKILL)

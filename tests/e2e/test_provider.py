@@ -253,9 +253,11 @@ def test_list_and_doctor_of_an_os_user_host(box):
     for name, text in files.items():
         host.ask({"op": "run", "argv": ["sh", "-c", f'cat > "{state}/{name}"'], "user": None, "input": text,
                   "env": {}})
-    # A live supervisor counts as a running daemon, under the supervisor's pid.
+    # A live supervisor of the account's own counts as a running daemon, under the supervisor's pid.
     assert host.helper("ensure-user", "tarnkit-run")[0] == 0
-    host.helper("write-file", "tarnkit-run", "/home/tarnkit-run/.tarn/supervisor.pid", "600", input="1\n")
+    own = host.ask({"op": "spawn", "id": "own", "user": "tarnkit-run",
+                    "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})["line"].strip()
+    host.helper("write-file", "tarnkit-run", "/home/tarnkit-run/.tarn/supervisor.pid", "600", input=own + "\n")
 
     rc, out, err = as_user(host, None, "/root", "provider", "list", TARN_HOME=state)
     assert rc == 0, err
@@ -265,7 +267,7 @@ def test_list_and_doctor_of_an_os_user_host(box):
     assert lines[2].startswith("Policy:  not shared")
     run_row = next(line for line in lines if "tarnkit-run" in line)
     assert run_row.split()[:4] == ["alpha", "ws-alpha", "tarnkit-run", "active"]
-    assert run_row.endswith("running (pid 1)")
+    assert run_row.endswith(f"running (pid {own})")
     gone_row = next(line for line in lines if "tarnkit-gone" in line)
     assert gone_row.startswith("—") and gone_row.endswith("— account retained")
     assert "\n1 removed tenant(s) keep their OS account and home. Re-enrolling the workspace\n" in out
@@ -279,3 +281,4 @@ def test_list_and_doctor_of_an_os_user_host(box):
     for tool in ("getent", "useradd", "userdel", "runuser"):
         assert f"{tool:16}found\n" in out
     host.helper("destroy-user", "tarnkit-run")
+    host.ask({"op": "close", "id": "own"})

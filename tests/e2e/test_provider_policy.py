@@ -60,6 +60,10 @@ def test_org_label_and_idle_timeout_change_one_member(tarn):
 
     assert ok(tarn.run("provider", "label")) == "Den\n"
     assert ok(tarn.run("provider", "label", "Attic  box")) == "Label: Attic  box\n"
+    # A label is someone's text on one line: a line feed in it is escaped like any control character.
+    assert ok(tarn.run("provider", "label", "Attic\nFAKE: line")) == "Label: Attic\\nFAKE: line\n"
+    assert ok(tarn.run("provider", "label")) == "Attic\\nFAKE: line\n"
+    assert ok(tarn.run("provider", "label", "Attic  box")) == "Label: Attic  box\n"
     assert stored(tarn.home) == dict(before, label="Attic  box")
 
     assert ok(tarn.run("provider", "idle-timeout")) == "10 minutes\n"

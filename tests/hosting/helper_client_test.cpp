@@ -18,22 +18,27 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-// Logs each run as "<args>|<stdin>" to $FAKE_LOG, then prints $FAKE_OUT, writes $FAKE_ERR on
-// standard error and exits with $FAKE_RC. A verb named in $FAKE_FAIL_VERB fails with stderr "no".
+// Logs each run as "<args>|<stdin>" to `calls` beside it, then prints its FAKE_OUT, writes its
+// FAKE_ERR on standard error and exits with its FAKE_RC; a verb named in its FAKE_FAIL_VERB fails
+// with stderr "no". Its settings are files beside it: the host runs the helper with an environment
+// of its own making, so nothing reaches it through the environment.
 constexpr const char* kFakeHelper = R"(#!/bin/sh
+d=$(dirname "$0")
+get() { if [ -f "$d/$1" ]; then cat "$d/$1"; fi; }
 input=$(cat)
-[ -n "$FAKE_LOG" ] && printf '%s|%s\n' "$*" "$input" >> "$FAKE_LOG"
-if [ -n "$FAKE_FAIL_VERB" ] && [ "$2" = "$FAKE_FAIL_VERB" ]; then echo no >&2; exit 1; fi
-printf '%s' "$FAKE_OUT"
-printf '%s' "$FAKE_ERR" >&2
-exit "${FAKE_RC:-0}"
+printf '%s|%s\n' "$*" "$input" >> "$d/calls"
+fail=$(get FAKE_FAIL_VERB)
+if [ -n "$fail" ] && [ "$2" = "$fail" ]; then echo no >&2; exit 1; fi
+get FAKE_OUT
+get FAKE_ERR >&2
+rc=$(get FAKE_RC)
+exit "${rc:-0}"
 )";
 
 struct FakeHelper {
     TempDir dir;
     fs::path program = dir / "tarn-hostd";
     fs::path log = dir / "calls";
-    ScopedEnv log_env{"FAKE_LOG", log.string()};
 
     FakeHelper() {
         test::write_file(program, kFakeHelper);
@@ -43,6 +48,18 @@ struct FakeHelper {
     std::vector<std::string> calls() const {
         if (!fs::exists(log)) return {};
         return split(test::read_file(log), '\n');
+    }
+};
+
+// One setting of the fake helper for the life of this value.
+struct FakeSetting {
+    fs::path file;
+    FakeSetting(const FakeHelper& h, std::string_view name, std::string_view value) : file(h.dir / std::string(name)) {
+        test::write_file(file, std::string(value));
+    }
+    ~FakeSetting() {
+        std::error_code ec;
+        fs::remove(file, ec);
     }
 };
 
@@ -78,7 +95,7 @@ TEST(helper_client, FailuresNameTheVerbAndRepliesThatAreNotJsonReadAsNull) {
         {"", "", "0", "", Json(nullptr)},
     };
     for (const auto& c : cases) {
-        ScopedEnv out("FAKE_OUT", c.out), err("FAKE_ERR", c.err), rc("FAKE_RC", c.rc);
+        FakeSetting out(h, "FAKE_OUT", c.out), err(h, "FAKE_ERR", c.err), rc(h, "FAKE_RC", c.rc);
         auto r = run_helper(h.direct(), "ensure-user", {"tarnkit-x"});
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.out << ": " << r.error().message;
@@ -109,7 +126,7 @@ TEST(helper_client, OperationsSendTheirWordsAndReadTheirReplies) {
 
     {
         // A status that does not read as one is a stopped daemon, not an error.
-        ScopedEnv out("FAKE_OUT", "<html>");
+        FakeSetting out(h, "FAKE_OUT", "<html>");
         auto s = helper.daemon_status("tarnkit-x", state);
         ASSERT_TRUE(s);
         EXPECT_EQ(*s, DaemonStatus{});
@@ -122,11 +139,11 @@ TEST(helper_client, OperationsSendTheirWordsAndReadTheirReplies) {
                   "helper returned an unreadable account record: an account record must be a JSON object");
     }
     {
-        ScopedEnv out("FAKE_OUT", R"({"running":true,"pid":7,"detail":"supervised","idleStopped":true})");
+        FakeSetting out(h, "FAKE_OUT", R"({"running":true,"pid":7,"detail":"supervised","idleStopped":true})");
         EXPECT_EQ(*helper.daemon_status("tarnkit-x", state), (DaemonStatus{true, 7u, "supervised", true, {}}));
     }
     {
-        ScopedEnv err("FAKE_ERR", "error: unknown helper verb \"mesh-probe\""), rc("FAKE_RC", "1");
+        FakeSetting err(h, "FAKE_ERR", "error: unknown helper verb \"mesh-probe\""), rc(h, "FAKE_RC", "1");
         auto probe = helper.mesh_probe("tarnkit-x", state);
         ASSERT_FALSE(probe);
         EXPECT_TRUE(probe.error().message.starts_with(
@@ -134,7 +151,7 @@ TEST(helper_client, OperationsSendTheirWordsAndReadTheirReplies) {
             "`mesh-probe` verb). This is not a report about the tenant — nothing was measured."));
         EXPECT_TRUE(probe.error().message.ends_with(":\n    sudo tarn provider install-helper"));
         // Any other failure of the probe is passed on as it came.
-        ScopedEnv other("FAKE_ERR", "error: no such account \"tarnkit-x\"");
+        FakeSetting other(h, "FAKE_ERR", "error: no such account \"tarnkit-x\"");
         EXPECT_EQ(helper.mesh_probe("tarnkit-x", state).error().message,
                   "privileged helper `mesh-probe` failed: error: no such account \"tarnkit-x\"");
     }
@@ -168,14 +185,14 @@ TEST(helper_client, VersionsCompareAsNumberLists) {
 TEST(helper_client, VersionProbesReadTheInstalledHelper) {
     FakeHelper h;
     {
-        ScopedEnv out("FAKE_OUT", "tarn version: 0.2.300 (abc1234)\n");
+        FakeSetting out(h, "FAKE_OUT", "tarn version: 0.2.300 (abc1234)\n");
         EXPECT_EQ(helper_version(h.program), "0.2.300");
         EXPECT_EQ(helper_knows_reinstall_self(h.program), true);
     }
     {
-        ScopedEnv out("FAKE_OUT", "tarn 0.2.300\n");
+        FakeSetting out(h, "FAKE_OUT", "tarn 0.2.300\n");
         EXPECT_EQ(helper_version(h.program), std::nullopt);
-        ScopedEnv err("FAKE_ERR", "error: unknown helper verb \"reinstall-self\""), rc("FAKE_RC", "1");
+        FakeSetting err(h, "FAKE_ERR", "error: unknown helper verb \"reinstall-self\""), rc(h, "FAKE_RC", "1");
         EXPECT_EQ(helper_knows_reinstall_self(h.program), false);
         EXPECT_EQ(helper_version(h.program), std::nullopt);  // a failure status tells nothing
     }
@@ -210,7 +227,7 @@ TEST(helper_homes, CredentialFilesAreWrittenInOrderAndABlankTokenWritesNothing) 
 
     // The first failing write ends it; the files before it stay.
     fs::remove(h.log);
-    ScopedEnv fail_env("FAKE_FAIL_VERB", "write-file");
+    FakeSetting fail_env(h, "FAKE_FAIL_VERB", "write-file");
     EXPECT_EQ(homes.place_credential(home, "https://v", "t", " m1 ", " Box ").error().message,
               "privileged helper `write-file` failed: no");
     EXPECT_EQ(h.calls().size(), 2u);  // one call and the trailing empty line
@@ -227,7 +244,7 @@ TEST(helper_homes, StartGivesTheSandboxImageFirstAndGoesOnWhenThatFails) {
     EXPECT_EQ(calls[calls.size() - 2], "__host_helper start-daemon tarnkit-x /home/tarnkit-x/.tarn 600|");
 
     fs::remove(h.log);
-    ScopedEnv fail_env("FAKE_FAIL_VERB", "write-file");
+    FakeSetting fail_env(h, "FAKE_FAIL_VERB", "write-file");
     ASSERT_TRUE(homes.set_running(helper_test_home(true), TenantRun::start, 0));
     calls = h.calls();
     EXPECT_EQ(calls[calls.size() - 2], "__host_helper start-daemon tarnkit-x /home/tarnkit-x/.tarn 0|");
@@ -239,7 +256,7 @@ TEST(helper_homes, DestroyStopsFirstAndRemovesOnlyWhatTheHostCreated) {
     const std::string stop = "__host_helper stop-daemon tarnkit-x /home/tarnkit-x/.tarn|";
     {
         // A stop that fails does not keep a created account from being removed.
-        ScopedEnv fail_env("FAKE_FAIL_VERB", "stop-daemon");
+        FakeSetting fail_env(h, "FAKE_FAIL_VERB", "stop-daemon");
         ASSERT_TRUE(homes.destroy_home(helper_test_home(true), true));
     }
     EXPECT_EQ(h.calls(), (std::vector<std::string>{stop, "__host_helper destroy-user tarnkit-x|", ""}));

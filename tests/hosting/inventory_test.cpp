@@ -79,7 +79,11 @@ struct RecordingHomes final : TenantHomes {
     }
     Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view,
                                   const std::optional<std::string>&) override { return {}; }
-    Result<void> set_running(const TenantHome&, TenantRun, uint64_t) override { return {}; }
+    Result<void> stopped = {};
+    Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t) override {
+        asked.push_back((run == TenantRun::stop ? "stop " : "start ") + home.account);
+        return stopped;
+    }
     Result<DaemonStatus> daemon_status(const TenantHome& home) override {
         asked.push_back("status " + home.account);
         return status;
@@ -128,12 +132,21 @@ TEST(host_inventory, ReclaimRefusesEveryBoundOrBusyAccountBeforeDestroying) {
     for (const auto& [name, text] : refusals) EXPECT_EQ(reclaim_orphan(homes, inv, name).error().message, text);
     EXPECT_TRUE(homes.asked.empty());
 
+    // A running daemon of an orphan is stopped through the helper before the account goes; one
+    // that cannot be stopped is left, with the command that stops it.
     homes.found = std::optional<TenantHome>(inventory_home("tarnkit-a"));
     homes.status = DaemonStatus{true, 12u, std::nullopt, {}, {}};
+    EXPECT_TRUE(reclaim_orphan(homes, inv, "tarnkit-a"));
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a", "stop tarnkit-a",
+                                                     "destroy tarnkit-a"}));
+    homes.asked.clear();
+    homes.stopped = fail("runuser failed");
     EXPECT_EQ(reclaim_orphan(homes, inv, "tarnkit-a").error().message,
-              "\"tarnkit-a\" has a RUNNING daemon. It has no tenant row, so it is an orphan, but it is not idle — stop "
-              "it before reclaiming the account");
-    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a"}));
+              "\"tarnkit-a\" has a RUNNING daemon that could not be stopped (runuser failed) — stop it with `sudo "
+              "/usr/local/lib/tarn/tarn-hostd __host_helper stop-daemon tarnkit-a " +
+                  inventory_home("tarnkit-a").state_dir.string() + "` and retry");
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{"find  tarnkit-a ", "status tarnkit-a", "stop tarnkit-a"}));
+    homes.stopped = {};
 
     // Rows or mappings that could not be read make any account look like an orphan.
     homes.asked.clear();
@@ -207,6 +220,31 @@ TEST(host_rows, IdleStopMarkerIsRemovedButNeverThroughALink) {
     fs::create_directory_symlink(t / "elsewhere", t / "linked");
     clear_idle_stop_marker(t / "linked");
     EXPECT_TRUE(fs::exists(t / "elsewhere" / "idle-stopped"));
+}
+
+}  // namespace
+}  // namespace tarn::hosting
+
+namespace tarn::hosting {
+namespace {
+
+TEST(host_inventory, ContainerTenantsAreTheirDirectoriesAgainstTheRows) {
+    test::TempDir state;
+    std::filesystem::create_directories(state / "host");
+    test::write_file(state / "host" / "config.json", R"({"enabled":true,"provider":"container"})");
+    test::write_file(state / "host" / "tenants.json",
+                     R"({"version":1,"tenants":[{"workspace":"ws1","osUser":"t-live","machineId":"m","state":"active",)"
+                     R"("createdAt":1,"createdBy":"u1"}]})");
+    for (const char* dir : {"t-live", "t-half", ".tmp"}) std::filesystem::create_directories(state / "tenants" / dir);
+    test::write_file(state / "tenants" / "a-file", "x");
+    std::filesystem::create_directory_symlink("/etc", state / "tenants" / "t-link");
+    const HostAccounts inv = host_accounts(state.path());
+    ASSERT_TRUE(inv.readable);
+    std::vector<std::pair<std::string, HostAccountKind>> got;
+    for (const HostAccountRow& r : inv.rows) got.emplace_back(r.account, r.kind);
+    // A half-made tenant (no row) is an orphan; a link or a file is no tenant at all.
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, HostAccountKind>>{{"t-half", HostAccountKind::Orphan},
+                                                                         {"t-live", HostAccountKind::Live}}));
 }
 
 }  // namespace

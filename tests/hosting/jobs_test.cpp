@@ -55,7 +55,7 @@ TEST(provision_jobs, IdsOfOneMillisecondDifferInTheCounter) {
     EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
 }
 
-TEST(provision_jobs, PruningDropsStaleEndedJobsFirstAndCapsTheTable) {
+TEST(provision_jobs, PruningDropsStaleEndedJobsAndNeverAJobStillProvisioning) {
     constexpr uint64_t kMin = 60 * 1000;
     const uint64_t now = 1000 * kMin;
     ProvisionJobTable jobs;
@@ -66,13 +66,23 @@ TEST(provision_jobs, PruningDropsStaleEndedJobsFirstAndCapsTheTable) {
     prune_jobs(jobs, now);
     std::vector<std::string> kept;
     for (const auto& [id, job] : jobs) kept.push_back(id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"busy-16m", "ended-14m"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"busy-16m", "busy-61m", "ended-14m"}));
 
+    // Over the cap the oldest ended jobs go; the busy ones stay, and a table of 64 busy jobs is full.
     ProvisionJobTable many;
-    for (uint64_t i = 0; i < 70; ++i) many.emplace("j" + std::to_string(i), jobs_test_job(now - 70 + i));
+    for (uint64_t i = 0; i < 70; ++i)
+        many.emplace("j" + std::to_string(i),
+                     jobs_test_job(now - 70 + i, i % 2 ? ProvisionState::Running : ProvisionState::Provisioning));
     prune_jobs(many, now);
     ASSERT_EQ(many.size(), 64u);
-    for (uint64_t i = 0; i < 6; ++i) EXPECT_FALSE(many.contains("j" + std::to_string(i))) << i;
+    for (uint64_t i = 1; i < 12; i += 2) EXPECT_FALSE(many.contains("j" + std::to_string(i))) << i;
+    EXPECT_TRUE(many.contains("j0"));
+    EXPECT_FALSE(jobs_full(many));
+    ProvisionJobTable busy;
+    for (uint64_t i = 0; i < 65; ++i) busy.emplace("b" + std::to_string(i), jobs_test_job(now - 65 + i));
+    prune_jobs(busy, now);
+    EXPECT_EQ(busy.size(), 65u);
+    EXPECT_TRUE(jobs_full(busy));
 }
 
 TEST(provision_jobs, ProgressAnswersCancelledOnceAsked) {

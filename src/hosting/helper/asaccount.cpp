@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,12 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/proctable.hpp"
 
 namespace tarn::hosting {
 
@@ -21,7 +26,7 @@ namespace {
 
 // One step the child takes; every pointer refers to text the parent keeps alive.
 struct AsAccountStep {
-    enum class Kind : uint8_t { mkdir_one, write, remove, read } kind;
+    enum class Kind : uint8_t { mkdir_one, write, remove, read, close_dir } kind;
     size_t op = 0;  // the operation it belongs to, for the parent's message
     const char* path = nullptr;
     const char* tmp = nullptr;
@@ -97,6 +102,18 @@ bool asaccount_write_all(int fd, const char* p, size_t n) { return asaccount_put
         case AsAccountStep::Kind::remove:
             if (::unlink(s.path) != 0 && errno != ENOENT) asaccount_die(out, idx, errno);
             break;
+        case AsAccountStep::Kind::close_dir: {
+            int fd = ::open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) asaccount_die(out, idx, errno);
+            struct stat st{};
+            if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)) {
+                int e = errno;
+                ::close(fd);
+                asaccount_die(out, idx, e);
+            }
+            ::close(fd);
+            break;
+        }
         case AsAccountStep::Kind::read: {
             char tag = 'A';
             size_t got = 0;
@@ -181,6 +198,10 @@ Result<std::vector<std::optional<std::string>>> run_as_account(const AccountIds&
             texts.push_back(op.path);
             steps.push_back({AsAccountStep::Kind::remove, i, texts.back().c_str()});
             break;
+        case AccountOp::Kind::close_dir:
+            texts.push_back(op.path);
+            steps.push_back({AsAccountStep::Kind::close_dir, i, texts.back().c_str()});
+            break;
         case AccountOp::Kind::read_file:
             texts.push_back(op.path);
             steps.push_back({AsAccountStep::Kind::read, i, texts.back().c_str(), nullptr, nullptr, 0, 0, op.max_bytes});
@@ -240,10 +261,11 @@ Result<std::vector<std::optional<std::string>>> run_as_account(const AccountIds&
             if (!take(&step, sizeof step) || !take(&err, sizeof err)) break;
             if (step < 0) return failf("cannot become account {}: {}", who.name, std::strerror(err));
             const AsAccountStep& s = steps[static_cast<size_t>(step)];
-            const std::string_view what = s.kind == AsAccountStep::Kind::mkdir_one ? "create"
-                                          : s.kind == AsAccountStep::Kind::write   ? "write"
-                                          : s.kind == AsAccountStep::Kind::remove  ? "remove"
-                                                                                   : "read";
+            const std::string_view what = s.kind == AsAccountStep::Kind::mkdir_one   ? "create"
+                                          : s.kind == AsAccountStep::Kind::write     ? "write"
+                                          : s.kind == AsAccountStep::Kind::remove    ? "remove"
+                                          : s.kind == AsAccountStep::Kind::close_dir ? "close"
+                                                                                     : "read";
             return failf("cannot {} {} as {}: {}", what, s.path, who.name, asaccount_reason(err));
         }
         size_t idx = next_read();
@@ -260,6 +282,35 @@ Result<std::vector<std::optional<std::string>>> run_as_account(const AccountIds&
     return failf("the work done as {} ended early ({})", who.name,
                  WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
                                      : fmt::format("exit status {}", WEXITSTATUS(status)));
+}
+
+Result<void> end_account_processes(const AccountIds& who, std::chrono::milliseconds within) {
+    if (who.uid == 0) return failf("refusing to act as root for account {}", who.name);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        auto left = plat::processes_of_uid(who.uid);
+        if (!left) return fail(left.error().context(fmt::format("cannot list the processes of {}", who.name)));
+        if (left->empty()) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failf("processes of {} are still there after SIGKILL (pids {}) — they may be zombies whose parent "
+                         "has not reaped them; end that parent and retry",
+                         who.name, fmt::join(*left, ", "));
+        // Signalled as the account itself, so nothing but the account's own processes can be hit.
+        pid_t pid = ::fork();
+        if (pid < 0) return failf("cannot act as {}: {}", who.name, std::strerror(errno));
+        if (pid == 0) {
+            if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+                ::setresuid(who.uid, who.uid, who.uid) != 0 || ::geteuid() != who.uid)
+                ::_exit(1);
+            (void)::kill(-1, SIGKILL);
+            ::_exit(0);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failf("cannot become account {}", who.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace tarn::hosting

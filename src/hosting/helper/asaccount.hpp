@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct AccountOp {
         write_file,   // `content` to `path` through a temporary beside it, then `mode` (& 0777)
         remove_file,  // `path` gone; absent is fine
         read_file,    // `path` when a regular file of at most `max_bytes`, else nothing
+        close_dir,    // the directory `path` (not a link) loses every group and other permission
     };
     Kind kind = Kind::read_file;
     std::string path;
@@ -49,5 +51,10 @@ struct AccountOp {
 // that found a readable file, else nothing. Refuses to run as root (uid 0).
 Result<std::vector<std::optional<std::string>>> run_as_account(const AccountIds& who,
                                                                const std::vector<AccountOp>& ops);
+
+// Ends every process of the account: as the account, SIGKILL to every process it may signal, again
+// until none whose real user id is the account's is left (zombies wait for their parents). Fails,
+// naming what is left, when some remain at `within`. Refuses root (uid 0).
+Result<void> end_account_processes(const AccountIds& who, std::chrono::milliseconds within);
 
 }  // namespace tarn::hosting

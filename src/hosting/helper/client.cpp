@@ -71,6 +71,11 @@ Result<Json> run_helper(const HelperProgram& program, std::string_view verb, con
                         const std::optional<std::string>& input) {
     plat::SpawnOptions o;
     o.argv = helper_argv(program, verb, args);
+    // The helper runs as root and starts tenants: it begins from nothing of this process's
+    // environment, the same whether sudo resets it or this daemon is root already.
+    o.clear_env = true;
+    o.env["PATH"] = std::string(kSystemToolPath);
+    o.env["LANG"] = "C.UTF-8";
     plat::CaptureOptions copts;
     copts.input = input;
     copts.timeout = kHelperRunTimeout;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -95,6 +96,8 @@ constexpr size_t kAccountNameMax = 31;
 constexpr std::array<std::string_view, 7> kReservedAccounts = {"root", "daemon", "bin", "sys",
                                                                "sudo", "admin", "nobody"};
 constexpr uint32_t kFirstPersonUid = 1000;
+// How long a removal waits for the account's killed processes to be reaped.
+constexpr std::chrono::milliseconds kAccountEndWithin{10'000};
 // What `write-file` accepts on standard input: credentials and settings, never a bulk copy.
 constexpr size_t kHelperInputMax = 16 * 1024 * 1024;
 
@@ -105,7 +108,10 @@ bool account_lower(char c) { return c >= 'a' && c <= 'z'; }
 plat::SpawnOptions system_tool(std::vector<std::string> argv) {
     plat::SpawnOptions o;
     o.argv = std::move(argv);
+    // Root's own environment (its keys, its workspace settings) is nothing the tools need.
+    o.clear_env = true;
     o.env["PATH"] = std::string(kSystemToolPath);
+    o.env["LANG"] = "C.UTF-8";
     o.in = plat::Stdio::null;
     return o;
 }
@@ -186,6 +192,10 @@ Result<void> path_inside_home(const fs::path& path, const fs::path& home) {
     for (;;) {
         resolved = fs::canonical(probe, ec);
         if (!ec) break;
+        // A link to nothing could be pointed anywhere once the check has passed.
+        if (fs::symlink_status(probe, ec).type() == fs::file_type::symlink)
+            return failf("refusing to touch {} — {} is a symbolic link that leads nowhere", path.string(),
+                         probe.string());
         if (!probe.has_relative_path()) return failf("cannot resolve {}", path.string());
         probe = probe.parent_path();
     }
@@ -276,7 +286,9 @@ Result<Json> verb_ensure_user(HelperCall c) {
         if (!name.starts_with(kTenantAccountPrefix))
             return failf("refusing to CREATE {}: only `{}*` accounts may be created (map an existing account instead)",
                          q, kTenantAccountPrefix);
-        auto run = plat::run_capture(system_tool({"useradd", "--create-home", "--shell", "/bin/bash", name}));
+        // Created closed, so no other account ever sees the home open, even for a moment.
+        auto run = plat::run_capture(
+            system_tool({"useradd", "--create-home", "-K", "HOME_MODE=0700", "--shell", "/bin/bash", name}));
         if (!run) return fail(run.error());
         if (!run->status.success()) return failf("useradd {} failed ({})", q, plat::describe(run->status));
         entry = lookup_account(name);
@@ -284,6 +296,13 @@ Result<Json> verb_ensure_user(HelperCall c) {
         created = true;
     }
     if (!is_valid_utf8(entry->home)) return fail("path contains invalid UTF-8 characters");
+    // Tenants are strangers to each other: a home, made here or adopted, is its account's alone.
+    // Done as the account, so a home that is a link or someone else's directory is refused.
+    if (!entry->gid) return failf("cannot read the group of account {}", q);
+    auto ids = account_ids(name, entry->uid, *entry->gid);
+    if (!ids) return fail(ids.error());
+    if (auto closed = run_as_account(*ids, {{AccountOp::Kind::close_dir, entry->home}}); !closed)
+        return fail(closed.error());
     return user_info_json(UserInfo{name, entry->uid, entry->home, created});
 }
 
@@ -350,17 +369,18 @@ Result<HelperDaemonTarget> helper_daemon_target(const HelperCall& c) {
     return HelperDaemonTarget{std::move(*account), std::move(state)};
 }
 
-// `runuser -u <name> -- env -u … HOME=… TARN_HOME=… TMPDIR=… [TARN_IDLE_STOP_SEC=…] <tenant> daemon <verb>`:
-// none of the host's own workspace settings reach the tenant's daemon.
+// `runuser -u <name> -- env -i PATH=… HOME=… USER=… LOGNAME=… LANG=… TARN_HOME=… TMPDIR=…
+// [TARN_IDLE_STOP_SEC=…] <tenant> daemon <verb>`: the tenant's daemon starts from nothing of root's
+// (no keys, no workspace settings, no `.env` entries), as sudo's env_reset would start it.
 plat::SpawnOptions helper_tenant_command(const HelperDaemonTarget& t, std::string_view verb,
                                          std::optional<uint64_t> idle_secs) {
-    plat::SpawnOptions o = system_tool({"runuser", "-u", t.account.entry.name, "--", "env"});
-    for (const char* var : {"VEXIL_WORKSPACE", "VEXIL_TOKEN", "VEXIL_SERVER_URL", "TARNKIT_MACHINE_ID",
-                            "VEXIL_MESH_SERVER_URL", "TMPDIR"}) {
-        o.argv.push_back("-u");
-        o.argv.push_back(var);
-    }
+    plat::SpawnOptions o = system_tool({"runuser", "-u", t.account.entry.name, "--", "env", "-i"});
+    const std::string& name = t.account.entry.name;
+    o.argv.push_back(fmt::format("PATH={}", kSystemToolPath));
     o.argv.push_back("HOME=" + t.account.entry.home);
+    o.argv.push_back("USER=" + name);
+    o.argv.push_back("LOGNAME=" + name);
+    o.argv.push_back("LANG=C.UTF-8");
     o.argv.push_back("TARN_HOME=" + t.state.string());
     o.argv.push_back("TMPDIR=" + (t.state / "tmp").string());
     if (idle_secs) o.argv.push_back(fmt::format("TARN_IDLE_STOP_SEC={}", *idle_secs));
@@ -400,10 +420,13 @@ Result<Json> verb_stop_daemon(HelperCall c) {
     return helper_ok();
 }
 
-std::optional<uint32_t> helper_live_pid(const std::optional<std::string>& text) {
+// The pid a file of the account names, when that process is alive and the account's own: the
+// account writes the file, so it could name any process of the computer.
+std::optional<uint32_t> helper_live_pid(const std::optional<std::string>& text, uint32_t uid) {
     if (!text) return std::nullopt;
     auto pid = parse_u64_decimal(trim(*text));
     if (!pid || *pid == 0 || *pid > INT32_MAX || !plat::process_alive(static_cast<int64_t>(*pid))) return std::nullopt;
+    if (plat::process_real_uid(static_cast<int64_t>(*pid)) != uid) return std::nullopt;
     return static_cast<uint32_t>(*pid);
 }
 
@@ -416,8 +439,8 @@ Result<Json> verb_daemon_status(HelperCall c) {
         ops.push_back({AccountOp::Kind::read_file, (t->state / f).string()});
     auto read = run_as_account(t->account.ids, ops);
     if (!read) return fail(read.error());
-    const auto supervisor = helper_live_pid((*read)[0]);
-    const auto daemon = helper_live_pid((*read)[1]);
+    const auto supervisor = helper_live_pid((*read)[0], t->account.entry.uid);
+    const auto daemon = helper_live_pid((*read)[1], t->account.entry.uid);
     DaemonStatus s;
     s.running = supervisor || daemon;
     s.pid = daemon ? daemon : supervisor;
@@ -429,6 +452,24 @@ Result<Json> verb_daemon_status(HelperCall c) {
     return daemon_status_reply_json(s);
 }
 
+// userdel's own exit statuses, with what the administrator can do about each.
+std::string userdel_failure_text(std::string_view name, const plat::Captured& run) {
+    const std::string q = debug_quoted(name);
+    const std::string said = utf8_lossy(trim(run.err));
+    const std::string why = said.empty() ? plat::describe(run.status) : said;
+    const int code = run.status.code;
+    if (code == 8)
+        return fmt::format("userdel {} failed: a process of the account started again as it was being removed ({}) — "
+                          "retry `tarn provider remove` once it is gone",
+                          q, why);
+    if (code == 6) return fmt::format("userdel {} failed: the account is already gone ({})", q, why);
+    if (code == 10 || code == 12)
+        return fmt::format("userdel {} failed: the account is gone but its {} could not be removed ({}) — remove it "
+                           "by hand",
+                           q, code == 10 ? "group" : "home directory", why);
+    return fmt::format("userdel {} failed: {}", q, why);
+}
+
 Result<Json> verb_destroy_user(HelperCall c) {
     const std::string& name = c.args[0];
     if (auto v = validate_account_name(name); !v) return fail(v.error());
@@ -437,9 +478,12 @@ Result<Json> verb_destroy_user(HelperCall c) {
                      kTenantAccountPrefix);
     auto account = helper_require_account(name, c.places);
     if (!account) return fail(account.error());
+    // userdel refuses an account with a process left (a detached `setsid` job, a lingering starter).
+    if (auto ended = end_account_processes(account->ids, kAccountEndWithin); !ended)
+        return failf("cannot destroy {}: {}", debug_quoted(name), ended.error().message);
     auto run = plat::run_capture(system_tool({"userdel", "--remove", name}));
     if (!run) return fail(run.error());
-    if (!run->status.success()) return failf("userdel {} failed ({})", debug_quoted(name), plat::describe(run->status));
+    if (!run->status.success()) return fail(userdel_failure_text(name, *run));
     return helper_ok();
 }
 
@@ -450,14 +494,19 @@ constexpr std::array<std::string_view, 11> kMeshProbeMembers = {
 asio::awaitable<Result<Json>> verb_mesh_probe(HelperCall c) {
     auto t = helper_daemon_target(c);
     if (!t) co_return fail(t.error());
-    // Root could connect anywhere: only a state directory the account itself owns is asked.
+    // Root could connect anywhere: only a state directory the account itself owns is asked, opened
+    // once without following a link and reached through that handle from then on, and only a
+    // daemon running as the account may answer.
+    const uint32_t uid = t->account.entry.uid;
+    plat::UniqueFd dir(::open(t->state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (::stat(t->state.c_str(), &st) != 0 || st.st_uid != t->account.entry.uid)
+    if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
         co_return failf("refusing to probe {}: it is not a directory owned by {}", t->state.string(),
                         debug_quoted(t->account.entry.name));
     const fs::path endpoint = control_endpoint(t->state);
+    const fs::path through = fs::path(fmt::format("/proc/self/fd/{}", dir.get())) / kControlSocketName;
     ControlRequest request("status");
-    auto reply = co_await control_exchange(endpoint, kTenantDeadline, std::move(request));
+    auto reply = co_await control_exchange_served_by(through, kTenantDeadline, std::move(request), uid);
     if (!reply) co_return failf("its control socket {} did not answer: {}", endpoint.string(), reply.error().message);
     if (json_bool(*reply, "ok") != true) {
         auto why = json_str(*reply, "error");

@@ -108,8 +108,8 @@ Result<void> path_inside_home(const std::filesystem::path& path, const std::file
 // entry passes only for group root). The refusal says which entry and why.
 Result<void> root_only_path(const std::filesystem::path& path);
 
-// A system tool (getent, useradd, userdel, runuser, visudo) with standard input empty and PATH set
-// to `kSystemToolPath`.
+// A system tool (getent, useradd, userdel, runuser, visudo) with standard input empty and an
+// environment of PATH (`kSystemToolPath`) and LANG only.
 plat::SpawnOptions system_tool(std::vector<std::string> argv);
 
 // geteuid() == 0: this platform's elevation.

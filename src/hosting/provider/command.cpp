@@ -1,6 +1,9 @@
 #include "hosting/provider/command.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <span>
 
@@ -215,6 +218,23 @@ asio::awaitable<Result<void>> prov_enable_container(fs::path state, std::string 
     co_return Result<void>{};
 }
 
+// Asks on the terminal and reads one answer; "y" or "yes" agrees. No terminal on standard input
+// (a script, a pipe) never agrees.
+bool prov_confirm(std::string_view question) {
+    if (::isatty(STDIN_FILENO) != 1) return false;
+    plat::print_out(question);
+    std::string answer;
+    char c = 0;
+    while (answer.size() < 16) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        answer += c;
+    }
+    const std::string word = to_lower_ascii(trim(answer));
+    return word == "y" || word == "yes";
+}
+
 // Runs one fix line as root through `sh -c`; its output goes to the owner's terminal.
 void prov_run_fix(const std::string& command) {
     plat::print_out(fmt::format("  running: {}\n", command));
@@ -264,14 +284,23 @@ Result<void> prov_enable_os_user(const fs::path& state, const ParsedWords& parse
             fmt::format("Machines hosted here could not run a sandboxed session: {}\n", check.problem_text()));
         const bool any_command =
             std::ranges::any_of(check.fixes, [](const std::string& f) { return !f.starts_with('#'); });
-        if (!elevated || !any_command) {
+        auto not_enabled = [&] {
             std::string lines;
             for (const auto& f : check.fixes) lines += "\n    " + f;
             return failf("hosting was NOT enabled, because machines here could not run a sandboxed session and every "
                          "channel on them would refuse every caller.\n  Run these as root, then re-run this command:{}"
                          "\n  Nothing was changed.",
                          lines);
-        }
+        };
+        if (!elevated || !any_command) return not_enabled();
+        // Lowering a host-wide hardening weakens it for every account here, not only the tenants':
+        // asked first, and without a terminal to ask on, only printed.
+        const bool weakens = std::ranges::any_of(check.fixes, [](const std::string& f) {
+            return !f.starts_with('#') && f.find("apparmor_restrict_unprivileged_userns") != std::string::npos;
+        });
+        if (weakens && !prov_confirm("  This lowers kernel.apparmor_restrict_unprivileged_userns for EVERY account on "
+                                     "this computer, not only the machines hosted here. Lower it now? [y/N] "))
+            return not_enabled();
         for (const auto& f : check.fixes)
             if (!f.starts_with('#')) prov_run_fix(f);
         for (const auto& f : check.fixes)

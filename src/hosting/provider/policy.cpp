@@ -17,6 +17,7 @@
 #include "hosting/helper/homes.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "hosting/provider/report.hpp"
+#include "hosting/provider/tenants.hpp"
 #include "hosting/tenants/file.hpp"
 #include "platform/files.hpp"
 #include "skills/harness.hpp"
@@ -430,7 +431,7 @@ Result<void> provider_label(const ParsedWords& parsed) {
     const auto words = policy_words(parsed);
     if (words.empty()) {
         const HostConfig config = load_host_config(home_dir());
-        plat::print_out(config.label ? terminal_safe(*config.label) + "\n" : std::string("(no label)\n"));
+        plat::print_out(config.label ? tenant_one_line(*config.label) + "\n" : std::string("(no label)\n"));
         return {};
     }
     const std::string label = words.front();
@@ -439,7 +440,7 @@ Result<void> provider_label(const ParsedWords& parsed) {
         return {};
     };
     if (auto saved = policy_change(change); !saved) return saved;
-    plat::print_out(fmt::format("Label: {}\n", terminal_safe(label)));
+    plat::print_out(fmt::format("Label: {}\n", tenant_one_line(label)));
     return {};
 }
 

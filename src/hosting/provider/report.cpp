@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials/login.hpp"
@@ -63,6 +66,25 @@ std::string provrep_daemon_column(const Result<DaemonStatus>& status) {
     if (status->running) return fmt::format("running (pid {})", status->pid.value_or(0));
     if (status->detail) return terminal_safe(*status->detail);
     return "stopped";
+}
+
+// One line per tenant home that other accounts can enter or read: a stranger's home must be
+// closed to every other tenant. Nothing when every home is closed or none can be looked at.
+std::string provrep_open_homes(const fs::path& state) {
+    std::string text;
+    std::set<std::string> seen;
+    for (const Tenant& row : load_tenants(state)) {
+        if (!seen.insert(row.os_user).second) continue;
+        const std::optional<AccountEntry> entry = lookup_account(row.os_user);
+        struct stat st{};
+        if (!entry || ::lstat(entry->home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0)
+            continue;
+        text += fmt::format("tenant home:    OPEN — {} of {} is mode {:o}; other accounts can read it\n"
+                            "                fix:  sudo chmod 700 {}\n",
+                            terminal_safe(entry->home), terminal_safe(row.os_user), st.st_mode & 0777,
+                            shell_single_quote(entry->home));
+    }
+    return text;
 }
 
 }  // namespace
@@ -293,6 +315,7 @@ asio::awaitable<Result<void>> provider_doctor() {
     auto checks = [state, containers = config.containers] {
         std::string text;
         for (const auto& line : container_access_report(host_os_accounts(state, containers))) text += line + "\n";
+        text += provrep_open_homes(state);
         text += "\n";
         const HelperProgram helper = host_helper_path();
         text += fmt::format("helper path:    {}\n", helper.path);

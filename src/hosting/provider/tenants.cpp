@@ -51,7 +51,8 @@ TenantLiveRow tenant_live_row(TenantHomes& homes, const Tenant& row) {
     s.workspace = row.workspace;
     s.os_user = row.os_user;
     s.label = row.label;
-    s.state = std::string(tenant_state_name(row.state));
+    // A row whose provisioning never finished is shown as what it is, not as a suspended tenancy.
+    s.state = row.provisioning ? std::string("provisioning") : std::string(tenant_state_name(row.state));
     s.created_at = row.created_at;
     s.created_by = row.created_by;
     if (row.state == TenantState::Removed) {

@@ -78,6 +78,7 @@ struct EnrollJobInput {
     std::shared_ptr<const HostContext> ctx;
     ProvisionRequest request;
     ProvisionCaller caller;
+    std::shared_ptr<const EnrollmentClaim> claim;  // held until the job has ended
 };
 
 asio::awaitable<void> provision_job_task(std::shared_ptr<EnrollJobInput> in) {
@@ -105,6 +106,7 @@ asio::awaitable<void> provision_job_task(std::shared_ptr<EnrollJobInput> in) {
             append_job_line(jobs, in->id, "Stopped at your request — nothing was left behind", now_ms());
         });
     enroll_finish_job(in->id, outcome);
+    in->claim.reset();
 }
 
 }  // namespace
@@ -132,6 +134,8 @@ Result<Json> create_tenant_now(const HostContext& ctx, const HostCaller& caller,
     auto enroller = caller_identity_check(caller);
     if (!enroller) return fail(enroller.error());
     const ProvisionRequest request = enroll_request(args);
+    auto claim = claim_enrollment(request.workspace, *enroller, "the createTenant call already in progress");
+    if (!claim) return fail(claim.error());
     const ProvisionCaller who{*enroller, caller.orgs};
     const ProvisionProgress drop = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     return provision_tenant(ctx, config, request, who, drop);
@@ -151,7 +155,13 @@ asio::awaitable<Result<Json>> create_tenant_job(std::shared_ptr<const HostContex
     in->caller = ProvisionCaller{*enroller, caller.orgs};
     const uint64_t now = now_ms();
     in->id = next_job_id(now);
+    auto claim = claim_enrollment(in->request.workspace, *enroller, fmt::format("job {}", in->id));
+    if (!claim) co_return fail(claim.error());
+    in->claim = std::move(*claim);
+    bool full = false;
     with_provision_jobs([&](ProvisionJobTable& jobs) {
+        // Jobs still provisioning are never dropped, so a table full of them takes no more.
+        if ((full = jobs_full(jobs))) return;
         ProvisionJob job;
         job.workspace = in->request.workspace;
         job.machine_id = in->request.machine_id;
@@ -161,6 +171,9 @@ asio::awaitable<Result<Json>> create_tenant_job(std::shared_ptr<const HostContex
         jobs.emplace(in->id, std::move(job));
         prune_jobs(jobs, now);
     });
+    if (full)
+        co_return fail("this host is provisioning as many machines as it takes at once — try again once one of them "
+                       "has finished");
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, provision_job_task(in), asio::detached);
 

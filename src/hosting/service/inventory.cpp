@@ -1,5 +1,10 @@
 #include "hosting/service/inventory.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -64,15 +69,44 @@ HostAccounts host_accounts_from(std::string_view passwd, const std::vector<Tenan
     return out;
 }
 
+std::vector<std::string> container_tenant_dirs(const fs::path& state_dir) {
+    std::vector<std::string> names;
+    const fs::path root = state_dir / "tenants";
+    plat::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return names;
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) return names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.starts_with('.')) continue;
+        struct stat st{};
+        // Judged without following: a link in the directory is no tenant's data.
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 HostAccounts host_accounts(const fs::path& state_dir) {
-    plat::SpawnOptions o;
-    o.argv = {"getent", "passwd"};
-    o.in = plat::Stdio::null;
-    auto ran = plat::run_capture(std::move(o));
-    if (!ran || !ran->status.success()) return HostAccounts{{}, false, true};
     const TenantsRecord tenants = tenants_record(state_dir);
     const HostConfigRecord config = host_config_record(state_dir);
-    HostAccounts out = host_accounts_from(utf8_lossy(ran->out), tenants.tenants, config.config);
+    HostAccounts out;
+    if (config.config.provider == HostProvider::Container) {
+        // A container tenant is its directory under `tenants`: one a provisioning cut short left
+        // behind (with the enroller's token in it) has no row and is an orphan like an account.
+        out.readable = true;
+        for (const std::string& name : container_tenant_dirs(state_dir))
+            out.rows.push_back(classify_host_account(name, tenants.tenants, config.config));
+    } else {
+        plat::SpawnOptions o;
+        o.argv = {"getent", "passwd"};
+        o.in = plat::Stdio::null;
+        auto ran = plat::run_capture(std::move(o));
+        if (!ran || !ran->status.success()) return HostAccounts{{}, false, true};
+        out = host_accounts_from(utf8_lossy(ran->out), tenants.tenants, config.config);
+    }
     out.bindings_known = tenants.status.kind != HostFileStatus::Kind::Unreadable &&
                          config.status.kind != HostFileStatus::Kind::Unreadable;
     return out;
@@ -110,13 +144,16 @@ Result<void> reclaim_orphan(TenantHomes& homes, const HostAccounts& inventory, s
     auto home = homes.find_home(TenantKey{"", std::string(name), ""});
     if (!home) return fail(home.error());
     if (*home) {
-        // A status that cannot be had counts as stopped: `userdel` itself refuses an account
-        // that still runs processes.
+        // No tenancy holds it, so its daemon serves nobody: stopped first, so that it ends the way a
+        // daemon is meant to end (the removal then ends whatever else of the account still runs).
         auto status = homes.daemon_status(**home);
-        if (status && status->running)
-            return failf("{} has a RUNNING daemon. It has no tenant row, so it is an orphan, but it is not idle — stop "
-                         "it before reclaiming the account",
-                         q);
+        if (status && status->running) {
+            if (auto stopped = homes.set_running(**home, TenantRun::stop, 0); !stopped)
+                return failf("{} has a RUNNING daemon that could not be stopped ({}) — stop it with `sudo {} "
+                             "__host_helper stop-daemon {} {}` and retry",
+                             q, stopped.error().message, kHelperProgramPath, name, (*home)->state_dir.string());
+            (void)plat::write_standard_output(fmt::format("Stopped the daemon of orphaned account {}.\n", q));
+        }
     }
     if (auto destroyed = homes.destroy_by_name(name); !destroyed) return destroyed;
     (void)plat::write_standard_output(fmt::format("Destroyed orphaned account {} and its home directory.\n", q));

@@ -54,8 +54,12 @@ HostAccounts host_accounts_from(std::string_view passwd, const std::vector<Tenan
                                 const HostConfig& config);
 
 // Runs `getent passwd` and classes the accounts against the state directory's tenants and
-// configuration. Never fails: an account list that cannot be listed gives no rows, not readable.
+// configuration; with the container provider the tenant directories take the accounts' place.
+// Never fails: an account list that cannot be listed gives no rows, not readable.
 HostAccounts host_accounts(const std::filesystem::path& state_dir);
+// The directories (not links, not dot names) of `<state_dir>/tenants`, sorted: the container
+// tenants on this host, whether or not a row names them. Nothing when it cannot be listed.
+std::vector<std::string> container_tenant_dirs(const std::filesystem::path& state_dir);
 
 // Destroys the account `name` when the inventory says it is an orphan whose daemon is not running,
 // then prints "Destroyed orphaned account …" on standard output. Every refusal comes before

@@ -12,7 +12,6 @@ namespace tarn::hosting {
 namespace {
 
 constexpr uint64_t kJobsEndedKeepMs = 15 * 60 * 1000;
-constexpr uint64_t kJobsProvisioningKeepMs = 60 * 60 * 1000;
 constexpr size_t kJobsMaxKept = 64;
 
 struct JobsShared {
@@ -75,18 +74,25 @@ std::optional<std::string> job_progress(std::string_view id, std::string_view te
 }
 
 void prune_jobs(ProvisionJobTable& jobs, uint64_t now_ms) {
-    std::erase_if(jobs, [now_ms](const auto& entry) {
+    auto ended = [](const auto& entry) { return entry.second.state != ProvisionState::Provisioning; };
+    std::erase_if(jobs, [&](const auto& entry) {
         const ProvisionJob& job = entry.second;
-        const uint64_t keep =
-            job.state == ProvisionState::Provisioning ? kJobsProvisioningKeepMs : kJobsEndedKeepMs;
-        return now_ms > job.updated_at && now_ms - job.updated_at > keep;
+        return ended(entry) && now_ms > job.updated_at && now_ms - job.updated_at > kJobsEndedKeepMs;
     });
     while (jobs.size() > kJobsMaxKept) {
-        auto oldest = std::min_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
-            return a.second.updated_at < b.second.updated_at;
-        });
+        auto oldest = jobs.end();
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+            if (ended(*it) && (oldest == jobs.end() || it->second.updated_at < oldest->second.updated_at)) oldest = it;
+        if (oldest == jobs.end()) return;
         jobs.erase(oldest);
     }
+}
+
+bool jobs_full(const ProvisionJobTable& jobs) {
+    size_t busy = 0;
+    for (const auto& [id, job] : jobs)
+        if (job.state == ProvisionState::Provisioning) ++busy;
+    return busy >= kJobsMaxKept;
 }
 
 Json job_log_tail(const std::deque<JobLogEntry>& log, uint64_t cursor) {

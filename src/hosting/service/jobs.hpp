@@ -71,9 +71,12 @@ void append_job_line(ProvisionJobTable& jobs, std::string_view id, std::string_v
 // "cancelled" once a cancel was asked for, else nothing (go on).
 std::optional<std::string> job_progress(std::string_view id, std::string_view text);
 
-// Drops ended jobs not updated for 15 minutes and provisioning ones not updated for an hour, then
-// the least recently updated until 64 remain.
+// Drops ended jobs not updated for 15 minutes, then the least recently updated ended ones until 64
+// remain. A job still provisioning is never dropped: its enroller is following it and its work is
+// still running.
 void prune_jobs(ProvisionJobTable& jobs, uint64_t now_ms);
+// True when 64 jobs are still provisioning: the table takes no new one until one ends.
+bool jobs_full(const ProvisionJobTable& jobs);
 
 // The kept lines with a seq above `cursor`, oldest first, as {seq, ts, text} objects.
 Json job_log_tail(const std::deque<JobLogEntry>& log, uint64_t cursor);

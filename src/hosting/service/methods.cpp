@@ -134,6 +134,8 @@ Result<Json> service_set_state(const HostMethodCall& c, TenantRun run) {
     auto row = find_caller_tenant(c.ctx, c.caller, *workspace, json_arg_string(c.args, "user"));
     if (!row) return fail(row.error());
     if (row->state == TenantState::Removed) return fail(tenancy_removed_text(*workspace));
+    if (run == TenantRun::start)
+        if (auto unfinished = tenancy_unfinished_refusal(*row)) return fail(*unfinished);
     auto homes = service_homes(c.ctx);
     if (!homes) return fail(homes.error());
     auto home = tenant_start_request(**homes, *row);
@@ -142,9 +144,9 @@ Result<Json> service_set_state(const HostMethodCall& c, TenantRun run) {
     // restart, although it was just resumed.
     if (run == TenantRun::start) clear_idle_stop_marker(home->state_dir);
     if (auto set = (*homes)->set_running(*home, run, c.config.idle_timeout_sec); !set) return fail(set.error());
-    row->state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
-    if (auto saved = upsert_tenant(c.ctx.state_dir, *row); !saved) return fail(saved.error());
-    return tenant_json(*row, caller_is_host_admin(c.ctx, c.caller.user));
+    auto done = record_run_state(**homes, c.ctx.state_dir, *row, *home, run, true);
+    if (!done) return fail(done.error());
+    return tenant_json(*done, caller_is_host_admin(c.ctx, c.caller.user));
 }
 
 Result<Json> service_remove_tenant(const HostMethodCall& c) {
@@ -158,16 +160,7 @@ Result<Json> service_remove_tenant(const HostMethodCall& c) {
                     "home directory");
     auto homes = service_homes(c.ctx);
     if (!homes) return fail(homes.error());
-    auto home = tenant_start_request(**homes, *row);
-    if (!home) return fail(home.error());
-    if (auto gone = (*homes)->destroy_home(*home, destroy); !gone) return fail(gone.error());
-    if (destroy) {
-        if (auto saved = remove_tenant_rows(c.ctx.state_dir, *workspace, row->created_by); !saved)
-            return fail(saved.error());
-    } else {
-        row->state = TenantState::Removed;
-        if (auto saved = upsert_tenant(c.ctx.state_dir, *row); !saved) return fail(saved.error());
-    }
+    if (auto ended = end_tenancy(**homes, c.ctx.state_dir, *row, destroy); !ended) return fail(ended.error());
     Json r = Json::object();
     r["removed"] = *workspace;
     r["destroyed"] = destroy;
@@ -409,6 +402,44 @@ std::string tenancy_removed_text(std::string_view workspace) {
                        "re-enrolled (resuming it would restore a tenancy that never re-passed this host's "
                        "enrollment policy)",
                        workspace);
+}
+
+Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
+                                const TenantHome& home, TenantRun run, bool change_state) {
+    Tenant done;
+    auto recorded = tenant_row_update(state_dir, seen, [&](Tenant& now) -> Result<bool> {
+        if (now.state == TenantState::Removed) return fail(tenancy_removed_text(now.workspace));
+        if (run == TenantRun::start)
+            if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
+        if (change_state && !now.provisioning)
+            now.state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
+        done = now;
+        return false;
+    });
+    if (recorded) return done;
+    // Ended while this ran: a daemon just started for it must not serve a tenancy that is over.
+    if (run == TenantRun::start) (void)homes.set_running(home, TenantRun::stop, 0);
+    return fail(recorded.error());
+}
+
+Result<void> end_tenancy(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen, bool destroy) {
+    // Ending a tenancy never creates the account it ends; an account already gone has nothing to stop.
+    auto home = tenant_helper_call(homes, seen);
+    if (!home) return fail(home.error());
+    if (*home)
+        if (auto gone = homes.destroy_home(**home, destroy); !gone) return fail(gone.error());
+    return tenant_row_update(state_dir, seen, [&](Tenant& now) -> Result<bool> {
+        now.state = TenantState::Removed;
+        now.provisioning.reset();
+        return destroy;
+    });
+}
+
+std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row) {
+    if (!row.provisioning) return std::nullopt;
+    return fmt::format("the tenancy for {0} was never finished — its provisioning stopped part-way (last step: {1}); "
+                       "enroll it again, or end it with `tarn provider remove {0} --destroy`",
+                       row.workspace, *row.provisioning);
 }
 
 Result<Json> host_rpc_dispatch(const HostContext& ctx, const HostCall& call, const HostCaller& caller) {

@@ -129,6 +129,18 @@ Result<Tenant> find_caller_tenant(const HostContext& ctx, const HostCaller& call
 Json tenant_json(const Tenant& row, bool admin);
 // Why a removed tenancy cannot be resumed (or suspended).
 std::string tenancy_removed_text(std::string_view workspace);
+// Why a row whose provisioning never finished may not be started or resumed; nothing for a tenancy.
+std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row);
+// Records a start or stop just made through the backend on the tenancy's row as it is now (its
+// state too, with `change_state`). A tenancy removed, unfinished or gone meanwhile is left as it
+// is and refused, and a daemon just started for it is stopped again: a slower suspend or resume
+// never undoes a removal. The row as written.
+Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
+                                const TenantHome& home, TenantRun run, bool change_state);
+// Ends a tenancy through the backend (stopping its daemon; with `destroy`, removing the account the
+// host made), then on the row as it is now leaves a tombstone or, with `destroy`, drops it. The
+// home is only looked up, never created. Nothing is recorded when the backend refused.
+Result<void> end_tenancy(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen, bool destroy);
 
 // ---- Dispatch ---------------------------------------------------------------------------------
 

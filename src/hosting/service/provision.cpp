@@ -1,6 +1,8 @@
 #include "hosting/service/provision.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -71,7 +73,38 @@ bool provision_helper_cannot_install_agents() {
     return knows.has_value() && !*knows;
 }
 
+// The enrollments in progress in this process, by (workspace, enroller), each with what the next
+// caller is told to wait for.
+struct EnrollmentClaims {
+    std::mutex lock;
+    std::map<std::pair<std::string, std::string>, std::string> held;
+};
+
+EnrollmentClaims& enrollment_claims() {
+    static EnrollmentClaims claims;
+    return claims;
+}
+
 }  // namespace
+
+EnrollmentClaim::~EnrollmentClaim() {
+    EnrollmentClaims& claims = enrollment_claims();
+    std::lock_guard guard(claims.lock);
+    claims.held.erase(key_);
+}
+
+Result<std::shared_ptr<const EnrollmentClaim>> claim_enrollment(std::string_view workspace, std::string_view enroller,
+                                                                std::string holder) {
+    auto key = std::make_pair(std::string(trim(workspace)), std::string(enroller));
+    EnrollmentClaims& claims = enrollment_claims();
+    std::lock_guard guard(claims.lock);
+    if (auto it = claims.held.find(key); it != claims.held.end())
+        return failf("a machine for workspace \"{}\" is already being provisioned for you — wait for {} to end; this "
+                     "call changed nothing",
+                     key.first, it->second);
+    claims.held.emplace(key, std::move(holder));
+    return std::shared_ptr<const EnrollmentClaim>(new EnrollmentClaim(std::move(key)));
+}
 
 std::vector<std::string> capabilities_not_offered(const std::vector<std::string>& ids) {
     return session::pi_extension_packages(ids).unknown;
@@ -119,11 +152,39 @@ std::string machine_id_slug(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> machine_id_taken(const HostContext& ctx, const std::vector<Tenant>& rows,
+                                            std::string_view machine_id, const std::optional<std::string>& person,
+                                            std::string_view workspace) {
+    // Calls to a machine id go to whoever serves it: a tenant named like this host, or like another
+    // tenancy, would receive calls meant for its owner. Told apart without letter case, as a person
+    // reading the names would.
+    const std::string wanted = to_lower_ascii(machine_id);
+    bool taken = to_lower_ascii(ctx.machine_id) == wanted;
+    for (const Tenant& row : rows)
+        if (!tenant_matches(row, person, workspace) && to_lower_ascii(row.machine_id) == wanted) taken = true;
+    if (!taken) return std::nullopt;
+    return fmt::format("machine id \"{}\" is already used on this host — choose another, or leave `machineId` out and "
+                       "this host names the machine",
+                       machine_id);
+}
+
 void undo_created_account(TenantHomes& homes, const TenantHome& home, std::string_view context) {
     if (!home.created_by_host) return;
     if (auto gone = homes.destroy_home(home, true); !gone)
         log_line(fmt::format("[host] {}, but the account could not be removed: {}", context, gone.error().message));
 }
+
+namespace {
+
+// The row of this provisioning's tenancy in `rows`, or null.
+Tenant* provision_own_row(std::vector<Tenant>& rows, const std::optional<std::string>& person,
+                          std::string_view workspace) {
+    for (Tenant& row : rows)
+        if (tenant_matches(row, person, workspace)) return &row;
+    return nullptr;
+}
+
+}  // namespace
 
 Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, const ProvisionRequest& request,
                               const ProvisionCaller& caller, const ProvisionProgress& progress) {
@@ -201,17 +262,83 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     if (request.machine_id) machine_id = machine_id_slug(*request.machine_id);
     if (machine_id.empty()) machine_id = machine_id_slug(fmt::format("{}-{}", ctx.machine_id, workspace));
     if (machine_id.empty()) machine_id = ctx.machine_id;
+    if (auto taken = machine_id_taken(ctx, all_rows, machine_id, caller.user, workspace)) return fail(*taken);
 
     if (auto stop = progress(fmt::format("Preparing an account for {} on {}", workspace, ctx.machine_id)))
         return fail(*stop);
     auto made = homes.ensure_home(TenantKey{workspace, account, machine_id});
     if (!made) return fail(made.error());
     const TenantHome home = *made;
+    const std::optional<std::string> label =
+        request.label && !trim(*request.label).empty() ? std::optional<std::string>(std::string(trim(*request.label)))
+                                                       : std::nullopt;
+
+    // Recorded as soon as the account exists, so a provisioning cut short (kill -9) leaves a row
+    // that `tarn provider tenants` shows and `remove --destroy` finishes. The checks are made
+    // again on the rows as they are now: another call may have taken the id or the account since.
+    bool recorded = false;  // this call wrote a row that is no tenancy yet
+    auto recorded_now = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+        for (const Tenant& row : rows)
+            if (row.os_user == account && !tenant_matches(row, caller.user, workspace))
+                return failf("account \"{}\" is already bound to a tenancy in workspace \"{}\" — an administrator "
+                             "must map this workspace explicitly",
+                             account, row.workspace);
+        if (auto taken = machine_id_taken(ctx, rows, machine_id, caller.user, workspace)) return fail(*taken);
+        if (Tenant* own = provision_own_row(rows, caller.user, workspace)) {
+            // Whether the host made the account is never forgotten by a later enrollment.
+            own->account_created_by_host = own->account_created_by_host || home.created_by_host;
+            if (own->provisioning) own->provisioning = "account";
+            return {};
+        }
+        Tenant row;
+        row.workspace = workspace;
+        row.os_user = account;
+        row.machine_id = machine_id;
+        row.state = TenantState::Suspended;
+        row.created_at = now_ms();
+        row.created_by = caller.user;
+        row.label = label;
+        row.account_created_by_host = home.created_by_host;
+        row.provisioning = "account";
+        rows.push_back(std::move(row));
+        recorded = true;
+        return {};
+    });
+    // Undoes what this provisioning made: the account when it made it and no other tenancy holds
+    // it, then the row that was no tenancy yet.
+    auto undo = [&](std::string_view context) {
+        bool held_elsewhere = false;
+        for (const Tenant& row : load_tenants(ctx.state_dir))
+            if (row.os_user == account && !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning))
+                held_elsewhere = true;
+        if (!held_elsewhere) undo_created_account(homes, home, context);
+        if (!recorded) return;
+        auto dropped = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+            std::erase_if(rows, [&](const Tenant& row) {
+                return tenant_matches(row, caller.user, workspace) && row.os_user == account && row.provisioning;
+            });
+        });
+        if (!dropped)
+            log_line(fmt::format("[host] {}, and its unfinished row could not be dropped: {}", context,
+                                 dropped.error().message));
+    };
+    if (!recorded_now) {
+        if (home.created_by_host && !recorded) undo_created_account(homes, home, "provision could not be recorded");
+        return fail(recorded_now.error());
+    }
+    auto mark = [&](std::string_view step) {
+        auto marked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+            if (Tenant* own = provision_own_row(rows, caller.user, workspace); own && own->provisioning)
+                own->provisioning = std::string(step);
+        });
+        if (!marked) log_line(fmt::format("[host] could not record a provisioning step of {}: {}", account,
+                                          marked.error().message));
+    };
     // A stop or failure from here on undoes what this provisioning created, then answers the
     // step's own error.
-    auto stop_at = [&](const std::string& line, std::string_view undo) -> std::optional<std::string> {
+    auto stop_at = [&](const std::string& line, std::string_view context) -> std::optional<std::string> {
         auto stop = progress(line);
-        if (stop) undo_created_account(homes, home, undo);
+        if (stop) undo(context);
         return stop;
     };
     if (auto stop = stop_at(home.created_by_host ? "Created the account and its home directory"
@@ -220,13 +347,11 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         return fail(*stop);
 
     (void)homes.set_running(home, TenantRun::stop, config.idle_timeout_sec);
-    const std::optional<std::string> label =
-        request.label && !trim(*request.label).empty() ? std::optional<std::string>(std::string(trim(*request.label)))
-                                                       : std::nullopt;
     if (auto placed = homes.place_credential(home, ctx.server, request.token, machine_id, label); !placed) {
-        undo_created_account(homes, home, "provision failed while installing the credential");
+        undo("provision failed while installing the credential");
         return fail(placed.error());
     }
+    mark("credential");
     if (auto stop = stop_at("Installed the machine credential", "provision stopped after the credential was installed"))
         return fail(*stop);
 
@@ -263,24 +388,31 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
                             "provision stopped before the machine was started"))
         return fail(*stop);
     if (auto started = homes.set_running(home, TenantRun::start, config.idle_timeout_sec); !started) {
-        undo_created_account(homes, home, "provision failed while starting the machine");
+        undo("provision failed while starting the machine");
         return fail(started.error());
     }
+    mark("started");
     if (auto stop = stop_at("Started the machine — it should appear in your workspace shortly",
                             "provision stopped after the machine was started"))
         return fail(*stop);
 
     Tenant row;
-    row.workspace = workspace;
-    row.os_user = account;
-    row.machine_id = machine_id;
-    row.state = TenantState::Active;
-    row.created_at = existing ? existing->created_at : now_ms();
-    row.created_by = caller.user;
-    row.label = label ? label : (existing ? existing->label : std::nullopt);
-    row.account_created_by_host = existing ? existing->account_created_by_host : home.created_by_host;
-    if (auto saved = upsert_tenant(ctx.state_dir, row); !saved) {
-        undo_created_account(homes, home, "provision failed while recording the tenancy");
+    auto saved = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+        Tenant* own = provision_own_row(rows, caller.user, workspace);
+        if (!own) return fail("the tenancy was ended while it was being provisioned");
+        row = *own;
+        row.os_user = account;
+        row.machine_id = machine_id;
+        row.state = TenantState::Active;
+        row.created_by = caller.user;
+        row.label = label ? label : own->label;
+        row.account_created_by_host = own->account_created_by_host || home.created_by_host;
+        row.provisioning.reset();
+        *own = row;
+        return {};
+    });
+    if (!saved) {
+        undo("provision failed while recording the tenancy");
         return fail(saved.error());
     }
     return tenant_view_json(row);

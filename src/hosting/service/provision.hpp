@@ -9,9 +9,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -40,6 +42,23 @@ struct ProvisionCaller {
     std::optional<std::vector<std::string>> orgs;
 };
 
+// Held while one enrollment of (workspace, enroller) runs in this process; dropping the last copy
+// lets the next one in.
+class EnrollmentClaim {
+public:
+    explicit EnrollmentClaim(std::pair<std::string, std::string> key) : key_(std::move(key)) {}
+    EnrollmentClaim(const EnrollmentClaim&) = delete;
+    EnrollmentClaim& operator=(const EnrollmentClaim&) = delete;
+    ~EnrollmentClaim();
+
+private:
+    std::pair<std::string, std::string> key_;
+};
+// The claim on (workspace trimmed, enroller); refused, naming `holder` ("job prov-…"), while
+// another call holds it, so two overlapping enrollments of one tenancy never both provision it.
+Result<std::shared_ptr<const EnrollmentClaim>> claim_enrollment(std::string_view workspace, std::string_view enroller,
+                                                                std::string holder);
+
 // The tenancy's view, or the failing step's error (the stop text when the sink stopped it).
 Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, const ProvisionRequest& request,
                               const ProvisionCaller& caller, const ProvisionProgress& progress);
@@ -50,6 +69,13 @@ Result<std::string> derive_account_name(std::string_view workspace, std::string_
 // Every character other than an ASCII letter, digit, ".", "_" or "-" becomes "-"; "-" trimmed from
 // both ends; at most 64 characters.
 std::string machine_id_slug(std::string_view text);
+
+// Why `machine_id` may not name a new tenant machine: it is this host's own id or another
+// tenancy's (letter case aside); the tenancy of (`workspace`, `person`) may keep its own. Nothing
+// when it is free.
+std::optional<std::string> machine_id_taken(const HostContext& ctx, const std::vector<Tenant>& rows,
+                                            std::string_view machine_id, const std::optional<std::string>& person,
+                                            std::string_view workspace);
 
 // Removes the home's account when this provisioning created it; a failure is printed with
 // `context`. An adopted account is left as it is.

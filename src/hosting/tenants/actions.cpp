@@ -56,18 +56,16 @@ Result<std::vector<TenantLiveRow>> tact_select(const std::vector<TenantLiveRow>&
 
 std::string tact_mesh_of(const MeshProbe& probe) { return tenant_mesh_text(tenant_link_view(probe)); }
 
-// Ends the tenancy through the backend, then records it: the row dropped with the account
-// (destroy), else kept as a tombstone. Nothing is recorded when the backend refused. The home is
-// only looked up: ending a tenancy must never create the account it is ending, and an account that
-// is already gone has nothing left to stop or remove.
-Result<void> tact_end_tenancy(const TenantActionEnv& env, Tenant row, bool destroy) {
-    auto home = tenant_helper_call(*env.homes, row);
-    if (!home) return fail(home.error());
-    if (*home)
-        if (auto ended = env.homes->destroy_home(**home, destroy); !ended) return fail(ended.error());
-    if (destroy) return remove_tenant_rows(env.state_dir, row.workspace, row.created_by);
-    row.state = TenantState::Removed;
-    return upsert_tenant(env.state_dir, row);
+// Ends the tenancy (see end_tenancy): the row dropped with the account (destroy), else kept as a
+// tombstone, decided on the row as it is after the backend acted.
+Result<void> tact_end_tenancy(const TenantActionEnv& env, const Tenant& seen, bool destroy) {
+    return end_tenancy(*env.homes, env.state_dir, seen, destroy);
+}
+
+// What keeps a tenancy from being started: removed, or never finished.
+std::optional<std::string> tact_start_refusal(const Tenant& row) {
+    if (row.state == TenantState::Removed) return tenancy_removed_text(tact_q(row.workspace));
+    return tenancy_unfinished_refusal(row);
 }
 
 // All of standard input, bounded like a token file.
@@ -229,19 +227,29 @@ Result<void> tenant_restart_or_upgrade(const TenantActionEnv& env, std::string_v
             failures.push_back(fmt::format("{}: its tenancy row vanished between read and write", ws));
             continue;
         }
-        auto home = tenant_helper_call(*env.homes, **fresh);
-        if (!home || !*home) {
+        if (auto refusal = tact_start_refusal(**fresh)) {
+            failures.push_back(fmt::format("{}: {}", ws, *refusal));
+            continue;
+        }
+        auto found = tenant_helper_call(*env.homes, **fresh);
+        if (!found || !*found) {
             failures.push_back(fmt::format("{}: its OS account is not on this computer", ws));
             continue;
         }
+        const TenantHome home = **found;
         // Whatever was serving goes first, so the start below is the process that answers.
-        (void)env.homes->set_running(**home, TenantRun::stop, idle);
-        clear_idle_stop_marker((*home)->state_dir);
-        if (auto started = env.homes->set_running(**home, TenantRun::start, idle); !started) {
+        (void)env.homes->set_running(home, TenantRun::stop, idle);
+        clear_idle_stop_marker(home.state_dir);
+        if (auto started = env.homes->set_running(home, TenantRun::start, idle); !started) {
             failures.push_back(fmt::format("{}: start failed: {}", ws, tact_q(started.error().message)));
             continue;
         }
-        const MeshProbe probe = wait_for_tenant_daemon(*env.homes, **home, env.daemon_pause);
+        // A tenancy ended while it restarted is stopped again rather than left serving.
+        if (auto kept = record_run_state(*env.homes, env.state_dir, **fresh, home, TenantRun::start, false); !kept) {
+            failures.push_back(fmt::format("{}: {}", ws, tact_q(kept.error().message)));
+            continue;
+        }
+        const MeshProbe probe = wait_for_tenant_daemon(*env.homes, home, env.daemon_pause);
         if (!probe.reply) {
             failures.push_back(fmt::format("{}: restarted, but nothing answered its control socket afterwards ({}) — so "
                                            "this {} is NOT proven",
@@ -290,15 +298,18 @@ Result<void> tenant_unit_start_stop(const TenantActionEnv& env, std::string_view
         env.say(fmt::format("\n{}. Re-run without --dry-run to do it.\n", *gate));
         return {};
     }
+    if (resume)
+        if (auto unfinished = tenancy_unfinished_refusal(row)) return fail(*unfinished);
+    const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
     auto home = tenant_start_request(*env.homes, row);
     if (!home) return fail(home.error());
-    const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
     // A tenant that stopped itself for idleness would stay stopped at the host's next restart.
     if (resume) clear_idle_stop_marker(home->state_dir);
-    if (auto set = env.homes->set_running(*home, resume ? TenantRun::start : TenantRun::stop, idle); !set)
-        return fail(set.error());
-    row.state = resume ? TenantState::Active : TenantState::Suspended;
-    if (auto stored = upsert_tenant(env.state_dir, row); !stored) return fail(stored.error());
+    const TenantRun run = resume ? TenantRun::start : TenantRun::stop;
+    if (auto set = env.homes->set_running(*home, run, idle); !set) return fail(set.error());
+    // Recorded on the row as it is now: a removal that won the race stays a removal.
+    if (auto recorded = record_run_state(*env.homes, env.state_dir, row, *home, run, true); !recorded)
+        return fail(recorded.error());
     if (resume) env.say(fmt::format("Resumed {} ({}) — its machine is starting.\n", ws, account));
     else
         env.say(fmt::format("Suspended {0} ({1}) — account and home kept; `tarn provider resume {0}` starts it again.\n",
@@ -318,6 +329,7 @@ Result<void> tenant_relogin(const TenantActionEnv& env, const std::vector<Tenant
     if (!fresh) return fail(fresh.error());
     if (!*fresh) return fail("tenant row vanished between read and write");
     const Tenant row = **fresh;
+    if (auto refusal = tact_start_refusal(row)) return fail(*refusal);
     const std::string ws = tact_q(row.workspace);
     const std::string account = tact_q(row.os_user);
     const std::string sel = tact_q(*selector);
@@ -381,16 +393,19 @@ Result<void> tenant_relogin(const TenantActionEnv& env, const std::vector<Tenant
         env.say(fmt::format("\n{}. Re-run without --dry-run to do it.\n", *gate));
         return {};
     }
+    const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
     auto home = tenant_start_request(*env.homes, row);
     if (!home) return fail(home.error());
     if (auto placed = env.homes->place_credential(*home, env.server, token, row.machine_id, std::nullopt); !placed)
         return fail(placed.error());
     env.say("  placed.\n");
-    const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
     // A daemon reads its credential when it starts, not when the file changes.
     (void)env.homes->set_running(*home, TenantRun::stop, idle);
     clear_idle_stop_marker(home->state_dir);
     if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started) return fail(started.error());
+    // A tenancy removed meanwhile is not left with a running daemon.
+    if (auto kept = record_run_state(*env.homes, env.state_dir, row, *home, TenantRun::start, false); !kept)
+        return fail(kept.error());
     env.say("  restarted.\n");
     // A daemon just started opens its socket before its link is up: an early "connecting" is not the
     // answer this verb is here to prove.

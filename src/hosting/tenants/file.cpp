@@ -1,5 +1,6 @@
 #include "hosting/tenants/file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -16,8 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kStateNames = {"active", "suspended", "removed"};
 constexpr std::array<std::string_view, 2> kFileMembers = {"version", "tenants"};
-constexpr std::array<std::string_view, 8> kRowMembers = {
-    "workspace", "osUser", "machineId", "state", "createdAt", "createdBy", "label", "accountCreatedByHost"};
+constexpr std::array<std::string_view, 9> kRowMembers = {
+    "workspace", "osUser", "machineId", "state", "createdAt", "createdBy", "label", "accountCreatedByHost",
+    "provisioning"};
 
 Result<std::string> required_text(const HostFields& f, std::string_view name) {
     auto v = host_field_text(f, name);
@@ -59,6 +61,9 @@ Result<Tenant> row_from(const Json& value) {
     auto by_host = host_field_bool(*f, "accountCreatedByHost");
     if (!by_host) return fail(by_host.error());
     t.account_created_by_host = by_host->value_or(false);
+    auto provisioning = host_field_optional_text(*f, "provisioning");
+    if (!provisioning) return fail(provisioning.error());
+    t.provisioning = std::move(*provisioning);
     return t;
 }
 
@@ -116,6 +121,7 @@ Json tenant_row_json(const Tenant& t) {
     write_or_absent(j, "createdBy", t.created_by);
     write_or_absent(j, "label", t.label);
     j["accountCreatedByHost"] = t.account_created_by_host;
+    write_or_absent(j, "provisioning", t.provisioning);
     return j;
 }
 
@@ -167,14 +173,36 @@ bool tenants_file_exists(const fs::path& state_dir) {
     return st.type() != fs::file_type::not_found;
 }
 
-Result<void> tenants_update(const fs::path& state_dir, const TenantsChange& change) {
+Result<void> tenants_decide(const fs::path& state_dir, const TenantsDecision& decide) {
     const fs::path path = tenants_path(state_dir);
     auto lock = store_write_lock(path);
     if (!lock) return fail(lock.error());
     TenantsRecord r = tenants_record(state_dir);
     if (r.status.kind == HostFileStatus::Kind::Unreadable) return fail(host_file_overwrite_refusal(path, r.status));
-    change(r.tenants);
+    if (auto decided = decide(r.tenants); !decided) return decided;
     return host_file_replace(path, json_pretty(tenants_file_json(r.tenants)) + "\n");
+}
+
+Result<void> tenants_update(const fs::path& state_dir, const TenantsChange& change) {
+    return tenants_decide(state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+        change(rows);
+        return {};
+    });
+}
+
+Result<void> tenant_row_update(const fs::path& state_dir, const Tenant& seen, const TenantRowAct& act) {
+    return tenants_decide(state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const Tenant& row) {
+            return tenant_matches(row, seen.created_by, seen.workspace) && row.os_user == seen.os_user;
+        });
+        if (it == rows.end())
+            return failf("the tenancy for {} ({}) is no longer on this host — it was ended while this ran",
+                         terminal_safe(seen.workspace), terminal_safe(seen.os_user));
+        auto drop = act(*it);
+        if (!drop) return fail(drop.error());
+        if (*drop) rows.erase(it);
+        return {};
+    });
 }
 
 Result<void> save_tenants(const fs::path& state_dir, const std::vector<Tenant>& tenants) {

@@ -47,6 +47,11 @@ struct Tenant {
     std::optional<std::string> created_by;  // the person's mesh user id; absent on older rows
     std::optional<std::string> label;
     bool account_created_by_host = false;  // the host made the account, so may destroy it
+    // Set while provisioning has made the account but not finished: the last step it reached. Such
+    // a row is no tenancy yet (written with the state "suspended", so a build that does not know
+    // this member never starts it either); it is there so that a provisioning cut short leaves
+    // something to see and remove.
+    std::optional<std::string> provisioning;
 
     bool operator==(const Tenant&) const = default;
 };
@@ -62,7 +67,8 @@ struct TenantsFile {
 // member missing, an unknown state or a `createdAt` that is not a non-negative integer makes it
 // unreadable. `createdBy` and `label` given as null read as absent.
 Result<TenantsFile> parse_tenants_file(std::string_view text);
-// The written form of a row: eight members, `createdBy` and `label` left out when absent.
+// The written form of a row: eight members, `createdBy` and `label` left out when absent, then
+// `provisioning` when set.
 Json tenant_row_json(const Tenant& tenant);
 // The written form of the file, `version` 1.
 Json tenants_file_json(const std::vector<Tenant>& tenants);
@@ -96,6 +102,16 @@ bool tenants_file_exists(const std::filesystem::path& state_dir);
 // nothing written, when the file is there but cannot be read.
 using TenantsChange = std::function<void(std::vector<Tenant>&)>;
 Result<void> tenants_update(const std::filesystem::path& state_dir, const TenantsChange& change);
+// One change that may refuse: its failure is the result, and then nothing is written.
+using TenantsDecision = std::function<Result<void>(std::vector<Tenant>&)>;
+Result<void> tenants_decide(const std::filesystem::path& state_dir, const TenantsDecision& decide);
+// Runs `act` on the row of one tenancy (its workspace, createdBy and osUser) as it is now, under
+// the file's write lock, so what it decides cannot be undone by a writer that read the row
+// earlier. `act` may change the row; answering true drops it. Refused with nothing run when the
+// row is gone; an error of `act` writes nothing. Other writers wait for the lock only so long:
+// `act` decides and changes, it runs no helper and no program.
+using TenantRowAct = std::function<Result<bool>(Tenant&)>;
+Result<void> tenant_row_update(const std::filesystem::path& state_dir, const Tenant& seen, const TenantRowAct& act);
 // Writes exactly these rows (the same lock and refusal).
 Result<void> save_tenants(const std::filesystem::path& state_dir, const std::vector<Tenant>& tenants);
 // Replaces the row of the same tenancy (tenant_matches on its workspace and createdBy) where it
