@@ -1,5 +1,7 @@
 #include "sandbox/attest.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -244,7 +246,7 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
             attest_compare(out, "HostConfig.NanoCpus", std::to_string(*nanos), attest_signed(host, "NanoCpus"));
 
     // Podman reports "bridge" for a named network; the only network attached then says which.
-    const std::string network = sandbox_network_value(sandbox.network);
+    const std::string network = sandbox_network_value(sandbox.network, container);
     std::string mode = attest_text(host, "NetworkMode");
     const Json& networks = attest_member(attest_member(inspected, "NetworkSettings"), "Networks");
     if (mode != network && networks.is_object() && networks.size() == 1 && networks.contains(network)) mode = network;
@@ -255,7 +257,8 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
 }
 
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
-                                                                             fs::path workspace, fs::path home) {
+                                                                             fs::path workspace, fs::path home,
+                                                                             std::string sidecar) {
     std::optional<Json> inspected;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < kAttestInspections; ++i) {
@@ -294,15 +297,26 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
 
     Json internal = nullptr;
     if (sandbox.network.kind == SandboxNetwork::Kind::proxy) {
-        std::vector<std::string> args{"network", "inspect", std::string(kSandboxNetworkName)};
+        const std::string network = sandbox_network_value(sandbox.network, container);
+        std::vector<std::string> args{"network", "inspect", network};
         auto answer = co_await docker_json(std::move(args));
         if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
-        bool is_internal = false;
-        if (*answer && (*answer)->is_array() && !(*answer)->empty())
-            is_internal = attest_bool((**answer)[0], "Internal") == "true";
+        const Json found = *answer && (*answer)->is_array() && !(*answer)->empty() ? (**answer)[0] : Json(nullptr);
+        const bool is_internal = attest_bool(found, "Internal") == "true";
         internal = is_internal;
-        if (!is_internal)
-            mismatches.push_back({fmt::format("Network[{}].Internal", kSandboxNetworkName), "true", "false"});
+        if (!is_internal) mismatches.push_back({fmt::format("Network[{}].Internal", network), "true", "false"});
+        // Only the session and its credential's sidecar: anything else on the network could be
+        // reached from the session, or reach it.
+        std::vector<std::string> planned{container};
+        if (!sidecar.empty()) planned.push_back(sidecar);
+        std::sort(planned.begin(), planned.end());
+        std::vector<std::string> members;
+        if (const Json& held = attest_member(found, "Containers"); held.is_object())
+            for (const auto& [id, member] : held.items()) members.push_back(attest_text(member, "Name"));
+        std::sort(members.begin(), members.end());
+        if (members != planned)
+            mismatches.push_back({fmt::format("Network[{}].Containers", network), attest_text_list(planned),
+                                  attest_text_list(members)});
     }
 
     if (!mismatches.empty()) {

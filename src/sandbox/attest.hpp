@@ -66,10 +66,12 @@ std::optional<uint64_t> proc_status_cap_bounding(std::string_view status);
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
 // The sequence both the session start and the doctor run once the container was started:
-// inspect it up to 40 times until it runs, compare, check the proxy network is internal, and
-// give the attestation record, or the error (kind attestation_failed) that refuses the start.
+// inspect it up to 40 times until it runs, compare, check the session's proxy network is internal
+// and holds the container and `sidecar` (its credential's) and nothing else, and give the
+// attestation record, or the error (kind attestation_failed) that refuses the start.
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              std::filesystem::path workspace,
-                                                                             std::filesystem::path home);
+                                                                             std::filesystem::path home,
+                                                                             std::string sidecar);
 
 }  // namespace tarn::hosting

@@ -13,6 +13,7 @@
 #include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "session/life/sandboxsweep.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::hosting {
@@ -98,10 +99,14 @@ Result<void> runline_write_skill(int skills, const fs::path& skills_path, const 
 
 }  // namespace
 
-std::string sandbox_network_value(const SandboxNetwork& network) {
+std::string sandbox_network_value(const SandboxNetwork& network, std::string_view container_name) {
     switch (network.kind) {
         case SandboxNetwork::Kind::none: return "none";
-        case SandboxNetwork::Kind::proxy: return std::string(kSandboxNetworkName);
+        case SandboxNetwork::Kind::proxy:
+            // Every proxy container is a session's (the doctor's is the session "doctor").
+            if (container_name.starts_with(kSandboxContainerPrefix))
+                return session::sandbox_session_network(std::string(container_name.substr(kSandboxContainerPrefix.size())));
+            return std::string(kSandboxNetworkName);
         case SandboxNetwork::Kind::open: return "bridge";
         case SandboxNetwork::Kind::named: return network.name;
     }
@@ -148,7 +153,7 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
                                           const fs::path& workspace, const fs::path& home, const SandboxEnv& env,
                                           std::string_view program, const std::vector<std::string>& args) {
     std::vector<std::string> out{"run", "--rm", "--init", "--name", std::string(container_name), "-i",
-                                 "--network", sandbox_network_value(sandbox.network),
+                                 "--network", sandbox_network_value(sandbox.network, container_name),
                                  "--read-only", "--tmpfs", "/tmp", "--cap-drop", "ALL",
                                  "--security-opt", "no-new-privileges"};
     std::optional<std::string> session_id;

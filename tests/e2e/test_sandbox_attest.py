@@ -38,7 +38,7 @@ def faked(tmp_path):
     home, session = attest_home(tmp_path)
     data = tmp_path / "data"
     data.mkdir()
-    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox": {"internal": True}})
+    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox-s1": {"internal": True}})
     env = dict(os.environ, TARN_HOME=str(home), **docker)
     env.pop("DOCKER_HOST", None)
     box = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
@@ -61,8 +61,8 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
 
     calls = [c["argv"] for c in fake_docker.journal(docker)]
     assert calls[0][:9] == ["run", "-d", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network",
-                            "tarnkit-sandbox"]
-    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox"] in calls
+                            "tarnkit-sandbox-s1"]
+    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox-s1"] in calls
     assert calls[-1] == ["rm", "-f", "tarnkit-sbx-s1"]
 
 
@@ -71,7 +71,7 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
     ("Tmpfs", 'HostConfig.Tmpfs: planned `/tmp`, observed `["/tmp/"]`'),
     ("Mounts", "Mounts[/var/run/docker.sock]: planned `absent`, observed `/var/run/docker.sock`"),
     ("RW", "Mounts[/app/input/data].ro: planned `true`, observed `false`"),
-    ("Internal", "Network[tarnkit-sandbox].Internal: planned `true`, observed `false`"),
+    ("Internal", "Network[tarnkit-sandbox-s1].Internal: planned `true`, observed `false`"),
     ("Running", "State.Running: planned `true`, observed `false`"),
 ])
 def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line):
@@ -86,6 +86,20 @@ def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line
     inspections = [c for c in fake_docker.journal(docker) if c["argv"] == ["inspect", "tarnkit-sbx-s1"]]
     # A container that runs is compared at once; one that never does is waited for 40 times.
     assert len(inspections) == (40 if mutate == "Running" else 1)
+
+
+def test_the_sessions_network_holds_only_it_and_its_own_sidecar(faked):
+    env, docker, box, _ = faked
+    own = "tarnkit-sandbox-proxy-00aa"
+    fake_docker.add_container(docker, own, networks=["tarnkit-sandbox-s1"])
+    r = helper(env, box, "attest", extra=["--sidecar", own])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Another session's container (or another credential's sidecar) on the network refuses the start.
+    fake_docker.add_container(docker, "tarnkit-sandbox-proxy-11bb", networks=["tarnkit-sandbox-s1"])
+    r = helper(env, box, "attest", extra=["--sidecar", own])
+    assert r.returncode == 3 and ('Network[tarnkit-sandbox-s1].Containers: planned `["tarnkit-sandbox-proxy-00aa", '
+                                  '"tarnkit-sbx-s1"]`, observed `["tarnkit-sandbox-proxy-00aa", '
+                                  '"tarnkit-sandbox-proxy-11bb", "tarnkit-sbx-s1"]`') in r.stdout, r.stdout
 
 
 def test_a_container_that_never_appears_or_a_hung_runtime_ends_the_wait(faked):

@@ -33,7 +33,7 @@ Json attest_honest(const SandboxSpec& sandbox, const std::vector<SandboxMount>& 
               {"PidsLimit", 512},
               {"Memory", 4294967296LL},
               {"NanoCpus", 0},
-              {"NetworkMode", sandbox_network_value(sandbox.network)}}},
+              {"NetworkMode", sandbox_network_value(sandbox.network, "tarnkit-sbx-s1")}}},
             {"Mounts", m}};
 }
 
