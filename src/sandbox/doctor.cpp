@@ -269,17 +269,22 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     }
 
     std::string container(kDoctorContainer);
-    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home, sidecar);
+    std::optional<uint32_t> uid;
+    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home, sidecar, &uid);
     co_await doctor_remove_container();
     if (!attested) {
         checks.push_back(doctor_failed("container", sandbox_error_text(attested.error()), kDoctorFixAttest));
         co_return print_doctor_report(checks, args);
     }
     const Json internal = attested->contains("networkInternal") ? (*attested)["networkInternal"] : Json(nullptr);
-    checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: non-root, read-only "
-                                                            "rootfs, all caps dropped, no-new-privileges, on the "
-                                                            "internal network (internal={})",
-                                                            internal.dump())));
+    // Said only as measured: the uid its first process runs as, never the one that was asked for.
+    const std::string who = !uid        ? std::string("its user NOT measured")
+                            : *uid == 0 ? std::string("running as ROOT (uid 0, this daemon's own)")
+                                        : std::string("non-root");
+    checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: {}, read-only rootfs, all "
+                                                            "caps dropped, no-new-privileges, on the internal network "
+                                                            "(internal={})",
+                                                            who, internal.dump())));
 
     checks.push_back(doctor_credential_check());
     co_return print_doctor_report(checks, args);

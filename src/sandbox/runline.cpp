@@ -149,6 +149,11 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
     return mounts;
 }
 
+std::string sandbox_container_user(const SandboxSpec& sandbox) {
+    if (sandbox.user) return *sandbox.user;
+    return fmt::format("{}:{}", ::geteuid(), ::getegid());
+}
+
 std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& sandbox,
                                           const fs::path& workspace, const fs::path& home, const SandboxEnv& env,
                                           std::string_view program, const std::vector<std::string>& args) {
@@ -164,7 +169,7 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
         out.emplace_back(flag);
         out.push_back(std::move(value));
     };
-    if (sandbox.user) push("--user", *sandbox.user);
+    push("--user", sandbox_container_user(sandbox));
     if (sandbox.cpus) push("--cpus", *sandbox.cpus);
     push("--memory", sandbox.memory);
     if (sandbox.pidsLimit) push("--pids-limit", std::to_string(*sandbox.pidsLimit));

@@ -55,6 +55,11 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
                                                 const std::filesystem::path& workspace,
                                                 const std::filesystem::path& home);
 
+// Who the container runs as: the sandbox's `user`, else this daemon's own "<uid>:<gid>", so the
+// files the agent writes in the workspace stay the owner's (fetch and the scratch removal need no
+// root), and an image whose default user is root does not decide it.
+std::string sandbox_container_user(const SandboxSpec& sandbox);
+
 // The whole argument list of `docker` for the session's container, the agent program and its
 // arguments last. Environment values never appear: a named variable is copied by `docker` from
 // its own environment, which the caller sets from the same map; a removal mark is "NAME=".

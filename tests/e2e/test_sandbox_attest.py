@@ -54,7 +54,9 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
                             "networkInternal", "readOnlyRootfs", "capDropAll", "noNewPrivileges", "mounts"]
     assert record["attested"] is True and record["container"] == "tarnkit-sbx-s1"
     assert len(record["containerId"]) == 64 and record["imageId"].startswith("sha256:")
-    assert (record["network"], record["networkInternal"], record["user"]) == ("proxy", True, None)
+    # No `user` asked for: the container runs as this process's own uid:gid.
+    assert (record["network"], record["networkInternal"], record["user"]) == \
+        ("proxy", True, f"{os.geteuid()}:{os.getegid()}")
     assert [(m["Destination"], m["RW"]) for m in record["mounts"]] == [
         ("/app/workspace", True), ("/app/home", True), (str(session), False),
         (str(session / "mail" / "outgoing"), True), ("/app/input/data", False)]

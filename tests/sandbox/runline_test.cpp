@@ -2,6 +2,10 @@
 // sandbox, then the cases that change it (named network, a read-only data mount, an id that is not
 // its own file name, no machine id, no session folder); the home made owner-only and never written
 // through a link the container planted in it.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -51,7 +55,9 @@ TEST(SandboxRunLine, APlainSpecGivesTheWholeConfinedLineWithTheAgentLast) {
         "run", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network", "bridge", "--read-only", "--tmpfs",
         "/tmp", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
         "--label", "io.vexil.tarn.sandbox=session", "--label", "io.vexil.tarn.machine=m1",
-        "--label", "io.vexil.tarn.session=s1", "--memory", "4g", "--pids-limit", "512",
+        // No `user`: this daemon's own uid:gid, whatever the image's default user is.
+        "--label", "io.vexil.tarn.session=s1", "--user", fmt::format("{}:{}", ::geteuid(), ::getegid()),
+        "--memory", "4g", "--pids-limit", "512",
         "-v", "/w/ws:/app/workspace:rw", "-v", "/w/home:/app/home:rw", "-v", s + ":" + s + ":ro",
         "-v", s + "/mail/outgoing:" + s + "/mail/outgoing:rw",
         "-e", "TARN_SESSION_DIR=" + s, "-e", "TARN_MAIL_DIR=" + s + "/mail",
@@ -87,7 +93,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
         {"no drop folder: the session folder alone, read-only", R"({"image":"i","network":"open"})", "s1", true, false,
          true, {"/sessions/s1:ro -e TARN_SESSION_DIR="}, {"outgoing"}},
         {"an unreadable machine id", R"({"image":"i","network":"open"})", "s1", true, true, false,
-         {"--label io.vexil.tarn.sandbox=session --label io.vexil.tarn.session=s1 --memory"}, {"io.vexil.tarn.machine"}},
+         {"--label io.vexil.tarn.sandbox=session --label io.vexil.tarn.session=s1 --user "}, {"io.vexil.tarn.machine"}},
         // An entry named with "=" would carry its value on the command line.
         {"a name holding =", R"({"image":"i","network":"open"})", "s1", true, true, true, {}, {"A=b"}},
     };
