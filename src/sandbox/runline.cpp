@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/livetable.hpp"
+#include "skills/skillsync.hpp"
 
 namespace tarn::hosting {
 
@@ -193,8 +194,10 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
 }
 
 Result<fs::path> sandbox_home_prepare(std::string_view session_id) {
-    // The built-in skill files are not part of this build yet: the home gets an empty skills folder.
-    return sandbox_home_prepare_with(session_id, {});
+    std::vector<SandboxSkillFile> files;
+    for (const auto& f : skills::shipped_skill_files())
+        files.push_back({std::string(f.skill), std::string(f.path), std::string(f.text)});
+    return sandbox_home_prepare_with(session_id, files);
 }
 
 Result<fs::path> sandbox_home_prepare_with(std::string_view session_id, std::span<const SandboxSkillFile> files) {

@@ -75,9 +75,9 @@ struct SandboxSkillFile {
     std::string text;
 };
 
-// `<state dir>/sandboxes/<id>/home`, created 0700 with its parents, with the built-in skill files
-// written below `.claude/skills` (an empty folder until the built-in skills ship). The error is the
-// text the session start reports.
+// `<state dir>/sandboxes/<id>/home`, created 0700 with its parents, with the shipped skill files
+// (the installer's table) written below `.claude/skills` on every start. The error is the text the
+// session start reports.
 Result<std::filesystem::path> sandbox_home_prepare(std::string_view session_id);
 // The same with the given files. The home is the container's to change, so nothing in it is
 // followed: a link planted where a folder or file goes is refused, and files replace older copies

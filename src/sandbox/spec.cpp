@@ -166,6 +166,10 @@ SandboxParse sandbox_spec_parse(const std::optional<Json>& value) {
         return config_error("no `image`: a sandboxed session needs an image that carries the agent CLI. See "
                             "docs/SANDBOX-IMAGE.md for the recipe.");
     spec.image = std::string(trim(*image));
+    // The image stands among the run line's options: "--privileged" there would be one of them.
+    if (spec.image.starts_with('-'))
+        return config_error(fmt::format(
+            "image `{}` begins with `-`, which the container runtime would read as one of its own options", spec.image));
 
     if (v.contains("network") && !v["network"].is_null()) {
         const Json& n = v["network"];

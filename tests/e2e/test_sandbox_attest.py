@@ -6,7 +6,9 @@ and the same container attests."""
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -163,12 +165,17 @@ def write(path):
         return errno.errorcode[e.errno]
 print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNewPrivs"].strip(),
                   "root": write("/probe"), "session": write(os.environ["TARN_SESSION_DIR"] + "/probe"),
-                  "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply")}))
+                  "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply"),
+                  "uid": os.getuid(), "skills": sorted(os.listdir("/app/home/.claude/skills"))}))
 """
     r = helper(env, box, "run", "/usr/bin/python3", "-c", probe)
     assert r.returncode == 0, r.stdout + r.stderr
+    # It runs as the uid that started it (the image's own user does not decide), with the shipped
+    # skills in its home.
+    shipped = sorted(os.listdir(Path(__file__).resolve().parents[2] / "src" / "skills" / "shipped"))
     assert json.loads(r.stdout.strip().splitlines()[-1]) == {
-        "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written"}
+        "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written",
+        "uid": os.geteuid(), "skills": shipped}
     assert (session / "mail" / "outgoing" / "reply").read_text() == "x"
     assert not (session / "probe").exists()
     assert real.names() == []  # --rm
@@ -182,3 +189,30 @@ print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNe
         ("/app/workspace", str(work / "workspace"), True), ("/app/home", str(work / "home"), True),
         (str(session), str(session), False), (str(session / "mail" / "outgoing"), str(session / "mail" / "outgoing"), True),
         ("/usr", "/usr", False)])
+
+    # Started by an ordinary account (nobody), the container runs as that account: what the agent
+    # writes in its workspace is the account's own, removed without root.
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return
+    mine = Path(tempfile.mkdtemp(prefix="sbx-nobody-"))
+    try:
+        own_home, _ = attest_home(mine)
+        subprocess.run(["chown", "-R", "65534:65534", str(mine)], check=True)
+        # Only that account (and root) may reach this test's own engine.
+        os.chmod(real.dir, 0o711)
+        os.chown(real.sock, 65534, 65534)
+        as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        nobody_env = dict(env, TARN_HOME=str(own_home), HOME=str(mine))
+        write = "import os; open('/app/workspace/made', 'w').write('x'); print(os.getuid())"
+        r = subprocess.run([*as_nobody, HELPER, json.dumps(box), "s1", "run", "/usr/bin/python3", "-c", write],
+                           capture_output=True, text=True, env=nobody_env, timeout=120, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout.strip().splitlines()[-1] == "65534"
+        made = own_home / "sandboxes" / "s1" / "workspace" / "made"
+        assert os.stat(made).st_uid == 65534
+        gone = subprocess.run([*as_nobody, "rm", "-rf", str(own_home / "sandboxes" / "s1" / "workspace")],
+                              capture_output=True, text=True)
+        assert gone.returncode == 0 and not made.exists(), gone.stderr
+    finally:
+        os.chown(real.sock, 0, 0)
+        shutil.rmtree(mine, ignore_errors=True)

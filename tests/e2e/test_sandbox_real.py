@@ -39,11 +39,9 @@ def test_an_orphaned_container_is_removed_once_its_session_is_reconciled(tarn, s
     image = real.image()
     real.docker("run", "-d", *real.run_args(), "--name", "tarnkit-sbx-s-arch", image, "/bin/sleep", "1000")
     real.docker("run", "-d", *real.run_args(), "--name", "unrelated", image, "/bin/sleep", "1000")
-    # Session networks a previous daemon left: one beside its container, one whose container went
-    # with --rm.
-    for sid in ("s-arch", "s-net"):
-        real.docker("network", "create", "--internal", f"tarnkit-sandbox-{sid}")
-    seed_sandboxed(standin, tmp_path, ["s-arch", "s-net"])
+    # The session network a previous daemon left beside its container goes with it.
+    real.docker("network", "create", "--internal", "tarnkit-sandbox-s-arch")
+    seed_sandboxed(standin, tmp_path, ["s-arch"])
     d = start_daemon(tarn, standin, daemons, tmp_path, env_of(tmp_path, tmp_path / "fake", **real.env))
     assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a previous "

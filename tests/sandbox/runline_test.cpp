@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "sandbox/runline.hpp"
+#include "skills/skillsync.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {
@@ -120,6 +121,10 @@ TEST(SandboxRunLine, TheHomeIsMadeOwnerOnlyWithItsSkillsFolder) {
     for (const fs::path& dir : {h.home / "sandboxes", h.home / "sandboxes" / "s1", *home, *home / ".claude",
                                 *home / ".claude" / "skills"})
         EXPECT_EQ(test::mode_of(dir), 0700u) << dir;
+    // The skills this program ships, the installer's own table, each as it ships.
+    ASSERT_FALSE(skills::shipped_skill_files().empty());
+    for (const auto& f : skills::shipped_skill_files())
+        EXPECT_EQ(test::read_file(*home / ".claude/skills" / f.skill / f.path), f.text) << f.skill << "/" << f.path;
     // Every start rewrites the skills over what the last one left.
     const SandboxSkillFile file{"vexil", "docs/USE.md", "new text"};
     ASSERT_TRUE(sandbox_home_prepare_with("s1", {&file, 1}));

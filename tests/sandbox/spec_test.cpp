@@ -51,6 +51,8 @@ TEST(SandboxSpec, ReadsOrRefuses) {
         {R"({"image":"i","method":"Podman"})", "sandbox config: isolation method `Podman` is not supported"},
         {R"({"image":"i","method":""})", "sandbox config: isolation method `` is not supported"},
         {R"({"image":"  "})", "sandbox config: no `image`: a sandboxed session needs an image"},
+        {R"({"image":" --privileged"})", "sandbox config: image `--privileged` begins with `-`, which the container "
+                                         "runtime would read as one of its own options"},
         {R"({"image":"i","network":5})", "sandbox config: `network` must be a string (\"none\", \"open\", or a named network), got 5"},
         {R"({"image":"i","mounts":{}})", "sandbox config: `mounts` must be an array, got {}"},
         {R"({"image":"i","mounts":[{"container":"/x"}]})", "sandbox config: a mount needs a `host` path"},

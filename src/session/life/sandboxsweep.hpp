@@ -19,8 +19,10 @@ std::string sandbox_container_name(const std::string& session_id);
 // the session's container and its credential's sidecar, and goes with the container.
 std::string sandbox_session_network(const std::string& session_id);
 
-// Removes the sandbox containers and networks of the given sessions that are still there, and
-// says so; a listing that cannot be made is logged as orphans not swept.
+// Removes the sandbox containers of the given sessions that are still there (the runtime's
+// removal takes each one's network with it), and says so; a listing that cannot be made is logged
+// as orphans not swept. A network whose container is already gone is left to the session's next
+// start, which reuses it, or its archive: removed here, it could vanish under a start under way.
 asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids);
 
 }  // namespace tarn::session

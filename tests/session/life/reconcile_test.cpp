@@ -173,16 +173,14 @@ TEST(Reconcile, ArchivedIndexEntriesCarryTwelveMembersAndTheWholeSummaryAsText) 
 // A runtime that answers the listing with a fixed result and removes what it is asked to.
 struct FakeRuntime final : SandboxRuntime {
     Result<DockerOutput> listing;
-    Result<DockerOutput> networks = DockerOutput{"", "", true};
     std::vector<std::string> removals;
     explicit FakeRuntime(Result<DockerOutput> l) : listing(std::move(l)) {}
-    asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string> args, std::chrono::seconds) override {
-        co_return args.front() == "network" ? networks : listing;
+    asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string>, std::chrono::seconds) override {
+        co_return listing;
     }
     asio::awaitable<bool> remove_container(std::string sid) override {
         removals.push_back(sid);
-        // "stuck": a removal that failed (the runtime logged why); "left": only a network was there.
-        co_return sid != "stuck" && sid != "left";
+        co_return sid != "stuck";  // a removal that failed (the runtime logged why)
     }
     bool names_sandbox(const std::optional<Json>&) override { return true; }
 };
@@ -198,10 +196,8 @@ std::string sweep_log(const std::shared_ptr<FakeRuntime>& rt, std::vector<std::s
 TEST(Reconcile, TheSandboxSweepRemovesOnlyListedSessionContainersAndSaysWhyItCouldNot) {
     EXPECT_EQ(sandbox_container_name("s-1"), "tarnkit-sbx-s-1");
     auto rt = std::make_shared<FakeRuntime>(DockerOutput{"unrelated\ntarnkit-sbx-a\n tarnkit-sbx-stuck \ntarnkit-sbx-b", "", true});
-    // A container that went with --rm leaves its session's network, which is swept with it.
-    rt->networks = DockerOutput{"podman\ntarnkit-sandbox-left\ntarnkit-sandbox-a", "", true};
-    const std::string log = sweep_log(rt, {"a", "stuck", "gone", "left", "b"});
-    EXPECT_EQ(rt->removals, (std::vector<std::string>{"a", "stuck", "left", "b"}));
+    const std::string log = sweep_log(rt, {"a", "stuck", "gone", "b"});
+    EXPECT_EQ(rt->removals, (std::vector<std::string>{"a", "stuck", "b"}));
     EXPECT_NE(log.find("[tarnkit:machine] removed 2 orphaned sandbox container(s) left by a previous daemon: "
                        "tarnkit-sbx-a tarnkit-sbx-b\n"),
               std::string::npos)
