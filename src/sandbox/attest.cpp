@@ -1,5 +1,7 @@
 #include "sandbox/attest.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -199,6 +201,21 @@ std::optional<uint64_t> proc_status_cap_bounding(std::string_view status) {
     return std::nullopt;
 }
 
+std::optional<uint32_t> proc_status_uid(std::string_view status) {
+    for (const auto& line : split(status, '\n')) {
+        std::string_view l = line;
+        if (!l.starts_with("Uid:")) continue;
+        const auto words = split_whitespace(l.substr(4));
+        if (words.empty()) return std::nullopt;
+        uint32_t value = 0;
+        const std::string& real = words.front();
+        auto [end, ec] = std::from_chars(real.data(), real.data() + real.size(), value);
+        if (ec != std::errc{} || end != real.data() + real.size()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id) {
     // A short or empty id could match by chance; the runtimes report the full 64 digits.
     if (container_id.size() < 32) return false;
@@ -216,7 +233,7 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
 
     attest_compare(out, "State.Running", "true", attest_bool(state, "Running"));
     attest_compare(out, "Config.Image", sandbox.image, attest_observed_image(sandbox.image, attest_text(config, "Image")));
-    attest_compare(out, "Config.User", sandbox.user.value_or(""), attest_text(config, "User"));
+    attest_compare(out, "Config.User", sandbox_container_user(sandbox), attest_text(config, "User"));
     attest_compare(out, "HostConfig.ReadonlyRootfs", "true", attest_bool(host, "ReadonlyRootfs"));
 
     const auto cap_drop = attest_texts(attest_member(host, "CapDrop"));
@@ -244,7 +261,7 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
             attest_compare(out, "HostConfig.NanoCpus", std::to_string(*nanos), attest_signed(host, "NanoCpus"));
 
     // Podman reports "bridge" for a named network; the only network attached then says which.
-    const std::string network = sandbox_network_value(sandbox.network);
+    const std::string network = sandbox_network_value(sandbox.network, container);
     std::string mode = attest_text(host, "NetworkMode");
     const Json& networks = attest_member(attest_member(inspected, "NetworkSettings"), "Networks");
     if (mode != network && networks.is_object() && networks.size() == 1 && networks.contains(network)) mode = network;
@@ -255,7 +272,9 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
 }
 
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
-                                                                             fs::path workspace, fs::path home) {
+                                                                             fs::path workspace, fs::path home,
+                                                                             std::string sidecar,
+                                                                             std::optional<uint32_t>* uid_seen) {
     std::optional<Json> inspected;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < kAttestInspections; ++i) {
@@ -281,28 +300,42 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
     if (auto pid = json_i64(attest_member(*inspected, "State"), "Pid"); pid && *pid > 0) {
         const fs::path proc = fmt::format("/proc/{}", *pid);
         const std::string id = attest_text(*inspected, "Id");
-        auto read = [proc, id]() -> std::optional<uint64_t> {
+        auto read = [proc, id]() -> std::optional<std::string> {
             auto cgroup = plat::read_untrusted_file(proc / "cgroup", kAttestStatusMax);
             if (!cgroup || !*cgroup || !proc_cgroup_names_container(**cgroup, id)) return std::nullopt;
             auto status = plat::read_untrusted_file(proc / "status", kAttestStatusMax);
             if (!status || !*status) return std::nullopt;
-            return proc_status_cap_bounding(**status);
+            return **status;
         };
-        cap_bounding = co_await run_blocking(std::move(read));
+        if (auto status = co_await run_blocking(std::move(read))) {
+            cap_bounding = proc_status_cap_bounding(*status);
+            if (uid_seen) *uid_seen = proc_status_uid(*status);
+        }
     }
     auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding);
 
     Json internal = nullptr;
     if (sandbox.network.kind == SandboxNetwork::Kind::proxy) {
-        std::vector<std::string> args{"network", "inspect", std::string(kSandboxNetworkName)};
+        const std::string network = sandbox_network_value(sandbox.network, container);
+        std::vector<std::string> args{"network", "inspect", network};
         auto answer = co_await docker_json(std::move(args));
         if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
-        bool is_internal = false;
-        if (*answer && (*answer)->is_array() && !(*answer)->empty())
-            is_internal = attest_bool((**answer)[0], "Internal") == "true";
+        const Json found = *answer && (*answer)->is_array() && !(*answer)->empty() ? (**answer)[0] : Json(nullptr);
+        const bool is_internal = attest_bool(found, "Internal") == "true";
         internal = is_internal;
-        if (!is_internal)
-            mismatches.push_back({fmt::format("Network[{}].Internal", kSandboxNetworkName), "true", "false"});
+        if (!is_internal) mismatches.push_back({fmt::format("Network[{}].Internal", network), "true", "false"});
+        // Only the session and its credential's sidecar: anything else on the network could be
+        // reached from the session, or reach it.
+        std::vector<std::string> planned{container};
+        if (!sidecar.empty()) planned.push_back(sidecar);
+        std::sort(planned.begin(), planned.end());
+        std::vector<std::string> members;
+        if (const Json& held = attest_member(found, "Containers"); held.is_object())
+            for (const auto& [id, member] : held.items()) members.push_back(attest_text(member, "Name"));
+        std::sort(members.begin(), members.end());
+        if (members != planned)
+            mismatches.push_back({fmt::format("Network[{}].Containers", network), attest_text_list(planned),
+                                  attest_text_list(members)});
     }
 
     if (!mismatches.empty()) {
@@ -317,7 +350,7 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
     record["containerId"] = attest_text(*inspected, "Id");
     record["image"] = sandbox.image;
     record["imageId"] = attest_text(*inspected, "Image");
-    record["user"] = sandbox.user ? Json(*sandbox.user) : Json(nullptr);
+    record["user"] = sandbox_container_user(sandbox);
     record["network"] = sandbox_network_name(sandbox.network);
     record["networkInternal"] = internal;
     record["readOnlyRootfs"] = true;

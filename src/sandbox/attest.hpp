@@ -59,17 +59,23 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
                                            const std::filesystem::path& workspace, const std::filesystem::path& home,
                                            const Json& inspected, std::optional<uint64_t> cap_bounding = std::nullopt);
 
-// The `CapBnd` of a /proc/<pid>/status text.
+// The `CapBnd` of a /proc/<pid>/status text, and the real uid of its `Uid` line.
 std::optional<uint64_t> proc_status_cap_bounding(std::string_view status);
+std::optional<uint32_t> proc_status_uid(std::string_view status);
 // Whether a /proc/<pid>/cgroup text places the process in the container with this id: a pid the
 // runtime reports from another pid namespace must not lend its bounding set to the container.
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
 // The sequence both the session start and the doctor run once the container was started:
-// inspect it up to 40 times until it runs, compare, check the proxy network is internal, and
-// give the attestation record, or the error (kind attestation_failed) that refuses the start.
+// inspect it up to 40 times until it runs, compare, check the session's proxy network is internal
+// and holds the container and `sidecar` (its credential's) and nothing else, and give the
+// attestation record, or the error (kind attestation_failed) that refuses the start. `uid_seen`,
+// when given, gets the uid the container's first process was measured running as (nothing when
+// its /proc entry could not be tied to the container).
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              std::filesystem::path workspace,
-                                                                             std::filesystem::path home);
+                                                                             std::filesystem::path home,
+                                                                             std::string sidecar,
+                                                                             std::optional<uint32_t>* uid_seen = nullptr);
 
 }  // namespace tarn::hosting

@@ -242,28 +242,61 @@ std::optional<std::string> sbxcmd_machine_id() {
     return *stored;
 }
 
-// Every sidecar of this machine (one per model identity), the one older builds ran, then the
-// network; what is already gone is no error. Containers of another machine sharing the runtime
-// are never touched: only those carrying this machine's label are listed.
+// The names a `docker … --format` listing printed; none when it failed.
+asio::awaitable<std::vector<std::string>> sbxcmd_listed(std::vector<std::string> args) {
+    auto listed = co_await docker_output(std::move(args));
+    std::vector<std::string> names;
+    if (!listed || !listed->success) co_return names;
+    for (auto& name : split_whitespace(listed->out))
+        if (!name.starts_with('-')) names.push_back(std::move(name));
+    co_return names;
+}
+
+// What a removal the runtime refused left: nothing when it went, was gone already or the runtime
+// could not be asked (then there is nothing of it to remove), else "<what>: <why>".
+asio::awaitable<std::optional<std::string>> sbxcmd_remove(std::vector<std::string> args, std::string what) {
+    auto r = co_await docker_output(std::move(args));
+    if (!r || r->success || to_lower_ascii(r->err).find("not found") != std::string::npos ||
+        to_lower_ascii(r->err).find("no such") != std::string::npos)
+        co_return std::nullopt;
+    co_return fmt::format("{}: {}", what, command_failure_detail(r->err));
+}
+
+// Every sidecar of this machine (one per model identity) and the one older builds ran, then the
+// sessions' networks and the shared one older builds ran. Containers and networks of another
+// machine sharing the runtime are never touched: only those carrying this machine's label are
+// listed. A network a session's container still holds is not taken from it: it is named as left.
 asio::awaitable<Result<void>> sbxcmd_reset() {
+    std::vector<std::string> left;
     std::vector<std::string> legacy{"rm", "-f", std::string(kSbxLegacyProxy)};
     (void)co_await docker_output(std::move(legacy));
     if (auto machine = sbxcmd_machine_id()) {
-        std::vector<std::string> list{"ps", "-a", "--filter", "label=io.vexil.tarn.sandbox=proxy", "--filter",
-                                      "label=io.vexil.tarn.machine=" + *machine, "--format", "{{.Names}}"};
-        auto listed = co_await docker_output(std::move(list));
-        if (listed && listed->success) {
-            std::vector<std::string> remove{"rm", "-f"};
-            for (const auto& name : split_whitespace(listed->out))
-                if (!name.starts_with('-')) remove.push_back(name);
-            if (remove.size() > 2) (void)co_await docker_output(std::move(remove));
+        const std::string mine = "label=io.vexil.tarn.machine=" + *machine;
+        std::vector<std::string> list{"ps", "-a", "--filter", "label=io.vexil.tarn.sandbox=proxy", "--filter", mine,
+                                      "--format", "{{.Names}}"};
+        std::vector<std::string> remove{"rm", "-f"};
+        std::vector<std::string> sidecars = co_await sbxcmd_listed(std::move(list));
+        for (auto& name : sidecars) remove.push_back(std::move(name));
+        if (remove.size() > 2) (void)co_await docker_output(std::move(remove));
+        std::vector<std::string> nets{"network", "ls", "--filter", "label=io.vexil.tarn.sandbox=net", "--filter", mine,
+                                      "--format", "{{.Name}}"};
+        const std::vector<std::string> networks = co_await sbxcmd_listed(std::move(nets));
+        for (const auto& name : networks) {
+            std::vector<std::string> rm{"network", "rm", name};
+            if (auto failed = co_await sbxcmd_remove(std::move(rm), "network " + name)) left.push_back(*failed);
         }
     }
     std::vector<std::string> network{"network", "rm", std::string(kSbxNetwork)};
-    (void)co_await docker_output(std::move(network));
-    co_return sbxcmd_out(fmt::format("removed the sandbox proxy sidecar and the `{}` network.\n"
-                                     "they are recreated on the next sandboxed spawn.\n",
-                                     kSbxNetwork));
+    if (auto failed = co_await sbxcmd_remove(std::move(network), fmt::format("network {}", kSbxNetwork)))
+        left.push_back(*failed);
+    if (left.empty())
+        co_return sbxcmd_out(fmt::format("removed the sandbox proxy sidecar and the `{}` network.\n"
+                                         "they are recreated on the next sandboxed spawn.\n",
+                                         kSbxNetwork));
+    std::string text = "removed the sandbox proxy sidecars; could NOT remove:\n";
+    for (const auto& one : left) text += "  " + terminal_safe(one) + "\n";
+    text += "a network a running sandboxed session holds goes when that session stops.\n";
+    co_return sbxcmd_out(text);
 }
 
 Result<void> sbxcmd_help() { return sbxcmd_out(std::string(kSandboxHelp) + "\n"); }

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "sandbox/egress.hpp"
 #include "sandbox/imagesledger.hpp"
 #include "sandbox/launch.hpp"
 #include "platform/process.hpp"
@@ -35,8 +36,12 @@ public:
     asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string> args, std::chrono::seconds limit) override {
         co_return co_await docker_output_within(std::move(args), uint32_t(limit.count()));
     }
+    // The session's network goes with its container, also when the container already went (--rm).
     asio::awaitable<bool> remove_container(std::string session_id) override {
-        co_return co_await sandbox_remove_container(std::move(session_id));
+        const bool removed = co_await sandbox_remove_container(session_id);
+        if (auto left = co_await sandbox_session_network_remove(session_id); !left.empty())
+            log_line(fmt::format("[tarnkit:sandbox] could not remove the network of session {}: {}", session_id, left));
+        co_return removed;
     }
     bool names_sandbox(const std::optional<Json>& value) override {
         return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));

@@ -156,6 +156,7 @@ DoctorCheck doctor_credential_check() {
                                      how));
 }
 
+// The doctor's network and sidecar stay, as the shared ones did: the next run reuses them.
 asio::awaitable<void> doctor_remove_container() {
     std::vector<std::string> args{"rm", "-f", std::string(kDoctorContainer)};
     (void)co_await docker_output(std::move(args));
@@ -239,7 +240,8 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     const std::string upstream = sandbox_model_upstream(doctor_model_base());
     // No credential: the doctor's sidecar is its own, so running sessions keep theirs.
     std::optional<ModelCredential> no_credential;
-    auto egress = co_await ensure_sandbox_egress(upstream, no_credential, false);
+    const std::string sidecar = sandbox_proxy_container(sandbox_proxy_identity(upstream, no_credential));
+    auto egress = co_await ensure_sandbox_egress(upstream, no_credential, false, std::string(kDoctorSession));
     if (!egress) {
         checks.push_back(doctor_failed("egress", sandbox_error_text(egress.error()), kDoctorFixSeeAbove));
         co_return print_doctor_report(checks, args);
@@ -267,17 +269,22 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     }
 
     std::string container(kDoctorContainer);
-    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home);
+    std::optional<uint32_t> uid;
+    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home, sidecar, &uid);
     co_await doctor_remove_container();
     if (!attested) {
         checks.push_back(doctor_failed("container", sandbox_error_text(attested.error()), kDoctorFixAttest));
         co_return print_doctor_report(checks, args);
     }
     const Json internal = attested->contains("networkInternal") ? (*attested)["networkInternal"] : Json(nullptr);
-    checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: non-root, read-only "
-                                                            "rootfs, all caps dropped, no-new-privileges, on the "
-                                                            "internal network (internal={})",
-                                                            internal.dump())));
+    // Said only as measured: the uid its first process runs as, never the one that was asked for.
+    const std::string who = !uid        ? std::string("its user NOT measured")
+                            : *uid == 0 ? std::string("running as ROOT (uid 0, this daemon's own)")
+                                        : std::string("non-root");
+    checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: {}, read-only rootfs, all "
+                                                            "caps dropped, no-new-privileges, on the internal network "
+                                                            "(internal={})",
+                                                            who, internal.dump())));
 
     checks.push_back(doctor_credential_check());
     co_return print_doctor_report(checks, args);

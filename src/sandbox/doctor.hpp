@@ -32,6 +32,8 @@ struct DoctorCheck {
 };
 
 inline constexpr std::string_view kDoctorContainer = "tarnkit-sbx-doctor";
+// The session the doctor's container stands for: its network is "tarnkit-sandbox-doctor".
+inline constexpr std::string_view kDoctorSession = "doctor";
 
 // {"ok", "warned", "checks": [{"name", "ok", "detail", "fix", "verdict"}]}.
 Json doctor_report_json(const std::vector<DoctorCheck>& checks);

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/ids/project.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/imagesledger.hpp"
 #include "platform/files.hpp"
+#include "session/life/sandboxsweep.hpp"
 
 namespace tarn::hosting {
 
@@ -30,6 +33,13 @@ using EgressRun = std::expected<DockerOutput, SandboxError>;
 
 constexpr int kEgressRunningChecks = 20;
 constexpr auto kEgressRunningPause = std::chrono::milliseconds(150);
+// 10.213.0.0/16 in /29s: a gateway, the session, its sidecar and room to spare.
+constexpr uint32_t kEgressPoolBase = (10u << 24) | (213u << 16);
+constexpr uint32_t kEgressPoolSlots = 1u << 13;
+// Subnets a create tries before it says the pool is used up around its slot.
+constexpr unsigned kEgressSubnetTries = 16;
+constexpr std::string_view kEgressNetworksFormat = "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}";
+constexpr std::string_view kEgressMembersFormat = "{{range $k, $v := .Containers}}{{$v.Name}} {{end}}";
 
 SandboxError egress_refusal(std::string message) { return SandboxError{EgressKind::network_unavailable, std::move(message), {}, {}}; }
 
@@ -80,10 +90,122 @@ std::optional<SandboxError> egress_write_config(const fs::path& dir, const std::
     return std::nullopt;
 }
 
+// Whether the engine refused a create for its subnet (Docker: "Pool overlaps"; podman: "subnet …
+// is already used"), so that the next subnet may be tried.
+bool egress_subnet_taken(std::string_view err) {
+    const std::string lower = to_lower_ascii(err);
+    return lower.find("overlap") != std::string::npos || lower.find("already used") != std::string::npos ||
+           lower.find("subnet") != std::string::npos;
+}
+
+// The session network exists, made here when it did not: internal, labelled for the sweep and
+// `reset`, on a subnet of its own.
+asio::awaitable<std::optional<SandboxError>> egress_network_ensure(const std::string& network,
+                                                                  const std::string& session_id) {
+    std::vector<std::string> inspect{"network", "inspect", network};
+    auto exists = co_await egress_docker(inspect);
+    if (!exists) co_return exists.error();
+    if (exists->success) co_return std::nullopt;
+    std::string detail;
+    for (unsigned attempt = 0; attempt < kEgressSubnetTries; ++attempt) {
+        std::vector<std::string> create{"network", "create", "--internal", "--subnet",
+                                        sandbox_network_subnet(network, attempt)};
+        for (auto& label : sandbox_container_labels("net", session_id)) create.push_back(std::move(label));
+        create.push_back(network);
+        auto created = co_await egress_docker(std::move(create));
+        if (!created) co_return created.error();
+        if (created->success) co_return std::nullopt;
+        // Another set-up of the same session may have made it meanwhile.
+        auto again = co_await egress_docker(inspect);
+        if (!again) co_return again.error();
+        if (again->success) co_return std::nullopt;
+        detail = command_failure_detail(created->err);
+        if (!egress_subnet_taken(created->err)) break;
+        if (attempt + 1 == kEgressSubnetTries)
+            detail = fmt::format("{}; {} subnets of 10.213.0.0/16 tried, every one in use — remove the networks of "
+                                 "sessions that are gone (`tarn sandbox reset`) or stop some sandboxed sessions",
+                                 detail, kEgressSubnetTries);
+    }
+    co_return egress_refusal(fmt::format(
+        "could not create the `{}` network ({}). Without it a sandboxed agent has no way to reach a model, and this "
+        "daemon will not give it the open internet instead.",
+        network, detail));
+}
+
+// The networks a container is attached to; nothing when it cannot be inspected.
+asio::awaitable<std::expected<std::optional<std::vector<std::string>>, SandboxError>> egress_networks_of(
+    const std::string& container) {
+    std::vector<std::string> args{"inspect", "-f", std::string(kEgressNetworksFormat), container};
+    auto on = co_await egress_docker(std::move(args));
+    if (!on) co_return std::unexpected(on.error());
+    if (!on->success) co_return std::nullopt;
+    co_return split_whitespace(on->out);
+}
+
+// Attaches the sidecar to the session's network; true when it is on it afterwards. The engines
+// word a second connect differently (Docker "already exists", podman "already connected"), so the
+// sidecar's own networks settle it.
+asio::awaitable<std::expected<bool, SandboxError>> egress_attach(const std::string& network, const std::string& sidecar,
+                                                                 std::string& detail) {
+    std::vector<std::string> connect{"network", "connect", network, sidecar};
+    auto attached = co_await egress_docker(std::move(connect));
+    if (!attached) co_return std::unexpected(attached.error());
+    if (attached->success) co_return true;
+    detail = command_failure_detail(attached->err);
+    auto nets = co_await egress_networks_of(sidecar);
+    if (!nets) co_return std::unexpected(nets.error());
+    co_return *nets && std::find(nets->value().begin(), nets->value().end(), network) != nets->value().end();
+}
+
+// The names of the containers on a network; nothing when there is no such network.
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> egress_members(const std::string& network) {
+    std::vector<std::string> args{"network", "inspect", "-f", std::string(kEgressMembersFormat), network};
+    auto members = co_await docker_output(std::move(args));
+    if (!members) co_return fail(members.error());
+    if (!members->success) co_return std::nullopt;
+    co_return split_whitespace(members->out);
+}
+
+// Takes a container off a session's network. A sidecar then on no session's network serves no
+// one (a retired credential's, or one replaced by a session's new credential) and goes too.
+asio::awaitable<void> egress_detach(const std::string& network, const std::string& member) {
+    std::vector<std::string> disconnect{"network", "disconnect", "-f", network, member};
+    (void)co_await docker_output(std::move(disconnect));
+    if (!member.starts_with(kSandboxProxyContainerBase)) co_return;
+    std::vector<std::string> nets_args{"inspect", "-f", std::string(kEgressNetworksFormat), member};
+    auto nets = co_await docker_output(std::move(nets_args));
+    if (!nets || !nets->success) co_return;
+    const std::string session_networks = session::sandbox_session_network("");
+    for (const auto& n : split_whitespace(nets->out))
+        if (n != network && n.starts_with(session_networks)) co_return;
+    std::vector<std::string> retire{"rm", "-f", member};
+    (void)co_await docker_output(std::move(retire));
+}
+
 }  // namespace
 
+std::string sandbox_network_subnet(std::string_view network, unsigned attempt) {
+    const uint32_t slot = uint32_t((fnv1a64(network) + attempt) % kEgressPoolSlots);
+    const uint32_t base = kEgressPoolBase + slot * 8;
+    return fmt::format("{}.{}.{}.{}/29", base >> 24, (base >> 16) & 0xff, (base >> 8) & 0xff, base & 0xff);
+}
+
+asio::awaitable<std::string> sandbox_session_network_remove(std::string session_id) {
+    const std::string network = session::sandbox_session_network(session_id);
+    auto members = co_await egress_members(network);
+    if (!members) co_return members.error().message;
+    if (!*members) co_return std::string();  // no such network: nothing to remove
+    for (const auto& member : **members) co_await egress_detach(network, member);
+    std::vector<std::string> remove{"network", "rm", network};
+    auto removed = co_await docker_output(std::move(remove));
+    if (!removed) co_return removed.error().message;
+    if (!removed->success && to_lower_ascii(removed->err).find("not found") == std::string::npos)
+        co_return fmt::format("network {}: {}", network, command_failure_detail(removed->err));
+    co_return std::string();
+}
+
 asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::optional<ModelCredential> credential,
-                                                     bool allow_private) {
+                                                     bool allow_private, std::string session_id) {
     // Both are written into nginx directives: a value that could end one or open another is
     // refused before anything runs or is written.
     if (!sandbox_proxy_value_safe(upstream) || (credential && !sandbox_proxy_value_safe(credential->value)))
@@ -106,31 +228,19 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
                 upstream, *priv)));
     }
 
-    const std::string network(kSandboxNetworkName);
+    const std::string network = session::sandbox_session_network(session_id);
     const std::string identity = sandbox_proxy_identity(upstream, credential);
     const std::string sidecar = sandbox_proxy_container(identity);
 
-    // 2. Network.
-    std::vector<std::string> net_inspect{"network", "inspect", network};
-    auto exists = co_await egress_docker(net_inspect);
-    if (!exists) co_return std::unexpected(exists.error());
-    if (!exists->success) {
-        std::vector<std::string> create{"network", "create", "--internal"};
-        const std::optional<std::string> no_session;
-        for (auto& label : sandbox_container_labels("net", no_session)) create.push_back(std::move(label));
-        create.push_back(network);
-        auto created = co_await egress_docker(std::move(create));
-        if (!created) co_return std::unexpected(created.error());
-        if (!created->success) {
-            auto again = co_await egress_docker(net_inspect);
-            if (!again) co_return std::unexpected(again.error());
-            if (!again->success)
-                co_return std::unexpected(egress_refusal(fmt::format(
-                    "could not create the `{}` network ({}). Without it a sandboxed agent has no way to reach a model, "
-                    "and this daemon will not give it the open internet instead.",
-                    network, command_failure_detail(created->err))));
-        }
-    }
+    // 2. The session's network, with nothing on it but this identity's sidecar: what an earlier run
+    // of the session left there (its old container, the sidecar of a credential it no longer uses)
+    // is taken off, so the network is repaired rather than trusted.
+    if (auto failed = co_await egress_network_ensure(network, session_id)) co_return std::unexpected(*failed);
+    auto members = co_await egress_members(network);
+    if (!members) co_return std::unexpected(SandboxError{EgressKind::runtime_not_responding, members.error().message, {}, {}});
+    if (*members)
+        for (const auto& member : **members)
+            if (member != sidecar) co_await egress_detach(network, member);
 
     // 3. Configuration, rewritten on every set-up.
     const fs::path dir = sandbox_proxy_config_dir(identity);
@@ -139,14 +249,20 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
     if (auto failed = co_await run_blocking(std::move(write))) co_return std::unexpected(*failed);
     const fs::path config = dir / "nginx.conf";
 
-    // 4. Sidecar check.
+    // 4. Sidecar check: running with this identity's label, and attachable to the session's network.
     std::vector<std::string> check{"inspect", "-f", R"({{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}})",
                                    sidecar};
     auto current = co_await egress_docker(std::move(check));
     if (!current) co_return std::unexpected(current.error());
-    if (current->success && current->out == "true " + identity) co_return sandbox_proxy_url(identity);
+    std::string detail;
+    if (current->success && current->out == "true " + identity) {
+        auto on = co_await egress_attach(network, sidecar, detail);
+        if (!on) co_return std::unexpected(on.error());
+        if (*on) co_return sandbox_proxy_url(identity);
+    }
     if (current->success) {
-        // A stopped sidecar, or one whose label was changed by hand: made again from this set-up.
+        // A stopped sidecar, one whose label was changed by hand, or one that would not attach: made
+        // again from this set-up.
         std::vector<std::string> remove{"rm", "-f", sidecar};
         co_await egress_docker(std::move(remove));  // a failed removal shows in the run that follows
     }
@@ -192,22 +308,13 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
     }
 
     // 7. Attach.
-    std::vector<std::string> connect{"network", "connect", network, sidecar};
-    auto attached = co_await egress_docker(std::move(connect));
-    if (!attached) co_return std::unexpected(attached.error());
-    if (!attached->success && attached->err.find("already exists") == std::string::npos) {
-        std::vector<std::string> nets{"inspect", "-f", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}",
-                                      sidecar};
-        auto on = co_await egress_docker(std::move(nets));
-        if (!on) co_return std::unexpected(on.error());
-        bool found = false;
-        for (const auto& word : split_whitespace(on->out)) found = found || word == network;
-        if (!(on->success && found))
-            co_return std::unexpected(egress_refusal(fmt::format(
-                "the model-proxy sidecar is not on `{}` ({}), so a sandboxed agent could not reach a model. Refusing "
-                "rather than widening the network.",
-                network, command_failure_detail(attached->err))));
-    }
+    auto on = co_await egress_attach(network, sidecar, detail);
+    if (!on) co_return std::unexpected(on.error());
+    if (!*on)
+        co_return std::unexpected(egress_refusal(fmt::format(
+            "the model-proxy sidecar is not on `{}` ({}), so a sandboxed agent could not reach a model. Refusing "
+            "rather than widening the network.",
+            network, detail)));
 
     // 8. Wait until running.
     auto executor = co_await asio::this_coro::executor;

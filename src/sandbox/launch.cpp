@@ -54,7 +54,9 @@ public:
             std::string upstream = sandbox_model_upstream(base);
             std::optional<ModelCredential> credential = sandbox_model_credential(env);
             const bool credentialed = credential.has_value();
-            auto egress = co_await ensure_sandbox_egress(upstream, std::move(credential), sandbox_.allowPrivateUpstream);
+            sidecar_ = sandbox_proxy_container(sandbox_proxy_identity(upstream, credential));
+            auto egress =
+                co_await ensure_sandbox_egress(upstream, std::move(credential), sandbox_.allowPrivateUpstream, sid_);
             if (!egress) co_return fail(launch_refusal(sid_, egress.error()));
             fmt::print(stderr,
                        "[tarnkit:agent:{}] sandbox egress: {} → {} (no other route out; the model credential is held "
@@ -78,6 +80,7 @@ public:
 
     asio::awaitable<Result<std::vector<std::string>>> prepare(session::SandboxAgentEnv env,
                                                               std::vector<std::string> agent_argv) override {
+        if (auto missing = sandbox_mount_source_missing(sandbox_)) co_return fail(launch_refusal(sid_, *missing));
         auto home = sandbox_home_prepare(sid_);
         if (!home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
@@ -130,13 +133,18 @@ public:
     asio::awaitable<Result<void>> attest() override {
         SandboxSpec planned = sandbox_;
         fs::path workspace = host_workspace_;
-        auto record = co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_);
+        auto record =
+            co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_, sidecar_);
         if (!record) co_return fail(launch_refusal(sid_, record.error()));
         attestation_ = std::move(*record);
         co_return Result<void>{};
     }
 
-    asio::awaitable<void> discard() override { (void)co_await sandbox_remove_container(sid_); }
+    asio::awaitable<void> discard() override {
+        (void)co_await sandbox_remove_container(sid_);
+        if (auto left = co_await sandbox_session_network_remove(sid_); !left.empty())
+            fmt::print(stderr, "[tarnkit:agent:{}] could not remove the sandbox network: {}\n", sid_, left);
+    }
 
     Json isolation_patch() const override {
         Json patch = Json::object();
@@ -153,6 +161,7 @@ private:
     std::optional<Json> value_;
     SandboxSpec sandbox_;
     std::string container_;
+    std::string sidecar_;  // the proxy network's one other member
     fs::path home_;
     std::optional<SandboxWorkspace> workspace_;
     std::string host_workspace_;

@@ -13,7 +13,9 @@
 #include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "session/life/sandboxsweep.hpp"
 #include "session/livetable.hpp"
+#include "skills/skillsync.hpp"
 
 namespace tarn::hosting {
 
@@ -98,10 +100,14 @@ Result<void> runline_write_skill(int skills, const fs::path& skills_path, const 
 
 }  // namespace
 
-std::string sandbox_network_value(const SandboxNetwork& network) {
+std::string sandbox_network_value(const SandboxNetwork& network, std::string_view container_name) {
     switch (network.kind) {
         case SandboxNetwork::Kind::none: return "none";
-        case SandboxNetwork::Kind::proxy: return std::string(kSandboxNetworkName);
+        case SandboxNetwork::Kind::proxy:
+            // Every proxy container is a session's (the doctor's is the session "doctor").
+            if (container_name.starts_with(kSandboxContainerPrefix))
+                return session::sandbox_session_network(std::string(container_name.substr(kSandboxContainerPrefix.size())));
+            return std::string(kSandboxNetworkName);
         case SandboxNetwork::Kind::open: return "bridge";
         case SandboxNetwork::Kind::named: return network.name;
     }
@@ -144,11 +150,16 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
     return mounts;
 }
 
+std::string sandbox_container_user(const SandboxSpec& sandbox) {
+    if (sandbox.user) return *sandbox.user;
+    return fmt::format("{}:{}", ::geteuid(), ::getegid());
+}
+
 std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& sandbox,
                                           const fs::path& workspace, const fs::path& home, const SandboxEnv& env,
                                           std::string_view program, const std::vector<std::string>& args) {
     std::vector<std::string> out{"run", "--rm", "--init", "--name", std::string(container_name), "-i",
-                                 "--network", sandbox_network_value(sandbox.network),
+                                 "--network", sandbox_network_value(sandbox.network, container_name),
                                  "--read-only", "--tmpfs", "/tmp", "--cap-drop", "ALL",
                                  "--security-opt", "no-new-privileges"};
     std::optional<std::string> session_id;
@@ -159,7 +170,7 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
         out.emplace_back(flag);
         out.push_back(std::move(value));
     };
-    if (sandbox.user) push("--user", *sandbox.user);
+    push("--user", sandbox_container_user(sandbox));
     if (sandbox.cpus) push("--cpus", *sandbox.cpus);
     push("--memory", sandbox.memory);
     if (sandbox.pidsLimit) push("--pids-limit", std::to_string(*sandbox.pidsLimit));
@@ -183,8 +194,10 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
 }
 
 Result<fs::path> sandbox_home_prepare(std::string_view session_id) {
-    // The built-in skill files are not part of this build yet: the home gets an empty skills folder.
-    return sandbox_home_prepare_with(session_id, {});
+    std::vector<SandboxSkillFile> files;
+    for (const auto& f : skills::shipped_skill_files())
+        files.push_back({std::string(f.skill), std::string(f.path), std::string(f.text)});
+    return sandbox_home_prepare_with(session_id, files);
 }
 
 Result<fs::path> sandbox_home_prepare_with(std::string_view session_id, std::span<const SandboxSkillFile> files) {

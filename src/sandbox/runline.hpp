@@ -28,15 +28,17 @@
 namespace tarn::hosting {
 
 inline constexpr std::string_view kSandboxContainerPrefix = "tarnkit-sbx-";
-// The internal network the `proxy` mode runs on.
+// The one shared internal network older builds ran every `proxy` session on; `tarn sandbox reset`
+// still removes it. Each session now has its own (`sandbox_session_network`).
 inline constexpr std::string_view kSandboxNetworkName = "tarnkit-sandbox";
 inline constexpr std::string_view kSandboxHomeMount = "/app/home";
 
 // A session's agent environment: name to value, or to nothing (a removal mark), in name order.
 using SandboxEnv = std::map<std::string, std::optional<std::string>>;
 
-// The `--network` value: "none", "tarnkit-sandbox" for proxy, "bridge" for open, or the name.
-std::string sandbox_network_value(const SandboxNetwork& network);
+// The `--network` value of the container named `container_name`: "none", the session's own
+// network "tarnkit-sandbox-<id>" for proxy, "bridge" for open, or the name.
+std::string sandbox_network_value(const SandboxNetwork& network, std::string_view container_name);
 
 // "--label" and "io.vexil.tarn.sandbox=<kind>", then this machine's id when `machine-id` can be
 // read, then the session id when given; each label two arguments.
@@ -53,6 +55,11 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
                                                 const std::filesystem::path& workspace,
                                                 const std::filesystem::path& home);
 
+// Who the container runs as: the sandbox's `user`, else this daemon's own "<uid>:<gid>", so the
+// files the agent writes in the workspace stay the owner's (fetch and the scratch removal need no
+// root), and an image whose default user is root does not decide it.
+std::string sandbox_container_user(const SandboxSpec& sandbox);
+
 // The whole argument list of `docker` for the session's container, the agent program and its
 // arguments last. Environment values never appear: a named variable is copied by `docker` from
 // its own environment, which the caller sets from the same map; a removal mark is "NAME=".
@@ -68,9 +75,9 @@ struct SandboxSkillFile {
     std::string text;
 };
 
-// `<state dir>/sandboxes/<id>/home`, created 0700 with its parents, with the built-in skill files
-// written below `.claude/skills` (an empty folder until the built-in skills ship). The error is the
-// text the session start reports.
+// `<state dir>/sandboxes/<id>/home`, created 0700 with its parents, with the shipped skill files
+// (the installer's table) written below `.claude/skills` on every start. The error is the text the
+// session start reports.
 Result<std::filesystem::path> sandbox_home_prepare(std::string_view session_id);
 // The same with the given files. The home is the container's to change, so nothing in it is
 // followed: a link planted where a folder or file goes is refused, and files replace older copies

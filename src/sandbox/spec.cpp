@@ -75,6 +75,15 @@ std::vector<Protected> protected_list() {
         list.push_back({fs::path(x) / "docker.sock", false, "the Docker socket (equivalent to host root)"});
         list.push_back({fs::path(x) / "podman" / "podman.sock", false, "the Podman socket (equivalent to host root)"});
     }
+    // The kernel's views of the host, and what the engine keeps: a writable image store or run-time
+    // folder is host root as surely as the engine's socket is (a read-write /var holds the store).
+    list.push_back({"/proc", false, "the host's processes and kernel settings"});
+    list.push_back({"/sys", false, "the host's kernel and devices"});
+    list.push_back({"/dev", false, "the host's devices"});
+    list.push_back({"/var/lib/containers", false, "the container runtime's image store (equivalent to host root)"});
+    list.push_back({"/var/lib/docker", false, "the Docker image store (equivalent to host root)"});
+    list.push_back({"/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
+    list.push_back({"/var/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
     list.push_back({"/etc", false, "the host's system configuration"});
     list.push_back({"/", true, "the whole host filesystem"});
     return list;
@@ -157,6 +166,10 @@ SandboxParse sandbox_spec_parse(const std::optional<Json>& value) {
         return config_error("no `image`: a sandboxed session needs an image that carries the agent CLI. See "
                             "docs/SANDBOX-IMAGE.md for the recipe.");
     spec.image = std::string(trim(*image));
+    // The image stands among the run line's options: "--privileged" there would be one of them.
+    if (spec.image.starts_with('-'))
+        return config_error(fmt::format(
+            "image `{}` begins with `-`, which the container runtime would read as one of its own options", spec.image));
 
     if (v.contains("network") && !v["network"].is_null()) {
         const Json& n = v["network"];
@@ -271,9 +284,9 @@ fs::path sandbox_path_normalise(const fs::path& path) {
 }
 
 std::optional<SandboxError> sandbox_mount_guard(const fs::path& host) {
+    // No carve-out for `sandboxes`: it holds every session's folders and the sidecars' configuration
+    // with the credentials in clear. The daemon's own mounts of a session's folders never pass here.
     const fs::path h = sandbox_path_normalise(host);
-    const fs::path scratch = sandbox_path_normalise(home_dir() / "sandboxes");
-    if (inside_or_equal(h, scratch) && components(h) > components(scratch)) return std::nullopt;
     for (const Protected& entry : protected_list()) {
         const fs::path p = sandbox_path_normalise(entry.path);
         const bool refuses = entry.exact_only ? (same_path(h, p) || inside_or_equal(p, h))
@@ -281,6 +294,19 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host) {
         if (refuses)
             return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(),
                                 fmt::format("{} — {}", p.string(), entry.what)};
+    }
+    return std::nullopt;
+}
+
+std::optional<SandboxError> sandbox_mount_source_missing(const SandboxSpec& sandbox) {
+    for (const SandboxMount& m : sandbox.mounts) {
+        const fs::path h = sandbox_path_normalise(m.host);
+        std::error_code ec;
+        if (fs::symlink_status(h, ec).type() != fs::file_type::not_found && !ec) continue;
+        return config_error(fmt::format(
+            "the mount source `{}` does not exist on this machine. Refusing rather than letting the container "
+            "runtime create it (owned by root) in its place",
+            h.string()));
     }
     return std::nullopt;
 }

@@ -76,8 +76,11 @@ std::optional<std::string> sandbox_limit_text(const Json* value);
 // Absolute, with symbolic links resolved as far as the path exists.
 std::filesystem::path sandbox_path_normalise(const std::filesystem::path& path);
 // Refuses a host path that is, holds, or lies inside what a confined agent must not reach (the
-// daemon socket, the state directory, the owner's credentials, a container runtime's socket, the
-// host's configuration); allows anything strictly below the state directory's `sandboxes`.
+// daemon socket, the state directory with every session's folders, the owner's credentials, a
+// container runtime's socket or store, the kernel's views of the host, the host's configuration).
 std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& host);
+// The refusal (kind config) of the first spec mount whose source is not there when the container
+// is about to start: the runtime would make it, as root, instead of failing.
+std::optional<SandboxError> sandbox_mount_source_missing(const SandboxSpec& sandbox);
 
 }  // namespace tarn::hosting

@@ -6,7 +6,9 @@ and the same container attests."""
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -38,7 +40,7 @@ def faked(tmp_path):
     home, session = attest_home(tmp_path)
     data = tmp_path / "data"
     data.mkdir()
-    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox": {"internal": True}})
+    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox-s1": {"internal": True}})
     env = dict(os.environ, TARN_HOME=str(home), **docker)
     env.pop("DOCKER_HOST", None)
     box = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
@@ -54,15 +56,17 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
                             "networkInternal", "readOnlyRootfs", "capDropAll", "noNewPrivileges", "mounts"]
     assert record["attested"] is True and record["container"] == "tarnkit-sbx-s1"
     assert len(record["containerId"]) == 64 and record["imageId"].startswith("sha256:")
-    assert (record["network"], record["networkInternal"], record["user"]) == ("proxy", True, None)
+    # No `user` asked for: the container runs as this process's own uid:gid.
+    assert (record["network"], record["networkInternal"], record["user"]) == \
+        ("proxy", True, f"{os.geteuid()}:{os.getegid()}")
     assert [(m["Destination"], m["RW"]) for m in record["mounts"]] == [
         ("/app/workspace", True), ("/app/home", True), (str(session), False),
         (str(session / "mail" / "outgoing"), True), ("/app/input/data", False)]
 
     calls = [c["argv"] for c in fake_docker.journal(docker)]
     assert calls[0][:9] == ["run", "-d", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network",
-                            "tarnkit-sandbox"]
-    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox"] in calls
+                            "tarnkit-sandbox-s1"]
+    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox-s1"] in calls
     assert calls[-1] == ["rm", "-f", "tarnkit-sbx-s1"]
 
 
@@ -71,7 +75,7 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
     ("Tmpfs", 'HostConfig.Tmpfs: planned `/tmp`, observed `["/tmp/"]`'),
     ("Mounts", "Mounts[/var/run/docker.sock]: planned `absent`, observed `/var/run/docker.sock`"),
     ("RW", "Mounts[/app/input/data].ro: planned `true`, observed `false`"),
-    ("Internal", "Network[tarnkit-sandbox].Internal: planned `true`, observed `false`"),
+    ("Internal", "Network[tarnkit-sandbox-s1].Internal: planned `true`, observed `false`"),
     ("Running", "State.Running: planned `true`, observed `false`"),
 ])
 def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line):
@@ -86,6 +90,20 @@ def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line
     inspections = [c for c in fake_docker.journal(docker) if c["argv"] == ["inspect", "tarnkit-sbx-s1"]]
     # A container that runs is compared at once; one that never does is waited for 40 times.
     assert len(inspections) == (40 if mutate == "Running" else 1)
+
+
+def test_the_sessions_network_holds_only_it_and_its_own_sidecar(faked):
+    env, docker, box, _ = faked
+    own = "tarnkit-sandbox-proxy-00aa"
+    fake_docker.add_container(docker, own, networks=["tarnkit-sandbox-s1"])
+    r = helper(env, box, "attest", extra=["--sidecar", own])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Another session's container (or another credential's sidecar) on the network refuses the start.
+    fake_docker.add_container(docker, "tarnkit-sandbox-proxy-11bb", networks=["tarnkit-sandbox-s1"])
+    r = helper(env, box, "attest", extra=["--sidecar", own])
+    assert r.returncode == 3 and ('Network[tarnkit-sandbox-s1].Containers: planned `["tarnkit-sandbox-proxy-00aa", '
+                                  '"tarnkit-sbx-s1"]`, observed `["tarnkit-sandbox-proxy-00aa", '
+                                  '"tarnkit-sandbox-proxy-11bb", "tarnkit-sbx-s1"]`') in r.stdout, r.stdout
 
 
 def test_a_container_that_never_appears_or_a_hung_runtime_ends_the_wait(faked):
@@ -147,12 +165,17 @@ def write(path):
         return errno.errorcode[e.errno]
 print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNewPrivs"].strip(),
                   "root": write("/probe"), "session": write(os.environ["TARN_SESSION_DIR"] + "/probe"),
-                  "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply")}))
+                  "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply"),
+                  "uid": os.getuid(), "skills": sorted(os.listdir("/app/home/.claude/skills"))}))
 """
     r = helper(env, box, "run", "/usr/bin/python3", "-c", probe)
     assert r.returncode == 0, r.stdout + r.stderr
+    # It runs as the uid that started it (the image's own user does not decide), with the shipped
+    # skills in its home.
+    shipped = sorted(os.listdir(Path(__file__).resolve().parents[2] / "src" / "skills" / "shipped"))
     assert json.loads(r.stdout.strip().splitlines()[-1]) == {
-        "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written"}
+        "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written",
+        "uid": os.geteuid(), "skills": shipped}
     assert (session / "mail" / "outgoing" / "reply").read_text() == "x"
     assert not (session / "probe").exists()
     assert real.names() == []  # --rm
@@ -166,3 +189,30 @@ print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNe
         ("/app/workspace", str(work / "workspace"), True), ("/app/home", str(work / "home"), True),
         (str(session), str(session), False), (str(session / "mail" / "outgoing"), str(session / "mail" / "outgoing"), True),
         ("/usr", "/usr", False)])
+
+    # Started by an ordinary account (nobody), the container runs as that account: what the agent
+    # writes in its workspace is the account's own, removed without root.
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return
+    mine = Path(tempfile.mkdtemp(prefix="sbx-nobody-"))
+    try:
+        own_home, _ = attest_home(mine)
+        subprocess.run(["chown", "-R", "65534:65534", str(mine)], check=True)
+        # Only that account (and root) may reach this test's own engine.
+        os.chmod(real.dir, 0o711)
+        os.chown(real.sock, 65534, 65534)
+        as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        nobody_env = dict(env, TARN_HOME=str(own_home), HOME=str(mine))
+        write = "import os; open('/app/workspace/made', 'w').write('x'); print(os.getuid())"
+        r = subprocess.run([*as_nobody, HELPER, json.dumps(box), "s1", "run", "/usr/bin/python3", "-c", write],
+                           capture_output=True, text=True, env=nobody_env, timeout=120, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout.strip().splitlines()[-1] == "65534"
+        made = own_home / "sandboxes" / "s1" / "workspace" / "made"
+        assert os.stat(made).st_uid == 65534
+        gone = subprocess.run([*as_nobody, "rm", "-rf", str(own_home / "sandboxes" / "s1" / "workspace")],
+                              capture_output=True, text=True)
+        assert gone.returncode == 0 and not made.exists(), gone.stderr
+    finally:
+        os.chown(real.sock, 0, 0)
+        shutil.rmtree(mine, ignore_errors=True)

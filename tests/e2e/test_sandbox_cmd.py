@@ -194,13 +194,29 @@ def test_reset_removes_this_machines_sidecars_and_is_quiet_about_what_is_gone(ta
          "labels": dict(proxy, **{"io.vexil.tarn.machine": "m-2"})},
         {"name": "tarnkit-sbx-s1", "image": "i", "labels": {"io.vexil.tarn.sandbox": "session",
                                                             "io.vexil.tarn.machine": "m-1"}},
-    ])
+    ], networks={name: {"internal": True, "labels": {"io.vexil.tarn.sandbox": "net", "io.vexil.tarn.machine": m}}
+                 for name, m in (("tarnkit-sandbox-s1", "m-1"), ("tarnkit-sandbox-s9", "m-1"),
+                                 ("tarnkit-sandbox-x1", "m-2"))})
     for _ in range(2):
         r = tarn.run("sandbox", "reset", env=env)
         assert r.returncode == 0 and r.stdout == RESET, r.stderr
     state = json.loads(Path(env["FAKE_DOCKER_STATE"]).read_text())
     assert [c["name"] for c in state["containers"]] == ["tarnkit-sandbox-proxy-11bb", "tarnkit-sbx-s1"]
+    assert sorted(state["networks"]) == ["tarnkit-sandbox-x1"]
     assert ["network", "rm", "tarnkit-sandbox"] in [c["argv"] for c in fake_docker.journal(env)]
+
+    # A network a session's container still holds is named, not claimed as removed.
+    fake_docker.add_container(env, "tarnkit-sbx-s2", networks=["tarnkit-sandbox-s2"])
+    state = json.loads(Path(env["FAKE_DOCKER_STATE"]).read_text())
+    state["networks"]["tarnkit-sandbox-s2"] = {"internal": True, "labels": {"io.vexil.tarn.sandbox": "net",
+                                                                            "io.vexil.tarn.machine": "m-1"}}
+    Path(env["FAKE_DOCKER_STATE"]).write_text(json.dumps(state))
+    r = tarn.run("sandbox", "reset", env=env)
+    assert r.returncode == 0 and r.stdout == (
+        "removed the sandbox proxy sidecars; could NOT remove:\n"
+        "  network tarnkit-sandbox-s2: Error response from daemon: error while removing network: network "
+        "tarnkit-sandbox-s2 has active endpoints\n"
+        "a network a running sandboxed session holds goes when that session stops.\n"), r.stdout + r.stderr
 
     nowhere = tmp_path / "empty-bin"
     nowhere.mkdir()
@@ -234,10 +250,21 @@ def test_reap_and_reset_against_a_real_runtime(tarn, real):
     real.docker("network", "create", "tarnkit-sandbox")
     real.docker("create", *real.run_args(), "--name", "tarnkit-sandbox-proxy-00aa", "--label",
                 "io.vexil.tarn.sandbox=proxy", "--label", "io.vexil.tarn.machine=m-1", image, "/bin/sleep", "1000")
+    for s in ("s6", "s7"):
+        real.docker("network", "create", "--internal", "--label", "io.vexil.tarn.sandbox=net", "--label",
+                    "io.vexil.tarn.machine=m-1", f"tarnkit-sandbox-{s}")
+    real.docker("create", "--network", "tarnkit-sandbox-s7", "--name", "tarnkit-sbx-s7", image, "/bin/sleep", "1")
+    r = tarn.run("sandbox", "reset", env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "removed the sandbox proxy sidecars; could NOT remove:", r.stdout
+    assert lines[1].startswith("  network tarnkit-sandbox-s7: ") and len(lines) == 3, r.stdout
+    assert sorted(real.names()) == ["tarnkit-sbx-s7", "user"]
+    nets = real.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
+    assert "tarnkit-sandbox" not in nets and "tarnkit-sandbox-s6" not in nets and "tarnkit-sandbox-s7" in nets
+    real.docker("rm", "-f", "tarnkit-sbx-s7")
     r = tarn.run("sandbox", "reset", env=env, timeout=120)
     assert r.returncode == 0 and r.stdout == RESET, r.stderr
-    assert real.names() == ["user"]
-    assert real.docker("network", "inspect", "tarnkit-sandbox", check=False).returncode != 0
 
 
 def aged(path, days):

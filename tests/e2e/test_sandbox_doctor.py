@@ -27,8 +27,11 @@ FIX_IMAGE = "tarn sandbox image <ref>   (the Dockerfile recipe is in docs/SANDBO
 FAILED = ("\nA sandboxed session CANNOT be started on this machine right now.\n"
           "Any channel configured to run callers sandboxed will refuse them until this passes.\n")
 LIFETIME = "  tarn sandbox lifetime              what this daemon cleans up by itself\n"
-CONTAINER_OK = ("ok   container  a real container ran and ATTESTED: non-root, read-only rootfs, all caps dropped, "
-                "no-new-privileges, on the internal network (internal=true)")
+# The fake's container has no process of its own to measure; a real one run by root is measured as root.
+CONTAINER_OK = ("ok   container  a real container ran and ATTESTED: its user NOT measured, read-only rootfs, all caps "
+                "dropped, no-new-privileges, on the internal network (internal=true)")
+CONTAINER_ROOT = ("ok   container  a real container ran and ATTESTED: running as ROOT (uid 0, this daemon's own), "
+                  "read-only rootfs, all caps dropped, no-new-privileges, on the internal network (internal=true)")
 NO_CREDENTIAL = ("warn credential this machine's DEFAULT has no model credential — if the session does not bring its own "
                  "(a selected backend account, or a key on the LLM Access page), the spawn is REFUSED: a sandbox cannot "
                  "fall back to the owner's ~/.claude, because that directory must never be in its namespace\n"
@@ -242,7 +245,9 @@ def test_a_real_runtime_passes_every_confinement_gate(tarn, standin, daemons, tm
                         "ok   runtime    docker is installed, answering, and has the image",
                         f"ok   egress     {sidecar_url('https://api.example.test')} inside the sandbox → "
                         "https://api.example.test, and nothing else is routable"], r.stdout + r.stderr
-    assert rows[3] == CONTAINER_OK, r.stdout
+    # Its image's default user is root and nothing else is asked for: never reported as non-root.
+    assert rows[3] == (CONTAINER_ROOT if os.geteuid() == 0 else CONTAINER_OK.replace("its user NOT measured",
+                                                                                     "non-root")), r.stdout
     assert r.returncode == 0
     assert "tarnkit-sbx-doctor" not in real.names()
 

@@ -39,12 +39,19 @@ def test_an_orphaned_container_is_removed_once_its_session_is_reconciled(tarn, s
     image = real.image()
     real.docker("run", "-d", *real.run_args(), "--name", "tarnkit-sbx-s-arch", image, "/bin/sleep", "1000")
     real.docker("run", "-d", *real.run_args(), "--name", "unrelated", image, "/bin/sleep", "1000")
+    # The session network a previous daemon left beside its container goes with it.
+    real.docker("network", "create", "--internal", "tarnkit-sandbox-s-arch")
     seed_sandboxed(standin, tmp_path, ["s-arch"])
     d = start_daemon(tarn, standin, daemons, tmp_path, env_of(tmp_path, tmp_path / "fake", **real.env))
     assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a previous "
                                         "daemon: tarnkit-sbx-s-arch"), limit=60), d.lines()
     assert real.names() == ["unrelated"]
+
+    def session_networks():
+        return [n for n in real.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
+                if n.startswith("tarnkit-sandbox")]
+    assert wait_for(lambda: not session_networks(), limit=60), session_networks()
 
 
 def test_image_presence_pull_and_a_silent_runtime(tarn, tmp_path, real):

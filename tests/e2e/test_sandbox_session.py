@@ -95,9 +95,9 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
 
     calls = argvs(docker)
     first = lambda want: next(i for i, a in enumerate(calls) if a[:len(want)] == want)  # noqa: E731
-    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", "tarnkit-sandbox"]),
+    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", f"tarnkit-sandbox-{sid}"]),
              first(["rm", "-f", name]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
-                                               "tarnkit-sandbox", "--read-only"])]
+                                               f"tarnkit-sandbox-{sid}", "--read-only"])]
     assert order == sorted(order), calls
     assert not any("sk-test" in a for call in calls for a in call), "the key is on no command line"
 
@@ -221,7 +221,9 @@ def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, t
         "session was NOT started: a container that does not match its plan is not the sandbox the owner was shown, "
         "and running it anyway is how a badge comes to lie."), result
     journal = fake_docker.journal(docker)
-    assert journal[-1]["argv"] == ["rm", "-f", f"tarnkit-sbx-{sid}"], journal[-3:]
+    # The container goes, then the session's network (its sidecar, on no other, with it).
+    assert ["rm", "-f", f"tarnkit-sbx-{sid}"] in [c["argv"] for c in journal], journal[-5:]
+    assert journal[-1]["argv"] == ["network", "rm", f"tarnkit-sandbox-{sid}"], journal[-5:]
     (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
     assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
     assert not agent_replied(standin, sid, "echo: hello")

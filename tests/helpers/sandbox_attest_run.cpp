@@ -1,4 +1,4 @@
-// `sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <sandbox json> <session id> MODE`: a
+// `sandbox-attest-run [--env NAME=VALUE | --unset NAME | --sidecar NAME]... <sandbox json> <session id> MODE`: a
 // sandboxed session's container as the start makes it, without staging a whole session.
 // The scratch home and `$TARN_HOME/sandboxes/<id>/workspace` are prepared first.
 //   attest [SECONDS]   runs the line detached with `sleep SECONDS` (20) as the agent, attests it,
@@ -28,7 +28,8 @@ extern char** environ;
 namespace {
 
 int attest_run_usage() {
-    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <sandbox json> <session id> "
+    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME | --sidecar NAME]... <sandbox json> "
+                         "<session id> "
                          "(attest [SECONDS] | attest-only | run PROGRAM ARG...)\n");
     return 2;
 }
@@ -39,8 +40,13 @@ int main(int argc, char** argv) {
     using namespace tarn::hosting;
     std::vector<std::string> a(argv + 1, argv + argc);
     SandboxEnv env;
+    std::string sidecar;  // the one other member the session's proxy network may hold
     size_t i = 0;
-    for (; i + 1 < a.size() && (a[i] == "--env" || a[i] == "--unset"); i += 2) {
+    for (; i + 1 < a.size() && (a[i] == "--env" || a[i] == "--unset" || a[i] == "--sidecar"); i += 2) {
+        if (a[i] == "--sidecar") {
+            sidecar = a[i + 1];
+            continue;
+        }
         if (a[i] == "--unset") {
             env[a[i + 1]] = std::nullopt;
             ::unsetenv(a[i + 1].c_str());
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stdout, "run failed: %s\n", why.c_str());
         code = 1;
     } else {
-        auto record = rt->block_on(sandbox_attest_container(sandbox, name, workspace, *home));
+        auto record = rt->block_on(sandbox_attest_container(sandbox, name, workspace, *home, sidecar));
         if (record) {
             std::fprintf(stdout, "%s\n", record->dump().c_str());
         } else {

@@ -1,7 +1,9 @@
-// `sandbox-egress [--env NAME=VALUE]... [--allow-private]`: the egress set-up a sandboxed session
-// start runs for a `proxy` network, for the agent environment given: the upstream from
-// ANTHROPIC_BASE_URL, the credential from the token and key variables. Prints the proxy address
-// (exit 0) or "refused: <message>" (exit 3).
+// `sandbox-egress [--env NAME=VALUE]... [--allow-private] [--session ID]`: the egress set-up a
+// sandboxed session start runs for a `proxy` network, for the agent environment given: the upstream
+// from ANTHROPIC_BASE_URL, the credential from the token and key variables, the network that of
+// session ID ("s1" when not given). Prints the proxy address (exit 0) or "refused: <message>"
+// (exit 3). `sandbox-egress --remove ID` removes that session's network as its container's
+// removal does, and prints what it could not remove.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,8 +17,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     SandboxEnv env;
     bool allow_private = false;
+    std::string session = "s1";
+    std::optional<std::string> remove;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "--allow-private") {
+        if ((a[i] == "--session" || a[i] == "--remove") && i + 1 < a.size()) {
+            (a[i] == "--session" ? session : remove.emplace()) = a[i + 1];
+            ++i;
+        } else if (a[i] == "--allow-private") {
             allow_private = true;
         } else if (a[i] == "--env" && i + 1 < a.size()) {
             const auto eq = a[i + 1].find('=');
@@ -24,7 +31,8 @@ int main(int argc, char** argv) {
             env[a[i + 1].substr(0, eq)] = a[i + 1].substr(eq + 1);
             ++i;
         } else {
-            std::fprintf(stderr, "usage: sandbox-egress [--env NAME=VALUE]... [--allow-private]\n");
+            std::fprintf(stderr, "usage: sandbox-egress [--env NAME=VALUE]... [--allow-private] [--session ID] | "
+                                 "--remove ID\n");
             return 2;
         }
     }
@@ -35,7 +43,15 @@ int main(int argc, char** argv) {
 
     auto rt = std::make_unique<tarn::Runtime>();
     tarn::set_runtime(rt.get());
-    auto outcome = rt->block_on(ensure_sandbox_egress(std::move(upstream), std::move(credential), allow_private));
+    if (remove) {
+        const std::string left = rt->block_on(sandbox_session_network_remove(*remove));
+        std::printf("%s\n", left.c_str());
+        std::fflush(stdout);
+        rt->shutdown();
+        return left.empty() ? 0 : 3;
+    }
+    auto outcome = rt->block_on(
+        ensure_sandbox_egress(std::move(upstream), std::move(credential), allow_private, std::move(session)));
     int code = 0;
     if (outcome) {
         std::printf("%s\n", outcome->c_str());

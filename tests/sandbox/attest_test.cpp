@@ -1,6 +1,8 @@
 // The comparison of a planned sandbox with the container read back: an honest Docker container
 // passes, and each way a container can differ (or a runtime can report the same confinement in its
 // own words, as podman does) is one row of the table with the exact lines it gives.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,7 +26,7 @@ Json attest_honest(const SandboxSpec& sandbox, const std::vector<SandboxMount>& 
     return {{"Id", "c0ffee"},
             {"Image", "sha256:1234"},
             {"State", {{"Running", true}, {"Pid", 0}}},
-            {"Config", {{"Image", sandbox.image}, {"User", sandbox.user.value_or("")}}},
+            {"Config", {{"Image", sandbox.image}, {"User", sandbox_container_user(sandbox)}}},
             {"HostConfig",
              {{"ReadonlyRootfs", true},
               {"CapDrop", {"ALL"}},
@@ -33,7 +35,7 @@ Json attest_honest(const SandboxSpec& sandbox, const std::vector<SandboxMount>& 
               {"PidsLimit", 512},
               {"Memory", 4294967296LL},
               {"NanoCpus", 0},
-              {"NetworkMode", sandbox_network_value(sandbox.network)}}},
+              {"NetworkMode", sandbox_network_value(sandbox.network, "tarnkit-sbx-s1")}}},
             {"Mounts", m}};
 }
 
@@ -66,7 +68,11 @@ TEST(SandboxAttest, EachDifferenceGivesItsLineAndARuntimesOwnWordsPass) {
          {"Config.Image: planned `i`, observed `evil/i`"}},
         {"podman's qualified image names", [](SandboxSpec&, Json& j) { j["Config"]["Image"] = "localhost/i"; }, {}},
         {"a Hub image qualified", [](SandboxSpec&, Json& j) { j["Config"]["Image"] = "docker.io/library/i"; }, {}},
-        {"a user", [](SandboxSpec& s, Json&) { s.user = "1000"; }, {"Config.User: planned `1000`, observed ``"}},
+        {"a user", [](SandboxSpec& s, Json& j) { s.user = "1000"; j["Config"]["User"] = ""; },
+         {"Config.User: planned `1000`, observed ``"}},
+        // No `user`: the daemon's own uid:gid, not whatever the image runs as by default.
+        {"the image's default user", [](SandboxSpec&, Json& j) { j["Config"]["User"] = ""; },
+         {fmt::format("Config.User: planned `{}:{}`, observed ``", ::geteuid(), ::getegid())}},
         {"writable root", [](SandboxSpec&, Json& j) { j["HostConfig"].erase("ReadonlyRootfs"); },
          {"HostConfig.ReadonlyRootfs: planned `true`, observed `false`"}},
         {"lower-case all", [](SandboxSpec&, Json& j) { j["HostConfig"]["CapDrop"] = {"all"}; }, {}},
@@ -158,7 +164,8 @@ TEST(SandboxAttest, APlannedLinkToTheInspectedSourcePassesAndNothingReadIsTruste
     const auto lines = attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", Json("not an object")));
     ASSERT_GE(lines.size(), 10u);
     EXPECT_EQ(lines[0], "State.Running: planned `true`, observed `false`");
-    EXPECT_EQ(lines[3], "HostConfig.CapDrop: planned `ALL`, observed `[]`");
+    EXPECT_EQ(lines[2], fmt::format("Config.User: planned `{}:{}`, observed ``", ::geteuid(), ::getegid()));
+    EXPECT_EQ(lines[4], "HostConfig.CapDrop: planned `ALL`, observed `[]`");
 }
 
 TEST(SandboxAttest, TextsReadForThePlan) {

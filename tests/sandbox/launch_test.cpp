@@ -207,6 +207,21 @@ TEST(SandboxLaunch, RefusalsBeforeAnyRun) {
         EXPECT_TRUE(routed.error().message.starts_with(no_credential)) << routed.error().message;
     }
 
+    // A mount source that is not there is refused at the start, before the runtime could make it.
+    const fs::path gone = d.root / "not-there";
+    const std::string gone_spec = R"({"image":"img:1","network":"open","mounts":[{"host":")" + gone.string() + R"("}]})";
+    auto absent = test::run(sandbox_launch_begin("g1", dir.string(), d.home / "sessions" / "g1" / "mail",
+                                                 J(gone_spec.c_str())));
+    ASSERT_TRUE(absent && *absent) << absent.error().message;
+    session::SandboxAgentEnv keyed{{"ANTHROPIC_API_KEY", "sk-test"}};
+    std::vector<std::string> claude{"claude"};
+    auto unmade = test::run((*absent)->prepare(keyed, claude));
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error().message, "session g1: sandbox config: the mount source `" + gone.string() +
+                                          "` does not exist on this machine. Refusing rather than letting the "
+                                          "container runtime create it (owned by root) in its place");
+    EXPECT_FALSE(fs::exists(gone));
+
     // A mirrored workspace may not cover the image's own folders.
     char var_tmp[] = "/var/tmp/tarn-mirror-XXXXXX";
     ASSERT_NE(::mkdtemp(var_tmp), nullptr);

@@ -2,10 +2,15 @@
 // sandbox, then the cases that change it (named network, a read-only data mount, an id that is not
 // its own file name, no machine id, no session folder); the home made owner-only and never written
 // through a link the container planted in it.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
 #include "sandbox/runline.hpp"
+#include "skills/skillsync.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {
@@ -51,7 +56,9 @@ TEST(SandboxRunLine, APlainSpecGivesTheWholeConfinedLineWithTheAgentLast) {
         "run", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network", "bridge", "--read-only", "--tmpfs",
         "/tmp", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
         "--label", "io.vexil.tarn.sandbox=session", "--label", "io.vexil.tarn.machine=m1",
-        "--label", "io.vexil.tarn.session=s1", "--memory", "4g", "--pids-limit", "512",
+        // No `user`: this daemon's own uid:gid, whatever the image's default user is.
+        "--label", "io.vexil.tarn.session=s1", "--user", fmt::format("{}:{}", ::geteuid(), ::getegid()),
+        "--memory", "4g", "--pids-limit", "512",
         "-v", "/w/ws:/app/workspace:rw", "-v", "/w/home:/app/home:rw", "-v", s + ":" + s + ":ro",
         "-v", s + "/mail/outgoing:" + s + "/mail/outgoing:rw",
         "-e", "TARN_SESSION_DIR=" + s, "-e", "TARN_MAIL_DIR=" + s + "/mail",
@@ -75,7 +82,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
     const std::vector<Case> cases = {
         {"named network", R"({"image":"i","network":"labnet"})", "s1", true, true, true, {"--network labnet "}, {}},
         {"proxy network, user and cpus", R"({"image":"i","network":"proxy","user":"1000:1000","cpus":"1.5"})", "s1",
-         true, true, true, {"--network tarnkit-sandbox ", "--user 1000:1000 --cpus 1.5 --memory 4g"}, {}},
+         true, true, true, {"--network tarnkit-sandbox-s1 ", "--user 1000:1000 --cpus 1.5 --memory 4g"}, {}},
         {"a read-only data mount follows the daemon's",
          R"({"image":"i","network":"open","mounts":[{"host":"/srv/data","container":"/app/input/data"}]})", "s1", true,
          true, true, {"/mail/outgoing:rw -v /srv/data:/app/input/data:ro -e TARN_SESSION_DIR="}, {}},
@@ -87,7 +94,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
         {"no drop folder: the session folder alone, read-only", R"({"image":"i","network":"open"})", "s1", true, false,
          true, {"/sessions/s1:ro -e TARN_SESSION_DIR="}, {"outgoing"}},
         {"an unreadable machine id", R"({"image":"i","network":"open"})", "s1", true, true, false,
-         {"--label io.vexil.tarn.sandbox=session --label io.vexil.tarn.session=s1 --memory"}, {"io.vexil.tarn.machine"}},
+         {"--label io.vexil.tarn.sandbox=session --label io.vexil.tarn.session=s1 --user "}, {"io.vexil.tarn.machine"}},
         // An entry named with "=" would carry its value on the command line.
         {"a name holding =", R"({"image":"i","network":"open"})", "s1", true, true, true, {}, {"A=b"}},
     };
@@ -114,6 +121,10 @@ TEST(SandboxRunLine, TheHomeIsMadeOwnerOnlyWithItsSkillsFolder) {
     for (const fs::path& dir : {h.home / "sandboxes", h.home / "sandboxes" / "s1", *home, *home / ".claude",
                                 *home / ".claude" / "skills"})
         EXPECT_EQ(test::mode_of(dir), 0700u) << dir;
+    // The skills this program ships, the installer's own table, each as it ships.
+    ASSERT_FALSE(skills::shipped_skill_files().empty());
+    for (const auto& f : skills::shipped_skill_files())
+        EXPECT_EQ(test::read_file(*home / ".claude/skills" / f.skill / f.path), f.text) << f.skill << "/" << f.path;
     // Every start rewrites the skills over what the last one left.
     const SandboxSkillFile file{"vexil", "docs/USE.md", "new text"};
     ASSERT_TRUE(sandbox_home_prepare_with("s1", {&file, 1}));

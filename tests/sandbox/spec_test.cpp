@@ -51,6 +51,8 @@ TEST(SandboxSpec, ReadsOrRefuses) {
         {R"({"image":"i","method":"Podman"})", "sandbox config: isolation method `Podman` is not supported"},
         {R"({"image":"i","method":""})", "sandbox config: isolation method `` is not supported"},
         {R"({"image":"  "})", "sandbox config: no `image`: a sandboxed session needs an image"},
+        {R"({"image":" --privileged"})", "sandbox config: image `--privileged` begins with `-`, which the container "
+                                         "runtime would read as one of its own options"},
         {R"({"image":"i","network":5})", "sandbox config: `network` must be a string (\"none\", \"open\", or a named network), got 5"},
         {R"({"image":"i","mounts":{}})", "sandbox config: `mounts` must be an array, got {}"},
         {R"({"image":"i","mounts":[{"container":"/x"}]})", "sandbox config: a mount needs a `host` path"},
@@ -109,10 +111,20 @@ TEST(SandboxMountGuard, RefusesWhatConfinementWithholds) {
 
     const std::string sock = (env.state / "daemon.sock").string() + " — the daemon's control socket";
     struct Case { fs::path path; std::string exposes; };
+    const std::string state = env.state.string() + " — $TARN_HOME";
     const Case cases[] = {
-        {env.state / "sandboxes" / "s1", ""},
         {env.user / "projects" / "p", ""},
-        {env.state / "sandboxes", env.state.string() + " — $TARN_HOME"},
+        // Every session's folders and the sidecars' configuration (the credentials in clear).
+        {env.state / "sandboxes", state},
+        {env.state / "sandboxes" / "s1", state},
+        {env.state / "sandboxes" / "_proxy", state},
+        {"/proc/1", "/proc — the host's processes"},
+        {"/sys", "/sys — the host's kernel"},
+        {"/dev", "/dev — the host's devices"},
+        // A read-write /var makes the engine's image store writable.
+        {"/var", "/var/lib/containers — the container runtime's image store (equivalent to host root)"},
+        {"/var/lib/docker/volumes", "/var/lib/docker — the Docker image store"},
+        {"/run/user", "/run — the host's run-time state"},
         {env.user, sock},
         {env.user.parent_path(), sock},
         {"/", sock},

@@ -39,7 +39,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   inspect <name>                           an array of one object with what attestation reads, or "[]",
                                            "Error: No such object: <name>" (exit 1)
   network inspect <n>                      [{"Name", "Internal"}] for a network of the state, else as absent
-  network create|connect|rm, inspect -f <template> <name>, logs --tail 5 <name>: see the egress block
+  network create|connect|disconnect|ls|rm, inspect -f <template> <name>, logs --tail 5 <name>: see the
+  egress block
   stop --time N <name>, inspect --format with the tenant templates, network inspect --format
   {{.Name}} | {{json .Options}} <n>: see the tenant block
 The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
@@ -159,20 +160,20 @@ def ps(state, args):
     if "--format" not in args or args[args.index("--format") + 1:args.index("--format") + 2] != ["{{.Names}}"]:
         return _fail(f"fake docker: unsupported ps arguments {args}", 2)
 
-    def matches(c):
-        for f in filters:
-            if not f.startswith("label="):
-                return False
-            key, _, value = f[len("label="):].partition("=")
-            labels = c.get("labels", {})
-            if key not in labels or ("=" in f[len("label="):] and labels[key] != value):
-                return False
-        return True
-
     for c in state.data["containers"]:
-        if matches(c):
+        if _labels_match(c.get("labels", {}), filters):
             print(c["name"])
     return 0
+
+
+def _labels_match(labels, filters):
+    for f in filters:
+        if not f.startswith("label="):
+            return False
+        key, _, value = f[len("label="):].partition("=")
+        if key not in labels or ("=" in f[len("label="):] and labels[key] != value):
+            return False
+    return True
 
 
 # --- run, inspect, network inspect: a sandboxed container as attestation reads it back ---
@@ -408,7 +409,9 @@ def network(state, args, config):
         if net is None:
             print(json.dumps(found, indent=4) if found else "[]")
             return _fail(f"Error response from daemon: network {name} not found")
-        found.append({"Name": name, "Internal": bool(net.get("internal")) and config.get("attest-mutate") != "Internal"})
+        found.append({"Name": name, "Internal": bool(net.get("internal")) and config.get("attest-mutate") != "Internal",
+                      "Containers": {hashlib.sha256(c["name"].encode()).hexdigest(): {"Name": c["name"]}
+                                     for c in _egress_members(state, name)}})
     print(json.dumps(found, indent=4))
     return 0
 
@@ -424,6 +427,7 @@ EGRESS_NGINX_EMERG = "nginx: [emerg] unknown directive \"access_log\" in /etc/ng
 EGRESS_RUNNING = "{{.State.Running}}"
 EGRESS_RUNNING_LABEL = '{{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}}'
 EGRESS_NETWORKS = "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"
+EGRESS_MEMBERS = "{{range $k, $v := .Containers}}{{$v.Name}} {{end}}"
 
 
 def _egress_is_sidecar(c):
@@ -442,17 +446,24 @@ def _egress_container(state, name):
 
 def _egress_networks_of(c):
     first = (c.get("plan") or {}).get("network") or "bridge"
-    return [first] + [n for n in c.get("networks", []) if n != first]
+    return [n for n in [first] + [n for n in c.get("networks", []) if n != first] if n not in c.get("left", [])]
+
+
+def _egress_members(state, net):
+    _run_reap(state)
+    return [c for c in state.data["containers"] if net in _egress_networks_of(c)]
 
 
 def egress_network(state, args, config):
     nets = state.data.setdefault("networks", {})
     if args[:1] == ["create"]:
-        internal, labels, options, names, i = False, {}, {}, [], 1
+        internal, labels, options, names, subnet, i = False, {}, {}, [], None, 1
         # Flags may follow the name, as the docker command line allows.
         while i < len(args):
             if args[i] == "--internal":
                 internal, i = True, i + 1
+            elif args[i] == "--subnet" and i + 1 < len(args):
+                subnet, i = args[i + 1], i + 2
             elif args[i] in ("--label", "-o") and i + 1 < len(args):
                 key, _, v = args[i + 1].partition("=")
                 (labels if args[i] == "--label" else options)[key] = v
@@ -471,7 +482,10 @@ def egress_network(state, args, config):
             nets.setdefault(name, {"internal": internal, "labels": labels, "options": options})
             state.save()
             return _fail(f"Error response from daemon: network with name {name} already exists")
-        nets[name] = {"internal": internal, "labels": labels, "options": options}
+        # As podman words it; the subnet is only compared as given.
+        if subnet and any(n.get("subnet") == subnet for n in nets.values()):
+            return _fail(f"Error response from daemon: subnet {subnet} is already used on the host or by another config")
+        nets[name] = {"internal": internal, "labels": labels, "options": options, "subnet": subnet}
         state.save()
         print(hashlib.sha256(name.encode()).hexdigest())
         return 0
@@ -487,12 +501,31 @@ def egress_network(state, args, config):
         if net in _egress_networks_of(c):
             return _fail(f"Error response from daemon: endpoint with name {name} already exists in network {net}")
         c.setdefault("networks", []).append(net)
+        if net in c.get("left", []):
+            c["left"].remove(net)
         state.save()
+        return 0
+    if args[:1] == ["disconnect"] and len(args) in (3, 4):
+        net, name = args[-2], args[-1]
+        c = _egress_container(state, name)
+        if net not in nets or c is None or net not in _egress_networks_of(c):
+            return _fail(f"Error response from daemon: container {name} is not connected to network {net}")
+        c.setdefault("left", []).append(net)
+        state.save()
+        return 0
+    if args[:1] == ["ls"]:
+        filters = [args[i + 1] for i, a in enumerate(args) if a == "--filter" and i + 1 < len(args)]
+        for name, net in nets.items():
+            if _labels_match(net.get("labels") or {}, filters):
+                print(name)
         return 0
     if args[:1] == ["rm"] and len(args) >= 2:
         for name in args[1:]:
             if name not in nets:
                 return _fail(f"Error response from daemon: network {name} not found")
+            if _egress_members(state, name):
+                return _fail(f"Error response from daemon: error while removing network: network {name} has active "
+                             "endpoints")
             del nets[name]
             state.save()
             print(name)
@@ -576,6 +609,8 @@ def tenant_network_inspect_format(state, args):
         return _fail(f"Error response from daemon: network {name} not found")
     if template == "{{.Name}}":
         print(name)
+    elif template == EGRESS_MEMBERS:
+        print("".join(c["name"] + " " for c in _egress_members(state, name)))
     elif template == "{{json .Options}}":
         print(json.dumps(net.get("options") or {}))
     else:
@@ -658,13 +693,14 @@ def setup(folder, containers=(), images=(), config=None, networks=None):
     return env
 
 
-def add_container(env, name, image="i", labels=None):
-    """Puts a container in the fake's state, as if something had started it."""
+def add_container(env, name, image="i", labels=None, networks=None):
+    """Puts a container in the fake's state, as if something had started it (on `networks` too)."""
     state = os.environ.get("FAKE_DOCKER_STATE")
     os.environ["FAKE_DOCKER_STATE"] = env["FAKE_DOCKER_STATE"]
     try:
         s = State()
-        s.data["containers"].append({"name": name, "image": image, "labels": labels or {}})
+        s.data["containers"].append({"name": name, "image": image, "labels": labels or {},
+                                     "networks": list(networks or [])})
         s.save()
         s.lock.close()
     finally:
