@@ -240,7 +240,7 @@ def test_ssh_rides_the_proxy_again_and_again(world, sshd):
     assert (r.returncode, r.stdout) == (0, b"rode\n"), r.stderr
     # ssh ends its ProxyCommand with SIGHUP: each stream must still be closed on the host, or the
     # host's limit of 32 open proxies locks every later connection out.
-    for i in range(40):
+    for i in range(100):
         r = subprocess.run([*ssh, "root@box", "true"], env=client.env, capture_output=True, timeout=120)
         assert r.returncode == 0 and clean(r.stderr), (i, r.stderr)
     assert wait_for(lambda: links_to(port) == 0), links_to(port)
