@@ -54,8 +54,10 @@ def agent_pid(tarn, sid):
 
 
 def alive(pid):
+    """True while the process runs: one that has exited but is not yet reaped (its parent gone, a slow
+    init) is a zombie, and no longer counts."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
         return False
-    return True
