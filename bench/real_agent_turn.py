@@ -21,13 +21,13 @@ import time
 
 from benchkit import arg, mesh_daemons, tarn_path
 from harness import StandinProcess
-from real_agents import real_agent, send, texts
+from real_agents import agent_pid, alive, real_agent, send, texts
 from test_machine import wait_for
 from test_pi import agent_rows, pi_session
 from test_real_claude import claude_daemon
 from test_real_codex import codex_daemon, codex_session
 from test_real_pi import real_pi_daemon
-from test_send import chat_rows, new_session
+from test_send import chat_rows, new_session, rpc
 
 ROUNDS = arg(2, 7)
 AGENTS = arg(3, "claude,codex,pi", str).split(",")
@@ -196,6 +196,10 @@ def one_agent(name, folders):
                 alone.stop()
                 shutil.rmtree(tmp / "alone", ignore_errors=True)
             assert agent_rows(standin, sid)
+            # The session's agent stopped before its folders go, so nothing writes in them after.
+            pid = agent_pid(tarn, sid)
+            assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
+            assert wait_for(lambda: not pid or not alive(pid)), pid
             return {k: sorted(v)[len(v) // 2] for k, v in got.items()}
     finally:
         modelapi.stop()
