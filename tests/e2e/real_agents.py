@@ -2,6 +2,7 @@
 where scripts/setup installs it, and a clear failure when it is not there), the model-API stand-in on
 an address of its own, and reading a session's replies."""
 
+import json
 import os
 import shutil
 
@@ -41,3 +42,22 @@ def texts(standin, sid):
 def send(standin, sid, content):
     reply = rpc(standin, sid, "sendMessage", {"content": content})
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
+
+
+def agent_pid(tarn, sid):
+    """The pid of the session's agent, from the daemon's record of the agents it spawned."""
+    try:
+        with open(os.path.join(tarn.home, "agent-claims", f"{sid}.json")) as f:
+            return json.load(f)["pid"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def alive(pid):
+    """True while the process runs: one that has exited but is not yet reaped (its parent gone, a slow
+    init) is a zombie, and no longer counts."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False

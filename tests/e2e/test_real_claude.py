@@ -2,14 +2,15 @@
 calls answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a
 tool that writes a file, a model-API failure on every attempt as one error notice, an interrupted slow
 turn, a hibernated session resumed into the same conversation (`--resume`), and AskUserQuestion
-answered and declined. The daemon runs as
+answered and declined, a daemon killed mid-turn and the session resumed by the next one, and an
+archive that stops the agent. The daemon runs as
 whoever runs the tests; on CI that is root, where Claude runs only because the machine says it is a
 throwaway sandbox (IS_SANDBOX=1, as the test machines' environment does)."""
 
 import json
 import os
 
-from real_agents import model_calls, modelapi, real_agent, send, texts  # noqa: F401 (modelapi is a fixture)
+from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, send, texts  # noqa: F401
 from test_ask_user import agent_states, open_question
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, settle
@@ -30,7 +31,11 @@ def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # no
     os.chmod(os.path.join(home, "env.json"), 0o600)
     # Claude's own settings: no update checks or traffic beyond the model calls, and its retries cut.
     env = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
-           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "CLAUDE_CODE_MAX_RETRIES": "0"}
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "CLAUDE_CODE_MAX_RETRIES": "0",
+           # Each test daemon has a home of its own; Claude's conversations stay in one place across
+           # them, as they do for a user whose daemon restarts.
+           "CLAUDE_CONFIG_DIR": str(tmp_path / "claude-config")}
+    os.makedirs(env["CLAUDE_CONFIG_DIR"], exist_ok=True)
     env.update(extra or {})
     d, _ = send_started(tarn, standin, daemons, tmp_path, agent=real_agent("TARNKIT_AGENT_COMMAND", "claude"), env=env)
     return d
@@ -120,3 +125,38 @@ def test_the_real_claudes_question_is_answered_and_declined(tarn, standin, daemo
     settle(standin, sid, 2)
     assert wait_for(lambda: len(texts(standin, sid)) > seen), texts(standin, sid)
     assert not any("Blue" in t for t in texts(standin, sid)[seen:]), texts(standin, sid)
+
+
+def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archived(tarn, standin, daemons,  # noqa: F811
+                                                                                     tmp_path, modelapi):
+    d = claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid, _ = new_session(standin, tmp_path, "killed")
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    assert wait_for(lambda: last_reply(standin, sid)), (texts(standin, sid), chat_rows(standin, sid))
+    history = last_reply(standin, sid)
+
+    # The daemon is killed while Claude streams a reply. Claude reads its input's end only after the
+    # turn, so it outlives the daemon for a while; the next daemon sees to it that one claude remains.
+    calls = len(model_calls(modelapi))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi)) > calls)
+    first = agent_pid(tarn, sid)
+    assert first and alive(first)
+    d.proc.kill()
+    d.proc.wait()
+
+    # A new daemon: the next message is answered by a new claude in the same conversation (--resume),
+    # and the old one is gone.
+    d2 = claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    send(standin, sid, "after the restart")
+    assert wait_for(lambda: (last_reply(standin, sid) or 0) > history), (history, texts(standin, sid)[-4:])
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])
+    assert wait_for(lambda: not alive(first)), first
+    second = agent_pid(tarn, sid)
+    assert second and second != first and alive(second)
+
+    # Archived, the session's claude is stopped.
+    assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
+    assert wait_for(lambda: not alive(second)), second
+    assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()

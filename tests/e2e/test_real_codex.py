@@ -2,15 +2,17 @@
 its model calls answered by the model-API stand-in (OpenAI Responses) on loopback: a reply and a second
 turn in the same process, Codex's stderr in the daemon log by session without terminal escapes, and a
 command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
-(nothing written), and a hibernated session resumed into its thread."""
+(nothing written), a hibernated session resumed into its thread, a model-API failure on every attempt as
+one error notice, an interrupted slow turn, a daemon killed mid-turn and the session resumed by the next
+one, and an archive that stops the app-server."""
 
 import json
 import os
 
-from real_agents import modelapi, real_agent, send, texts  # noqa: F401 (modelapi is a fixture)
+from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, send, texts  # noqa: F401
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_pi import settle
-from test_send import chat_rows, send_started
+from test_pi import error_notices, idles, patches, settle
+from test_send import chat_rows, rpc, send_started
 from test_spawn import spawn
 
 
@@ -22,7 +24,11 @@ def codex_session(standin, tmp_path, name, **options):
     return reply["result"]["sessionId"], project
 
 
-def codex_daemon(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+def replies(standin, sid):
+    return [int(t.split()[2]) for t in texts(standin, sid) if t.startswith("reply to ")]
+
+
+def codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=1):  # noqa: F811
     home = tarn.home
     os.makedirs(home, exist_ok=True)
     with open(os.path.join(home, "env.json"), "w") as f:
@@ -32,7 +38,11 @@ def codex_daemon(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
                                                       "OPENAI_MODEL": "gpt-5.1-codex"}}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
     env = {"TARNKIT_CODEX_COMMAND": real_agent("TARNKIT_CODEX_COMMAND", "codex"), "CODEX_DISABLE_UPDATE_CHECK": "1",
-           "TARNKIT_MAX_ACTIVE_SESSIONS": "1"}
+           "TARNKIT_MAX_ACTIVE_SESSIONS": str(resident),
+           # Each test daemon has a home of its own; Codex's threads stay in one place across them,
+           # as they do for a user whose daemon restarts.
+           "CODEX_HOME": str(tmp_path / "codex-home")}
+    os.makedirs(env["CODEX_HOME"], exist_ok=True)
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
     return d
 
@@ -73,3 +83,58 @@ def test_a_real_codex_session_answers_and_asks_for_approval(tarn, standin, daemo
     assert wait_for(lambda: [int(t.split()[2]) for t in texts(standin, sid) if t.startswith("reply to ")][-1] > before), \
         texts(standin, sid)
     assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 2, d.lines()
+
+
+def test_a_real_codex_session_fails_stops_outlives_its_daemon_and_is_archived(tarn, standin, daemons,  # noqa: F811
+                                                                              tmp_path, modelapi):
+    d = codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=4)
+    sid, _ = codex_session(standin, tmp_path, "faults")
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    assert wait_for(lambda: replies(standin, sid)), (texts(standin, sid), chat_rows(standin, sid))
+
+    # The model API fails on every attempt (Codex's own retries too): one error notice, the session
+    # idle once, and the next message answered.
+    before, answered = idles(standin, sid), len(replies(standin, sid))
+    send(standin, sid, "E529")
+    settle(standin, sid, 2)
+    assert wait_for(lambda: error_notices(standin, sid)), (chat_rows(standin, sid), d.lines()[-20:])
+    assert len(error_notices(standin, sid)) == 1, error_notices(standin, sid)
+    assert idles(standin, sid) == before + 1, patches(standin, sid, "lifecycleState")
+    send(standin, sid, "after the failure")
+    settle(standin, sid, 3)
+    assert wait_for(lambda: len(replies(standin, sid)) > answered), texts(standin, sid)
+
+    # A slow turn interrupted, then the next one answered, all in the same app-server.
+    calls, answered = len(model_calls(modelapi, "/v1/responses")), len(replies(standin, sid))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi, "/v1/responses")) > calls)
+    assert rpc(standin, sid, "abort", {})["result"]["stopped"] is True
+    settle(standin, sid, 4)
+    send(standin, sid, "after the stop")
+    settle(standin, sid, 5)
+    assert wait_for(lambda: len(replies(standin, sid)) > answered), texts(standin, sid)
+    assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 1, d.lines()
+
+    # The daemon is killed while Codex streams a reply: the app-server goes with its input, and the
+    # next daemon resumes the same thread (its history is in the reply).
+    history = replies(standin, sid)[-1]
+    calls = len(model_calls(modelapi, "/v1/responses"))
+    send(standin, sid, "SLOW")
+    assert wait_for(lambda: len(model_calls(modelapi, "/v1/responses")) > calls)
+    first = agent_pid(tarn, sid)
+    assert first and alive(first)
+    d.proc.kill()
+    d.proc.wait()
+    assert wait_for(lambda: not alive(first)), first
+    d2 = codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=4)
+    send(standin, sid, "after the restart")
+    assert wait_for(lambda: replies(standin, sid)[-1] > history), texts(standin, sid)
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])
+    second = agent_pid(tarn, sid)
+    assert second and second != first and alive(second)
+
+    # Archived, the session's app-server is stopped.
+    assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
+    assert wait_for(lambda: not alive(second)), second
+    assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()

@@ -6,7 +6,7 @@ error notice, an interrupted slow turn, and a hibernated session resumed into th
 import json
 import os
 
-from real_agents import model_calls, modelapi, real_agent, texts  # noqa: F401 (modelapi is a fixture)
+from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, texts  # noqa: F401 (modelapi is a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
@@ -105,22 +105,6 @@ def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daem
     assert sum(f"spawning a fresh agent for {sid}" in ln for ln in d.lines()) == 2, d.lines()
 
 
-def pi_pid(tarn, sid):
-    try:
-        with open(os.path.join(tarn.home, "agent-claims", f"{sid}.json")) as f:
-            return json.load(f)["pid"]
-    except (OSError, ValueError, KeyError):
-        return None
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
 def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(tarn, standin, daemons,  # noqa: F811
                                                                                  tmp_path, modelapi):
     d = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
@@ -133,7 +117,7 @@ def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(t
     calls = len(model_calls(modelapi))
     send(standin, sid, "SLOW")
     assert wait_for(lambda: len(model_calls(modelapi)) > calls)
-    first = pi_pid(tarn, sid)
+    first = agent_pid(tarn, sid)
     assert first and alive(first)
     d.proc.kill()
     d.proc.wait()
@@ -145,7 +129,7 @@ def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(t
     assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")
                     and int(texts(standin, sid)[-1].split()[2]) >= 3), texts(standin, sid)
     assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])
-    second = pi_pid(tarn, sid)
+    second = agent_pid(tarn, sid)
     assert second and second != first and alive(second)
 
     # Archived, the session's pi is stopped.
