@@ -86,7 +86,7 @@ asio::awaitable<void> claude_exit_settle(ManagerHandle m, std::string sid, uint6
     exited->try_send(boost::system::error_code{});
     // The container runs with --rm, but a client that died first (a kill, a lost daemon) leaves it.
     if (sandboxed) {
-        if (auto rt = sandbox_runtime(); rt && co_await rt->remove_container(sid))
+        if (auto rt = sandbox_runtime(); rt && co_await rt->remove_agent_container(sid))
             fmt::print(stderr, "[tarnkit:agent:{}] sandbox container removed after the agent exited\n", sid);
     }
     // The start records the pid and claim after the tasks start; wait for it so an agent that
