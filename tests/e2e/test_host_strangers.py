@@ -79,7 +79,8 @@ def test_homes_are_closed_and_tenant_daemons_start_from_nothing_of_roots(host):
     host.ok("rm", "-rf", f"{STATE}/host", "/etc/tarn/hostd-accounts", "/root/.tarn")
     # A removal ends every process of the account first, a detached one too.
     host.ok("sh", "-c", "setsid -f sleep 1000 </dev/null >/dev/null 2>&1", user="tarnkit-sb")
-    assert host.run("pgrep", "-u", "tarnkit-sb", "sleep")[0] == 0
+    # `setsid -f` returns once it has forked; the child is named `sleep` only once it has run it.
+    wait_for(lambda: host.run("pgrep", "-u", "tarnkit-sb", "sleep")[0] == 0, "the detached sleep never started")
     for name in ("tarnkit-sa", "tarnkit-sb"):
         rc, out, err = host.helper("destroy-user", name)
         assert (rc, out) == (0, {"ok": True}), err
