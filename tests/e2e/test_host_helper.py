@@ -217,6 +217,9 @@ def test_tenant_daemon_starts_reports_and_stops_as_its_account(host):
     finally:
         host.ok("kill", str(own))
         host.ask({"op": "close", "id": "own"})
+    # The planted process ends in its own time: the account must be empty of it before the daemon's
+    # own processes are counted below.
+    wait_for(lambda: host.run("pgrep", "-u", "tarnkit-d", "sleep")[0] == 1, "the planted sleep outlived its kill")
 
     assert host.helper("start-daemon", "tarnkit-d", state, "600")[:2] == (0, {"ok": True})
     assert host.run("test", "-e", state + "/idle-stopped")[0] == 1
@@ -235,7 +238,8 @@ def test_tenant_daemon_starts_reports_and_stops_as_its_account(host):
     assert host.helper("stop-daemon", "tarnkit-d", state)[:2] == (0, {"ok": True})
     assert host.helper("daemon-status", "tarnkit-d", state)[1] == {
         "running": False, "idleStopped": False, "harnesses": ["claude"]}
-    assert host.run("pgrep", "-u", "tarnkit-d")[0] == 1
+    # The stop returns once the daemon has answered it; its last processes end right after.
+    wait_for(lambda: host.run("pgrep", "-u", "tarnkit-d")[0] == 1, "a process of the account outlived the stop")
 
     assert host.helper("destroy-user", "tarnkit-d")[:2] == (0, {"ok": True})
     assert host.run("getent", "passwd", "tarnkit-d")[0] == 2
