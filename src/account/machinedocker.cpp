@@ -19,7 +19,7 @@
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/runline.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"

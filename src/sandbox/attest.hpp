@@ -29,7 +29,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "sandbox/runline.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -17,7 +17,7 @@
 #include "sandbox/docker.hpp"
 #include "sandbox/doctor.hpp"
 #include "sandbox/imagesledger.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "sandbox/reap.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sandbox/proxyconf.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -21,7 +21,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "sandbox/runline.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "sandbox/workspace.hpp"
 #include "session/sandboxhook/slot.hpp"
 

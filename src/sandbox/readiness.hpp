@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

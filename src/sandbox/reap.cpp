@@ -16,7 +16,7 @@
 #include "base/timer.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

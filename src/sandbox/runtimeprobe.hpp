@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/slot.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -17,7 +17,7 @@
 #include "foundation/ids/machine.hpp"
 #include "foundation/ids/project.hpp"
 #include "sandbox/readiness.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "session/agent/env.hpp"
 
 namespace tarn::channel {

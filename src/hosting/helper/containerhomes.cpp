@@ -14,7 +14,7 @@
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

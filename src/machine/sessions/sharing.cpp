@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "channel/store.hpp"
 #include "foundation/ids/project.hpp"
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "machine/dispatch.hpp"
 #include "session/conncache.hpp"
 #include "session/manager.hpp"

@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

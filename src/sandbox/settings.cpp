@@ -1,4 +1,4 @@
-#include "sandbox/spec.hpp"
+#include "sandbox/settings.hpp"
 
 #include <cstdlib>
 #include <system_error>
