@@ -107,8 +107,10 @@ std::string ensure_phase1_command(std::string_view sha, const std::optional<std:
     const std::string short_hash(sha.substr(0, 12));
     // The liveness probe is spliced into the detached shell's own command line, so a plain pattern
     // would find that shell and call every daemon live; "[_]" matches the daemon's word but not itself.
+    // The log is kept in the account's own state folder: a fixed name in /tmp is one another account
+    // of the host could create first (or link elsewhere) and so read or redirect what is appended.
     std::string s =
-        "set -u; LOG=/tmp/tarn-ensure.log; ROLL=\"$HOME/.tarn/bin/tarn.rollback\"; HEAL_WAIT=\"${TARN_HEAL_WAIT:-60}\"; "
+        "set -u; mkdir -p \"$HOME/.tarn\"; LOG=\"$HOME/.tarn/ensure.log\"; ROLL=\"$HOME/.tarn/bin/tarn.rollback\"; HEAL_WAIT=\"${TARN_HEAL_WAIT:-60}\"; "
         "LIVE=\"${LIVE:-pgrep -f [_]_tarnkit_supervised_child=$HOME/.tarn}\"; "
         "OLD=$(readlink -f \"$HOME/.tarn/bin/tarn\" 2>/dev/null || true); "
         "if [ -n \"$OLD\" ] && [ -x \"$OLD\" ]; then cp -f \"$OLD\" \"$ROLL\" && echo \"rollback copy: $OLD\" >> \"$LOG\"; "
@@ -239,7 +241,7 @@ asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
     // The restart log exists only where phase 1 scheduled a restart (a signed update writes none):
     // its absence is no failure of the sync.
     std::string phase2 =
-        "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null || true'";
+        "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 \"$HOME/.tarn/ensure.log\" 2>/dev/null || true'";
     std::string synced_word = "synced";
     auto synced = co_await fleet_fanout(std::move(phase2), std::move(synced_word), std::move(only));
     if (synced && *synced != 0) co_return *synced;

@@ -66,6 +66,14 @@ fs::path test_home_dir() {
     std::call_once(once, [] {
         dir = fs::temp_directory_path() / fmt::format("tarn-test-home-{}", ::getpid());
         (void)plat::create_private_dir_all(dir);
+        // Every test process makes one; without this a suite run leaves hundreds behind. A forked
+        // child that exits through exit() must not take its parent's home away.
+        static const pid_t owner = ::getpid();
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        });
     });
     return dir;
 }

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> user_home_dir_from(const EnvLookup& var);
 std::filesystem::path state_dir_from(const EnvLookup& var);
 std::optional<std::filesystem::path> user_state_dir();
 std::filesystem::path default_home_dir();
-// <temp>/tarn-test-home-<pid>, created on first use and kept for the life of the process.
+// <temp>/tarn-test-home-<pid>, created on first use, kept for the life of the process and removed
+// when it exits.
 std::filesystem::path test_home_dir();
 bool is_test_binary();
 // The executable-directory rule of is_test_binary: a `deps` directly under `debug` or `release`,

@@ -74,6 +74,10 @@ def test_ensure_ships_installs_with_self_heal_and_syncs(client, fake, tmp_path):
     theirs.mkdir(mode=0o777)
     (theirs / "tarn").write_text("#!/bin/sh\necho theirs\n")
     os.chown(theirs, 65534, 65534)
+    # A link planted at a fixed log name in /tmp: nothing of the run is written through it.
+    planted = tmp_path / "their-file"
+    planted.write_text("theirs\n")
+    os.symlink(planted, Box(root, "box-b").tmp / "tarn-ensure.log")
 
     r = ensure(client, tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -105,8 +109,9 @@ def test_ensure_ships_installs_with_self_heal_and_syncs(client, fake, tmp_path):
         calls = box.calls()
         assert calls.index("stub-new machine restart") < calls.index("stub-old machine start")
         assert "stub-new skills sync --force" in calls
-        log = (box.tmp / "tarn-ensure.log").read_text()
+        log = (box.home / ".tarn" / "ensure.log").read_text()
         assert f"installed tarn-{short}" in log and "self-heal:restoring-" in log
+    assert planted.read_text() == "theirs\n"
     assert Box(root, "gpu").untouched()
 
 
@@ -140,5 +145,5 @@ def test_a_failed_upload_or_install_stops_the_run(client, fake, standin, tmp_pat
     assert r.returncode == 1, r.stdout + r.stderr
     assert "new binary does not run — NOT restarting" in r.stdout and "0/1 started." in r.stdout
     assert "waiting for daemons" not in r.stdout and "phase 2/2" not in r.stdout
-    assert "NOT restarting" in (a.tmp / "tarn-ensure.log").read_text()
+    assert "NOT restarting" in (a.home / ".tarn" / "ensure.log").read_text()
     assert not any("machine restart" in c for c in a.calls())

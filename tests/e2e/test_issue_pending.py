@@ -160,6 +160,26 @@ def test_holder_with_a_dead_agent_claim_is_stale(tarn, repo):
     assert "Not counted — open but claimed in another session's backlog, and a LIVE crew fence" in r.stderr
 
 
+def test_a_live_holder_read_from_another_time_zone_is_not_stale(tarn, repo):
+    # The daemon records its agent's start time in UTC; a user's shell in another zone reads the same
+    # process and must find the same text, or a working holder is called a reused pid.
+    live = subprocess.Popen(["sleep", "600"])
+    try:
+        started = subprocess.run(["ps", "-o", "lstart=", "-p", str(live.pid)], capture_output=True, text=True,
+                                 env={"PATH": os.environ["PATH"], "TZ": "UTC", "LC_ALL": "C"}).stdout.strip()
+        claims = Path(tarn.home) / "agent-claims"
+        claims.mkdir(parents=True, exist_ok=True)
+        (claims / "B.json").write_text(json.dumps({"sid": "B", "pid": live.pid, "started_at": started,
+                                                   "argv0": "sleep", "daemon_pid": 1, "directory": "/x", "at_ms": 1}))
+        write_issue(repo, "0008", "eight", owner="B", session="B")
+        r = tarn.run("issue", "pending", "--json", "--session", "A", cwd=repo, env={"TZ": "ABC-14"})
+        assert r.returncode in (0, 1), r.stderr
+        assert [x["id"] for x in json.loads(r.stdout)["staleClaims"]] == []
+    finally:
+        live.kill()
+        live.wait()
+
+
 def test_hostile_ref_texts(tarn, repo, tmp_path):
     out = tmp_path / "x"
     write_issue(repo, "0011", "hostile", branch=f"--output={out}")

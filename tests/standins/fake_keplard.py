@@ -26,6 +26,7 @@ import asyncio
 import fcntl
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -80,10 +81,15 @@ class Door(fake_machine.Machine):
         args = types.SimpleNamespace(
             url=url, ws=opts["-workspace"], token=self.token(), bare_id=False, browser=False, script=None,
             rows="[]", sessions=0, device_key=False, root=None, tarn_stub=False,
-            scratch=opts.get("-state-dir") or tempfile.mkdtemp(prefix="fake-keplard-"),
+            scratch=opts.get("-state-dir") or self.own_scratch(),
             mounts=None, exec_ledger=True, latency_ms=0, page_size=0,
             config=json.dumps({"type": "tarnkit-keplard", "machineId": opts.get("-machine-id", "")}))
         super().__init__(args, opts["-name"])
+
+    def own_scratch(self):
+        # Made here only when the caller named no state folder; removed again on the way out.
+        self.made_scratch = tempfile.mkdtemp(prefix="fake-keplard-")
+        return self.made_scratch
 
     def token(self):
         f = self.opts.get("-token-file")
@@ -153,7 +159,11 @@ def main():
         else:
             loop.add_signal_handler(sig, stop.set)
     print(f"keplard 9.9.9-test: door {door.service_id} up", flush=True)
-    loop.run_until_complete(serve(door, stop))
+    try:
+        loop.run_until_complete(serve(door, stop))
+    finally:
+        if getattr(door, "made_scratch", None):
+            shutil.rmtree(door.made_scratch, ignore_errors=True)
     return 0
 
 

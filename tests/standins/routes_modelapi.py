@@ -181,6 +181,8 @@ def setup(app, standin):
         key = request.headers.get("x-api-key") or request.headers.get("Authorization", "").removeprefix("Bearer ")
         if not key.strip():
             return anthropic_error(401, "authentication_error", "x-api-key header is required")
+        if not request.headers.get("anthropic-version", "").strip():
+            return anthropic_error(400, "invalid_request_error", "anthropic-version: header is required")
         body = await read_body(request)
         if body is None:
             return anthropic_error(400, "invalid_request_error", "the request body is not a JSON object")
@@ -188,6 +190,8 @@ def setup(app, standin):
                 or not isinstance(body.get("max_tokens"), int) or not body["messages"]:
             return anthropic_error(400, "invalid_request_error",
                                    "model, messages (not empty) and max_tokens are required")
+        if any(not isinstance(m, dict) or m.get("role") not in ("user", "assistant") for m in body["messages"]):
+            return anthropic_error(400, "invalid_request_error", "each message needs a role of user or assistant")
         plan = anthropic_plan(body)
         if body.get("tools"):
             failed = attempt_fails(plan, ("anthropic", plan.text, plan.history))

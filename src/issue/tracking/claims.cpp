@@ -138,7 +138,7 @@ Liveness holder_liveness(const std::vector<ArmedChild>& roster, const fs::path& 
                     claim->sid, claim->pid, claim->started_at, claim->directory)};
     // A live pid is the holder only when it is the process the claim recorded: a pid the system
     // handed to another process since has another start time. One that cannot be read proves nothing.
-    const auto started = session::process_start_time_blocking(claim->pid);
+    const auto started = session::process_start_time_as_recorded_blocking(claim->pid, claim->started_at);
     if (started && !claim->started_at.empty() && *started != claim->started_at)
         return {Liveness::Dead,
                 fmt::format(

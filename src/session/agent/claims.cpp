@@ -18,9 +18,13 @@ namespace tarn::session {
 
 namespace {
 
-plat::SpawnOptions ps_options(const char* field, uint32_t pid) {
+// `lstart` is printed in the asker's time zone and locale: asked in UTC and the C locale, a daemon
+// under a service manager and a user's shell read one text for one process. `local` asks in this
+// process's own, as claims written before were recorded.
+plat::SpawnOptions ps_options(const char* field, uint32_t pid, bool local = false) {
     plat::SpawnOptions opts;
     opts.argv = {"ps", "-o", field, "-p", std::to_string(pid)};
+    if (!local) opts.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
     return opts;
 }
 
@@ -107,6 +111,24 @@ asio::awaitable<std::optional<std::string>> process_start_time(uint32_t pid) { r
 
 std::optional<std::string> process_start_time_blocking(uint32_t pid) {
     return ps_text(plat::run_capture(ps_options("lstart=", pid)));
+}
+
+asio::awaitable<std::optional<std::string>> process_start_time_as_recorded(uint32_t pid, std::string recorded) {
+    auto started = co_await process_start_time(pid);
+    if (started && *started != recorded) {
+        auto local = ps_text(co_await plat::async_run_capture(ps_options("lstart=", pid, true)));
+        if (local == recorded) co_return local;
+    }
+    co_return started;
+}
+
+std::optional<std::string> process_start_time_as_recorded_blocking(uint32_t pid, const std::string& recorded) {
+    auto started = process_start_time_blocking(pid);
+    if (started && *started != recorded) {
+        auto local = ps_text(plat::run_capture(ps_options("lstart=", pid, true)));
+        if (local == recorded) return local;
+    }
+    return started;
 }
 
 std::optional<std::string> process_exe_name(int64_t pid) {

@@ -39,10 +39,16 @@ inline void agent_claim_clear(const std::filesystem::path& state_dir, const std:
     claim_remove(state_dir, session_id);
 }
 
-// `ps -o lstart= -p <pid>`, trimmed; nothing when it cannot run, fails or prints only blanks.
+// `ps -o lstart= -p <pid>` in UTC and the C locale, trimmed; nothing when it cannot run, fails or
+// prints only blanks.
 asio::awaitable<std::optional<std::string>> process_start_time(uint32_t pid);
 // The same, asked from a thread that may block (an offline command).
 std::optional<std::string> process_start_time_blocking(uint32_t pid);
+// The start time to hold against a claim's `recorded` one: as above, or, where that differs, as
+// this process's own time zone prints it when that form is the one recorded (a claim written
+// before the start time was asked in UTC).
+asio::awaitable<std::optional<std::string>> process_start_time_as_recorded(uint32_t pid, std::string recorded);
+std::optional<std::string> process_start_time_as_recorded_blocking(uint32_t pid, const std::string& recorded);
 // The file name of the process's executable (a replaced file's " (deleted)" mark removed).
 std::optional<std::string> process_exe_name(int64_t pid);
 // `ps -o ppid= -p <pid>`; 0 when it fails or prints no number.

@@ -201,7 +201,7 @@ asio::awaitable<ClaimFacts> claim_facts_gather(const Claim& c) {
     ClaimFacts f;
     f.alive = plat::process_alive(c.pid);
     if (f.alive) {
-        f.started = co_await process_start_time(c.pid);
+        f.started = co_await process_start_time_as_recorded(c.pid, c.started_at);
         f.program = process_exe_name(c.pid);
         f.parent = co_await parent_pid(c.pid);
     }
