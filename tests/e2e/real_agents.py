@@ -122,6 +122,10 @@ class Account:
             return list(argv)
         return [SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--", *argv]
 
+    def can_run(self, path):
+        """True when the account may execute `path` (every folder on its way open to it)."""
+        return subprocess.run(self.command(["test", "-x", path]), env={"PATH": "/usr/bin:/bin"}).returncode == 0
+
     def processes(self):
         """The processes running as the account: all this test's, as the account is."""
         out = []
@@ -184,8 +188,18 @@ def account_daemons(tarn, agent_account):
     named: the tarn fixture's settings, CARRIED, the account's names and each start's `env`. The tarn
     fixture's state directory must be in the account's folder."""
     started = []
+    binary = os.path.abspath(TARN)
+    if not agent_account.can_run(binary):
+        # A checkout in a folder closed to other accounts (root's home, say): the account runs a copy.
+        shutil.copy2(binary, agent_account.folder / "tarn")
+        binary = str(agent_account.folder / "tarn")
+        agent_account.give(binary)
 
     def start(env=None):
+        for k, v in (env or {}).items():
+            if k.startswith("TARNKIT_") and k.endswith("_COMMAND") and not agent_account.can_run(v):
+                pytest.fail(f"{k}: the account {agent_account.name} cannot run {v}; the folders on its way must be "
+                            "open to every account, as scripts/setup leaves its own")
         name = f"d{len(started)}"
         user_home = agent_account.folder / f"{name}-user"
         user_home.mkdir(exist_ok=True)
@@ -193,8 +207,10 @@ def account_daemons(tarn, agent_account):
         e = {k: None for k in tarn.env if k not in CARRIED and not k.startswith("TARN_")}
         e.update(USER=agent_account.name, LOGNAME=agent_account.name, TARNKIT_MACHINE_ID="m-1")
         e.update(env or {})
-        argv = agent_account.command([os.path.abspath(TARN), "__daemon_serve"])
-        d = Daemon(tarn, agent_account.folder, env=e, name=name, binary=argv[0], args=argv[1:])
+        argv = agent_account.command([binary, "__daemon_serve"])
+        # In its own folder, as the test's may be closed to it.
+        d = Daemon(tarn, agent_account.folder, env=e, name=name, binary=argv[0], args=argv[1:],
+                   preexec_fn=lambda: os.chdir(agent_account.folder))
         started.append(d)
         return d
 
