@@ -43,12 +43,14 @@ def last_reply(standin, sid):
     return int(got[-1].split()[2]) if got else None
 
 
-def claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, extra=None):  # noqa: F811
+def claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, extra=None, store=None):  # noqa: F811
+    """A logged-in daemon of `account_daemons` whose sessions run the real claude: the model endpoint and
+    key in its environment store (with `store`), Claude's own settings and `extra` in its environment."""
     home, tmp_path = tarn.home, agent_account.folder
     os.makedirs(home, exist_ok=True)
     with open(os.path.join(home, "env.json"), "w") as f:
-        json.dump({"version": 1, "machine": {"vars": {"ANTHROPIC_BASE_URL": modelapi.url,
-                                                      "ANTHROPIC_API_KEY": "sk-test-key"}}}, f)
+        json.dump({"version": 1, "machine": {"vars": dict({"ANTHROPIC_BASE_URL": modelapi.url,
+                                                           "ANTHROPIC_API_KEY": "sk-test-key"}, **(store or {}))}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
     # Claude's own settings: no update checks or traffic beyond the model calls, and its retries cut.
     env = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
