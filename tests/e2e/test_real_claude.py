@@ -66,8 +66,8 @@ def claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, extra
     return d
 
 
-def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, account_daemons, agent_account,  # noqa: F811
-                                                               modelapi, client):
+def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, account_daemons,  # noqa: F811
+                                                               agent_account, modelapi, client):
     d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
     sid, project = session(standin, agent_account, "real")
 
