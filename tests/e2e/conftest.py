@@ -90,9 +90,10 @@ class Tarn:
         # the test names its own console or catalog.
         self.env["TARN_CONSOLE_URL"] = "http://127.0.0.1:9"
         self.env["TARN_CATALOG_URL"] = "http://127.0.0.1:9/download/latest.json"
-        # The test machine is a throwaway sandbox, and the tests' daemons run as whoever runs them
-        # (root on CI): their Claude agents start as root only because the environment says so. The
-        # tests of the refusal take it away.
+        # The test machine is a throwaway sandbox, and most tests' daemons run as whoever runs them
+        # (root on CI): the fake Claude they start goes ahead as root only because the environment
+        # says so. The tests of the refusal take it away, and those of the real Claude run their
+        # daemons as an ordinary account with an environment of their own.
         self.env["IS_SANDBOX"] = "1"
 
     def run(self, *args, env=None, cwd=None, timeout=60, input=None):

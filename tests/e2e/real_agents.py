@@ -1,14 +1,24 @@
 """What the tests with the real agents share: finding an agent as a user's setting or PATH would (else
 where scripts/setup installs it, and a clear failure when it is not there), the model-API stand-in on
-an address of its own, and reading a session's replies."""
+an address of its own, reading a session's replies and what `tarn session info` says of it, and daemons
+that run as an ordinary account (Claude refuses the mode a session needs as root)."""
 
+import itertools
 import json
 import os
+import pathlib
+import pwd
 import shutil
+import signal
+import subprocess
+import tempfile
+import time
 
 import pytest
 
+from conftest import SLOW_START
 from harness import StandinProcess
+from test_daemon import TARN, Daemon
 from test_pi import agent_rows
 from test_send import rpc
 
@@ -61,3 +71,149 @@ def alive(pid):
             return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
+
+
+def info(client, sid):
+    """What `tarn session info --json` reports of the session, asked from the client's state directory."""
+    r = client.run("session", "info", sid, "--json")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def info_says_idle(client, sid):
+    """Asserts that `tarn session info` shows the session idle: no turn running, its agent waiting."""
+    report = info(client, sid)
+    assert (report["lifecycleState"], report["thinking"], report["agentStatus"]["word"]) == ("idle", False, "idle"), \
+        report
+
+
+# What a daemon run as its own account keeps of the test's environment: the search path, the locale
+# and the sanitizers' options. All else it needs is given by name (HOME, TARN_HOME, the stand-ins'
+# addresses, the agent settings), so nothing else of the tester's, IS_SANDBOX among it, reaches the
+# daemon or its agents.
+CARRIED = ("PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
+_numbers = itertools.count()
+
+
+class Account:
+    """Whom a test's daemon runs as: a throwaway account when the tests run as root, else the one
+    running them (uid None). `folder` holds what the daemon and its agents use."""
+
+    def __init__(self, folder, name=None):
+        self.folder = pathlib.Path(folder)
+        self.name = name or pwd.getpwuid(os.geteuid()).pw_name
+        entry = pwd.getpwnam(name) if name else None
+        self.uid, self.gid = (entry.pw_uid, entry.pw_gid) if entry else (None, None)
+
+    def give(self, *paths):
+        """Makes `paths`, and all beneath them, the account's, as if it had made them itself."""
+        if self.uid is None:
+            return
+        for top in paths:
+            for here, dirs, files in os.walk(top):
+                for p in [here, *(os.path.join(here, n) for n in dirs + files)]:
+                    os.lchown(p, self.uid, self.gid)
+
+    def command(self, argv):
+        """`argv` run as the account. setpriv execs it in place (runuser would stay as its parent), so the
+        process started is the one a test kills."""
+        if self.uid is None:
+            return list(argv)
+        return [SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--", *argv]
+
+    def can_run(self, path):
+        """True when the account may execute `path` (every folder on its way open to it)."""
+        return subprocess.run(self.command(["test", "-x", path]), env={"PATH": "/usr/bin:/bin"}).returncode == 0
+
+    def processes(self):
+        """The processes running as the account: all this test's, as the account is."""
+        out = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/status") as f:
+                    uid = next(ln.split()[1] for ln in f if ln.startswith("Uid:"))
+            except (OSError, StopIteration):
+                continue
+            if int(uid) == self.uid:
+                out.append(int(entry))
+        return out
+
+    def end_processes(self):
+        """Kills what still runs as the account and waits for it to be gone; returns what outlived the wait."""
+        deadline = time.time() + SLOW_START
+        while (left := self.processes()) and time.time() < deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        return left
+
+
+@pytest.fixture
+def agent_account(tmp_path_factory):
+    """As root (CI), an account made for the test, with a folder and home of its own; after the test,
+    failed or not, its processes are ended and it is removed with everything in its folder. As an
+    ordinary user, that user, with a temporary folder."""
+    if os.geteuid() != 0:
+        yield Account(tmp_path_factory.mktemp("agent"))
+        return
+    name = f"tarn-agent-{os.getpid()}-{next(_numbers)}"
+    # In the shared temporary folder: pytest's own is closed to every account but root.
+    folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tempfile.gettempdir())
+    home = os.path.join(folder, "account")
+    made = subprocess.run(["useradd", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin",
+                           "--user-group", name], capture_output=True, text=True)
+    if made.returncode != 0:
+        shutil.rmtree(folder, ignore_errors=True)
+        pytest.fail(f"useradd {name}: {made.stderr.strip()}")
+    account = Account(folder, name)
+    try:
+        os.mkdir(home)
+        account.give(folder)
+        yield account
+    finally:
+        left = account.end_processes()
+        removed = subprocess.run(["userdel", name], capture_output=True, text=True)
+        shutil.rmtree(folder, ignore_errors=True)
+        assert not left, f"processes of {name} outlived the test: {left}"
+        assert removed.returncode == 0, f"userdel {name}: {removed.stderr.strip()}"
+
+
+@pytest.fixture
+def account_daemons(tarn, agent_account):
+    """Like test_machine's `daemons`, for daemons that run as `agent_account` with only the environment
+    named: the tarn fixture's settings, CARRIED, the account's names and each start's `env`. The tarn
+    fixture's state directory must be in the account's folder."""
+    started = []
+    binary = os.path.abspath(TARN)
+    if not agent_account.can_run(binary):
+        # A checkout in a folder closed to other accounts (root's home, say): the account runs a copy.
+        shutil.copy2(binary, agent_account.folder / "tarn")
+        binary = str(agent_account.folder / "tarn")
+        agent_account.give(binary)
+
+    def start(env=None):
+        for k, v in (env or {}).items():
+            if k.startswith("TARNKIT_") and k.endswith("_COMMAND") and not agent_account.can_run(v):
+                pytest.fail(f"{k}: the account {agent_account.name} cannot run {v}; the folders on its way must be "
+                            "open to every account, as scripts/setup leaves its own")
+        name = f"d{len(started)}"
+        user_home = agent_account.folder / f"{name}-user"
+        user_home.mkdir(exist_ok=True)
+        agent_account.give(tarn.home, user_home)
+        e = {k: None for k in tarn.env if k not in CARRIED and not k.startswith("TARN_")}
+        e.update(USER=agent_account.name, LOGNAME=agent_account.name, TARNKIT_MACHINE_ID="m-1")
+        e.update(env or {})
+        argv = agent_account.command([binary, "__daemon_serve"])
+        # In its own folder, as the test's may be closed to it.
+        d = Daemon(tarn, agent_account.folder, env=e, name=name, binary=argv[0], args=argv[1:],
+                   preexec_fn=lambda: os.chdir(agent_account.folder))
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()

@@ -1,14 +1,17 @@
 """A daemon that runs as root: Claude Code refuses the mode a session needs there unless the
 environment says the machine is a sandbox, so the start is refused once, with a notice that names
-both ways out, and with IS_SANDBOX=1 in the environment store the next message is answered."""
+both ways out, and with IS_SANDBOX=1 in the environment store the next message is answered, by the
+real claude too."""
 
 import json
 import os
 
 import pytest
 
+from real_agents import Account, modelapi, send  # noqa: F401 (modelapi is a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_pi import error_notices
+from test_pi import error_notices, settle
+from test_real_claude import claude_daemon, last_reply, session
 from test_send import chat_rows, lifecycle_states, new_session, rpc, send_started
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the refusal is of a daemon that runs as root")
@@ -37,3 +40,15 @@ def test_a_root_daemon_starts_claude_only_where_the_environment_says_it_is_a_san
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
     assert wait_for(lambda: "echo: again" in json.dumps(chat_rows(standin, sid))), chat_rows(standin, sid)
     assert len(error_notices(standin, sid)) == 1
+
+
+def test_the_real_claude_answers_a_root_daemon_whose_environment_store_says_it_is_a_sandbox(tarn, standin,  # noqa: F811
+                                                                                           daemons, tmp_path,
+                                                                                           modelapi):
+    root = Account(tmp_path)
+    claude_daemon(tarn, standin, daemons, root, modelapi, {"IS_SANDBOX": None}, store={"IS_SANDBOX": "1"})
+    sid, _ = session(standin, root, "sandboxed")
+    send(standin, sid, "hello")
+    settle(standin, sid, 1)
+    assert wait_for(lambda: last_reply(standin, sid)), chat_rows(standin, sid)
+    assert not error_notices(standin, sid)

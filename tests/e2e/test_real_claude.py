@@ -3,18 +3,39 @@ calls answered by the model-API stand-in on loopback: a reply and a second turn 
 tool that writes a file, a model-API failure on every attempt as one error notice, an interrupted slow
 turn, a hibernated session resumed into the same conversation (`--resume`), and AskUserQuestion
 answered and declined, a daemon killed mid-turn and the session resumed by the next one, and an
-archive that stops the agent. The daemon runs as
-whoever runs the tests; on CI that is root, where Claude runs only because the machine says it is a
-throwaway sandbox (IS_SANDBOX=1, as the test machines' environment does)."""
+archive that stops the agent; `tarn session info` shows the session idle between turns. Claude refuses
+that mode as root, so the daemon runs as an ordinary account: one made for each test when the tests run
+as root (CI), else whoever runs them; nothing tells Claude the machine is a sandbox."""
 
 import json
 import os
 
-from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, send, texts  # noqa: F401
+import pytest
+
+from real_agents import (account_daemons, agent_account, agent_pid, alive, info_says_idle, model_calls,  # noqa: F401
+                         modelapi, real_agent, send, texts)
 from test_ask_user import agent_states, open_question
-from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
-from test_send import chat_rows, new_session, rpc, send_started
+from test_send import chat_rows, rpc, send_started
+from test_spawn import spawn
+from test_sweeps import client  # noqa: F401 (a fixture)
+
+
+@pytest.fixture
+def tmp_path(agent_account):
+    """Every folder of these tests is in the account's: its daemon and its claude use them."""
+    return agent_account.folder
+
+
+def session(standin, agent_account, name):
+    """A new session in a project of the account's own, which the daemon takes and its claude writes in."""
+    project = agent_account.folder / name
+    project.mkdir()
+    agent_account.give(project)
+    reply = spawn(standin, {"directory": str(project)}, user="user-1", ws="ws-1")
+    assert reply.get("ok") is True, reply
+    return reply["result"]["sessionId"], project
 
 
 def last_reply(standin, sid):
@@ -22,12 +43,14 @@ def last_reply(standin, sid):
     return int(got[-1].split()[2]) if got else None
 
 
-def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # noqa: F811
-    home = tarn.home
+def claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, extra=None, store=None):  # noqa: F811
+    """A logged-in daemon of `account_daemons` whose sessions run the real claude: the model endpoint and
+    key in its environment store (with `store`), Claude's own settings and `extra` in its environment."""
+    home, tmp_path = tarn.home, agent_account.folder
     os.makedirs(home, exist_ok=True)
     with open(os.path.join(home, "env.json"), "w") as f:
-        json.dump({"version": 1, "machine": {"vars": {"ANTHROPIC_BASE_URL": modelapi.url,
-                                                      "ANTHROPIC_API_KEY": "sk-test-key"}}}, f)
+        json.dump({"version": 1, "machine": {"vars": dict({"ANTHROPIC_BASE_URL": modelapi.url,
+                                                           "ANTHROPIC_API_KEY": "sk-test-key"}, **(store or {}))}}, f)
     os.chmod(os.path.join(home, "env.json"), 0o600)
     # Claude's own settings: no update checks or traffic beyond the model calls, and its retries cut.
     env = {"DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
@@ -36,20 +59,25 @@ def claude_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # no
            # them, as they do for a user whose daemon restarts.
            "CLAUDE_CONFIG_DIR": str(tmp_path / "claude-config")}
     os.makedirs(env["CLAUDE_CONFIG_DIR"], exist_ok=True)
+    agent_account.give(env["CLAUDE_CONFIG_DIR"])
     env.update(extra or {})
-    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=real_agent("TARNKIT_AGENT_COMMAND", "claude"), env=env)
+    d, _ = send_started(tarn, standin, account_daemons, tmp_path, agent=real_agent("TARNKIT_AGENT_COMMAND", "claude"),
+                        env=env)
     return d
 
 
-def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, daemons, tmp_path,  # noqa: F811
-                                                               modelapi):
-    d = claude_daemon(tarn, standin, daemons, tmp_path, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
-    sid, project = new_session(standin, tmp_path, "real")
+def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, account_daemons,  # noqa: F811
+                                                               agent_account, modelapi, client):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
+    sid, project = session(standin, agent_account, "real")
 
     send(standin, sid, "hello")
     settle(standin, sid, 1)
     assert wait_for(lambda: last_reply(standin, sid)), (texts(standin, sid), chat_rows(standin, sid))
     first = last_reply(standin, sid)
+    info_says_idle(client, sid)
+    if agent_account.uid is not None:
+        assert os.stat(f"/proc/{agent_pid(tarn, sid)}").st_uid == agent_account.uid
 
     send(standin, sid, "and again")
     settle(standin, sid, 2)
@@ -92,7 +120,7 @@ def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, da
     # Another session takes the only resident place: this one hibernates, and its next message
     # resumes the same conversation in a new claude (--resume; its history is in the reply).
     history = last_reply(standin, sid)
-    other, _ = new_session(standin, tmp_path, "other")
+    other, _ = session(standin, agent_account, "other")
     send(standin, other, "hello")
     settle(standin, other, 1)
     assert wait_for(lambda: any(f"[tarnkit:hibernate] {sid}: agent evicted" in ln for ln in d.lines())), d.lines()
@@ -101,10 +129,10 @@ def test_a_real_claude_session_answers_fails_stops_and_resumes(tarn, standin, da
     assert wait_for(lambda: (last_reply(standin, sid) or 0) > history), (history, texts(standin, sid)[-4:])
 
 
-def test_the_real_claudes_question_is_answered_and_declined(tarn, standin, daemons, tmp_path,  # noqa: F811
+def test_the_real_claudes_question_is_answered_and_declined(tarn, standin, account_daemons, agent_account,  # noqa: F811
                                                             modelapi):
-    claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
-    sid, _ = new_session(standin, tmp_path, "ask")
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "ask")
 
     # Answered: Claude's tool gets the choice, and the model's next call reads it.
     send(standin, sid, "ASKUSER")
@@ -127,10 +155,11 @@ def test_the_real_claudes_question_is_answered_and_declined(tarn, standin, daemo
     assert not any("Blue" in t for t in texts(standin, sid)[seen:]), texts(standin, sid)
 
 
-def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archived(tarn, standin, daemons,  # noqa: F811
-                                                                                     tmp_path, modelapi):
-    d = claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
-    sid, _ = new_session(standin, tmp_path, "killed")
+def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archived(tarn, standin,  # noqa: F811
+                                                                                     account_daemons, agent_account,
+                                                                                     modelapi):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "killed")
     send(standin, sid, "hello")
     settle(standin, sid, 1)
     assert wait_for(lambda: last_reply(standin, sid)), (texts(standin, sid), chat_rows(standin, sid))
@@ -148,7 +177,7 @@ def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archiv
 
     # A new daemon: the next message is answered by a new claude in the same conversation (--resume),
     # and the old one is gone.
-    d2 = claude_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    d2 = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
     send(standin, sid, "after the restart")
     assert wait_for(lambda: (last_reply(standin, sid) or 0) > history), (history, texts(standin, sid)[-4:])
     assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"])

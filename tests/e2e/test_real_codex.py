@@ -4,16 +4,17 @@ turn in the same process, Codex's stderr in the daemon log by session without te
 command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
 (nothing written), a hibernated session resumed into its thread, a model-API failure on every attempt as
 one error notice, an interrupted slow turn, a daemon killed mid-turn and the session resumed by the next
-one, and an archive that stops the app-server."""
+one, and an archive that stops the app-server; between turns `tarn session info` shows the session idle."""
 
 import json
 import os
 
-from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, send, texts  # noqa: F401
+from real_agents import agent_pid, alive, info_says_idle, model_calls, modelapi, real_agent, send, texts  # noqa: F401
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
 from test_spawn import spawn
+from test_sweeps import client  # noqa: F401 (a fixture)
 
 
 def codex_session(standin, tmp_path, name, **options):
@@ -47,13 +48,15 @@ def codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=1):  # noq
     return d
 
 
-def test_a_real_codex_session_answers_and_asks_for_approval(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+def test_a_real_codex_session_answers_and_asks_for_approval(tarn, standin, daemons, tmp_path, modelapi,  # noqa: F811
+                                                            client):
     d = codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
     sid, project = codex_session(standin, tmp_path, "real", permissionMode="default")
     send(standin, sid, "hello")
     settle(standin, sid, 1)
     assert wait_for(lambda: any(t.startswith("reply to ") for t in texts(standin, sid))), \
         (texts(standin, sid), chat_rows(standin, sid), d.lines()[-30:])
+    info_says_idle(client, sid)
     send(standin, sid, "and again")
     settle(standin, sid, 2)
     assert wait_for(lambda: len([t for t in texts(standin, sid) if t.startswith("reply to ")]) == 2), texts(standin, sid)

@@ -1,15 +1,17 @@
 """A Pi session with the real `pi`, installed by scripts/setup, on a logged-in daemon, its model calls
 answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a tool
 that writes a file, pi's own retries of a failed call as one turn, a failure on every attempt as one
-error notice, an interrupted slow turn, and a hibernated session resumed into the same conversation."""
+error notice, an interrupted slow turn, and a hibernated session resumed into the same conversation;
+between turns `tarn session info` shows the session idle."""
 
 import json
 import os
 
-from real_agents import agent_pid, alive, model_calls, modelapi, real_agent, texts  # noqa: F401 (modelapi is a fixture)
+from real_agents import agent_pid, alive, info_says_idle, model_calls, modelapi, real_agent, texts  # noqa: F401
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
+from test_sweeps import client  # noqa: F401 (a fixture)
 
 
 def answered(standin, sid, reply):
@@ -34,7 +36,7 @@ def real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, extra=None):  # n
 
 
 def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daemons, tmp_path,  # noqa: F811
-                                                              modelapi):
+                                                              modelapi, client):
     d = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi, {"TARNKIT_MAX_ACTIVE_SESSIONS": "1"})
     sid = pi_session(standin, tmp_path, "real")
     project = tmp_path / "real"
@@ -42,6 +44,7 @@ def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daem
     send(standin, sid, "hello")
     settle(standin, sid, 1)
     answered(standin, sid, "reply to 1 messages")
+    info_says_idle(client, sid)
     assert all(dict((k.lower(), v) for k, v in e["headers"]).get("x-api-key") == "sk-test-key"
                for e in model_calls(modelapi)), model_calls(modelapi)
 
@@ -76,6 +79,7 @@ def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daem
     (notice,) = error_notices(standin, sid)
     assert notice.startswith("pi error: 529") and "overloaded" in notice, notice
     assert idles(standin, sid) == before + 1, patches(standin, sid, "lifecycleState")
+    info_says_idle(client, sid)
     send(standin, sid, "after the failure")
     settle(standin, sid, 6)
     assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")), texts(standin, sid)
@@ -87,6 +91,7 @@ def test_a_real_pi_session_answers_retries_stops_and_resumes(tarn, standin, daem
     reply = rpc(standin, sid, "abort", {})["result"]
     assert reply["stopped"] is True, reply
     settle(standin, sid, 7)
+    info_says_idle(client, sid)
     send(standin, sid, "after the stop")
     settle(standin, sid, 8)
     assert wait_for(lambda: texts(standin, sid)[-1].startswith("reply to ")), texts(standin, sid)

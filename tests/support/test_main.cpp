@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/runtime.hpp"
@@ -22,9 +21,6 @@ int main(int argc, char** argv) {
         }
     }
     tarn::set_test_build(true);
-    // Test machines are throwaway sandboxes, and the tests start Claude stand-ins under whatever
-    // account runs them (root on CI): a start as root goes ahead only when the environment says so.
-    ::setenv("IS_SANDBOX", "1", 1);
     tarn::Runtime rt(4);
     tarn::set_runtime(&rt);
     int rc = RUN_ALL_TESTS();

@@ -53,6 +53,9 @@ struct StartFixture : ManagerFixture {
     test::TempDir journals, work;
     test::ScopedEnv cmd{"TARNKIT_AGENT_COMMAND", test::source_dir() + "/tests/standins/fake_claude.py"};
     test::ScopedEnv jdir{"FAKE_CLAUDE_DIR", journals.path().string()};
+    // A root test run starts the fake Claude only where the machine says it is a sandbox, as a real
+    // root daemon would; CI runs the tests as root on a throwaway machine.
+    test::ScopedEnv sandbox{"IS_SANDBOX", "1"};
     std::vector<std::shared_ptr<Feeder>> held;
 
     StartFixture() {

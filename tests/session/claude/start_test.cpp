@@ -43,6 +43,9 @@ struct AgentFixture : ManagerFixture {
     test::TempDir journals, work, config;
     test::ScopedEnv cmd{"TARNKIT_AGENT_COMMAND", test::source_dir() + "/tests/standins/fake_claude.py"};
     test::ScopedEnv jdir{"FAKE_CLAUDE_DIR", journals.path().string()};
+    // A root test run starts the fake Claude only where the machine says it is a sandbox, as a real
+    // root daemon would; CI runs the tests as root on a throwaway machine.
+    test::ScopedEnv sandbox{"IS_SANDBOX", "1"};
     test::ScopedEnv claudecode{"CLAUDECODE", "1"};
     test::ScopedEnv cfg{"CLAUDE_CONFIG_DIR", config.path().string()};
     std::vector<std::shared_ptr<FeedSender>> feeders;

@@ -321,6 +321,9 @@ protected:
     test::TempDir journals;
     test::ScopedEnv cmd{"TARNKIT_AGENT_COMMAND", test::source_dir() + "/tests/standins/fake_claude.py"};
     test::ScopedEnv jdir{"FAKE_CLAUDE_DIR", journals.path().string()};
+    // A root test run starts the fake Claude only where the machine says it is a sandbox, as a real
+    // root daemon would; CI runs the tests as root on a throwaway machine.
+    test::ScopedEnv sandbox{"IS_SANDBOX", "1"};
 
     // Starts a sealed session's agent and hands it one user message; the signal of its turn's end.
     std::shared_ptr<TurnSignal> turn(const std::string& sid, const std::string& text) {
