@@ -190,8 +190,9 @@ def setup(app, standin):
                 or not isinstance(body.get("max_tokens"), int) or not body["messages"]:
             return anthropic_error(400, "invalid_request_error",
                                    "model, messages (not empty) and max_tokens are required")
-        if any(not isinstance(m, dict) or m.get("role") not in ("user", "assistant") for m in body["messages"]):
-            return anthropic_error(400, "invalid_request_error", "each message needs a role of user or assistant")
+        # Only the shape is held: the real Claude also sends roles beside user and assistant.
+        if any(not isinstance(m, dict) or not isinstance(m.get("role"), str) for m in body["messages"]):
+            return anthropic_error(400, "invalid_request_error", "each message must be an object with a role")
         plan = anthropic_plan(body)
         if body.get("tools"):
             failed = attempt_fails(plan, ("anthropic", plan.text, plan.history))
