@@ -118,40 +118,23 @@ def attempt_pids_in(home):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
-def test_a_swap_cut_between_stop_and_start_leaves_a_daemon(up, tmp_path, sig):  # noqa: F811
-    """The command dies (or its terminal does) while the old daemon is stopped and the new one not
-    yet started: the restart goes on without it."""
+@pytest.mark.parametrize("seam", ["restart-stopped", "rollback-stopped"])
+def test_a_swap_cut_while_no_daemon_runs_leaves_one(up, tmp_path, seam, sig):  # noqa: F811
+    """The command dies (or its terminal does) while the old daemon is stopped: between the stop and
+    the start of the restart, the start goes on without it; once the rollback of a candidate that
+    never starts has stopped the daemon, the known-good build is put back and started without it."""
     up.start()
-    with open(tmp_path / "swap.err", "w") as err:
-        # A group of its own, as a terminal's foreground job is: the signal reaches all of it.
-        cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
-                               env=dict(up.env, TARN_TEST_PAUSE_AT="restart-stopped"), stdin=subprocess.DEVNULL,
-                               stdout=err, stderr=err, start_new_session=True)
-    up.procs.append(cmd)
-    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None,
-                      timeout=300), (tmp_path / "swap.err").read_text()
-    assert up.answer() is None
-    os.killpg(cmd.pid, sig)
-    if sig == signal.SIGKILL:
-        cmd.wait(timeout=60)
-    os.remove(up.path("test-pause.reached"))
-    answering(up, up.commit_b)
-    cmd.wait(timeout=120)
-    assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")
-
-
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
-def test_a_swap_cut_inside_its_rollback_leaves_the_known_good_daemon(up, tmp_path, sig):  # noqa: F811
-    """The candidate never comes up, and the command dies (or its terminal does) once its rollback
-    has stopped the daemon: the known-good build is put back and started without it."""
-    up.start()
-    # B until its daemon is to start: it stops the old one as B would, then fails to start.
-    cand = script(tmp_path, "never-starts", f"""[ "$1 $2" = "daemon start" ] && [ -z "$TARN_IN_PREFLIGHT" ] && exit 1
+    rolling_back = seam == "rollback-stopped"
+    cand = up.cand
+    if rolling_back:
+        # B until its daemon is to start: it stops the old one as B would, then fails to start.
+        cand = script(tmp_path, "never-starts", f"""[ "$1 $2" = "daemon start" ] && [ -z "$TARN_IN_PREFLIGHT" ] && exit 1
 exec {up.cand} "$@"
 """)
     with open(tmp_path / "swap.err", "w") as err:
+        # A group of its own, as a terminal's foreground job is: the signal reaches all of it.
         cmd = subprocess.Popen([up.bin, "machine", "swap", cand, "--yes"],
-                               env=dict(up.env, TARN_TEST_PAUSE_AT="rollback-stopped"), stdin=subprocess.DEVNULL,
+                               env=dict(up.env, TARN_TEST_PAUSE_AT=seam), stdin=subprocess.DEVNULL,
                                stdout=err, stderr=err, start_new_session=True)
     up.procs.append(cmd)
     assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None,
@@ -161,9 +144,9 @@ exec {up.cand} "$@"
     if sig == signal.SIGKILL:
         cmd.wait(timeout=60)
     os.remove(up.path("test-pause.reached"))
-    answering(up, up.commit_a)
+    answering(up, up.commit_a if rolling_back else up.commit_b)
     cmd.wait(timeout=120)
-    assert same_bytes(up.bin, up.known_good)
+    assert same_bytes(up.bin, up.known_good if rolling_back else cand)
     assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")
 
 
