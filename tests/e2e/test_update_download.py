@@ -16,10 +16,12 @@ import tarfile
 
 import pytest
 
+from conftest import SLOW_START
 from test_release_trust import TESTKEYS
 from test_upgrade_commit import Upgrade, version_line
-from test_upgrade_swap import in_order, same_bytes
+from test_upgrade_swap import in_order, same_bytes, script
 from test_supervisor import wait_until
+from test_upgrade_swap_crash import live_pids
 
 TRIPLE = "x86_64-unknown-linux-gnu"
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
@@ -213,3 +215,52 @@ def test_an_unattended_upgrade_killed_between_stop_and_start_leaves_a_daemon(rel
     cmd.wait(timeout=60)
     os.remove(rel.path("test-pause.reached"))
     rel.serving(rel.commit_b, timeout=120)
+
+
+# Where the unattended run is cut: killed just after the step, or held at it and killed there (the
+# rollback's stop with a release whose daemon never starts).
+SELF_UPGRADE_SEAMS = [("TARN_TEST_STOP_AT", s) for s in
+                      ("download-unpacked", "backup", "status", "intent", "swap", "drain", "restart", "verify")] + \
+                     [("TARN_TEST_PAUSE_AT", "preflight-started"), ("TARN_TEST_PAUSE_AT", "rollback-stopped")]
+
+
+@pytest.mark.parametrize("switch,step", SELF_UPGRADE_SEAMS, ids=[s for _, s in SELF_UPGRADE_SEAMS])
+def test_an_unattended_upgrade_killed_at_any_seam_leaves_a_daemon_and_nothing_of_it(rel, tmp_path, switch, step):
+    rel.start()
+    if step == "rollback-stopped":
+        b = rel.cand
+        rel.cand = script(tmp_path, "never-starts", f"""[ "$1 $2" = "daemon start" ] && [ -z "$TARN_IN_PREFLIGHT" ] && exit 1
+exec {b} "$@"
+""")
+        rel.publish()
+        rel.cand = b
+    else:
+        rel.publish()
+    env = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
+               TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
+               TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version, **{switch: step})
+    cmd = subprocess.Popen([rel.bin, "__self_upgrade"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    rel.procs.append(cmd)
+    if switch == "TARN_TEST_PAUSE_AT":
+        assert wait_until(lambda: os.path.exists(rel.path("test-pause.reached")) or cmd.poll() is not None,
+                          timeout=300)
+        assert cmd.poll() is None
+        os.kill(cmd.pid, signal.SIGKILL)
+        os.remove(rel.path("test-pause.reached"))
+    assert cmd.wait(timeout=400) == -signal.SIGKILL
+    reply = wait_until(lambda: (lambda a: a if a and a.get("commit") in (rel.commit_a, rel.commit_b) else None)(
+        rel.answer()), timeout=60 + SLOW_START)
+    assert reply, rel.log()
+    assert same_bytes(rel.bin, rel.known_good) or same_bytes(rel.bin, rel.cand)
+
+    def of_the_attempt():
+        return live_pids(lambda argv, environ: (b"__self_upgrade" in argv and
+                                                f"TARN_UPGRADE_HOME={rel.home}".encode() in environ) or
+                         (b"__restart_daemon" in argv and any(rel.home.encode() in a for a in argv)) or
+                         any(e.startswith(f"TARN_HOME=/tmp/tarn-preflight-{cmd.pid}-".encode()) for e in environ))
+
+    assert wait_until(lambda: not of_the_attempt()), of_the_attempt()
+    tmp = rel.env.get("TMPDIR") or "/tmp"
+    for p in glob.glob(f"/tmp/tarn-preflight-{cmd.pid}-*") + glob.glob(f"{tmp}/tarn-upgrade-{cmd.pid}-*"):
+        shutil.rmtree(p, ignore_errors=True)

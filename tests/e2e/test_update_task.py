@@ -347,3 +347,30 @@ def test_rescue_upkeep_ends_an_outlived_window_and_keeps_the_always_on_door_up(d
     assert daemon.log().count(restarting) >= 2
     assert door_pid(daemon.home) != killed
 
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def test_an_endless_manifest_server_costs_the_daemon_no_more_than_its_bound(daemon):
+    """The always-on door's pass fetches the keplard manifest from a server that never stops
+    sending: refused at its bound each time, nothing written, and the daemon's peak memory grows
+    by no more than the bound (with room for what the sanitizers keep)."""
+    publish_keplard(daemon.dist)
+    daemon.start()
+    daemon.wait_log("[tarnkit:update] check state: ")
+    pid = daemon.answer()["pid"]
+    before = peak_rss_kib(pid)
+    daemon.standin.switch(release_stream={"keplard-manifest.json": True})
+    os.makedirs(daemon.path("rescue"))
+    with open(daemon.path("rescue/persistent"), "w") as f:
+        f.write("always-on")
+    refused = (f"[rescue] always-on door: rescue: NO second connection — the keplard manifest was REFUSED, not merely "
+               f"missing: GET {daemon.standin.url}/download/keplard-manifest.json sent more than 65536 bytes")
+    daemon.wait_log(refused, count=3, timeout=180)
+    assert daemon.answer()["pid"] == pid
+    assert peak_rss_kib(pid) - before <= 64 + 16 * 1024, (before, peak_rss_kib(pid))
+    assert not os.path.exists(daemon.path(os.path.join("bin", "keplard")))
+    assert downloads(daemon.standin, ASSET) == []

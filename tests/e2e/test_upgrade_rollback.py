@@ -4,12 +4,14 @@ restored build; when that rollback is killed just after staging or after the ren
 finishes it before the next start."""
 
 import os
+import shutil
 
 import pytest
 
 from conftest import SLOW_START
 from test_supervisor import alive, wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
+from test_upgrade_swap import same_bytes
 
 REFUSED = dict(mesh_connect="reject", mesh_reject_message="connection refused by the stand-in")
 
@@ -46,4 +48,30 @@ def test_a_rollback_cut_short_is_finished_by_the_supervisor(up, step):  # noqa: 
     assert "[tarnkit-supervisor] an upgrade passed its deadline without proving itself" in log, log
     assert version_line(up.bin) == up.version_a
     assert not os.path.exists(up.bin + ".restore")
+    assert os.path.exists(up.path("upgrade-intent.expired")) and not os.path.exists(up.path("upgrade-intent"))
+
+
+def test_a_two_target_rollback_killed_between_its_targets_is_finished_by_the_supervisor(up, tmp_path):  # noqa: F811
+    """The boot resolver names another copy than the daemon's binary, both swapped: the daemon's
+    rollback at the deadline is killed once the file it runs is restored and before the boot copy
+    is; the supervisor's next pass puts back the boot copy too, and the known-good build answers."""
+    up.standin.switch(**REFUSED)
+    boot = tmp_path / "boot" / "tarn"
+    boot.parent.mkdir()
+    shutil.copy2(up.cand, boot)
+    boot_good = f"{boot}.bak-{up.commit_a[:12]}"
+    shutil.copy2(up.bin, boot_good)
+    up.write("tarn-boot.sh", f"#!/bin/sh\nTARN_BOOT_EXE='{boot}'\nexec \"$TARN_BOOT_EXE\" daemon start\n")
+    up.start(env={"TARN_TEST_STOP_AT": "finalize-first"})
+    up.write_intent(30)
+    intent = up.read("upgrade-intent").replace(f"bin_path={up.bin}\n", f"bin_path={boot}\n")
+    up.write("upgrade-intent", intent.replace(f"known_good={up.known_good}\n", f"known_good={boot_good}\n"))
+    b_pid = up.restart_on_b()["pid"]
+    assert wait_until(lambda: os.path.exists(up.path("test-stop.fired")), timeout=60 + SLOW_START), up.log()
+    assert wait_until(lambda: not alive(b_pid))
+    up.serving(up.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(up.bin, up.known_good) and same_bytes(boot, boot_good)
+    log = up.log()
+    assert "[tarnkit-supervisor] an upgrade passed its deadline without proving itself" in log, log
+    assert f"1.0-a is back at {up.bin} and {boot}\n" in log, log
     assert os.path.exists(up.path("upgrade-intent.expired")) and not os.path.exists(up.path("upgrade-intent"))

@@ -14,10 +14,12 @@ import pytest
 from conftest import SLOW_START, START_OUTWAITED
 from test_supervisor import wait_until
 from test_upgrade_commit import up  # noqa: F401 (the fixture)
-from test_upgrade_swap import half_b, same_bytes
+from test_upgrade_swap import half_b, same_bytes, script
 
 FORWARD = ["backup", "status", "intent", "swap", "drain", "restart", "verify"]
 BACKWARD = ["rollback-stop", "rollback-swap", "rollback-restart"]
+# Run by the restart child, which the command waits for: the command outlives its death and reports it.
+IN_CHILD = {"rollback-stop", "rollback-swap"}
 
 
 def install_boot_script(up, tmp_path):
@@ -61,7 +63,10 @@ def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
     if step in BACKWARD:
         cand = half_b(up, tmp_path)
     r = up.run("machine", "swap", cand, "--yes", env={"TARN_TEST_STOP_AT": step}, timeout=400)
-    assert r.returncode == -signal.SIGKILL, r.stderr
+    if step in IN_CHILD:
+        assert r.returncode != 0 and "[selfupgrade] terminal: DOWN" in r.stderr, r.stderr
+    else:
+        assert r.returncode == -signal.SIGKILL, r.stderr
     assert os.path.exists(up.path("test-stop.fired"))
     assert same_bytes(up.bin, up.known_good) or same_bytes(up.bin, cand)
     assert intent_whole(up), up.read("upgrade-intent")
@@ -113,25 +118,35 @@ def attempt_pids_in(home):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT, signal.SIGHUP], ids=["kill9", "int", "hup"])
-def test_a_swap_cut_between_stop_and_start_leaves_a_daemon(up, tmp_path, sig):  # noqa: F811
-    """The command dies (or its terminal does) while the old daemon is stopped and the new one not
-    yet started: the restart goes on without it."""
+@pytest.mark.parametrize("seam", ["restart-stopped", "rollback-stopped"])
+def test_a_swap_cut_while_no_daemon_runs_leaves_one(up, tmp_path, seam, sig):  # noqa: F811
+    """The command dies (or its terminal does) while the old daemon is stopped: between the stop and
+    the start of the restart, the start goes on without it; once the rollback of a candidate that
+    never starts has stopped the daemon, the known-good build is put back and started without it."""
     up.start()
+    rolling_back = seam == "rollback-stopped"
+    cand = up.cand
+    if rolling_back:
+        # B until its daemon is to start: it stops the old one as B would, then fails to start.
+        cand = script(tmp_path, "never-starts", f"""[ "$1 $2" = "daemon start" ] && [ -z "$TARN_IN_PREFLIGHT" ] && exit 1
+exec {up.cand} "$@"
+""")
     with open(tmp_path / "swap.err", "w") as err:
         # A group of its own, as a terminal's foreground job is: the signal reaches all of it.
-        cmd = subprocess.Popen([up.bin, "machine", "swap", up.cand, "--yes"],
-                               env=dict(up.env, TARN_TEST_PAUSE_AT="restart-stopped"), stdin=subprocess.DEVNULL,
+        cmd = subprocess.Popen([up.bin, "machine", "swap", cand, "--yes"],
+                               env=dict(up.env, TARN_TEST_PAUSE_AT=seam), stdin=subprocess.DEVNULL,
                                stdout=err, stderr=err, start_new_session=True)
     up.procs.append(cmd)
     assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")) or cmd.poll() is not None,
                       timeout=300), (tmp_path / "swap.err").read_text()
-    assert up.answer() is None
+    assert up.answer() is None and same_bytes(up.bin, cand)
     os.killpg(cmd.pid, sig)
     if sig == signal.SIGKILL:
         cmd.wait(timeout=60)
     os.remove(up.path("test-pause.reached"))
-    answering(up, up.commit_b)
+    answering(up, up.commit_a if rolling_back else up.commit_b)
     cmd.wait(timeout=120)
+    assert same_bytes(up.bin, up.known_good if rolling_back else cand)
     assert wait_until(lambda: not attempt_pids(up, "__restart_daemon")), attempt_pids(up, "__restart_daemon")
 
 

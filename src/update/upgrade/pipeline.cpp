@@ -141,20 +141,13 @@ struct PipelineRollback {
 // Puts the known-good binaries back and restarts on them; an error only for a failed reinstall.
 boost::asio::awaitable<Result<PipelineRollback>> pipeline_roll_back(const UpgradeContext& ctx,
                                                                     const std::vector<fs::path>& targets) {
-    const std::string stop = "stop";
-    const std::vector<std::string> for_restart = {"--for-restart"};
-    (void)co_await daemon_verb_run(ctx.install_target, ctx.state_dir, stop, for_restart);
-    test_stop_point(ctx.state_dir, "rollback-stop");
-    for (const fs::path& t : targets) {
-        const fs::path good = backup_path_for(t, ctx.running_commit);
-        if (auto r = swap_binary_in_place(good, t); !r) co_return fail(r.error());
-    }
-    test_stop_point(ctx.state_dir, "rollback-swap");
-    PipelineRollback out;
-    auto restarted = co_await daemon_restart_after_swap(ctx.install_target, ctx.state_dir);
+    auto restarted = co_await daemon_roll_back_and_restart(ctx.install_target, ctx.state_dir, ctx.running_commit,
+                                                           targets);
+    if (!restarted) co_return fail(restarted.error());
     test_stop_point(ctx.state_dir, "rollback-restart");
-    if (!restarted) {
-        log_line(fmt::format("[selfupgrade] the rollback restart itself failed: {}", restarted.error().message));
+    PipelineRollback out;
+    if (!*restarted) {
+        log_line(fmt::format("[selfupgrade] the rollback restart itself failed: {}", restarted->error().message));
     } else {
         const fs::path endpoint = ctx.control_endpoint;
         const std::string want = ctx.running_commit;

@@ -338,33 +338,52 @@ std::string swap_cgroup_file_text() {
 
 std::string cgroup_service_unit() { return cgroup_service_unit_from(swap_cgroup_file_text()); }
 
-asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::path home) {
-    if (home_service_unit_holds(home)) {
-        log_line("[selfupgrade] restart: launchd/systemd holds this home — `daemon install`");
-        const std::string install = "install";
-        if (auto r = co_await daemon_verb_run(binary, home, install); !r) co_return r;
-        // Installing a systemd unit only rewrites and enables it; the service runs the old build
-        // until it is restarted.
-        plat::SpawnOptions o;
-        o.argv = {"systemctl", "--user", "restart", service_unit_name(home)};
-        o.in = plat::Stdio::null;
-        auto ran = co_await plat::async_run_capture(o);
-        if (!ran) co_return failf("systemctl --user restart could not be run ({})", ran.error().message);
-        if (!ran->status.success())
-            co_return failf("systemctl --user restart {} failed ({}): {}", service_unit_name(home),
-                            plat::describe(ran->status), trim(ran->err));
-        co_return Result<void>{};
-    }
-    if (env_var("TARN_CGROUP_ESCAPED")) co_return fail(std::string(kSwapTransientRefusal));
+namespace {
+
+// Why a restart must not fork a supervisor here: inside the upgrade's own transient unit, which
+// would reap it with the unit. Nothing elsewhere.
+std::optional<std::string> swap_transient_refusal() {
+    if (env_var("TARN_CGROUP_ESCAPED")) return std::string(kSwapTransientRefusal);
     if (auto unit = cgroup_unit_of(swap_cgroup_file_text()); unit && unit->starts_with("tarn-upgrade-"))
-        co_return fail(std::string(kSwapTransientRefusal));
+        return std::string(kSwapTransientRefusal);
+    return std::nullopt;
+}
+
+void swap_forking_line(const fs::path& home) {
     log_line(fmt::format("[selfupgrade] restart: no service unit names {} — stopping and re-forking the supervisor",
                          home.string()));
-    // Between the stop and the start this machine has no daemon. Both run in one child in a session
-    // of its own, so a command killed there, or interrupted from a terminal that goes away, still
-    // leaves a daemon behind it; the command waits for the child and reads its error back.
+}
+
+// The restart through its user unit: `daemon install` (rewrites and enables it), then a restart
+// of the unit, which runs the old build until then.
+asio::awaitable<Result<void>> swap_restart_unit(fs::path binary, fs::path home) {
+    log_line("[selfupgrade] restart: launchd/systemd holds this home — `daemon install`");
+    const std::string install = "install";
+    if (auto r = co_await daemon_verb_run(binary, home, install); !r) co_return r;
     plat::SpawnOptions o;
-    o.argv = {swap_restart_child_program(), std::string(kRestartChildWord), binary.string(), home.string()};
+    o.argv = {"systemctl", "--user", "restart", service_unit_name(home)};
+    o.in = plat::Stdio::null;
+    auto ran = co_await plat::async_run_capture(o);
+    if (!ran) co_return failf("systemctl --user restart could not be run ({})", ran.error().message);
+    if (!ran->status.success())
+        co_return failf("systemctl --user restart {} failed ({}): {}", service_unit_name(home),
+                        plat::describe(ran->status), trim(ran->err));
+    co_return Result<void>{};
+}
+
+// What the restart child reported: its exit status and the error line it wrote.
+struct SwapChildEnd {
+    plat::ExitStatus status;
+    std::string why;
+};
+
+// Runs `tarn __restart_daemon <args…>` in a session of its own and waits for it. Between the stop
+// and the start this machine has no daemon; in its own session the child outlives a command killed
+// there, or interrupted from a terminal that goes away, and still leaves a daemon behind it.
+asio::awaitable<Result<SwapChildEnd>> swap_restart_child_run(std::vector<std::string> args) {
+    plat::SpawnOptions o;
+    o.argv = {swap_restart_child_program(), std::string(kRestartChildWord)};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::file;
@@ -375,7 +394,8 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
     plat::UniqueFd answer = std::move(child->out);
     auto status = co_await plat::async_wait(*child);
     if (!status) co_return fail(status.error());
-    if (status->success()) co_return Result<void>{};
+    SwapChildEnd end{*status, {}};
+    if (status->success()) co_return end;
     // The child has ended, and nothing it started holds the pipe: the read ends at its close.
     std::string text;
     char buf[4096];
@@ -385,10 +405,63 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
         if (n <= 0 || text.size() > kSwapRestartAnswerMax) break;
         text.append(buf, size_t(n));
     }
-    std::string_view why = trim(text);
-    if (why.empty())
-        co_return failf("the restart of {} ended ({}) without saying why", home.string(), plat::describe(*status));
-    co_return fail(std::string(why.substr(0, kSwapRestartAnswerMax)));
+    end.why = std::string(trim(text).substr(0, kSwapRestartAnswerMax));
+    co_return end;
+}
+
+Error swap_child_error(const SwapChildEnd& end, const fs::path& home) {
+    if (end.why.empty())
+        return Error(fmt::format("the restart of {} ended ({}) without saying why", home.string(),
+                                 plat::describe(end.status)));
+    return Error(end.why);
+}
+
+// The restart child's exit status for a known-good copy it could not put back.
+constexpr int kSwapChildReinstallFailed = 2;
+constexpr std::string_view kSwapChildRestore = "--restore";
+
+// The rollback's own steps before its restart: `daemon stop --for-restart` (its outcome is not
+// needed: the start after it finds out), then every target replaced by its known-good copy.
+asio::awaitable<Result<void>> swap_stop_and_restore(fs::path binary, fs::path home, std::string commit,
+                                                    std::vector<fs::path> targets) {
+    const std::string stop = "stop";
+    const std::vector<std::string> for_restart = {"--for-restart"};
+    (void)co_await daemon_verb_run(binary, home, stop, for_restart);
+    test_stop_point(home, "rollback-stop");
+    test_pause_point(home, "rollback-stopped");
+    for (const fs::path& t : targets)
+        if (auto r = swap_binary_in_place(backup_path_for(t, commit), t); !r) co_return fail(r.error());
+    test_stop_point(home, "rollback-swap");
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::path home) {
+    if (home_service_unit_holds(home)) co_return co_await swap_restart_unit(binary, home);
+    if (auto refused = swap_transient_refusal()) co_return fail(*refused);
+    swap_forking_line(home);
+    std::vector<std::string> args = {binary.string(), home.string()};
+    auto end = co_await swap_restart_child_run(std::move(args));
+    if (!end) co_return fail(end.error());
+    if (end->status.success()) co_return Result<void>{};
+    co_return fail(swap_child_error(*end, home));
+}
+
+asio::awaitable<Result<Result<void>>> daemon_roll_back_and_restart(fs::path binary, fs::path home, std::string commit,
+                                                                   std::vector<fs::path> targets) {
+    if (home_service_unit_holds(home) || swap_transient_refusal()) {
+        if (auto r = co_await swap_stop_and_restore(binary, home, commit, targets); !r) co_return fail(r.error());
+        co_return co_await daemon_restart_after_swap(binary, home);
+    }
+    std::vector<std::string> args = {binary.string(), home.string(), std::string(kSwapChildRestore), commit};
+    for (const fs::path& t : targets) args.push_back(t.string());
+    auto end = co_await swap_restart_child_run(std::move(args));
+    if (!end) co_return Result<void>(fail(end.error()));
+    if (end->status.success()) co_return Result<void>{};
+    if (end->status.code == kSwapChildReinstallFailed)
+        co_return fail(swap_child_error(*end, home));
+    co_return Result<void>(fail(swap_child_error(*end, home)));
 }
 
 void restart_child_program_set(fs::path program) {
@@ -416,15 +489,28 @@ asio::awaitable<int> restart_child_command(std::vector<std::string> words) {
     if (answer < 0) co_return 1;
     plat::UniqueFd answer_fd(answer);
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) co_return 1;
-    if (words.size() != 2) {
-        const std::string usage = fmt::format("usage: tarn {} <binary> <home>\n", kRestartChildWord);
-        (void)!::write(answer, usage.data(), usage.size());
+    auto say = [answer](const std::string& text) {
+        const std::string line = text + "\n";
+        (void)!::write(answer, line.data(), line.size());
+    };
+    const bool restore = words.size() >= 5 && words[2] == kSwapChildRestore;
+    if (words.size() != 2 && !restore) {
+        say(fmt::format("usage: tarn {} <binary> <home> [{} <commit> <target>…]", kRestartChildWord,
+                        kSwapChildRestore));
         co_return 1;
     }
-    auto r = co_await daemon_stop_then_start(words[0], words[1]);
+    const fs::path binary = words[0], home = words[1];
+    if (restore) {
+        const std::vector<fs::path> targets(words.begin() + 4, words.end());
+        if (auto r = co_await swap_stop_and_restore(binary, home, words[3], targets); !r) {
+            say(r.error().message);
+            co_return kSwapChildReinstallFailed;
+        }
+        swap_forking_line(home);
+    }
+    auto r = co_await daemon_stop_then_start(binary, home);
     if (r) co_return 0;
-    const std::string line = r.error().message + "\n";
-    (void)!::write(answer, line.data(), line.size());
+    say(r.error().message);
     co_return 1;
 }
 

@@ -93,13 +93,26 @@ std::string cgroup_service_unit_from(std::string_view cgroup_text);
 boost::asio::awaitable<Result<void>> daemon_restart_after_swap(std::filesystem::path binary,
                                                                std::filesystem::path home);
 
+// The rollback of a swap that did not come up: `daemon stop --for-restart`, each of `targets`
+// replaced by its known-good copy (`backup_path_for(target, commit)`), then the restart as
+// `daemon_restart_after_swap` runs it. When no service unit holds the home, all of it runs in the
+// restart child, so a command cut anywhere after the stop still ends with a daemon on the restored
+// build. The outer error is a known-good copy that could not be put back; the inner one a restart
+// that failed after the copies were back.
+boost::asio::awaitable<Result<Result<void>>> daemon_roll_back_and_restart(std::filesystem::path binary,
+                                                                          std::filesystem::path home,
+                                                                          std::string commit,
+                                                                          std::vector<std::filesystem::path> targets);
+
 // The stop and start of a home no service unit holds, as the restart child runs them: `daemon stop
 // --for-restart`, a refusal when the old supervisor outlived it, then `daemon start`.
 boost::asio::awaitable<Result<void>> daemon_stop_then_start(std::filesystem::path binary,
                                                             std::filesystem::path home);
-// `tarn __restart_daemon <binary> <home>`: the restart child, started by this program itself in a
-// session of its own so that it outlives the command that waits for it. Exit status 0 once the
-// daemon was started; else 1, with the error as one line on standard output.
+// `tarn __restart_daemon <binary> <home> [--restore <commit> <target>…]`: the restart child,
+// started by this program itself in a session of its own so that it outlives the command that
+// waits for it; with `--restore`, the rollback's stop and reinstall come first. Exit status 0 once
+// the daemon was started; 2 when a known-good copy could not be put back; else 1. The error goes
+// as one line on standard output.
 inline constexpr std::string_view kRestartChildWord = "__restart_daemon";
 boost::asio::awaitable<int> restart_child_command(std::vector<std::string> words);
 // The program the restart child runs: this program's own file (/proc/self/exe) unless set. A test
