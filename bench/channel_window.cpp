@@ -1,6 +1,6 @@
 // Finding a call in a channel's call window, at 1,000 rows and at 100,000, in one run: who made the
-// call (`chan_call_from`, what a reply and an upload ask) and the caller id a download checks
-// (`chan_call_field` of `callerId`). The call asked for is one a reply would answer: delivered a
+// call (`chan_call_from`, what a reply and an upload ask), the caller id a download checks
+// (`chan_call_field` of `callerId`) and the newest 20 rows (`chan_recent_calls` with a limit). The call asked for is one a reply would answer: delivered a
 // few calls ago, so a handful of newer rows stand after it. The ratio of the two sizes is the figure
 // to read; a look-up that reads the window whole grows with it.
 //
@@ -92,6 +92,17 @@ void BM_CallerId(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CallerId)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The newest rows alone, as a channel's page and a session's channel listing ask for them.
+void BM_NewestRows(benchmark::State& state) {
+    const fs::path dir = bench().store(int(state.range(0)));
+    for (auto _ : state) {
+        auto rows = tarn::channel::chan_recent_calls(dir, kChannel, 20);
+        if (rows.size() != 20) state.SkipWithError("the window is short");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_NewestRows)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
