@@ -170,36 +170,53 @@ bool spelled_verbatim(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
+// The window opened for reading from its end, or nothing when it is not a regular file that can
+// be opened (absent, a link, anything else). Without blocking: a FIFO at the name is no window, and
+// must not hold the caller.
+std::optional<plat::UniqueFd> open_window(const fs::path& store_dir, std::string_view id) {
+    const fs::path window = chan_window_path(store_dir, id);
+    plat::UniqueFd fd(::open(window.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return fd;
+}
+
 }  // namespace
 
 std::vector<Json> chan_recent_calls(const fs::path& store_dir, std::string_view id, size_t limit) {
     if (!chan_id_valid(id)) return {};
     std::vector<Json> rows;
-    auto text = plat::read_private_file(chan_window_path(store_dir, id));
-    if (text && *text) {
+    if (limit == 0) {
+        auto text = plat::read_private_file(chan_window_path(store_dir, id));
+        if (!text || !*text) return last_calls_of(store_dir, id);
         rows = jsonl_values(**text);
         std::reverse(rows.begin(), rows.end());
-    } else {
-        rows = last_calls_of(store_dir, id);
+        return rows;
     }
-    if (limit != 0 && rows.size() > limit) rows.resize(limit);
+    // The newest few are read from the window's end, however long it has grown.
+    auto fd = open_window(store_dir, id);
+    if (!fd) rows = last_calls_of(store_dir, id);
+    else if (!jsonl_lines_backward(fd->get(), [&](std::string_view line) {
+                 line = trim(line);
+                 if (line.empty()) return false;
+                 if (auto v = json_parse(line)) rows.push_back(std::move(*v));
+                 return rows.size() >= limit;
+             }))
+        rows = last_calls_of(store_dir, id);
+    if (rows.size() > limit) rows.resize(limit);
     return rows;
 }
 
 std::optional<std::string> chan_call_field(const fs::path& store_dir, std::string_view id, std::string_view call_id,
                                            std::string_view key) {
     if (!chan_id_valid(id)) return std::nullopt;
-    const fs::path window = chan_window_path(store_dir, id);
-    // Without blocking: a FIFO at the name is no window, and must not hold the caller.
-    plat::UniqueFd fd(::open(window.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return call_field_in(last_calls_of(store_dir, id), call_id, key);
+    auto fd = open_window(store_dir, id);
+    if (!fd) return call_field_in(last_calls_of(store_dir, id), call_id, key);
     // A reply answers a recent call, so the window is read from its end and only as far back as the
     // call's newest row with the member; a line that cannot hold the id is not parsed.
     const bool prefilter = !call_id.empty() && spelled_verbatim(call_id);
     std::optional<std::string> found;
-    auto scanned = jsonl_lines_backward(fd.get(), [&](std::string_view line) {
+    auto scanned = jsonl_lines_backward(fd->get(), [&](std::string_view line) {
         if (prefilter && line.find(call_id) == std::string_view::npos) return false;
         line = trim(line);
         if (line.empty()) return false;

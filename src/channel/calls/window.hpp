@@ -48,7 +48,8 @@ void chan_record_call_into(const ChannelStore& store, std::string_view id, Chann
                            uint64_t now);
 
 // The channel's recent rows, newest first: the window's parsable lines reversed, or — when the
-// window cannot be read — the record's `last_calls`; `limit` 0 means all.
+// window cannot be read — the record's `last_calls`; `limit` 0 means all. With a limit the window
+// is read from its end only as far back as those rows.
 std::vector<Json> chan_recent_calls(const std::filesystem::path& store_dir, std::string_view id, size_t limit);
 
 // The first non-empty text member `key` of the call's rows, newest first. The window is read from

@@ -199,8 +199,8 @@ TEST(ChannelWindow, ACallIsFoundFromTheWindowsEnd) {
     const std::string long_message(100'000, 'm');
     std::string text = R"({"callId":"first","from":"f0"})" "\n";
     for (int i = 0; i < 3000; ++i)  // some 300 KB of other calls
-        text += json_compact(Json{{"callId", fmt::format("k{}", i)}, {"from", "other"}, {"pad", std::string(60, 'p')}}) +
-                "\n";
+        text += json_compact(Json{{"callId", fmt::format("k{}", i)}, {"from", "other"},
+                                  {"pad", std::string(60, 'p')}}) + "\n";
     text += R"({"callId":"a","from":"old"})" "\n"
             R"({"callId":"a","from":"new"})" "\n"
             R"({"callId":"a","outcome":"replied","direction":"out"})" "\n"
@@ -219,6 +219,14 @@ TEST(ChannelWindow, ACallIsFoundFromTheWindowsEnd) {
     EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "\xc3\xa9x"), "escaped");
     EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "lc"));
     EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "missing"));
+    // The newest rows come the same way, past blank and unparsable lines; all of them match a
+    // listing read whole.
+    const std::vector<Json> recent = chan_recent_calls(f.s.dir, "c_w", 3);
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0]["callId"], "long");
+    EXPECT_EQ(recent[2]["callId"], "ab");
+    const std::vector<Json> all = chan_recent_calls(f.s.dir, "c_w", 0);
+    EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", all.size() + 5), all);
 
     // A window that is a link or a FIFO is not read (nor waited on): `last_calls` answer.
     const fs::path elsewhere = f.d.path() / "elsewhere.jsonl";
@@ -230,6 +238,8 @@ TEST(ChannelWindow, ACallIsFoundFromTheWindowsEnd) {
     ASSERT_EQ(::mkfifo(f.window.c_str(), 0600), 0);
     EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "lc"), "kept");
     EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "a"));
+    EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", 1),
+              (std::vector<Json>{J(R"({"callId":"lc","from":"kept","at":100000000000})")}));
 }
 
 }  // namespace
