@@ -165,17 +165,54 @@ def test_a_stranger_never_takes_over_a_machine_id(hosting):
     h.stop()
 
 
-# Every helper run of the daemon is written down; one of a verb named in HOLD_AT waits for the file to go.
+# Every helper run of the daemon is written down; one of a verb named in HOLD_AT waits for the file to go,
+# before the verb runs, or after it ran when the name ends in "+" (its answer not yet given back).
 HOLD_AT = "/root/hold-at"
 HELD = "/root/held.d"
 HOLDING_WRAPPER = f"""#!/bin/sh
 echo "$2" >> {hs.HELPER_LOG}
-if [ "$(cat {HOLD_AT} 2>/dev/null)" = "$2" ] && mkdir {HELD} 2>/dev/null; then
-  echo $$ > {HELD}/pid
-  while [ -e {HOLD_AT} ]; do sleep 0.05; done
+hold() {{
+  if mkdir {HELD} 2>/dev/null; then
+    echo $$ > {HELD}/pid
+    while [ -e {HOLD_AT} ]; do sleep 0.05; done
+  fi
+}}
+want=$(cat {HOLD_AT} 2>/dev/null)
+if [ "$want" = "$2+" ]; then
+  /usr/local/lib/tarn/tarn-hostd "$@"
+  rc=$?
+  hold
+  exit $rc
 fi
+[ "$want" = "$2" ] && hold
 exec /usr/local/lib/tarn/tarn-hostd "$@"
 """
+
+# What the reader of the build before unfinished tenancies were recorded accepted in the tenants
+# file: any other state name, a member of another type or a member given twice made the whole file
+# unreadable to it. Members it did not know it ignored.
+OLD_READER_STATES = {"active", "suspended", "removed"}
+
+
+def old_reader_reads(text):
+    def no_twice(pairs):
+        keys = [k for k, _ in pairs]
+        assert len(keys) == len(set(keys)), keys
+        return dict(pairs)
+
+    doc = json.loads(text, object_pairs_hook=no_twice)
+    assert isinstance(doc.get("version"), int) and doc["version"] >= 0, doc
+    assert isinstance(doc.get("tenants", []), list), doc
+    for row in doc.get("tenants", []):
+        for name in ("workspace", "osUser", "machineId"):
+            assert isinstance(row.get(name), str), (name, row)
+        assert row.get("state", "active") in OLD_READER_STATES, row
+        assert isinstance(row.get("createdAt"), int) and not isinstance(row["createdAt"], bool), row
+        assert row["createdAt"] >= 0, row
+        for name in ("createdBy", "label"):
+            assert row.get(name) is None or isinstance(row[name], str), (name, row)
+        assert isinstance(row.get("accountCreatedByHost", False), bool), row
+    return doc
 
 
 def provider(h, *words):
@@ -188,7 +225,7 @@ def account_gone(h, account):
 
 def test_provisioning_cut_short_at_any_step_leaves_what_the_provider_verbs_remove(hosting):
     h = hosting
-    workspaces = ["kuser", "kstop", "kwrite", "kstart", "kjoin"]
+    workspaces = ["kuser", "kstop", "kwrite", "kstart", "kstarted", "kjoin"]
     h.control("POST", "/_standin/switch", {"services_tokens": [token("u1", ws) for ws in workspaces]})
     h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user"}))
     h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": []}))
@@ -225,18 +262,25 @@ def test_provisioning_cut_short_at_any_step_leaves_what_the_provider_verbs_remov
     assert rc == 0, err
     assert account_gone(h, account)
 
-    # Killed before each later step runs: the row shows the unfinished tenancy, which nothing
-    # starts, and `remove --destroy --yes` leaves no account, home or row.
-    for verb, ws in (("stop-daemon", "kstop"), ("write-file", "kwrite"), ("start-daemon", "kstart")):
+    # Killed before each later step runs, and once after the daemon was started but before its
+    # tenancy was written whole: the row shows the unfinished tenancy, which nothing starts, the
+    # file stays readable to the build before this one, and `remove --destroy --yes` leaves no
+    # account, home or row.
+    for verb, ws in (("stop-daemon", "kstop"), ("write-file", "kwrite"), ("start-daemon", "kstart"),
+                     ("start-daemon+", "kstarted")):
         _, wrapper = held_at(verb, ws)
         kill_daemon()
         h.host.ok("kill", "-9", wrapper)
         release()
+        old = old_reader_reads(h.host.ok("cat", f"{STATE}/host/tenants.json"))
+        assert [r["state"] for r in old["tenants"] if r["workspace"] == ws] == ["suspended"], old
         h.start({"sub": "u1", "workspace": "ws1"})
         rows = [r for r in h.rows() if r["workspace"] == ws]
         assert len(rows) == 1 and rows[0]["state"] == "suspended" and rows[0]["accountCreatedByHost"] is True, rows
         assert "provisioning" in rows[0], rows
         account = rows[0]["osUser"]
+        if verb.endswith("+"):
+            assert h.host.run("pgrep", "-u", account)[0] == 0, "the started daemon is not running"
         rc, out, err = provider(h, "tenants", "--json")
         assert rc == 0, err
         listed = [t for t in json.loads(out)["tenants"] if t["workspace"] == ws]

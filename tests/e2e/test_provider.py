@@ -238,6 +238,56 @@ def test_os_accounts_need_the_root_setup_and_its_fixes(box):
     host.ok("rm", "-f", host.bin + "/newuidmap", host.bin + "/apt-get.journal")
 
 
+# This kernel may have no such setting: for the one command, a memory file system over
+# /proc/sys/kernel (in a mount namespace of its own) holds it set, and the real sysctl writes there.
+USERNS = "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"
+USERNS_RESTRICTED = f"""mount -t tmpfs -o mode=0755 sysctl-kernel /proc/sys/kernel && echo 1 > {USERNS} || exit 90
+"$@"
+rc=$?
+cat {USERNS} > /root/userns-after
+exit $rc
+"""
+
+
+def test_lowering_the_userns_hardening_is_asked_first(box):
+    host = box
+    host.ok(TARN, "provider", "install-helper", "--admin", "owner")
+    host.ok("sh", "-c", f'printf "#!/bin/sh\\nexit 0\\n" > {host.bin}/newuidmap && chmod 755 {host.bin}/newuidmap')
+    fix = "sysctl -w kernel.apparmor_restrict_unprivileged_userns=0"
+
+    def enable(state, answer=None):
+        argv = [TARN, "provider", "enable", "--os-user"]
+        if answer is not None:  # on a terminal, which `script` gives it
+            argv = ["script", "-qec", " ".join(argv), "/dev/null"]
+        r = host.ask({"op": "run", "argv": ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                            USERNS_RESTRICTED, "sh", *argv],
+                      "user": None, "input": answer, "env": {"HOME": "/root", "PATH": host.path, "TARN_HOME": state}})
+        after = host.ok("cat", "/root/userns-after").strip()
+        return r["rc"], (r["out"] + r["err"]).replace("\r\n", "\n"), after
+
+    try:
+        # No terminal: the command is printed, nothing runs and nothing is saved.
+        rc, out, after = enable("/root/quiet")
+        assert (rc, after) == (1, "1"), out
+        assert ("error: hosting was NOT enabled, because machines here could not run a sandboxed session and every "
+                "channel on them would refuse every caller.\n  Run these as root, then re-run this command:\n"
+                f"    {fix}\n") in out
+        assert "running:" not in out and "Lower it now?" not in out
+        assert host.run("test", "-e", "/root/quiet/host/config.json")[0] == 1
+
+        # Asked on a terminal: "no" changes nothing; "yes" lowers it, and hosting is enabled.
+        for answer, rc_want, after_want in (("n\n", 1, "1"), ("y\n", 0, "0")):
+            state = "/root/asked-" + answer.strip()
+            rc, out, after = enable(state, answer)
+            assert (rc, after) == (rc_want, after_want), out
+            assert ("This lowers kernel.apparmor_restrict_unprivileged_userns for EVERY account on this computer, "
+                    "not only the machines hosted here. Lower it now? [y/N] ") in out
+            assert (f"  running: {fix}" in out) == (answer == "y\n"), out
+            assert (host.run("test", "-e", state + "/host/config.json")[0] == 0) == (answer == "y\n")
+    finally:
+        host.ok("rm", "-f", host.bin + "/newuidmap")
+
+
 def test_list_and_doctor_of_an_os_user_host(box):
     host = box
     host.ok(TARN, "provider", "install-helper", "--admin", "owner")

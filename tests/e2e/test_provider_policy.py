@@ -221,6 +221,27 @@ def test_egress_show_set_and_log(tarn):
         "10 decision(s) recorded; showing the last 10:\n")
 
 
+def test_egress_set_names_what_a_container_tenant_still_selects(tarn):
+    # A container tenant's rewrite is a plain list its image may read; the selection the host reads
+    # stays as it was, so the line must not claim the agents went.
+    login(tarn.home)
+    plant(tarn.home, config(True, "container"), [row("ws1", "tn-a"), row("ws2", "tn-b")])
+    selection = os.path.join(tarn.home, "tenants", "tn-a", "home", ".tarn", "agent-harnesses.json")
+    os.makedirs(os.path.dirname(selection))
+    with open(selection, "w") as f:
+        json.dump({"ids": ["claude", "codex"]}, f)
+    os.makedirs(os.path.join(tarn.home, "tenants", "tn-b", "home"))
+
+    out = ok(tarn.run("provider", "egress", "set", "local-only"))
+    assert ("\nRe-applied to 2 machine(s) already here:\n"
+            "  ws1 (tn-a): could NOT remove claude, codex — its selection still lists them after the rewrite, so "
+            "they may still run there; `tarn provider suspend ws1` stops it\n"
+            "  ws2 (tn-b): records no harness selection") in out
+    assert "removed" not in out
+    with open(selection) as f:
+        assert json.load(f) == {"ids": ["claude", "codex"]}
+
+
 def fragment_of(out):
     m = re.search(r"^  https://p\.example#([A-Za-z0-9_-]+)$", out, re.M)
     assert m, out

@@ -3,7 +3,9 @@ tests/standins/realdocker.py), driven through tests/helpers/tenant_homes.cpp: a 
 started from an image made here reports its pid, stopping removes it, stopping again and destroying
 still succeed, the orphan sweep removes a labelled tenant no row refers to, and two tenants cannot
 reach each other although the runtime ignores the shared network's isolation option. The test makes
-`tarnkit-tenants` itself, as an operator whose `docker` command refuses the option would."""
+`tarnkit-tenants` itself, as an operator whose `docker` command refuses the option would. Last, the
+built `tarn provider orphans` names a half-made tenant and `--destroy` removes its container and
+directory."""
 
 import json
 import os
@@ -15,6 +17,7 @@ import pytest
 
 from conftest import TARN
 from realdocker import RealDocker
+from tokens import unsigned_jwt
 
 HELPER = str(Path(TARN).parent / "tenant-homes")
 IMAGE = "localhost/tarn-tenant:1"
@@ -109,3 +112,37 @@ def test_two_tenants_cannot_reach_each_other_and_each_keeps_its_own_network(tmp_
         assert homes(real, root, "stop", name)[0] == {"ok": True}
     nets = real.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
     assert "tarnkit-tenant-net-bob" not in nets
+
+
+def test_a_half_made_container_tenant_is_an_orphan_that_orphans_destroy_removes(tarn, real):
+    # A provisioning cut short before its row left a tenant's directory, with the enroller's token
+    # in it, and its container running; a finished tenancy stands beside it.
+    with open(os.path.join(tarn.home, "credentials.json"), "w") as f:
+        json.dump({"server": "https://vexil.test", "token": unsigned_jwt(workspace="ws1")}, f)
+    os.makedirs(os.path.join(tarn.home, "host"))
+    with open(os.path.join(tarn.home, "host", "config.json"), "w") as f:
+        json.dump({"enabled": True, "provider": "container"}, f)
+    with open(os.path.join(tarn.home, "host", "tenants.json"), "w") as f:
+        json.dump({"version": 1, "tenants": [{"workspace": "ws2", "osUser": "tn-live", "machineId": "m-ws2",
+                                              "state": "active", "createdAt": 1700000000000}]}, f)
+    root = Path(tarn.home) / "tenants"
+    for name in ("tn-half", "tn-live"):
+        assert homes(real, root, "start", name)[0] == {"ok": True}
+    token = root / "tn-half" / "home" / ".tarn" / "credentials.json"
+    token.parent.mkdir(parents=True, exist_ok=True)
+    token.write_text(json.dumps({"server": "https://vexil.test", "token": "enroller-token"}))
+
+    r = tarn.run("provider", "orphans", env=real.env)
+    assert r.returncode == 0, r.stderr
+    assert "\nOrphans — no tenancy claims these (1):\n  tn-half\n" in r.stdout, r.stdout
+    assert "tn-live" not in r.stdout
+
+    r = tarn.run("provider", "orphans", "--destroy", "tn-live", env=real.env)
+    assert r.returncode == 1 and "belongs to a live tenancy, not an orphan" in r.stderr, r.stderr
+    r = tarn.run("provider", "orphans", "--destroy", "tn-half", env=real.env, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ('Stopped the daemon of orphaned account "tn-half".\n'
+                        'Destroyed orphaned account "tn-half" and its home directory.\n')
+    assert not (root / "tn-half").exists()
+    assert real.names() == ["tarnkit-tenant-tn-live"]
+    assert (root / "tn-live" / "home" / "work").is_dir()

@@ -73,42 +73,10 @@ public:
         return text;
     }
 
-    // Hands `take` the file's lines from the last to the first (without their line feeds; the text
-    // after the last line feed first, even when empty) until it answers true, reading backwards in
-    // blocks through the locked descriptor, so finding the newest rows costs the same however long
-    // the ledger has grown. Answers whether the file is empty or ends with a line feed.
-    template <class Take>
-    Result<bool> lines_backward(Take&& take) const {
-        struct stat st{};
-        if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno());
-        constexpr size_t kBlock = 65536;
-        uint64_t pos = uint64_t(st.st_size);
-        bool ends_whole = true;
-        bool first_block = true;
-        std::string pending;  // the bytes read and not yet handed over: the start of a line
-        while (pos > 0) {
-            // Blocks grow with a long line so a line of many blocks is not copied once per block.
-            const size_t want = size_t(std::min<uint64_t>(pos, std::max(kBlock, pending.size())));
-            std::string block(want, '\0');
-            size_t got = 0;
-            while (got < want) {
-                ssize_t n = ::pread(fd_, block.data() + got, want - got, off_t(pos - want + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected(Error::from_errno());
-                if (n == 0) return fail("the ledger shrank while it was read");
-                got += size_t(n);
-            }
-            pos -= want;
-            if (first_block) ends_whole = block.back() == '\n';
-            first_block = false;
-            pending.insert(0, block);
-            for (size_t nl = pending.rfind('\n'); nl != std::string::npos; nl = pending.rfind('\n')) {
-                if (take(std::string_view(pending).substr(nl + 1))) return ends_whole;
-                pending.resize(nl);
-            }
-        }
-        if (st.st_size > 0) take(std::string_view(pending));
-        return ends_whole;
+    // The file's lines from the last to the first through the locked descriptor (jsonl.hpp), so
+    // finding the newest rows costs the same however long the ledger has grown.
+    Result<bool> lines_backward(const std::function<bool(std::string_view)>& take) const {
+        return jsonl_lines_backward(fd_, take);
     }
 
     // One write of the whole line: a crash leaves the line whole or absent.

@@ -144,26 +144,89 @@ void chan_record_call(const ChannelStore& store, std::string_view id, const Json
     (void)chan_save(store, *record, *held);
 }
 
+namespace {
+
+// The record's `last_calls`, newest first: what stands for a window that cannot be read.
+std::vector<Json> last_calls_of(const fs::path& store_dir, std::string_view id) {
+    std::vector<Json> rows;
+    if (auto record = chan_load_by_id({store_dir, ""}, id))
+        if (const Json* last = json_arr(*record, "last_calls")) rows.assign(last->begin(), last->end());
+    return rows;
+}
+
+// The first non-empty text member `key` of the call's rows in `rows`, newest first.
+std::optional<std::string> call_field_in(const std::vector<Json>& rows, std::string_view call_id,
+                                         std::string_view key) {
+    for (const Json& row : rows)
+        if (json_str(row, "callId") == call_id)
+            if (auto v = json_str(row, key); v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+// Whether a row this program writes, holding `text` as a string, holds `text` as it is: nothing in
+// it is one the writer escapes (quote, backslash, control bytes) or one that may stand as a \u
+// escape (non-ASCII).
+bool spelled_verbatim(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// The window opened for reading from its end, or nothing when it is not a regular file that can
+// be opened (absent, a link, anything else). Without blocking: a FIFO at the name is no window, and
+// must not hold the caller.
+std::optional<plat::UniqueFd> open_window(const fs::path& store_dir, std::string_view id) {
+    const fs::path window = chan_window_path(store_dir, id);
+    plat::UniqueFd fd(::open(window.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
 std::vector<Json> chan_recent_calls(const fs::path& store_dir, std::string_view id, size_t limit) {
     if (!chan_id_valid(id)) return {};
     std::vector<Json> rows;
-    auto text = plat::read_private_file(chan_window_path(store_dir, id));
-    if (text && *text) {
+    if (limit == 0) {
+        auto text = plat::read_private_file(chan_window_path(store_dir, id));
+        if (!text || !*text) return last_calls_of(store_dir, id);
         rows = jsonl_values(**text);
         std::reverse(rows.begin(), rows.end());
-    } else if (auto record = chan_load_by_id({store_dir, ""}, id)) {
-        if (const Json* last = json_arr(*record, "last_calls")) rows.assign(last->begin(), last->end());
+        return rows;
     }
-    if (limit != 0 && rows.size() > limit) rows.resize(limit);
+    // The newest few are read from the window's end, however long it has grown.
+    auto fd = open_window(store_dir, id);
+    if (!fd) rows = last_calls_of(store_dir, id);
+    else if (!jsonl_lines_backward(fd->get(), [&](std::string_view line) {
+                 line = trim(line);
+                 if (line.empty()) return false;
+                 if (auto v = json_parse(line)) rows.push_back(std::move(*v));
+                 return rows.size() >= limit;
+             }))
+        rows = last_calls_of(store_dir, id);
+    if (rows.size() > limit) rows.resize(limit);
     return rows;
 }
 
 std::optional<std::string> chan_call_field(const fs::path& store_dir, std::string_view id, std::string_view call_id,
                                            std::string_view key) {
-    for (const Json& row : chan_recent_calls(store_dir, id, 0))
-        if (json_str(row, "callId") == call_id)
-            if (auto v = json_str(row, key); v && !v->empty()) return v;
-    return std::nullopt;
+    if (!chan_id_valid(id)) return std::nullopt;
+    auto fd = open_window(store_dir, id);
+    if (!fd) return call_field_in(last_calls_of(store_dir, id), call_id, key);
+    // A reply answers a recent call, so the window is read from its end and only as far back as the
+    // call's newest row with the member; a line that cannot hold the id is not parsed.
+    const bool prefilter = !call_id.empty() && spelled_verbatim(call_id);
+    std::optional<std::string> found;
+    auto scanned = jsonl_lines_backward(fd->get(), [&](std::string_view line) {
+        if (prefilter && line.find(call_id) == std::string_view::npos) return false;
+        line = trim(line);
+        if (line.empty()) return false;
+        auto row = json_parse(line);
+        if (!row || json_str(*row, "callId") != call_id) return false;
+        if (auto v = json_str(*row, key); v && !v->empty()) found = std::move(v);
+        return found.has_value();
+    });
+    if (!scanned) return call_field_in(last_calls_of(store_dir, id), call_id, key);
+    return found;
 }
 
 std::optional<std::string> chan_call_from(const fs::path& store_dir, std::string_view id, std::string_view call_id) {
@@ -194,7 +257,7 @@ std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view i
         auto call = json_str(row, "callId");
         if (json_str(row, "outcome") != "delivered" || !call || answered.contains(*call)) continue;
         if (!listed.insert(*call).second) continue;
-        auto from = chan_call_from(dir, id, *call);
+        auto from = call_field_in(rows, *call, "from");
         if (!from) {
             log_line(fmt::format("[chanrelease] call {} on channel {} is unanswered but names no caller, so no "
                                  "failure can be addressed to anyone — it stays open rather than being released to "

@@ -48,10 +48,14 @@ void chan_record_call_into(const ChannelStore& store, std::string_view id, Chann
                            uint64_t now);
 
 // The channel's recent rows, newest first: the window's parsable lines reversed, or — when the
-// window cannot be read — the record's `last_calls`; `limit` 0 means all.
+// window cannot be read — the record's `last_calls`; `limit` 0 means all. With a limit the window
+// is read from its end only as far back as those rows.
 std::vector<Json> chan_recent_calls(const std::filesystem::path& store_dir, std::string_view id, size_t limit);
 
-// The first non-empty text member `key` of the call's rows, newest first.
+// The first non-empty text member `key` of the call's rows, newest first. The window is read from
+// its end only as far back as that row, so a recent call is found at the same cost however long
+// the window has grown; a window that cannot be read (absent, a link, not a regular file) is
+// answered from `last_calls`, as the listing above answers.
 std::optional<std::string> chan_call_field(const std::filesystem::path& store_dir, std::string_view id,
                                            std::string_view call_id, std::string_view key);
 std::optional<std::string> chan_call_from(const std::filesystem::path& store_dir, std::string_view id,

@@ -11,6 +11,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "hosting/config.hpp"
@@ -136,6 +137,9 @@ struct PolicyReapplied {
     std::optional<std::string> error;  // could not apply
     bool no_selection = false;
     HarnessReapply change;
+    // Removed agents the selection still lists after the rewrite: a backend may keep the list the
+    // tenant reads somewhere its rewrite does not reach.
+    std::vector<std::string> still_selected;
 };
 
 // The agents a tenant was created with. A helper-backed tenant's state directory is its account's
@@ -173,9 +177,18 @@ PolicyReapplied policy_reapply_one(TenantHomes& homes, const fs::path& state, co
         if (auto logged = mesh::egress_record(state, mode, d, at_ms); !logged)
             plat::print_err(fmt::format("[host] {}\n", logged.error().message));
     r.change = harness_reapply(mode, *selected, decisions);
-    if (!r.change.removed.empty())
-        if (auto written = homes.write_harnesses(**home, r.change.kept); !written)
-            r.error = fmt::format("could not rewrite its harness selection: {}", written.error().message);
+    if (r.change.removed.empty()) return r;
+    if (auto written = homes.write_harnesses(**home, r.change.kept); !written) {
+        r.error = fmt::format("could not rewrite its harness selection: {}", written.error().message);
+        return r;
+    }
+    auto after = policy_selection(homes, **home);
+    if (!after) {
+        r.error = fmt::format("could not read its harness selection back after the rewrite: {}", after.error().message);
+        return r;
+    }
+    for (const auto& id : r.change.removed)
+        if (std::ranges::find(*after, id) != after->end()) r.still_selected.push_back(id);
     return r;
 }
 
@@ -185,6 +198,15 @@ std::string policy_reapplied_line(const PolicyReapplied& r) {
     if (r.no_selection)
         return who + "records no harness selection — created before this existed, so nothing was changed and its "
                      "installed agents are UNKNOWN to this host";
+    if (!r.still_selected.empty()) {
+        std::vector<std::string> gone;
+        for (const auto& id : r.change.removed)
+            if (std::ranges::find(r.still_selected, id) == r.still_selected.end()) gone.push_back(id);
+        return who + fmt::format("{}could NOT remove {} — its selection still lists them after the rewrite, so they "
+                                 "may still run there; `tarn provider suspend {}` stops it",
+                                 gone.empty() ? std::string() : fmt::format("removed {}, but ", policy_join(gone)),
+                                 policy_join(r.still_selected), terminal_safe(shell_word(r.workspace)));
+    }
     if (!r.change.removed.empty())
         return who + fmt::format("removed {} — leaves {}", policy_join(r.change.removed),
                                  r.change.kept.empty() ? std::string("NO agent") : policy_join(r.change.kept));

@@ -1,9 +1,14 @@
 // The call window: compaction by age and by the row ceiling, `last_calls` bounded to the newest
 // 20, the older file name taken over, and the readers of the release side (recent calls, one
 // member of a call, the calls still owed an answer, outbound audit rows).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "channel/jsonl.hpp"
 #include "channel/store.hpp"
 #include "channel/calls/window.hpp"
 #include "support/testing.hpp"
@@ -153,6 +158,88 @@ TEST(ChannelWindow, ReleaseSideReaders) {
     // Without a window the record's `last_calls` answer.
     fs::remove(f.window);
     EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", 0).size(), 8u);
+}
+
+TEST(ChannelWindow, LinesFromTheEndOfAFile) {
+    test::TempDir d;
+    const std::string long_line(150'000, 'x');  // more than two of the reader's blocks
+    struct Case {
+        std::string text;
+        size_t stop_after;  // lines taken before answering true; 0 reads them all
+        std::vector<std::string> lines;
+        bool ends_whole;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, {}, true},
+        {"a\nb\n", 0, {"", "b", "a"}, true},
+        {"a\nb", 0, {"b", "a"}, false},
+        {"a\n" + long_line + "\nc\n", 0, {"", "c", long_line, "a"}, true},
+        {"a\n" + long_line + "\nc\n", 3, {"", "c", long_line}, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = d.path() / "f.jsonl";
+        test::write_file(path, c.text);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> got;
+        auto ends = jsonl_lines_backward(fd, [&](std::string_view line) {
+            got.emplace_back(line);
+            return c.stop_after != 0 && got.size() == c.stop_after;
+        });
+        ::close(fd);
+        ASSERT_TRUE(ends) << c.text.size();
+        EXPECT_EQ(*ends, c.ends_whole) << c.text.size();
+        EXPECT_EQ(got, c.lines) << c.text.size();
+    }
+}
+
+TEST(ChannelWindow, ACallIsFoundFromTheWindowsEnd) {
+    WindowFixture f;
+    chan_record_call(f.s, "c_w", J(R"({"callId":"lc","from":"kept"})"), kWindowNow);
+    const std::string long_message(100'000, 'm');
+    std::string text = R"({"callId":"first","from":"f0"})" "\n";
+    for (int i = 0; i < 3000; ++i)  // some 300 KB of other calls
+        text += json_compact(Json{{"callId", fmt::format("k{}", i)}, {"from", "other"},
+                                  {"pad", std::string(60, 'p')}}) + "\n";
+    text += R"({"callId":"a","from":"old"})" "\n"
+            R"({"callId":"a","from":"new"})" "\n"
+            R"({"callId":"a","outcome":"replied","direction":"out"})" "\n"
+            R"({"callId":"ab","from":"not a's"})" "\n"
+            R"({"callId":"\u00e9x","from":"escaped"})" "\n"
+            R"({"callId":"long","message":")" + long_message + R"("})" "\n"
+            "not json\n\n"
+            R"({"callId":"a","from":"torn)";
+    test::write_file(f.window, text);
+    // The newest row with the member, not a longer id holding this one, past rows without it and a
+    // torn last line; a row in the first block and one longer than a block; an id not spelled
+    // verbatim in the file. The record's `last_calls` do not answer while the window reads.
+    EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "a"), "new");
+    EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "first"), "f0");
+    EXPECT_EQ(chan_call_message(f.s.dir, "c_w", "long"), long_message);
+    EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "\xc3\xa9x"), "escaped");
+    EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "lc"));
+    EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "missing"));
+    // The newest rows come the same way, past blank and unparsable lines; all of them match a
+    // listing read whole.
+    const std::vector<Json> recent = chan_recent_calls(f.s.dir, "c_w", 3);
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0]["callId"], "long");
+    EXPECT_EQ(recent[2]["callId"], "ab");
+    const std::vector<Json> all = chan_recent_calls(f.s.dir, "c_w", 0);
+    EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", all.size() + 5), all);
+
+    // A window that is a link or a FIFO is not read (nor waited on): `last_calls` answer.
+    const fs::path elsewhere = f.d.path() / "elsewhere.jsonl";
+    test::write_file(elsewhere, R"({"callId":"lc","from":"through the link"})" "\n");
+    fs::remove(f.window);
+    fs::create_symlink(elsewhere, f.window);
+    EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "lc"), "kept");
+    fs::remove(f.window);
+    ASSERT_EQ(::mkfifo(f.window.c_str(), 0600), 0);
+    EXPECT_EQ(chan_call_from(f.s.dir, "c_w", "lc"), "kept");
+    EXPECT_FALSE(chan_call_from(f.s.dir, "c_w", "a"));
+    EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", 1),
+              (std::vector<Json>{J(R"({"callId":"lc","from":"kept","at":100000000000})")}));
 }
 
 }  // namespace
