@@ -306,12 +306,18 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     });
     // Undoes what this provisioning made: the account when it made it and no other tenancy holds
     // it, then the row that was no tenancy yet.
+    // Whether another tenancy holds the account is read under the file's lock while this call's own
+    // row still stands, so a call that would adopt the account meets that row and is refused until
+    // the account is gone; rows that cannot be read keep the account.
     auto undo = [&](std::string_view context) {
-        bool held_elsewhere = false;
-        for (const Tenant& row : load_tenants(ctx.state_dir))
-            if (row.os_user == account && !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning))
-                held_elsewhere = true;
-        if (!held_elsewhere) undo_created_account(homes, home, context);
+        bool held_elsewhere = true;
+        auto looked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+            held_elsewhere = std::ranges::any_of(rows, [&](const Tenant& row) {
+                return row.os_user == account &&
+                       !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning);
+            });
+        });
+        if (looked && !held_elsewhere) undo_created_account(homes, home, context);
         if (!recorded) return;
         auto dropped = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
             std::erase_if(rows, [&](const Tenant& row) {
