@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <span>
 
+#include "base/jsonfast.hpp"
+
 namespace tarn {
 
 using asio::awaitable;
@@ -19,11 +21,11 @@ std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::Log
         if (!log.key) return std::unexpected(LogOpenError{LogOpenErrorKind::NoKey, log.name});
         auto plain = e2e_open(*log.key, bytes_of(row.body), log.context);
         if (!plain) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, plain.error()});
-        auto j = json_parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        auto j = json_parse_fast(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, E2eError{E2eErrorKind::NotJson}});
         return std::move(*j);
     }
-    auto j = json_parse(row.body);
+    auto j = json_parse_fast(row.body);
     if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::MalformedPlaintext});
     return std::move(*j);
 }
