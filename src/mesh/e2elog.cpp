@@ -1,5 +1,6 @@
 #include "mesh/e2elog.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
@@ -101,6 +102,19 @@ awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit, Unopen
     auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
     if (!page) co_return fail(page.error());
     co_return opened(log, page->entries, unopened);
+}
+
+awaitable<Result<LogPageBefore>> log_page_before(SealedLog log, std::optional<uint64_t> before_seq, uint32_t limit,
+                                                 UnopenedRow unopened) {
+    Json filter = Json::object();
+    filter["beforeSeq"] = before_seq.value_or(kNewestBefore);
+    auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
+    if (!page) co_return fail(page.error());
+    auto rows = opened(log, page->entries, unopened);
+    if (!rows) co_return fail(rows.error());
+    LogPageBefore out{std::move(*rows), 0, page->has_more};
+    for (const auto& e : page->entries) out.oldest = out.oldest == 0 ? e.seq : std::min(out.oldest, e.seq);
+    co_return out;
 }
 
 awaitable<Result<LogRows>> e2elog_read_page(SealedLog log, uint64_t after_seq, uint32_t limit, UnopenedRow unopened) {
