@@ -5,21 +5,27 @@ For Claude (stream-json on stdin), Codex (`app-server`) and Pi (`--mode rpc`), i
 scripts/setup and answered by the model-API stand-in on loopback: a logged-in daemon on the mesh
 stand-in serves one session of the agent, and beside it a minimal driver runs the same agent in the
 same long-running mode. After a first turn each, rounds alternate which goes first; a round's time
-runs from the send to the reply: for tarn the mesh stand-in's receipt of the chat row with the reply
-(its own clock, so polling costs nothing), for the agent alone the line that carries it.
+runs from the send to the reply. For tarn both ends are on the mesh stand-in's own clock: its sending
+of the call frame to the daemon, and its receipt of the chat row with the reply; the harness's own
+HTTP calls around them are not counted, and while a turn runs it looks only at the chat log's new
+entries, so that it never loads the stand-in that carries the turn. For the agent alone the reply
+is the line that carries its text (Claude's assistant line, not the result line after it).
 
 Usage: /usr/bin/python3 bench/real_agent_turn.py [path/to/tarn] [ROUNDS] [AGENTS]
        (default build/release/tarn, 7 rounds, AGENTS claude,codex,pi)
 Prints each agent's median turn through tarn and alone, and their ratio.
 """
 
+import base64
 import json
 import os
 import shutil
 import subprocess
 import time
+import urllib.request
 
 from benchkit import arg, mesh_daemons, tarn_path
+import e2e_box
 from harness import StandinProcess
 from real_agents import agent_pid, alive, real_agent, send, texts
 from test_machine import wait_for
@@ -27,38 +33,49 @@ from test_pi import agent_rows, pi_session
 from test_real_claude import claude_daemon
 from test_real_codex import codex_daemon, codex_session
 from test_real_pi import real_pi_daemon
-from test_send import chat_rows, new_session, rpc
+from test_send import new_session, rpc, session_dek
 
 ROUNDS = arg(2, 7)
 AGENTS = arg(3, "claude,codex,pi", str).split(",")
 
 
-def chat_append_times(standin, sid):
-    """The mesh stand-in's receipt time of each append to the session's chat log."""
-    return [e["t"] for e in standin.journal() if e.get("kind") == "ws" and e.get("path") == f"/ws-1/logs/chat-{sid}"
-            and e.get("dir") == "in" and "b64" in e]
+def stored_rows(standin, sid, dek, after):
+    """(the stand-in's receipt time, row) of each chat-log entry after the first `after`, opened with
+    the session's data key. Only the new entries travel, so a look costs the stand-in next to nothing
+    while a turn runs beside it."""
+    with urllib.request.urlopen(f"{standin.url}/_standin/logs/ws-1/chat-{sid}?after={after}", timeout=10) as r:
+        entries = json.loads(r.read())["entries"]
+    return [(e["t"], json.loads(e2e_box.open_box(dek, base64.b64decode(e["bytes"]), f"ws-1/chat-{sid}")))
+            for e in entries]
 
 
-def tarn_turn(standin, sid, word):
-    """Seconds from the send to the stand-in's receipt of the row holding the reply."""
-    before = len(chat_rows(standin, sid))
-    t0 = time.time()
+def is_reply(row):
+    data = ((row.get("content") or {}).get("content") or {}).get("data") or {}
+    return any(b.get("type") == "text" and b.get("text", "").startswith("reply to ")
+               for b in (data.get("message") or {}).get("content") or [])
+
+
+def call_sent_at(standin, word):
+    """The stand-in's time of sending the sessionRPC call frame that carries `word` to the daemon."""
+    needle = json.dumps(word)
+    return [e["t"] for e in standin.journal() if e.get("kind") == "ws" and e.get("dir") == "out"
+            and '"sessionRPC"' in e.get("text", "") and needle in e.get("text", "")][-1]
+
+
+def tarn_turn(standin, sid, dek, word):
+    """Seconds from the stand-in's sending of the call to its receipt of the row holding the reply,
+    both on the stand-in's own clock: the harness's own HTTP calls around them are not counted."""
+    before = len(stored_rows(standin, sid, dek, 0))
     send(standin, sid, word)
+    seen = []
 
     def reply_row():
-        rows = chat_rows(standin, sid)
-        for i in range(before, len(rows)):
-            data = ((rows[i].get("content") or {}).get("content") or {}).get("data") or {}
-            if any(b.get("type") == "text" and b.get("text", "").startswith("reply to ")
-                   for b in (data.get("message") or {}).get("content") or []):
-                return i + 1
-        return None
+        seen.extend(stored_rows(standin, sid, dek, before + len(seen)))
+        return next((t for t, row in seen if is_reply(row)), None)
     at = wait_for(reply_row, limit=120)
     assert at, texts(standin, sid)
-    times = chat_append_times(standin, sid)
-    assert len(times) >= at, (len(times), at)
     wait_for(lambda: False, limit=0.3)  # the turn's end settles before the next round
-    return times[at - 1] - t0
+    return at - call_sent_at(standin, word)
 
 
 class Alone:
@@ -110,8 +127,14 @@ def claude_alone(env, cwd):
                "stream-json", "--verbose"], env, cwd)
 
     def turn(word):
-        return timed(lambda: a.write({"type": "user", "message": {"role": "user", "content": word}}),
-                     lambda: a.until(lambda m: m.get("type") == "result"))
+        # The reply is the assistant line that carries the text, as through tarn; the turn's result
+        # line follows it untimed, before the next round.
+        took = timed(lambda: a.write({"type": "user", "message": {"role": "user", "content": word}}),
+                     lambda: a.until(lambda m: m.get("type") == "assistant" and any(
+                         b.get("type") == "text" and b.get("text", "").startswith("reply to ")
+                         for b in (m.get("message") or {}).get("content") or [])))
+        a.until(lambda m: m.get("type") == "result")
+        return took
     return a, turn
 
 
@@ -185,11 +208,12 @@ def one_agent(name, folders):
             (tmp / "alone").mkdir()
             alone, alone_turn = start(env, str(tmp / "alone"))
             try:
-                tarn_turn(standin, sid, "warm")
+                dek = session_dek(standin, sid)
+                tarn_turn(standin, sid, dek, "warm")
                 alone_turn("warm")
                 got = {"tarn": [], "alone": []}
                 for r in range(ROUNDS):
-                    order = [("tarn", lambda w: tarn_turn(standin, sid, w)), ("alone", alone_turn)]
+                    order = [("tarn", lambda w: tarn_turn(standin, sid, dek, w)), ("alone", alone_turn)]
                     for who, turn in (order if r % 2 == 0 else order[::-1]):
                         got[who].append(turn(f"round {r}"))
             finally:

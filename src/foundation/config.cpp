@@ -80,10 +80,16 @@ fs::path test_home_dir() {
 
 bool is_test_binary() {
     if (g_test_build) return true;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    return is_test_build_dir(exe.parent_path(), env_var(kTestRunnerVar).has_value());
+    // Where the running program lies does not change while it runs; the state directory is asked
+    // for on every credential read, so the link is read once.
+    static const std::optional<fs::path> exe_dir = []() -> std::optional<fs::path> {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        return exe.parent_path();
+    }();
+    if (!exe_dir) return false;
+    return is_test_build_dir(*exe_dir, env_var(kTestRunnerVar).has_value());
 }
 
 bool is_test_build_dir(const fs::path& dir, bool runner_present) {

@@ -102,7 +102,7 @@ Nanos DocConnection::request_timeout() const { return core_->timeout; }
 
 Json doc_body_value(std::string_view body) {
     if (body.empty()) return nullptr;
-    auto j = json_parse(body);
+    auto j = json_parse_fast(body);
     return j ? std::move(*j) : Json(nullptr);
 }
 

@@ -1,7 +1,10 @@
 #include "mesh/e2elog.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
+
+#include "base/jsonfast.hpp"
 
 namespace tarn {
 
@@ -19,11 +22,11 @@ std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::Log
         if (!log.key) return std::unexpected(LogOpenError{LogOpenErrorKind::NoKey, log.name});
         auto plain = e2e_open(*log.key, bytes_of(row.body), log.context);
         if (!plain) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, plain.error()});
-        auto j = json_parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        auto j = json_parse_fast(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, E2eError{E2eErrorKind::NotJson}});
         return std::move(*j);
     }
-    auto j = json_parse(row.body);
+    auto j = json_parse_fast(row.body);
     if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::MalformedPlaintext});
     return std::move(*j);
 }
@@ -99,6 +102,19 @@ awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit, Unopen
     auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
     if (!page) co_return fail(page.error());
     co_return opened(log, page->entries, unopened);
+}
+
+awaitable<Result<LogPageBefore>> log_page_before(SealedLog log, std::optional<uint64_t> before_seq, uint32_t limit,
+                                                 UnopenedRow unopened) {
+    Json filter = Json::object();
+    filter["beforeSeq"] = before_seq.value_or(kNewestBefore);
+    auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
+    if (!page) co_return fail(page.error());
+    auto rows = opened(log, page->entries, unopened);
+    if (!rows) co_return fail(rows.error());
+    LogPageBefore out{std::move(*rows), 0, page->has_more};
+    for (const auto& e : page->entries) out.oldest = out.oldest == 0 ? e.seq : std::min(out.oldest, e.seq);
+    co_return out;
 }
 
 awaitable<Result<LogRows>> e2elog_read_page(SealedLog log, uint64_t after_seq, uint32_t limit, UnopenedRow unopened) {

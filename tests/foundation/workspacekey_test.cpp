@@ -50,6 +50,30 @@ TEST(WorkspaceKeyring, UnwrapsTheWrapMadeForThisDevice) {
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().message(), "unwrap failed (wrong device, wrong context, or tampered blob)");
     }
+    // An unwrap once made answers for that wrap only: a wrap replaced under the same epoch opens to
+    // its own key, and a tampered one fails, however often the first was opened before.
+    EXPECT_TRUE(workspace_key_unwrap("ws-a", 7, wraps, device));
+    const Bytes rotated = random_bytes(32);
+    auto remade = test::run_process({"/usr/bin/python3", test::source_dir() + "/tests/standins/e2e_box.py", "wrap",
+                                     hex_lower(device.public_key), workspace_key_context("ws-a", 7),
+                                     hex_lower(rotated)});
+    ASSERT_EQ(remade.exit_code, 0) << remade.err;
+    auto replaced = workspace_key_unwrap("ws-a", 7, EpochWraps{{fp, base64_encode(*hex_decode(trim(remade.out)))}},
+                                         device);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(Bytes(replaced->begin(), replaced->end()), rotated);
+    Bytes tampered = *hex_decode(trim(made.out));
+    tampered.back() ^= 1;
+    auto broken = workspace_key_unwrap("ws-a", 7, EpochWraps{{fp, base64_encode(tampered)}}, device);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, WorkspaceKeyErrorKind::Unwrap);
+    // Another device handed the first device's wrap opens nothing, though that wrap was opened before.
+    DevicePrivateKey stranger = device_key_generate();
+    auto foreign =
+        workspace_key_unwrap("ws-a", 7, EpochWraps{{key_fingerprint(stranger.public_key), wrap_b64}}, stranger);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().kind, WorkspaceKeyErrorKind::Unwrap);
+
     auto none = workspace_key_unwrap("ws-a", 7, EpochWraps{{"0000-other", wrap_b64}}, device);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, WorkspaceKeyErrorKind::NoWrap);

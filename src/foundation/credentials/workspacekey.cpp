@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "foundation/e2e.hpp"
 
 namespace tarn {
@@ -36,6 +38,19 @@ struct CachedKeyring {
 };
 std::mutex g_cache_mu;
 std::map<std::string, CachedKeyring, std::less<>> g_cache;
+
+// Workspace keys already unwrapped, by workspace, epoch, device fingerprint and the wrap's own text:
+// every chat row and every send opens its session's key, and the elliptic-curve step of an unwrap
+// is the costliest part of that. The same wrap for the same device always opens to the same key, so
+// an entry can never be stale; a rotated or replaced wrap is another entry. Failures are not kept.
+constexpr size_t kUnwrappedMax = 64;
+std::mutex g_unwrapped_mu;
+std::map<std::string, std::array<uint8_t, 32>, std::less<>> g_unwrapped;
+
+std::string unwrapped_key_of(std::string_view workspace_id, uint64_t epoch, std::string_view fingerprint,
+                             std::string_view wrap) {
+    return fmt::format("{}\n{}\n{}\n{}", workspace_id, epoch, fingerprint, wrap);
+}
 
 // The cached keyring when it may be used without asking the server.
 std::optional<WorkspaceKeyring> cache_lookup(const std::string& workspace_id, std::optional<uint64_t> epoch,
@@ -106,6 +121,11 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
     std::string fp = key_fingerprint(device.public_key);
     auto it = wraps.find(fp);
     if (it == wraps.end()) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::NoWrap, fp, {}, {}});
+    const std::string cache_key = unwrapped_key_of(workspace_id, epoch, fp, it->second);
+    {
+        std::lock_guard lock(g_unwrapped_mu);
+        if (auto hit = g_unwrapped.find(cache_key); hit != g_unwrapped.end()) return hit->second;
+    }
     auto blob = base64_decode(it->second);
     if (!blob)
         return std::unexpected(
@@ -114,6 +134,9 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
     if (!key) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::Unwrap, {}, {}, key.error()});
     auto key32 = key32_from_vec(std::move(*key));
     if (!key32) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
+    std::lock_guard lock(g_unwrapped_mu);
+    if (g_unwrapped.size() >= kUnwrappedMax) g_unwrapped.clear();
+    g_unwrapped.insert_or_assign(cache_key, *key32);
     return *key32;
 }
 

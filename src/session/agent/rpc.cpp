@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
@@ -15,7 +16,7 @@ AgentCalls::AgentCalls(std::string exited) : exited_text_(std::move(exited)) {}
 std::optional<Json> agent_frame_parse(std::string_view line) {
     const std::string_view t = trim(line);
     if (t.empty()) return std::nullopt;
-    auto parsed = json_parse(t);
+    auto parsed = json_parse_fast(t);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }

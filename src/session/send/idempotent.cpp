@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kIdemDefaultTtlMs = 600000;
 constexpr uint64_t kDedupDefaultMs = 3000;
 constexpr uint32_t kDedupScanRows = 500;
+constexpr uint32_t kDedupScanPage = 16;
 constexpr uint32_t kServedCheckRows = 64;
 constexpr size_t kFedKeysMax = 3999;
 
@@ -221,24 +222,48 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     if (window == 0 || message_is_btw(record)) co_return std::nullopt;
     auto text = user_message_content(record);
     if (!text) co_return std::nullopt;
-    auto rows = co_await log_read_before(std::move(log), kDedupScanRows, UnopenedRow::skip);
-    if (!rows) {
-        log_line(fmt::format("[tarnkit:send] {}: duplicate-send scan skipped (could not read the chat tail): {} — the "
-                             "CONTENT backstop did not run for this send. {}",
-                             session_id, rows.error().message,
-                             local_id && !local_id->empty()
-                                 ? "It carries a localId, so a retry under that same key is still collapsed durably "
-                                   "by the append below"
-                                 : "It carries NO localId, so it is NOT deduplicated at all"));
-        co_return std::nullopt;
+    // The tail is read newest first, a page at a time: the scan almost always ends at the newest
+    // rows (the agent's answer to the last message, or a row older than the window), so the rest of
+    // the newest kDedupScanRows is read only while no row has ended it.
+    std::optional<uint64_t> before;
+    uint32_t read = 0;
+    std::optional<std::pair<uint64_t, Json>> found;
+    bool ended = false;
+    while (!ended && !found && read < kDedupScanRows) {
+        const uint32_t limit = std::min(kDedupScanPage, kDedupScanRows - read);
+        auto page = co_await log_page_before(log, before, limit, UnopenedRow::skip);
+        if (!page) {
+            log_line(fmt::format("[tarnkit:send] {}: duplicate-send scan skipped (could not read the chat tail): {} — "
+                                 "the CONTENT backstop did not run for this send. {}",
+                                 session_id, page.error().message,
+                                 local_id && !local_id->empty()
+                                     ? "It carries a localId, so a retry under that same key is still collapsed "
+                                       "durably by the append below"
+                                     : "It carries NO localId, so it is NOT deduplicated at all"));
+            co_return std::nullopt;
+        }
+        for (auto& [seq, entry] : std::views::reverse(page->rows)) {
+            if (idem_age(created_at, idem_created_at(entry)) > window) {
+                ended = true;
+                break;
+            }
+            auto role = idem_role(entry);
+            if (role == "event") continue;
+            if (role && *role != "user") {
+                ended = true;
+                break;
+            }
+            const Json* content = idem_content(entry);
+            if (!content || user_message_content(*content) != text) continue;
+            found.emplace(seq, std::move(entry));
+            break;
+        }
+        read += limit;
+        if (!page->more || page->oldest <= 1) break;
+        before = page->oldest;
     }
-    for (const auto& [seq, entry] : std::views::reverse(*rows)) {
-        if (idem_age(created_at, idem_created_at(entry)) > window) break;
-        auto role = idem_role(entry);
-        if (role == "event") continue;
-        if (role && *role != "user") break;
-        const Json* content = idem_content(entry);
-        if (!content || user_message_content(*content) != text) continue;
+    if (found) {
+        const auto& [seq, entry] = *found;
         Json reply = Json::object();
         reply["id"] = json_str(entry, "id") ? Json(*json_str(entry, "id")) : Json(nullptr);
         reply["seq"] = seq;

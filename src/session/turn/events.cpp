@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/ids/project.hpp"
 
@@ -38,7 +39,7 @@ constexpr AgentLoopStep kAgentEndOfStreamSteps[] = {
 std::optional<Json> agent_line_parse(std::string_view line) {
     std::string_view text = trim(line);
     if (text.empty()) return std::nullopt;
-    auto parsed = json_parse(text);
+    auto parsed = json_parse_fast(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -263,6 +263,21 @@ TEST(DuplicateScan, RefusesTheSameUnansweredTextWithinTheWindow) {
     EXPECT_FALSE(f.scan(kHello, 2000)) << "answered";
 }
 
+TEST(DuplicateScan, LooksThroughTheNewest500RowsAndNoFurther) {
+    test::ScopedEnv window("TARNKIT_USER_SEND_DEDUP_MS", std::nullopt);
+    ChatFixture f;
+    f.add(kHello, 0);
+    // Events in between never end the scan, however many pages they fill.
+    for (int i = 0; i < 40; ++i) f.add(R"({"role":"event","kind":"compacted"})", 100);
+    auto dup = f.scan(kHello, 2000);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ((*dup)["duplicateOf"], 1);
+    for (int i = 40; i < 499; ++i) f.add(R"({"role":"event","kind":"compacted"})", 100);
+    EXPECT_TRUE(f.scan(kHello, 2000)) << "the message is the 500th newest row";
+    f.add(R"({"role":"event","kind":"compacted"})", 100);
+    EXPECT_FALSE(f.scan(kHello, 2000)) << "the message is the 501st newest row";
+}
+
 TEST(DuplicateScan, SkipsARowThatDoesNotOpen) {
     ChatFixture f;
     f.add(kHello, 0);
