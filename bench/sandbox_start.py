@@ -61,7 +61,8 @@ def main():
 
         def env(tmp):
             path = counting_docker(tmp / "docker") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
-            return dict(real.env, PATH=path, TARN_SANDBOX_IMAGE="")
+            # A benchmark machine is a throwaway one: a daemon running as root may start its agents.
+            return dict(real.env, PATH=path, TARN_SANDBOX_IMAGE="", IS_SANDBOX="1")
 
         with mesh_daemons(tarn_path(), "sandbox-start-", env) as (standin, tarn, daemons, tmp):
             with open(os.path.join(tarn.home, ".env"), "w") as f:

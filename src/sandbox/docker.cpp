@@ -5,6 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -109,6 +115,20 @@ std::string command_failure_detail(std::string_view text) {
     return "no detail";
 }
 
+namespace {
+
+using VersionChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<DockerOutput>)>;
+
+// The runtime's `version` answer, handed on through `to`; a good one is remembered in `answered`.
+asio::awaitable<void> engine_version_asked(std::shared_ptr<VersionChannel> to, std::atomic<bool>* answered) {
+    std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
+    Result<DockerOutput> got = co_await docker_output(std::move(version_args));
+    if (got && got->success) answered->store(true);
+    (void)to->try_send(boost::system::error_code{}, std::move(got));
+}
+
+}  // namespace
+
 asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull,
                                                   bool engine_known) {
     using K = SandboxError::Kind;
@@ -116,17 +136,29 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
     // the next start (and this one, at once) asks again.
     static std::atomic<bool> answered{false};
     const bool trusted = engine_known && answered.load();
+    // A session start's first check asks for the version and looks for the image side by side: an
+    // image found proves the runtime answers, so the start goes on without waiting for the slower
+    // version answer, which is kept when it comes. A look that finds nothing waits for it, and a
+    // runtime that did not answer is reported as such, as when the two are asked one after the
+    // other (as every check that keeps nothing does).
+    std::shared_ptr<VersionChannel> version;
+    std::optional<Result<DockerOutput>> asked;
+    auto version_refusal = [&program](const Result<DockerOutput>& got) -> std::optional<SandboxError> {
+        if (!got && got.error().os_code == ENOENT)
+            return SandboxError{K::runtime_not_installed, program + " not found on PATH", {}, {}};
+        if (!got) return SandboxError{K::runtime_not_responding, got.error().message, {}, {}};
+        if (!got->success) return SandboxError{K::runtime_not_responding, command_failure_detail(got->err), {}, {}};
+        return std::nullopt;
+    };
     if (!trusted) {
-        std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
-        auto version = co_await docker_output(std::move(version_args));
-        if (!version) {
-            if (version.error().os_code == ENOENT)
-                co_return std::unexpected(SandboxError{K::runtime_not_installed, program + " not found on PATH", {}, {}});
-            co_return std::unexpected(SandboxError{K::runtime_not_responding, version.error().message, {}, {}});
+        version = std::make_shared<VersionChannel>(co_await asio::this_coro::executor, 1);
+        asio::co_spawn(co_await asio::this_coro::executor, engine_version_asked(version, &answered), asio::detached);
+        if (!engine_known) {
+            auto [ec, got] = co_await version->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(SandboxError{K::runtime_not_responding, ec.message(), {}, {}});
+            if (auto refused = version_refusal(got)) co_return std::unexpected(std::move(*refused));
+            asked = std::move(got);
         }
-        if (!version->success)
-            co_return std::unexpected(SandboxError{K::runtime_not_responding, command_failure_detail(version->err), {}, {}});
-        answered.store(true);
     }
 
     std::vector<std::string> inspect_args{"image", "inspect", wanted.image};
@@ -140,6 +172,11 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
         // The runtime may have gone since it answered: the whole check again, as a first one.
         answered.store(false);
         co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), pull, false);
+    }
+    if (!asked) {
+        auto [ec, got] = co_await version->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(SandboxError{K::runtime_not_responding, ec.message(), {}, {}});
+        if (auto refused = version_refusal(got)) co_return std::unexpected(std::move(*refused));
     }
     if (!pull) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, "not present locally"});
     std::vector<std::string> pull_args{"pull", wanted.image};

@@ -98,6 +98,19 @@ TEST_F(CredHealth, RefusalsAreCountedPersistedAndLogged) {
     EXPECT_TRUE(lines[3].ends_with(" ACCEPTED plane=refresh (failure run cleared)")) << lines[3];
 }
 
+// A clean connect acceptance spares the next ones the read; a refusal recorded here ends that, so
+// the acceptance after it reads the record again and says the refusal stands.
+TEST_F(CredHealth, CleanConnectAcceptanceIsNotReadAgainUntilARefusal) {
+    record_acceptance(CredentialPlane::Connect, 100);
+    EXPECT_FALSE(connect_acceptance_due());
+    record_refusal(CredentialPlane::Connect, "invalid token", 200);
+    EXPECT_TRUE(connect_acceptance_due());
+    record_acceptance(CredentialPlane::Connect, 300);
+    EXPECT_TRUE(connect_acceptance_due());  // a refusal stands: every acceptance looks again
+    EXPECT_TRUE(log_lines().back().ends_with(" ACCEPTED plane=connect while 1 refusal(s) stand — a live access "
+                                             "token is not evidence the credential family is live"));
+}
+
 TEST_F(CredHealth, RefreshPlaneKeepsFirstFailure) {
     refresh_health_write(RefreshHealth{7, 111, 99});
     RefreshHealth h = record_refusal(CredentialPlane::Refresh, "no", 500);

@@ -101,6 +101,22 @@ TEST(DockerCalls, TheThreeRuntimeFailuresAreToldApartAndAPullIsMadeOnlyWhenAllow
     EXPECT_EQ(fake.calls().size(), calls + 2);  // version, inspect
 }
 
+// A session start asks for the version and looks for the image side by side: a runtime that does
+// not answer is still told apart from an image that is not there, which is then pulled.
+TEST(DockerCalls, ASessionStartTellsADownRuntimeFromAMissingImage) {
+    auto present = [](const std::string& image) { return test::run(sandbox_image_present(wanted_for(image))); };
+    FakeDocker fake;
+    fake.set(R"({"daemon-down": true})");
+    for (int i = 0; i < 2; ++i)  // the second start has no earlier answer to lean on
+        EXPECT_EQ(outcome(present("img:1")),
+                  "runtime_not_responding: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+                  "docker daemon running?");
+    EXPECT_FALSE(fake.journalled("pull"));
+    fake.set("{}");
+    EXPECT_EQ(outcome(present("img:1")), "ok");
+    EXPECT_TRUE(fake.journalled("pull"));
+}
+
 TEST(DockerCalls, AnImageThisDaemonDidNotPullGetsNoRow) {
     FakeDocker fake(R"({"containers": [], "images": ["theirs:1"]})");
     EXPECT_EQ(outcome(ensure("theirs:1", true)), "ok");

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -24,6 +27,19 @@ constexpr uintmax_t kLogTrimBytes = 262144;
 
 std::mutex g_run_mu;
 RefusalRun g_run;
+
+// When a connect acceptance last read the record with no refusals standing (steady milliseconds, 0
+// for never or for a refusal recorded here since): every reply of a busy command is an acceptance,
+// and only a standing refusal gives one anything to say.
+std::atomic<uint64_t> g_clean_read_ms{0};
+constexpr uint64_t kCleanReadFreshMs = 1000;
+
+uint64_t steady_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
 
 constexpr std::string_view kRefusalPhrases[] = {
     "jwt signature verification failed", "signature verification failed", "token expired",
@@ -133,6 +149,7 @@ CredentialVerdict classify_credential_failure(bool is_http, uint16_t status, std
 }
 
 RefreshHealth record_refusal(CredentialPlane plane, std::string_view detail, int64_t now_secs) {
+    g_clean_read_ms.store(0);
     RefreshHealth h = refresh_health_change([&](RefreshHealth& cur) {
         if (cur.consecutive_failures != std::numeric_limits<uint32_t>::max()) ++cur.consecutive_failures;
         if (!cur.first_failure_at) cur.first_failure_at = now_secs;
@@ -143,6 +160,11 @@ RefreshHealth record_refusal(CredentialPlane plane, std::string_view detail, int
     return h;
 }
 
+bool connect_acceptance_due() {
+    const uint64_t clean = g_clean_read_ms.load();
+    return clean == 0 || steady_ms() - clean >= kCleanReadFreshMs;
+}
+
 void record_acceptance(CredentialPlane plane, int64_t now_secs) {
     if (plane == CredentialPlane::Refresh) {
         refresh_health_write(RefreshHealth{0, std::nullopt, now_secs});
@@ -151,6 +173,7 @@ void record_acceptance(CredentialPlane plane, int64_t now_secs) {
     }
     // Written back unchanged, which leaves the file as it is.
     RefreshHealth h = refresh_health_change([](RefreshHealth&) {});
+    g_clean_read_ms.store(h.consecutive_failures == 0 ? std::max<uint64_t>(steady_ms(), 1) : 0);
     if (h.consecutive_failures != 0)
         append_credential_log(home_dir(),
                               fmt::format("ACCEPTED plane=connect while {} refusal(s) stand — a live access token "

@@ -51,6 +51,9 @@ RefreshHealth record_refusal(CredentialPlane plane, std::string_view detail, int
 // An accepted refresh clears the record; an accepted connect leaves it standing (and logs when
 // refusals stand).
 void record_acceptance(CredentialPlane plane, int64_t now_secs);
+// False while a connect acceptance of this process found no refusal standing less than a second
+// ago and none was recorded here since: another one then has nothing to read or say.
+bool connect_acceptance_due();
 
 std::filesystem::path refresh_health_path();
 // Lenient: a missing or unreadable file, or a member of the wrong type, reads as zero / absent.

@@ -234,7 +234,8 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
 
     if (resp.status >= 200 && resp.status <= 299) {
         RefusalRun run = refusal_run_take();
-        co_await run_blocking([] { record_acceptance(CredentialPlane::Connect, unix_now_secs()); });
+        if (connect_acceptance_due())
+            co_await run_blocking([] { record_acceptance(CredentialPlane::Connect, unix_now_secs()); });
         if (run.detail)
             fmt::print(stderr, "[tarnkit:cred] the server is accepting this machine's credential again (after {} failure{})\n",
                        run.failures, run.failures == 1 ? "" : "s");

@@ -473,9 +473,20 @@ fs::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key)
 
 IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_key, const Json& record) {
     (void)plat::create_missing_dirs(store.dir);
-    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record));
-    if (!made) return IdemCreate::failed;
-    return *made ? IdemCreate::created : IdemCreate::exists;
+    // Made exclusively, so of two runs with one key exactly one starts. Not forced to disk: every
+    // run makes one, and a repeat that reads it before its bytes are in answers from its own values.
+    const fs::path path = exec_idem_path(store, scoped_key);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? IdemCreate::exists : IdemCreate::failed;
+    const std::string text = json_compact(record);
+    for (std::string_view rest = text; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(size_t(n));
+    }
+    ::close(fd);
+    return IdemCreate::created;
 }
 
 std::optional<Json> exec_idem_read(const ExecIdemStore& store, std::string_view scoped_key) {
@@ -492,7 +503,8 @@ void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, i
     (*rec)["done"] = true;
     (*rec)["exitCode"] = exit_code;
     (*rec)["bytes"] = bytes;
-    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec));
+    // In place: its only writers are its creator and then its exec's task, one after the other.
+    (void)plat::write_private_file(exec_idem_path(store, scoped_key), json_compact(*rec));
 }
 
 uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {

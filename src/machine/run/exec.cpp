@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
@@ -18,6 +22,14 @@ namespace tarn::machine {
 namespace {
 
 using ExecStatePtr = std::shared_ptr<localapi::ExecState>;
+
+constexpr std::chrono::milliseconds kFirstLookHold{30};
+constexpr std::chrono::milliseconds kFirstLookStep{1};
+
+bool exec_running(localapi::ExecState& state, const std::string& id) {
+    std::lock_guard lock(state.live_mu);
+    return state.live.contains(id);
+}
 
 MachineReply refuse_exec(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
 
@@ -136,9 +148,23 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     localapi::ExecState& state = **st;
     // A caller that reads `base64` (a newer client) says so; an older one gets every line whole.
     const bool lean = json_bool(opts, "base64") == true;
-    auto tail = co_await run_blocking(
-        [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); });
+    auto read = [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); };
+    auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
+    // A first look that finds a running command with nothing logged yet waits a moment for it to
+    // end: a short command (most of them) is then seen to end by the look its caller makes right
+    // after `run`, not by one a pacing step later. Output or the end is still seen within the
+    // time a reader is promised.
+    if (since == 0 && tail->lines.empty() && exec_running(state, *id)) {
+        boost::asio::steady_timer step(co_await boost::asio::this_coro::executor);
+        const auto until = std::chrono::steady_clock::now() + kFirstLookHold;
+        while (std::chrono::steady_clock::now() < until && exec_running(state, *id)) {
+            step.expires_after(kFirstLookStep);
+            co_await step.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        tail = co_await run_blocking(read);
+        if (!tail) co_return no_exec("execTail", *id);
+    }
     std::string page = exec_tail_page(std::move(*tail), since);
     if (ctx.written_result) {
         *ctx.written_result = std::move(page);
