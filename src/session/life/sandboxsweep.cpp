@@ -18,6 +18,8 @@ constexpr auto kListLimit = std::chrono::seconds(10);
 
 std::string sandbox_container_name(const std::string& session_id) { return "tarnkit-sbx-" + session_id; }
 
+std::string sandbox_relay_container(const std::string& session_id) { return "tarnkit-relay-" + session_id; }
+
 std::string sandbox_session_network(const std::string& session_id) { return "tarnkit-sandbox-" + session_id; }
 
 asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids) {
@@ -43,7 +45,8 @@ asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids)
     std::vector<std::string> removed;
     for (const auto& id : session_ids) {
         const std::string name = sandbox_container_name(id);
-        if (!names.contains(name)) continue;
+        // A relay whose container never started (a daemon killed between the two) is an orphan too.
+        if (!names.contains(name) && !names.contains(sandbox_relay_container(id))) continue;
         if (co_await rt->remove_container(id)) removed.push_back(name);
     }
     if (removed.empty()) co_return;
