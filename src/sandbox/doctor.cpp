@@ -301,7 +301,8 @@ asio::awaitable<void> doctor_probe_host_port(const std::string& relay, DoctorRea
 }
 
 asio::awaitable<void> doctor_probe_route(const std::string& relay, const std::string& url, DoctorReach& reach) {
-    std::vector<std::string> args{"exec", relay, "wget", "-S", "-O", "/dev/null", "-T", "10", url + "/"};
+    // No `-T`: it makes some busybox builds crash; the deadline of the call bounds it instead.
+    std::vector<std::string> args{"exec", relay, "wget", "-S", "-O", "/dev/null", url + "/"};
     auto asked = co_await docker_output_within(std::move(args), kDoctorRouteSecs);
     if (!asked) {
         reach.unmeasured.push_back(fmt::format("its own model route: {}", asked.error().message));

@@ -6,7 +6,9 @@ network; against a real runtime, an internal network whose only reachable addres
 
 import json
 import os
+import re
 import shutil
+import socket
 import stat
 import subprocess
 from pathlib import Path
@@ -241,83 +243,109 @@ def _ip_on(rt, container, network):
                      container).stdout.strip()
 
 
-def _answers(rt, container, host, port):
-    """The first line a GET to host:port answers from inside `container`, or "unreachable"."""
-    probe = f"printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 3 {host} {port} | sed -n 1p"
-    line = rt.docker("exec", container, "sh", "-c", probe, check=False).stdout.strip()
-    return "answers" if line.startswith("HTTP/1.") else "unreachable"
+def status_from(rt, container, url):
+    """The HTTP status a GET of `url` from inside `container` gets, or "unreachable"."""
+    said = rt.docker("exec", container, "wget", "-S", "-O", "/dev/null", url, check=False, timeout=30)
+    found = re.search(r"HTTP/1\.[01] (\d{3})", said.stdout + said.stderr)
+    return int(found.group(1)) if found else "unreachable"
 
 
-def test_real_sessions_reach_their_own_sidecar_and_nothing_of_another(tmp_path, real):
+class HostListener:
+    """A listener on 0.0.0.0 of this host: nothing accepts, so a connection that reached it waits
+    in its queue, which `reached` reads."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("0.0.0.0", 0))
+        self.sock.listen(64)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+
+    def reached(self):
+        try:
+            self.sock.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+
+def host_addresses():
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show"], capture_output=True, text=True).stdout
+    return sorted({m.group(1) for m in re.finditer(r"inet (\d+\.\d+\.\d+\.\d+)/", out)} - {"127.0.0.1"})
+
+
+def test_real_sessions_reach_their_own_route_and_nothing_else(tmp_path, real):
     home = tmp_path / "home"
     home.mkdir()
-    # busybox's own resolver and nc: its wget, built static, cannot resolve names here.
-    real.service_image("nginx:alpine", ["httpd", "sh", "nc", "nslookup", "printf", "sed", "tail", "sleep"],
-                       ["httpd", "-f", "-p", "8080"])
+    real.nginx_image()
+    # The model endpoint's stand-in: a busybox httpd on the engine's bridge, whose 404 (not nginx's
+    # 502) proves a request went all the way through.
+    upstream_image = real.service_image("localhost/upstream:1", ["httpd"], ["httpd", "-f", "-p", "8081"])
+    real.docker("run", "-d", "--name", "upstream", "--network", "bridge", upstream_image)
+    up_ip = real.docker("inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
+                        "upstream").stdout.strip()
     env = dict(os.environ, TARN_HOME=str(home), **real.env)
 
     def set_up(session, key):
-        args = ["--env", "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "--env", f"ANTHROPIC_API_KEY={key}",
+        args = ["--env", f"ANTHROPIC_BASE_URL=http://{up_ip}:8081", "--env", f"ANTHROPIC_API_KEY={key}",
                 "--allow-private", "--session", session]
         r = subprocess.run([HELPER, *args], capture_output=True, text=True, env=env, timeout=180,
                            stdin=subprocess.DEVNULL)
         assert r.returncode == 0, r.stdout + r.stderr
-        return r.stdout.strip().removeprefix("http://").split(":")[0]
+        assert r.stdout.strip() == "http://127.0.0.1:8080"
+        # As a start does: the session's container joins its relay's namespace, here serving on 7777.
+        real.docker("run", "-d", "--name", f"tarnkit-sbx-{session}", "--network", f"container:tarnkit-relay-{session}",
+                    "nginx:alpine", "httpd", "-f", "-p", "7777")
+        return f"tarnkit-sandbox-proxy-{fnv(f'http://{up_ip}:8081#' + fnv(key))}"
 
-    # S1 and S3 under credential A, S2 under credential B; each "session" serves on 7777.
+    # S1 and S3 under credential A, S2 under credential B.
     side_a, side_b = set_up("s1", "key-a"), set_up("s2", "key-b")
     assert set_up("s3", "key-a") == side_a
     for s in ("s1", "s2", "s3"):
-        net = f"tarnkit-sandbox-{s}"
-        assert real.docker("network", "inspect", "-f", "{{.Internal}}", net).stdout.strip() == "true"
-        real.docker("run", "-d", "--name", f"tarnkit-sbx-{s}", "--network", net, "nginx:alpine",
-                    "httpd", "-f", "-p", "7777")
-    assert sorted(real.docker("inspect", "-f", NETWORKS, side_a).stdout.split())[1:] == \
-        ["tarnkit-sandbox-s1", "tarnkit-sandbox-s3"]
-    s1_ip = _ip_on(real, "tarnkit-sbx-s1", "tarnkit-sandbox-s1")
-    a_ip, b_ip = _ip_on(real, side_a, "tarnkit-sandbox-s1"), _ip_on(real, side_b, "tarnkit-sandbox-s2")
-    outside = next(n for n in real.docker("inspect", "-f", NETWORKS, side_a).stdout.split()
-                   if not n.startswith("tarnkit-sandbox-"))
-    a_outside = _ip_on(real, side_a, outside)
-    assert s1_ip and a_ip and b_ip and a_outside
+        relay = f"tarnkit-relay-{s}"
+        assert real.docker("inspect", "-f", "{{.HostConfig.NetworkMode}}", relay).stdout.strip() == "none"
+    a_ip = _ip_on(real, side_a, next(iter(json.loads(real.docker("inspect", "-f", "{{json .NetworkSettings.Networks}}",
+                                                                  side_a).stdout))))
+    listener = HostListener()
+    gateway = real.docker("network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}}{{end}}",
+                          "podman").stdout.strip()
+    addresses = sorted(set(host_addresses()) | ({gateway} if gateway else set()))
+    assert gateway and a_ip and addresses
 
-    seen = {(who, what): _answers(real, f"tarnkit-sbx-{who}", host, port)
-            for who, what, host, port in [
-                ("s2", "own sidecar", side_b, 8080),
-                ("s2", "S1 by name", "tarnkit-sbx-s1", 7777),
-                ("s2", "S1 by address", s1_ip, 7777),
-                ("s2", "A's sidecar by name", side_a, 8080),
-                ("s2", "A's sidecar by address", a_ip, 8080),
-                ("s3", "own sidecar", side_a, 8080),
-                ("s3", "S1 by address", s1_ip, 7777),
-                ("s3", "B's sidecar by address", b_ip, 8080),
-                ("s1", "own sidecar outside its network", a_outside, 8080),
-            ]}
-    assert seen == {k: "answers" if k[1] == "own sidecar" else "unreachable" for k in seen}, seen
+    for who in ("s2", "s3"):
+        box = f"tarnkit-sbx-{who}"
+        assert status_from(real, box, "http://127.0.0.1:8080/") == 404, "its own model route answers"
+        for url in ("http://tarnkit-sbx-s1:7777/", f"http://{side_a}:8080/", f"http://{side_b}:8080/",
+                    f"http://{a_ip}:8080/", f"http://{up_ip}:8081/"):
+            assert status_from(real, box, url) == "unreachable", (who, url)
+        for address in addresses:
+            real.docker("exec", box, "nc", "-w", "2", address, str(listener.port), check=False)
+        assert not listener.reached(), f"{who} reached a host port at one of {addresses}"
+        said = real.docker("exec", box, "nslookup", "example.com", check=False)
+        assert "no servers could be reached" in said.stdout + said.stderr, said
+        # Nothing but loopback in its namespace.
+        links = real.docker("exec", box, "cat", "/proc/net/dev").stdout
+        assert [ln.split(":")[0].strip() for ln in links.splitlines()[2:]] == ["lo"], links
+    # The listener does answer where it can be reached, so its silence above is a measurement.
+    with socket.create_connection(("127.0.0.1", listener.port), timeout=5):
+        pass
+    assert listener.reached()
 
-    # A sidecar a killed set-up left off the network (or one disconnected by hand) is attached again
-    # by the next set-up, never trusted as it stands.
-    real.docker("network", "disconnect", "tarnkit-sandbox-s2", side_b)
-    assert _answers(real, "tarnkit-sbx-s2", side_b, 8080) == "unreachable"
-    assert set_up("s2", "key-b") == side_b
-    # As a start does, the session's container is made again once the route is set up.
+    # The sidecar killed as a crash would (its socket left behind): the next set-up replaces it and
+    # the route answers again.
     real.docker("rm", "-f", "tarnkit-sbx-s2")
-    real.docker("run", "-d", "--name", "tarnkit-sbx-s2", "--network", "tarnkit-sandbox-s2", "nginx:alpine",
-                "httpd", "-f", "-p", "7777")
-    # The engine's resolver learns the name again a moment after the connect.
-    assert wait_for(lambda: _answers(real, "tarnkit-sbx-s2", side_b, 8080) == "answers", limit=30)
+    real.docker("kill", side_b)
+    assert set_up("s2", "key-b") == side_b
+    assert wait_for(lambda: status_from(real, "tarnkit-sbx-s2", "http://127.0.0.1:8080/") == 404, limit=30)
 
-    # A session's network goes with its container; a sidecar then on no session's network goes too.
+    # A session's relay goes with its container; a sidecar no relay names goes too.
     def remove(session):
         real.docker("rm", "-f", f"tarnkit-sbx-{session}")
         r = subprocess.run([HELPER, "--remove", session], capture_output=True, text=True, env=env, timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
 
     remove("s1")
-    assert "tarnkit-sandbox-s1" not in real.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
-    assert side_a in real.names()
+    assert "tarnkit-relay-s1" not in real.names() and side_a in real.names()
     remove("s3")
     remove("s2")
-    assert not [n for n in real.docker("network", "ls", "--format", "{{.Name}}").stdout.split()
-                if n.startswith("tarnkit-sandbox")]
-    assert side_a not in real.names() and side_b not in real.names()
+    assert sorted(real.names()) == ["upstream"], real.names()
