@@ -95,9 +95,10 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
 
     calls = argvs(docker)
     first = lambda want: next(i for i, a in enumerate(calls) if a[:len(want)] == want)  # noqa: E731
-    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", f"tarnkit-sandbox-{sid}"]),
-             first(["rm", "-f", name]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
-                                               f"tarnkit-sandbox-{sid}", "--read-only"])]
+    # The crashed start's container goes first: it would hold the relay's namespace.
+    order = [first(["image", "inspect", "img:1"]), first(["rm", "-f", name]),
+             first(["run", "-d", "--name", f"tarnkit-relay-{sid}"]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
+                                               f"container:tarnkit-relay-{sid}", "--read-only"])]
     assert order == sorted(order), calls
     assert not any("sk-test" in a for call in calls for a in call), "the key is on no command line"
 
@@ -107,7 +108,7 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
     assert f"{session_dir}:{session_dir}:ro" in line, line
     assert f"{session_dir}/mail/outgoing:{session_dir}/mail/outgoing:rw" in line, line
     env = run["env"]
-    assert re.fullmatch(r"http://tarnkit-sandbox-proxy-[0-9a-f]{16}:8080", env["ANTHROPIC_BASE_URL"]), env
+    assert env["ANTHROPIC_BASE_URL"] == "http://127.0.0.1:8080", env
     assert re.fullmatch(r"tarn-sbx-[0-9a-f]{32}", env["ANTHROPIC_AUTH_TOKEN"]), env
     assert (env["ANTHROPIC_API_KEY"], env["CLAUDE_CODE_OAUTH_TOKEN"]) == ("", ""), env
     assert env["TARNKIT_SESSION_ROOT"] == "/app/workspace", env
@@ -220,10 +221,13 @@ def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, t
         "not match the sandbox it was supposed to be — HostConfig.CapDrop: planned `ALL`, observed `[\"CHOWN\"]`. The "
         "session was NOT started: a container that does not match its plan is not the sandbox the owner was shown, "
         "and running it anyway is how a badge comes to lie."), result
+    journal = [c["argv"] for c in fake_docker.journal(docker)]
+    # The container goes, then the session's relay and the sidecar no other relay names.
+    after = journal[max(i for i, c in enumerate(journal) if c == ["rm", "-f", f"tarnkit-sbx-{sid}"]):]
+    assert ["rm", "-f", f"tarnkit-relay-{sid}"] in after, after
+    assert any(c[:2] == ["rm", "-f"] and c[2].startswith("tarnkit-sandbox-proxy-") for c in after), after
+    assert fake_docker_all(docker) == [], fake_docker_all(docker)
     journal = fake_docker.journal(docker)
-    # The container goes, then the session's network (its sidecar, on no other, with it).
-    assert ["rm", "-f", f"tarnkit-sbx-{sid}"] in [c["argv"] for c in journal], journal[-5:]
-    assert journal[-1]["argv"] == ["network", "rm", f"tarnkit-sandbox-{sid}"], journal[-5:]
     (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
     assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
     assert not agent_replied(standin, sid, "echo: hello")
@@ -246,6 +250,11 @@ def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn
     assert ["rm", "-f", name] in argvs(docker, before)
     workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
     assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d2.lines())
+
+
+def fake_docker_all(docker):
+    with open(docker["FAKE_DOCKER_STATE"]) as f:
+        return [c["name"] for c in json.load(f)["containers"]]
 
 
 def fake_docker_names(docker):

@@ -45,8 +45,7 @@ asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids)
     std::vector<std::string> removed;
     for (const auto& id : session_ids) {
         const std::string name = sandbox_container_name(id);
-        // A relay whose container never started (a daemon killed between the two) is an orphan too.
-        if (!names.contains(name) && !names.contains(sandbox_relay_container(id))) continue;
+        if (!names.contains(name)) continue;
         if (co_await rt->remove_container(id)) removed.push_back(name);
     }
     if (removed.empty()) co_return;

@@ -22,10 +22,11 @@ std::string sandbox_relay_container(const std::string& session_id);
 // made now; one left by an older build goes with its session's container.
 std::string sandbox_session_network(const std::string& session_id);
 
-// Removes the sandbox containers (and relays) of the given sessions that are still there (the
-// runtime's removal takes each one's relay with it), and says so; a listing that cannot be made
-// is logged as orphans not swept. A network an older build left whose container is already gone
-// is left to the session's next start or its archive, which remove it.
+// Removes the sandbox containers of the given sessions that are still there (the runtime's
+// removal takes each one's relay with it), and says so; a listing that cannot be made is logged
+// as orphans not swept. A relay (or an older build's network) whose container is already gone is
+// left to the session's next start, which replaces it, or its archive: removed here, it (and the
+// sidecar it names) could vanish under a start under way.
 asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids);
 
 }  // namespace tarn::session
