@@ -40,11 +40,12 @@ def three_commits(path):
     return path
 
 
-def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None):  # noqa: F811
+def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None,
+          images=("img:1",)):  # noqa: F811
     with open(os.path.join(tarn.home, ".env"), "w") as f:
         f.write(dotenv)
     (tmp_path / "docker").mkdir()
-    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=["img:1"], config=config)
+    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=list(images), config=config)
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
     return d, docker
 
