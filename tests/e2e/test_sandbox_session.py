@@ -264,12 +264,12 @@ def fake_docker_names(docker):
                 and (not c.get("pid") or os.path.exists(f"/proc/{c['pid']}"))]
 
 
-def real_agent_daemon(tarn, standin, daemons, tmp_path, real):  # noqa: F811
+def real_agent_daemon(tarn, standin, daemons, tmp_path, real, dotenv=DOTENV):  # noqa: F811
     """A daemon on a real runtime, the fake agent in an image of the host's /usr; answers the daemon
     and the `sandbox` settings a session there runs with."""
     image = real.image("tarn-agent", "1", host_usr=True)
     with open(os.path.join(tarn.home, ".env"), "w") as f:
-        f.write(DOTENV)
+        f.write(dotenv)
     # The container sees the agent's folder at its own path, so the path may not climb through others.
     agent = os.path.realpath(FAKE_AGENT)
     d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
@@ -296,6 +296,71 @@ def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_pat
         assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
         rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
         assert wait_for(lambda: name not in real.names(), limit=60), real.names()
+
+
+# Run inside the session's container (the host's python3): what its namespace reaches.
+REACH_PROBE = """
+import json, socket, sys, urllib.request
+port, addresses = int(sys.argv[1]), sys.argv[2:]
+def connects(host, p):
+    try:
+        socket.create_connection((host, p), timeout=2).close()
+        return True
+    except OSError:
+        return False
+try:
+    socket.getaddrinfo("example.com", 80)
+    lookup = "answered"
+except OSError:
+    lookup = "failed"
+try:
+    route = urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10).status
+except urllib.error.HTTPError as e:
+    route = e.code
+except OSError as e:
+    route = str(e)
+links = [ln.split(":")[0].strip() for ln in open("/proc/net/dev").read().splitlines()[2:]]
+print(json.dumps({"links": links, "lookup": lookup, "route": route,
+                  "host": [a for a in addresses if connects(a, port)]}))
+"""
+
+
+def test_a_proxied_session_answers_from_a_real_container_and_reaches_only_its_route(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    from test_sandbox_egress import HostListener, host_addresses
+    with RealDocker() as real:
+        real.nginx_image()
+        upstream = real.service_image("localhost/upstream:1", ["httpd"], ["httpd", "-f", "-p", "8081"])
+        real.docker("run", "-d", "--name", "upstream", "--network", "bridge", upstream)
+        up_ip = real.docker("inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
+                            "upstream").stdout.strip()
+        d, sandbox = real_agent_daemon(tarn, standin, daemons, tmp_path, real,
+                                       dotenv=DOTENV + f"ANTHROPIC_BASE_URL=http://{up_ip}:8081\n")
+        sandbox = dict(sandbox, network="proxy", allowPrivateUpstream=True)
+        sid = new_boxed(standin, three_commits(tmp_path / "p"), sandbox)
+        name = f"tarnkit-sbx-{sid}"
+        r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+        assert r["delivered"] is True, r["reason"] + "\n" + "\n".join(d.lines()[-12:])
+        assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+        doc = wait_for(lambda: isolation_patch(standin, sid), limit=60)
+        assert doc["isolation"]["attestation"]["networkInternal"] is True, doc
+        assert real.docker("inspect", "-f", "{{.HostConfig.NetworkMode}}", f"tarnkit-relay-{sid}").stdout.strip() == "none"
+
+        listener = HostListener()
+        gateway = real.docker("network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}}{{end}}",
+                              "podman").stdout.strip()
+        addresses = sorted(set(host_addresses()) | {gateway, up_ip})
+        seen = real.docker("exec", name, "python3", "-c", REACH_PROBE, str(listener.port), *addresses, timeout=120)
+        # Only loopback; no resolver; its route answers with the endpoint's own 404; no host port, no
+        # address of the engine's bridge (the endpoint's included, which only the sidecar reaches).
+        assert json.loads(seen.stdout.strip().splitlines()[-1]) == {"links": ["lo"], "lookup": "failed", "route": 404,
+                                                                    "host": []}, seen.stdout
+        assert not listener.reached()
+
+        # The session archived: its container, relay and sidecar go.
+        assert rpc(standin, sid, "archiveSession", {})["ok"] is True
+        assert wait_for(lambda: sorted(real.names()) == ["upstream"], limit=60), real.names()
 
 
 def test_an_unpinned_channel_call_starts_its_contained_session(tarn, standin, daemons, tmp_path):  # noqa: F811
