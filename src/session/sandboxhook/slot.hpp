@@ -68,7 +68,7 @@ public:
     // `docker rm -f tarnkit-sbx-<id>`: true only when a container was removed. A run error is logged
     // by the runtime and answered false.
     virtual asio::awaitable<bool> remove_container(std::string session_id) = 0;
-    // The container of an agent that exited, and only that: the session's network stays for its
+    // The container of an agent that exited, and only that: the session's relay stays for its
     // next start, which may already be setting it up. A runtime with nothing more than a container
     // removes as `remove_container` does.
     virtual asio::awaitable<bool> remove_agent_container(std::string session_id) {
