@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The lines before the `http` block, the same for the sidecar and the relay.
+constexpr std::string_view kProxyConfTop =
+    "worker_processes 1;\n"
+    "error_log /dev/stderr warn;\n"
+    "pid /tmp/nginx.pid;\n"
+    "events { worker_connections 256; }\n";
+
 std::string proxyconf_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -144,10 +151,7 @@ std::string sandbox_proxy_config_text(std::string_view upstream, const std::opti
                                 credential->value);
     }
     return fmt::format(
-        "worker_processes 1;\n"
-        "error_log /dev/stderr warn;\n"
-        "pid /tmp/nginx.pid;\n"
-        "events {{ worker_connections 256; }}\n"
+        "{}"
         "http {{\n"
         "  # §3 row 12 — this sidecar terminates TLS and therefore sees plaintext bodies.\n"
         "  # It must never write them anywhere.\n"
@@ -182,16 +186,13 @@ std::string sandbox_proxy_config_text(std::string_view upstream, const std::opti
         "    }}\n"
         "  }}\n"
         "}}\n",
-        kSandboxProxySocketMount, kSandboxProxySocketName, upstream, creds, url_authority(upstream));
+        kProxyConfTop, kSandboxProxySocketMount, kSandboxProxySocketName, upstream, creds, url_authority(upstream));
 }
 
 std::string sandbox_relay_config_text() {
     // The temporary paths move to /tmp (a tmpfs): the relay's root file system is read-only.
     return fmt::format(
-        "worker_processes 1;\n"
-        "error_log /dev/stderr warn;\n"
-        "pid /tmp/nginx.pid;\n"
-        "events {{ worker_connections 256; }}\n"
+        "{}"
         "http {{\n"
         "  access_log off;\n"
         "  client_body_temp_path /tmp/client_body;\n"
@@ -213,7 +214,7 @@ std::string sandbox_relay_config_text() {
         "    }}\n"
         "  }}\n"
         "}}\n",
-        kSandboxProxyPort, kSandboxProxySocketMount, kSandboxProxySocketName);
+        kProxyConfTop, kSandboxProxyPort, kSandboxProxySocketMount, kSandboxProxySocketName);
 }
 
 fs::path sandbox_proxy_config_temp_name(const fs::path& dir) {
