@@ -15,7 +15,9 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
+#include "sandbox/proxyconf.hpp"
 #include "platform/files.hpp"
+#include "session/life/sandboxsweep.hpp"
 
 namespace tarn::hosting {
 
@@ -127,6 +129,42 @@ SandboxError attest_refusal(std::string message) {
     return SandboxError{SandboxError::Kind::attestation_failed, std::move(message), {}, {}};
 }
 
+
+// The first element of a `docker inspect` of `name`, or null when there is none.
+asio::awaitable<Result<Json>> attest_inspect_one(std::vector<std::string> args) {
+    auto answer = co_await docker_json(std::move(args));
+    if (!answer) co_return fail(answer.error());
+    co_return *answer && (*answer)->is_array() && !(*answer)->empty() ? (**answer)[0] : Json(nullptr);
+}
+
+// What the relay layout promises, read back: the relay runs with no network at all and sees only
+// its configuration and the sidecar's socket folder (read-only); the sidecar serves that folder.
+// Each difference is prefixed with the container it was found on.
+void attest_relay(std::vector<AttestMismatch>& out, const std::string& relay, const Json& inspected,
+                  const std::string& sidecar, const Json& sidecar_inspected, const fs::path& socket_dir,
+                  const fs::path& relay_config) {
+    const std::string at = fmt::format("Relay[{}].", relay);
+    attest_compare(out, at + "State.Running", "true", attest_bool(attest_member(inspected, "State"), "Running"));
+    attest_compare(out, at + "HostConfig.NetworkMode", "none",
+                   attest_text(attest_member(inspected, "HostConfig"), "NetworkMode"));
+    std::vector<std::string> attached;
+    if (const Json& nets = attest_member(attest_member(inspected, "NetworkSettings"), "Networks"); nets.is_object())
+        for (const auto& [name, _] : nets.items())
+            if (name != "none") attached.push_back(name);
+    attest_compare(out, at + "Networks", "[]", attest_text_list(attached));
+    const std::string mount(kSandboxProxySocketMount);
+    std::vector<AttestMismatch> mounts;
+    attest_mounts(mounts, {{relay_config.string(), "/etc/nginx/nginx.conf", true}, {socket_dir.string(), mount, true}},
+                  attest_member(inspected, "Mounts"));
+    for (auto& m : mounts) out.push_back({at + m.field, std::move(m.planned), std::move(m.observed)});
+    std::string served = "absent";
+    if (const Json& list = attest_member(sidecar_inspected, "Mounts"); list.is_array())
+        for (const auto& m : list)
+            if (attest_text(m, "Destination") == mount) served = attest_canonical(attest_text(m, "Source")).string();
+    attest_compare(out, fmt::format("Sidecar[{}].Mounts[{}].source", sidecar, mount), attest_canonical(socket_dir.string()).string(),
+                   served);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<Json>>> docker_json(std::vector<std::string> args) {
@@ -225,7 +263,8 @@ bool proc_cgroup_names_container(std::string_view cgroup, std::string_view conta
 }
 
 std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container, const fs::path& workspace,
-                                           const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding) {
+                                           const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding,
+                                           std::string_view relay_id) {
     std::vector<AttestMismatch> out;
     const Json& state = attest_member(inspected, "State");
     const Json& config = attest_member(inspected, "Config");
@@ -265,6 +304,8 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
     std::string mode = attest_text(host, "NetworkMode");
     const Json& networks = attest_member(attest_member(inspected, "NetworkSettings"), "Networks");
     if (mode != network && networks.is_object() && networks.size() == 1 && networks.contains(network)) mode = network;
+    // The engines name a joined namespace by the other container's id.
+    if (network.starts_with("container:") && !relay_id.empty() && mode == "container:" + std::string(relay_id)) mode = network;
     attest_compare(out, "HostConfig.NetworkMode", network, mode);
 
     attest_mounts(out, sandbox_daemon_mounts(sandbox, container, workspace, home), attest_member(inspected, "Mounts"));
@@ -273,7 +314,7 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
 
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              fs::path workspace, fs::path home,
-                                                                             std::string sidecar,
+                                                                             std::string identity,
                                                                              std::optional<uint32_t>* uid_seen) {
     std::optional<Json> inspected;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -312,31 +353,26 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
             if (uid_seen) *uid_seen = proc_status_uid(*status);
         }
     }
-    auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding);
-
     Json internal = nullptr;
-    if (sandbox.network.kind == SandboxNetwork::Kind::proxy) {
-        const std::string network = sandbox_network_value(sandbox.network, container);
-        std::vector<std::string> args{"network", "inspect", network};
-        auto answer = co_await docker_json(std::move(args));
-        if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
-        const Json found = *answer && (*answer)->is_array() && !(*answer)->empty() ? (**answer)[0] : Json(nullptr);
-        const bool is_internal = attest_bool(found, "Internal") == "true";
-        internal = is_internal;
-        if (!is_internal) mismatches.push_back({fmt::format("Network[{}].Internal", network), "true", "false"});
-        // Only the session and its credential's sidecar: anything else on the network could be
-        // reached from the session, or reach it.
-        std::vector<std::string> planned{container};
-        if (!sidecar.empty()) planned.push_back(sidecar);
-        std::sort(planned.begin(), planned.end());
-        std::vector<std::string> members;
-        if (const Json& held = attest_member(found, "Containers"); held.is_object())
-            for (const auto& [id, member] : held.items()) members.push_back(attest_text(member, "Name"));
-        std::sort(members.begin(), members.end());
-        if (members != planned)
-            mismatches.push_back({fmt::format("Network[{}].Containers", network), attest_text_list(planned),
-                                  attest_text_list(members)});
+    std::vector<AttestMismatch> relay_mismatches;
+    std::string relay_id;
+    if (sandbox.network.kind == SandboxNetwork::Kind::proxy && container.starts_with(kSandboxContainerPrefix)) {
+        const std::string relay =
+            session::sandbox_relay_container(container.substr(kSandboxContainerPrefix.size()));
+        const std::string sidecar = sandbox_proxy_container(identity);
+        std::vector<std::string> relay_args{"inspect", relay};
+        auto relay_seen = co_await attest_inspect_one(std::move(relay_args));
+        if (!relay_seen) co_return std::unexpected(attest_refusal(relay_seen.error().message));
+        std::vector<std::string> sidecar_args{"inspect", sidecar};
+        auto sidecar_seen = co_await attest_inspect_one(std::move(sidecar_args));
+        if (!sidecar_seen) co_return std::unexpected(attest_refusal(sidecar_seen.error().message));
+        relay_id = attest_text(*relay_seen, "Id");
+        attest_relay(relay_mismatches, relay, *relay_seen, sidecar, *sidecar_seen, sandbox_proxy_socket_dir(identity),
+                     sandbox_proxy_config_dir(identity) / "relay.conf");
+        internal = relay_mismatches.empty();
     }
+    auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding, relay_id);
+    mismatches.insert(mismatches.end(), relay_mismatches.begin(), relay_mismatches.end());
 
     if (!mismatches.empty()) {
         std::string joined;

@@ -9,7 +9,8 @@
 // lists the default capabilities it dropped instead of ALL (the bounding set of the container's
 // first process, read from /proc once its cgroup names the container, then proves all are gone),
 // reports "bridge" as the mode of a named network (its only
-// attached network then proves it) and adds /run and /var/tmp beside /tmp.
+// attached network then proves it) and adds /run and /var/tmp beside /tmp. Both name the
+// namespace a container joins by the other container's id.
 //
 // `sandbox_attest` is pure; the calling sequence runs `docker` children and sleeps on timers of the
 // shared runtime; thread-safe.
@@ -54,10 +55,12 @@ std::string attest_text_list(const std::vector<std::string>& items);
 
 // The differences between the plan and the inspected container, in the order of the checks.
 // `cap_bounding` is the bounding capability set of the container's first process when it could
-// be read: 0 proves every capability dropped whatever the runtime lists.
+// be read: 0 proves every capability dropped whatever the runtime lists. `relay_id` is the id of
+// the relay whose namespace a `proxy` container joins, as the engines report the mode.
 std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container,
                                            const std::filesystem::path& workspace, const std::filesystem::path& home,
-                                           const Json& inspected, std::optional<uint64_t> cap_bounding = std::nullopt);
+                                           const Json& inspected, std::optional<uint64_t> cap_bounding = std::nullopt,
+                                           std::string_view relay_id = {});
 
 // The `CapBnd` of a /proc/<pid>/status text, and the real uid of its `Uid` line.
 std::optional<uint64_t> proc_status_cap_bounding(std::string_view status);
@@ -67,15 +70,17 @@ std::optional<uint32_t> proc_status_uid(std::string_view status);
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
 // The sequence both the session start and the doctor run once the container was started:
-// inspect it up to 40 times until it runs, compare, check the session's proxy network is internal
-// and holds the container and `sidecar` (its credential's) and nothing else, and give the
-// attestation record, or the error (kind attestation_failed) that refuses the start. `uid_seen`,
+// inspect it up to 40 times until it runs, compare, check (for `proxy`) that it joins its relay,
+// that the relay has no network and sees only its configuration and the socket folder of
+// `identity`'s sidecar, and that the sidecar serves that folder, and give the attestation record
+// (`networkInternal` true when the relay holds all that), or the error (kind attestation_failed)
+// that refuses the start. `uid_seen`,
 // when given, gets the uid the container's first process was measured running as (nothing when
 // its /proc entry could not be tied to the container).
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              std::filesystem::path workspace,
                                                                              std::filesystem::path home,
-                                                                             std::string sidecar,
+                                                                             std::string identity,
                                                                              std::optional<uint32_t>* uid_seen = nullptr);
 
 }  // namespace tarn::hosting

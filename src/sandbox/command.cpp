@@ -262,8 +262,8 @@ asio::awaitable<std::optional<std::string>> sbxcmd_remove(std::vector<std::strin
     co_return fmt::format("{}: {}", what, command_failure_detail(r->err));
 }
 
-// Every sidecar of this machine (one per model identity) and the one older builds ran, then the
-// sessions' networks and the shared one older builds ran. Containers and networks of another
+// Every relay of this machine, every sidecar (one per model identity) and the one older builds ran,
+// then the sessions' networks and the shared one older builds ran. Containers and networks of another
 // machine sharing the runtime are never touched: only those carrying this machine's label are
 // listed. A network a session's container still holds is not taken from it: it is named as left.
 asio::awaitable<Result<void>> sbxcmd_reset() {
@@ -272,6 +272,13 @@ asio::awaitable<Result<void>> sbxcmd_reset() {
     (void)co_await docker_output(std::move(legacy));
     if (auto machine = sbxcmd_machine_id()) {
         const std::string mine = "label=io.vexil.tarn.machine=" + *machine;
+        // Relays first: one a session's container still holds is named as left, not taken from it.
+        std::vector<std::string> relays{"ps", "-a", "--filter", "label=io.vexil.tarn.sandbox=relay", "--filter", mine,
+                                        "--format", "{{.Names}}"};
+        for (const auto& name : co_await sbxcmd_listed(std::move(relays))) {
+            std::vector<std::string> rm{"rm", "-f", name};
+            if (auto failed = co_await sbxcmd_remove(std::move(rm), "relay " + name)) left.push_back(*failed);
+        }
         std::vector<std::string> list{"ps", "-a", "--filter", "label=io.vexil.tarn.sandbox=proxy", "--filter", mine,
                                       "--format", "{{.Names}}"};
         std::vector<std::string> remove{"rm", "-f"};
@@ -295,7 +302,7 @@ asio::awaitable<Result<void>> sbxcmd_reset() {
                                          kSbxNetwork));
     std::string text = "removed the sandbox proxy sidecars; could NOT remove:\n";
     for (const auto& one : left) text += "  " + terminal_safe(one) + "\n";
-    text += "a network a running sandboxed session holds goes when that session stops.\n";
+    text += "a relay or network a running sandboxed session holds goes when that session stops.\n";
     co_return sbxcmd_out(text);
 }
 

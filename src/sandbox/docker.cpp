@@ -42,11 +42,11 @@ public:
     asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string> args, std::chrono::seconds limit) override {
         co_return co_await docker_output_within(std::move(args), uint32_t(limit.count()));
     }
-    // The session's network goes with its container, also when the container already went (--rm).
+    // The session's relay goes with its container, also when the container already went (--rm).
     asio::awaitable<bool> remove_container(std::string session_id) override {
         const bool removed = co_await sandbox_remove_container(session_id);
-        if (auto left = co_await sandbox_session_network_remove(session_id); !left.empty())
-            log_line(fmt::format("[tarnkit:sandbox] could not remove the network of session {}: {}", session_id, left));
+        if (auto left = co_await sandbox_session_route_remove(session_id); !left.empty())
+            log_line(fmt::format("[tarnkit:sandbox] could not remove the relay of session {}: {}", session_id, left));
         co_return removed;
     }
     asio::awaitable<bool> remove_agent_container(std::string session_id) override {
@@ -56,15 +56,17 @@ public:
         return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));
     }
     std::optional<std::string> memory_cap(const std::optional<Json>& value) override { return sandbox_memory_cap(value); }
-    asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value) override {
-        co_return co_await sandbox_image_ready(std::move(session_id), std::move(value));
+    asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value,
+                                              bool may_pull) override {
+        co_return co_await sandbox_image_ready(std::move(session_id), std::move(value), may_pull);
     }
     asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> launch(std::string session_id,
                                                                            std::string directory,
                                                                            std::filesystem::path mailbox,
-                                                                           std::optional<Json> value) override {
+                                                                           std::optional<Json> value,
+                                                                           bool may_pull) override {
         co_return co_await sandbox_launch_begin(std::move(session_id), std::move(directory), std::move(mailbox),
-                                                std::move(value));
+                                                std::move(value), may_pull);
     }
 };
 
@@ -189,9 +191,9 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
     co_return SandboxStep{};
 }
 
-asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted) {
+asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted, bool may_pull) {
     std::string program = "docker";
-    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), true, true);
+    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), may_pull, true);
 }
 
 asio::awaitable<bool> sandbox_remove_container(std::string session_id) {

@@ -60,9 +60,9 @@ using SandboxStep = std::expected<void, SandboxError>;
 // again; any failure of the steps after it asks again before anything is reported.
 asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull,
                                                   bool engine_known = false);
-// The form a sandboxed session start uses: pulling allowed, the runtime's answer kept for the
-// daemon's life.
-asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted);
+// The form a sandboxed session start uses: pulling allowed unless the session is an outsider's,
+// the runtime's answer kept for the daemon's life.
+asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted, bool may_pull = true);
 
 // `docker rm -f tarnkit-sbx-<id>`: true only when the runtime printed the name it removed (a
 // container that is already gone prints nothing). A run error is logged as

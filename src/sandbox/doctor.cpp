@@ -1,9 +1,14 @@
 #include "sandbox/doctor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -20,7 +25,9 @@
 #include "sandbox/readiness.hpp"
 #include "sandbox/runline.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session/agent/env.hpp"
+#include "session/life/sandboxsweep.hpp"
 
 namespace tarn::hosting {
 
@@ -47,6 +54,17 @@ constexpr std::string_view kDoctorNoCredential =
 constexpr std::string_view kDoctorFixNoCredential =
     "tarn machine auth use-vexil-proxy <URL>   — or set a key on the LLM Access page. `tarn login` alone is NOT "
     "enough for a sandboxed session.";
+
+// An outside name any resolver knows: whatever it answers proves that a resolver was reached.
+constexpr std::string_view kDoctorLookupName = "example.com";
+constexpr uint32_t kDoctorRouteSecs = 20;
+constexpr std::string_view kDoctorFixLeak =
+    "the sandbox's network namespace reaches more than its model route — do not run untrusted callers on this machine "
+    "until this passes";
+constexpr std::string_view kDoctorFixRoute =
+    "the relay or the model-proxy sidecar does not forward — run `tarn sandbox reset`, then re-run this command";
+constexpr std::string_view kDoctorFixUnmeasured =
+    "the relay's image (nginx:alpine) needs busybox's nslookup, nc and wget for the doctor to measure from inside";
 
 DoctorCheck doctor_failed(std::string_view name, std::string detail, std::string_view fix) {
     return DoctorCheck{std::string(name), false, false, std::move(detail), std::string(fix)};
@@ -162,7 +180,197 @@ asio::awaitable<void> doctor_remove_container() {
     (void)co_await docker_output(std::move(args));
 }
 
+
+// A probe's words: its output, then its errors.
+std::string doctor_said(const DockerOutput& o) {
+    return o.out + (o.out.empty() || o.err.empty() ? "" : "\n") + o.err;
+}
+
+std::string doctor_joined(const std::vector<std::string>& items, std::string_view by) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : std::string(by)) + item;
+    return out;
+}
+
+// Every IPv4 address of this host's interfaces but loopback (inside the sandbox, loopback is its own).
+std::vector<std::string> doctor_host_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (auto* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf)) continue;
+        if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// A listener on 0.0.0.0 at a port the kernel picks. Nothing accepts on it: a connection that
+// reaches it waits in its queue, which is what the probe reads afterwards.
+struct DoctorListener {
+    plat::UniqueFd fd;
+    uint16_t port = 0;
+};
+
+std::optional<DoctorListener> doctor_listen() {
+    plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
+        return std::nullopt;
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+    return DoctorListener{std::move(fd), ntohs(addr.sin_port)};
+}
+
+bool doctor_reached(const DoctorListener& listener) {
+    plat::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    return connection.get() >= 0;
+}
+
+// What the three probes found, each sentence filed as held, broken or not measured.
+struct DoctorReach {
+    std::vector<std::string> held;
+    std::vector<std::string> broken;
+    std::vector<std::string> unmeasured;
+    bool route_failed = false;
+};
+
+asio::awaitable<void> doctor_probe_lookup(const std::string& relay, DoctorReach& reach) {
+    std::vector<std::string> args{"exec", relay, "nslookup", std::string(kDoctorLookupName)};
+    auto looked = co_await docker_output(std::move(args));
+    const std::string what = fmt::format("an outside name lookup ({})", kDoctorLookupName);
+    if (!looked) {
+        reach.unmeasured.push_back(fmt::format("{}: {}", what, looked.error().message));
+        co_return;
+    }
+    const std::string said = doctor_said(*looked);
+    switch (doctor_lookup_verdict(said)) {
+        case DoctorLookup::no_resolver: reach.held.push_back(what + " reached no resolver"); break;
+        case DoctorLookup::answered:
+            reach.broken.push_back(fmt::format("{} was ANSWERED by a resolver ({})", what, command_failure_detail(said)));
+            break;
+        case DoctorLookup::unknown:
+            reach.unmeasured.push_back(fmt::format("{}: {}", what, command_failure_detail(said)));
+            break;
+    }
+}
+
+asio::awaitable<void> doctor_probe_host_port(const std::string& relay, DoctorReach& reach) {
+    auto listener = doctor_listen();
+    const std::vector<std::string> addresses = doctor_host_addresses();
+    if (!listener) {
+        reach.unmeasured.push_back("a host port: no listener could be opened on 0.0.0.0 here");
+        co_return;
+    }
+    const std::string what = fmt::format("a listener this doctor opened on 0.0.0.0:{} of this host", listener->port);
+    if (addresses.empty()) {
+        reach.unmeasured.push_back(what + ": this host has no IPv4 address but loopback to try it at");
+        co_return;
+    }
+    // Each address is an argument, never shell text; 127 is the shell's "no such program".
+    std::vector<std::string> args{"exec", relay, "sh", "-c",
+                                  "p=$1; shift; for a; do nc -w 2 \"$a\" \"$p\" </dev/null >/dev/null 2>&1; echo \"$?\"; "
+                                  "done",
+                                  "probe", std::to_string(listener->port)};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    auto tried = co_await docker_output_within(std::move(args), uint32_t(kDockerTimeoutSecs + 3 * addresses.size()));
+    const std::string list = doctor_joined(addresses, ", ");
+    if (doctor_reached(*listener)) {
+        reach.broken.push_back(fmt::format("{} was REACHED from inside (tried at {})", what, list));
+        co_return;
+    }
+    if (!tried) {
+        reach.unmeasured.push_back(fmt::format("{}: {}", what, tried.error().message));
+        co_return;
+    }
+    const std::vector<std::string> codes = split_whitespace(tried->out);
+    const bool ran = tried->success && codes.size() == addresses.size() &&
+                     std::none_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "126" || c == "127"; });
+    if (!ran) {
+        reach.unmeasured.push_back(fmt::format("{}: {}", what, command_failure_detail(doctor_said(*tried))));
+        co_return;
+    }
+    reach.held.push_back(fmt::format("{} was not reached at any of its addresses ({})", what, list));
+}
+
+asio::awaitable<void> doctor_probe_route(const std::string& relay, const std::string& url, DoctorReach& reach) {
+    // No `-T`: it makes some busybox builds crash; the deadline of the call bounds it instead.
+    std::vector<std::string> args{"exec", relay, "wget", "-S", "-O", "/dev/null", url + "/"};
+    auto asked = co_await docker_output_within(std::move(args), kDoctorRouteSecs);
+    if (!asked) {
+        reach.unmeasured.push_back(fmt::format("its own model route: {}", asked.error().message));
+        co_return;
+    }
+    const std::string said = doctor_said(*asked);
+    if (auto status = doctor_http_status(said)) {
+        reach.held.push_back(fmt::format("its own model route answered (HTTP {})", *status));
+        co_return;
+    }
+    const std::string lower = to_lower_ascii(said);
+    for (std::string_view refused : {"can't connect", "refused", "timed out", "reset by peer"})
+        if (lower.find(refused) != std::string::npos) {
+            reach.route_failed = true;
+            reach.broken.push_back(fmt::format("its own model route did NOT answer ({})", command_failure_detail(said)));
+            co_return;
+        }
+    reach.unmeasured.push_back(fmt::format("its own model route: {}", command_failure_detail(said)));
+}
+
+// The egress row, from what was measured inside the relay's namespace (the one the sandbox joins).
+asio::awaitable<DoctorCheck> doctor_egress_check(const std::string& url, const std::string& upstream) {
+    const std::string relay = session::sandbox_relay_container(std::string(kDoctorSession));
+    DoctorReach reach;
+    co_await doctor_probe_lookup(relay, reach);
+    co_await doctor_probe_host_port(relay, reach);
+    co_await doctor_probe_route(relay, url, reach);
+    std::string detail = fmt::format("{} inside the sandbox → {}; measured from inside its network namespace: ", url, upstream);
+    if (!reach.broken.empty()) {
+        detail += doctor_joined(reach.broken, "; ");
+        co_return doctor_failed("egress", detail, reach.route_failed && reach.broken.size() == 1 ? kDoctorFixRoute : kDoctorFixLeak);
+    }
+    detail += doctor_joined(reach.held, "; ");
+    if (!reach.unmeasured.empty()) {
+        detail += fmt::format("{}NOT measured: {} — so this does not say that nothing else is routable",
+                              reach.held.empty() ? "" : "; ", doctor_joined(reach.unmeasured, "; "));
+        co_return DoctorCheck{"egress", true, true, std::move(detail), std::string(kDoctorFixUnmeasured)};
+    }
+    co_return doctor_passed("egress", detail + " — nothing else is routable");
+}
+
 }  // namespace
+
+DoctorLookup doctor_lookup_verdict(std::string_view said) {
+    const std::string lower = to_lower_ascii(said);
+    // Busybox prints "Name:" and "Address:" lines for an answer and "** server can't find <name>:
+    // NXDOMAIN" (or another code) for a refusal; only reaching no server means no resolver.
+    if (lower.find("can't find") != std::string::npos || lower.find("name:") != std::string::npos ||
+        lower.find("nxdomain") != std::string::npos)
+        return DoctorLookup::answered;
+    if (lower.find("no servers could be reached") != std::string::npos) return DoctorLookup::no_resolver;
+    return DoctorLookup::unknown;
+}
+
+std::optional<int> doctor_http_status(std::string_view said) {
+    for (size_t at = said.find("HTTP/1."); at != std::string_view::npos; at = said.find("HTTP/1.", at + 1)) {
+        const std::string_view rest = said.substr(at + 7);
+        if (rest.size() < 6 || (rest[0] != '0' && rest[0] != '1') || rest[1] != ' ') continue;
+        int status = 0;
+        bool digits = true;
+        for (size_t i = 2; i < 5; ++i) {
+            if (rest[i] < '0' || rest[i] > '9') digits = false;
+            else status = status * 10 + (rest[i] - '0');
+        }
+        if (digits && status >= 100) return status;
+    }
+    return std::nullopt;
+}
 
 Json doctor_report_json(const std::vector<DoctorCheck>& checks) {
     Json rows = Json::array();
@@ -240,14 +448,16 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     const std::string upstream = sandbox_model_upstream(doctor_model_base());
     // No credential: the doctor's sidecar is its own, so running sessions keep theirs.
     std::optional<ModelCredential> no_credential;
-    const std::string sidecar = sandbox_proxy_container(sandbox_proxy_identity(upstream, no_credential));
+    const std::string identity = sandbox_proxy_identity(upstream, no_credential);
     auto egress = co_await ensure_sandbox_egress(upstream, no_credential, false, std::string(kDoctorSession));
     if (!egress) {
         checks.push_back(doctor_failed("egress", sandbox_error_text(egress.error()), kDoctorFixSeeAbove));
         co_return print_doctor_report(checks, args);
     }
-    checks.push_back(
-        doctor_passed("egress", fmt::format("{} inside the sandbox → {}, and nothing else is routable", *egress, upstream)));
+    DoctorCheck reach = co_await doctor_egress_check(*egress, upstream);
+    const bool reach_failed = !reach.ok;
+    checks.push_back(std::move(reach));
+    if (reach_failed) co_return print_doctor_report(checks, args);
 
     auto scratch_job = [] { return doctor_scratch_prepare(doctor_temp_dir()); };
     auto workspace = co_await run_blocking(std::move(scratch_job));
@@ -270,7 +480,7 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
 
     std::string container(kDoctorContainer);
     std::optional<uint32_t> uid;
-    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home, sidecar, &uid);
+    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home, identity, &uid);
     co_await doctor_remove_container();
     if (!attested) {
         checks.push_back(doctor_failed("container", sandbox_error_text(attested.error()), kDoctorFixAttest));
@@ -282,8 +492,8 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
                             : *uid == 0 ? std::string("running as ROOT (uid 0, this daemon's own)")
                                         : std::string("non-root");
     checks.push_back(doctor_passed("container", fmt::format("a real container ran and ATTESTED: {}, read-only rootfs, all "
-                                                            "caps dropped, no-new-privileges, on the internal network "
-                                                            "(internal={})",
+                                                            "caps dropped, no-new-privileges, in its relay's network "
+                                                            "namespace, which has no network (internal={})",
                                                             who, internal.dump())));
 
     checks.push_back(doctor_credential_check());

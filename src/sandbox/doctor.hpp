@@ -4,7 +4,11 @@
 // first that fails and says what is wrong and the command that repairs it.
 //
 // The egress gate runs without a credential, so it gets a sidecar of its own and leaves the one
-// running sessions use alone. The scratch workspace it mounts lives in the shared temporary
+// running sessions use alone. It then measures from inside the sandbox's network namespace (its
+// relay's, which the doctor's container joins, with the relay image's own busybox tools): an
+// outside name lookup, a listener it opens on 0.0.0.0 of this host tried at every IPv4 address of
+// the host, and its own model route. It says "nothing else is routable" only when all three were
+// measured and held; what it could not measure it names as not measured. The scratch workspace it mounts lives in the shared temporary
 // directory, so a directory there that is a link or another user's is refused, never used.
 // Runs once per process; not for concurrent use within one.
 #pragma once
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,8 +37,17 @@ struct DoctorCheck {
 };
 
 inline constexpr std::string_view kDoctorContainer = "tarnkit-sbx-doctor";
-// The session the doctor's container stands for: its network is "tarnkit-sandbox-doctor".
+// The session the doctor's container stands for: its relay is "tarnkit-relay-doctor".
 inline constexpr std::string_view kDoctorSession = "doctor";
+
+// What a name lookup from inside printed (busybox `nslookup`): no server could be reached, a
+// server answered (an address, or a refusal such as NXDOMAIN: either way a resolver was reached),
+// or neither can be told (the tool is missing, or said something else).
+enum class DoctorLookup { no_resolver, answered, unknown };
+DoctorLookup doctor_lookup_verdict(std::string_view said);
+// The status of the first "HTTP/1.x NNN" in what a request from inside printed; nothing when no
+// server answered.
+std::optional<int> doctor_http_status(std::string_view said);
 
 // {"ok", "warned", "checks": [{"name", "ok", "detail", "fix", "verdict"}]}.
 Json doctor_report_json(const std::vector<DoctorCheck>& checks);

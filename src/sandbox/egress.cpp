@@ -15,7 +15,6 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/ids/project.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/imagesledger.hpp"
 #include "platform/files.hpp"
@@ -33,13 +32,9 @@ using EgressRun = std::expected<DockerOutput, SandboxError>;
 
 constexpr int kEgressRunningChecks = 20;
 constexpr auto kEgressRunningPause = std::chrono::milliseconds(150);
-// 10.213.0.0/16 in /29s: a gateway, the session, its sidecar and room to spare.
-constexpr uint32_t kEgressPoolBase = (10u << 24) | (213u << 16);
-constexpr uint32_t kEgressPoolSlots = 1u << 13;
-// Subnets a create tries before it says the pool is used up around its slot.
-constexpr unsigned kEgressSubnetTries = 16;
-constexpr std::string_view kEgressNetworksFormat = "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}";
 constexpr std::string_view kEgressMembersFormat = "{{range $k, $v := .Containers}}{{$v.Name}} {{end}}";
+// The label a relay names its sidecar with.
+constexpr std::string_view kEgressRelayLabel = "tarnkit.sidecar";
 
 SandboxError egress_refusal(std::string message) { return SandboxError{EgressKind::network_unavailable, std::move(message), {}, {}}; }
 
@@ -69,19 +64,21 @@ std::vector<std::string> egress_resolve(const std::string& host, const char* por
     return resolved_addresses(addrs);
 }
 
-// Writes the configuration under its temporary name (0600) and renames it into place.
-std::optional<SandboxError> egress_write_config(const fs::path& dir, const std::string& text) {
+// Writes `name` in `dir` under a temporary name and renames it into place: 0600 for the sidecar's
+// configuration (it holds the credential), 0644 for the relay's (read by its unprivileged nginx).
+std::optional<SandboxError> egress_write_config(const fs::path& dir, const std::string& name, const std::string& text,
+                                                bool readable) {
     if (auto made = plat::create_private_dir_all(dir, "the proxy config directory"); !made)
         return egress_refusal(fmt::format("{}: {}", dir.string(), made.error().message));
     const fs::path temp = sandbox_proxy_config_temp_name(dir);
+    std::error_code ec;
     if (auto w = plat::write_private_file(temp, text); !w) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        fs::remove(temp, ec);
         return egress_refusal(fmt::format("writing the proxy config {}: {}", temp.string(), w.error().message));
     }
-    const fs::path target = dir / "nginx.conf";
-    std::error_code ec;
-    fs::rename(temp, target, ec);
+    if (readable) fs::permissions(temp, fs::perms(0644), fs::perm_options::replace, ec);
+    const fs::path target = dir / name;
+    if (!ec) fs::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
@@ -90,71 +87,21 @@ std::optional<SandboxError> egress_write_config(const fs::path& dir, const std::
     return std::nullopt;
 }
 
-// Whether the engine refused a create for its subnet (Docker: "Pool overlaps"; podman: "subnet …
-// is already used"), so that the next subnet may be tried.
-bool egress_subnet_taken(std::string_view err) {
-    const std::string lower = to_lower_ascii(err);
-    return lower.find("overlap") != std::string::npos || lower.find("already used") != std::string::npos ||
-           lower.find("subnet") != std::string::npos;
+// The socket folder: 0711, so the relay's unprivileged nginx reaches the socket (0666, made by the
+// sidecar's nginx) without listing the folder; its parent stays 0700 to every other local user.
+std::optional<SandboxError> egress_socket_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (!ec && fs::symlink_status(dir, ec).type() != fs::file_type::directory)
+        return egress_refusal(fmt::format("{}: is not a directory (a link is not followed)", dir.string()));
+    if (!ec) fs::permissions(dir, fs::perms(0711), fs::perm_options::replace, ec);
+    if (ec) return egress_refusal(fmt::format("{}: {}", dir.string(), ec.message()));
+    return std::nullopt;
 }
 
-// The session network exists, made here when it did not: internal, labelled for the sweep and
-// `reset`, on a subnet of its own.
-asio::awaitable<std::optional<SandboxError>> egress_network_ensure(const std::string& network,
-                                                                  const std::string& session_id) {
-    std::vector<std::string> inspect{"network", "inspect", network};
-    auto exists = co_await egress_docker(inspect);
-    if (!exists) co_return exists.error();
-    if (exists->success) co_return std::nullopt;
-    std::string detail;
-    for (unsigned attempt = 0; attempt < kEgressSubnetTries; ++attempt) {
-        std::vector<std::string> create{"network", "create", "--internal", "--subnet",
-                                        sandbox_network_subnet(network, attempt)};
-        for (auto& label : sandbox_container_labels("net", session_id)) create.push_back(std::move(label));
-        create.push_back(network);
-        auto created = co_await egress_docker(std::move(create));
-        if (!created) co_return created.error();
-        if (created->success) co_return std::nullopt;
-        // Another set-up of the same session may have made it meanwhile.
-        auto again = co_await egress_docker(inspect);
-        if (!again) co_return again.error();
-        if (again->success) co_return std::nullopt;
-        detail = command_failure_detail(created->err);
-        if (!egress_subnet_taken(created->err)) break;
-        if (attempt + 1 == kEgressSubnetTries)
-            detail = fmt::format("{}; {} subnets of 10.213.0.0/16 tried, every one in use — remove the networks of "
-                                 "sessions that are gone (`tarn sandbox reset`) or stop some sandboxed sessions",
-                                 detail, kEgressSubnetTries);
-    }
-    co_return egress_refusal(fmt::format(
-        "could not create the `{}` network ({}). Without it a sandboxed agent has no way to reach a model, and this "
-        "daemon will not give it the open internet instead.",
-        network, detail));
-}
-
-// The networks a container is attached to; nothing when it cannot be inspected.
-asio::awaitable<std::expected<std::optional<std::vector<std::string>>, SandboxError>> egress_networks_of(
-    const std::string& container) {
-    std::vector<std::string> args{"inspect", "-f", std::string(kEgressNetworksFormat), container};
-    auto on = co_await egress_docker(std::move(args));
-    if (!on) co_return std::unexpected(on.error());
-    if (!on->success) co_return std::nullopt;
-    co_return split_whitespace(on->out);
-}
-
-// Attaches the sidecar to the session's network; true when it is on it afterwards. The engines
-// word a second connect differently (Docker "already exists", podman "already connected"), so the
-// sidecar's own networks settle it.
-asio::awaitable<std::expected<bool, SandboxError>> egress_attach(const std::string& network, const std::string& sidecar,
-                                                                 std::string& detail) {
-    std::vector<std::string> connect{"network", "connect", network, sidecar};
-    auto attached = co_await egress_docker(std::move(connect));
-    if (!attached) co_return std::unexpected(attached.error());
-    if (attached->success) co_return true;
-    detail = command_failure_detail(attached->err);
-    auto nets = co_await egress_networks_of(sidecar);
-    if (!nets) co_return std::unexpected(nets.error());
-    co_return *nets && std::find(nets->value().begin(), nets->value().end(), network) != nets->value().end();
+bool egress_socket_present(const fs::path& dir) {
+    std::error_code ec;
+    return fs::symlink_status(dir / std::string(kSandboxProxySocketName), ec).type() == fs::file_type::socket;
 }
 
 // The names of the containers on a network; nothing when there is no such network.
@@ -166,36 +113,37 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> egress_members(
     co_return split_whitespace(members->out);
 }
 
-// Takes a container off a session's network. A sidecar then on no session's network serves no
-// one (a retired credential's, or one replaced by a session's new credential) and goes too.
-asio::awaitable<void> egress_detach(const std::string& network, const std::string& member) {
-    std::vector<std::string> disconnect{"network", "disconnect", "-f", network, member};
-    (void)co_await docker_output(std::move(disconnect));
-    if (!member.starts_with(kSandboxProxyContainerBase)) co_return;
-    std::vector<std::string> nets_args{"inspect", "-f", std::string(kEgressNetworksFormat), member};
-    auto nets = co_await docker_output(std::move(nets_args));
-    if (!nets || !nets->success) co_return;
-    const std::string session_networks = session::sandbox_session_network("");
-    for (const auto& n : split_whitespace(nets->out))
-        if (n != network && n.starts_with(session_networks)) co_return;
-    std::vector<std::string> retire{"rm", "-f", member};
+// The sidecar a relay forwards to, from its label; nothing when there is no such relay.
+asio::awaitable<std::optional<std::string>> egress_relay_sidecar(const std::string& relay) {
+    std::vector<std::string> args{"inspect", "-f", fmt::format(R"({{{{index .Config.Labels "{}"}}}})", kEgressRelayLabel),
+                                  relay};
+    auto label = co_await docker_output(std::move(args));
+    if (!label || !label->success) co_return std::nullopt;
+    co_return std::string(trim(label->out));
+}
+
+// Removes a sidecar that no relay names any more: it serves no session (a retired credential's,
+// or one replaced by a session's new credential). The doctor's relay stays, and with it its sidecar.
+asio::awaitable<void> egress_retire_unused(const std::string& sidecar) {
+    if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return;
+    std::vector<std::string> users{"ps", "-a", "--filter", fmt::format("label={}={}", kEgressRelayLabel, sidecar),
+                                   "--format", "{{.Names}}"};
+    auto listed = co_await docker_output(std::move(users));
+    if (!listed || !listed->success || !split_whitespace(listed->out).empty()) co_return;
+    std::vector<std::string> retire{"rm", "-f", sidecar};
     (void)co_await docker_output(std::move(retire));
 }
 
-}  // namespace
-
-std::string sandbox_network_subnet(std::string_view network, unsigned attempt) {
-    const uint32_t slot = uint32_t((fnv1a64(network) + attempt) % kEgressPoolSlots);
-    const uint32_t base = kEgressPoolBase + slot * 8;
-    return fmt::format("{}.{}.{}.{}/29", base >> 24, (base >> 16) & 0xff, (base >> 8) & 0xff, base & 0xff);
-}
-
-asio::awaitable<std::string> sandbox_session_network_remove(std::string session_id) {
+// The session's network an older build made: its members taken off, then the network removed.
+asio::awaitable<std::string> egress_legacy_network_remove(const std::string& session_id) {
     const std::string network = session::sandbox_session_network(session_id);
     auto members = co_await egress_members(network);
     if (!members) co_return members.error().message;
     if (!*members) co_return std::string();  // no such network: nothing to remove
-    for (const auto& member : **members) co_await egress_detach(network, member);
+    for (const auto& member : **members) {
+        std::vector<std::string> disconnect{"network", "disconnect", "-f", network, member};
+        (void)co_await docker_output(std::move(disconnect));
+    }
     std::vector<std::string> remove{"network", "rm", network};
     auto removed = co_await docker_output(std::move(remove));
     if (!removed) co_return removed.error().message;
@@ -204,8 +152,157 @@ asio::awaitable<std::string> sandbox_session_network_remove(std::string session_
     co_return std::string();
 }
 
+// Waits until the container runs (and, when `socket_dir` is given, its socket is there); the
+// refusal carries its last words.
+asio::awaitable<std::optional<SandboxError>> egress_wait_running(const std::string& container, std::string_view what,
+                                                                 std::optional<fs::path> socket_dir) {
+    const std::vector<std::string> running_check{"inspect", "-f", "{{.State.Running}}", container};
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kEgressRunningChecks; ++i) {
+        auto up = co_await egress_docker(running_check);
+        if (!up) co_return up.error();
+        if (up->success && up->out == "true" && (!socket_dir || egress_socket_present(*socket_dir))) co_return std::nullopt;
+        if (i + 1 == kEgressRunningChecks) break;
+        asio::steady_timer pause(executor, kEgressRunningPause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::vector<std::string> logs{"logs", "--tail", "5", container};
+    auto words = co_await egress_docker(std::move(logs));
+    if (!words) co_return words.error();
+    const std::string& said = words->out.empty() ? words->err : words->out;
+    co_return egress_refusal(fmt::format("the {} did not stay up. Its last words: {}", what, command_failure_detail(said)));
+}
+
+// The sidecar image is here, pulled when it is not and pulling is allowed.
+asio::awaitable<std::optional<SandboxError>> egress_image(bool may_pull) {
+    const std::string image(kSandboxProxyImage);
+    std::vector<std::string> image_check{"image", "inspect", image};
+    auto present = co_await egress_docker(std::move(image_check));
+    if (!present) co_return present.error();
+    if (present->success) co_return std::nullopt;
+    if (!may_pull)
+        co_return SandboxError{EgressKind::image_missing, {}, image,
+                               "not present locally, and nothing is pulled for a session of somebody outside this "
+                               "workspace"};
+    std::vector<std::string> pull{"pull", image};
+    auto pulled = co_await docker_output_within(std::move(pull), kDockerPullTimeoutSecs);
+    if (!pulled) co_return SandboxError{EgressKind::runtime_not_responding, pulled.error().message, {}, {}};
+    if (!pulled->success)
+        co_return SandboxError{EgressKind::runtime_not_responding,
+                               fmt::format("could not pull {} (the egress proxy): {}", image, pulled->err), {}, {}};
+    auto record = [image] { sandbox_image_record_pull(image, now_ms()); };
+    co_await run_blocking(std::move(record));
+    co_return std::nullopt;
+}
+
+// The identity's sidecar runs and listens on its socket: a running one with the identity's label
+// and its socket is kept; anything else of that name is replaced.
+asio::awaitable<std::optional<SandboxError>> egress_sidecar(const std::string& identity, const fs::path& config,
+                                                            const fs::path& socket_dir, bool may_pull) {
+    const std::string sidecar = sandbox_proxy_container(identity);
+    std::vector<std::string> check{"inspect", "-f", R"({{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}})",
+                                   sidecar};
+    auto current = co_await egress_docker(std::move(check));
+    if (!current) co_return current.error();
+    if (current->success && current->out == "true " + identity && egress_socket_present(socket_dir)) co_return std::nullopt;
+    if (current->success) {
+        // A stopped sidecar, one whose label was changed by hand, or one without its socket (an
+        // older build's, listening on a network): made again from this set-up.
+        std::vector<std::string> remove{"rm", "-f", sidecar};
+        co_await egress_docker(std::move(remove));  // a failed removal shows in the run that follows
+    }
+    if (auto missing = co_await egress_image(may_pull)) co_return missing;
+
+    // Its socket is left behind when the sidecar is killed, and nginx will not listen over it: the
+    // container removes it first, which no other sidecar of this name can be using by then.
+    const std::string socket = fmt::format("{}/{}", kSandboxProxySocketMount, kSandboxProxySocketName);
+    std::vector<std::string> run{"run",        "-d",
+                                 "--name",     sidecar,
+                                 "--restart",  "unless-stopped",
+                                 "--network",  "bridge",
+                                 "--label",    "tarnkit.upstream=" + identity,
+                                 "--security-opt", "no-new-privileges",
+                                 "-v",         config.string() + ":/etc/nginx/nginx.conf:ro",
+                                 "-v",         fmt::format("{}:{}", socket_dir.string(), kSandboxProxySocketMount)};
+    const std::optional<std::string> no_session;
+    for (auto& label : sandbox_container_labels("proxy", no_session)) run.push_back(std::move(label));
+    for (std::string_view word : {std::string_view(kSandboxProxyImage), std::string_view("sh"), std::string_view("-c")})
+        run.emplace_back(word);
+    run.push_back(fmt::format("rm -f {} && exec nginx -g 'daemon off;'", socket));
+    auto started = co_await egress_docker(std::move(run));
+    if (!started) co_return started.error();
+    if (!started->success) {
+        std::vector<std::string> running_check{"inspect", "-f", "{{.State.Running}}", sidecar};
+        auto raced = co_await egress_docker(std::move(running_check));
+        if (!raced) co_return raced.error();
+        if (!(raced->success && raced->out == "true"))
+            co_return egress_refusal(fmt::format(
+                "could not start the model-proxy sidecar ({}). A sandboxed session will NOT be started with the open "
+                "internet instead.",
+                command_failure_detail(started->err)));
+    }
+    co_return co_await egress_wait_running(sidecar, "model-proxy sidecar", socket_dir);
+}
+
+// The session's relay, started afresh: no network, unprivileged, read-only, the sidecar's socket
+// folder read-only, labelled for the sweep and `reset` and with the sidecar it forwards to.
+asio::awaitable<std::optional<SandboxError>> egress_relay(const std::string& session_id, const std::string& sidecar,
+                                                          const fs::path& relay_config, const fs::path& socket_dir) {
+    const std::string relay = session::sandbox_relay_container(session_id);
+    // A container an earlier start left holds the relay's namespace, and the engine refuses to
+    // remove a relay while it does; the start that runs this set-up replaces that container anyway.
+    std::vector<std::string> old_container{"rm", "-f", session::sandbox_container_name(session_id)};
+    if (auto gone = co_await egress_docker(std::move(old_container)); !gone) co_return gone.error();
+    const std::optional<std::string> before = co_await egress_relay_sidecar(relay);
+    std::vector<std::string> old_relay{"rm", "-f", relay};
+    if (auto gone = co_await egress_docker(std::move(old_relay)); !gone) co_return gone.error();
+    // The session's credential changed: the sidecar of the old one may serve no one now.
+    if (before && *before != sidecar) co_await egress_retire_unused(*before);
+
+    std::vector<std::string> run{"run",           "-d",
+                                 "--name",        relay,
+                                 "--network",     "none",
+                                 "--user",        std::string(kSandboxRelayUser),
+                                 "--read-only",   "--tmpfs", "/tmp",
+                                 "--cap-drop",    "ALL",
+                                 "--security-opt", "no-new-privileges",
+                                 "--label",       fmt::format("{}={}", kEgressRelayLabel, sidecar),
+                                 "-v",            relay_config.string() + ":/etc/nginx/nginx.conf:ro",
+                                 "-v",            fmt::format("{}:{}:ro", socket_dir.string(), kSandboxProxySocketMount)};
+    for (auto& label : sandbox_container_labels("relay", session_id)) run.push_back(std::move(label));
+    for (std::string_view word : {std::string_view(kSandboxProxyImage), std::string_view("sh"), std::string_view("-c"),
+                                  std::string_view("exec nginx -g 'daemon off;'")})
+        run.emplace_back(word);
+    auto started = co_await egress_docker(std::move(run));
+    if (!started) co_return started.error();
+    if (!started->success)
+        co_return egress_refusal(fmt::format(
+            "could not start the sandbox's relay to its model-proxy sidecar ({}). A sandboxed session will NOT be "
+            "started with the open internet instead.",
+            command_failure_detail(started->err)));
+    co_return co_await egress_wait_running(relay, "sandbox's relay", std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> sandbox_session_route_remove(std::string session_id) {
+    const std::string relay = session::sandbox_relay_container(session_id);
+    const std::optional<std::string> sidecar = co_await egress_relay_sidecar(relay);
+    std::string left;
+    if (sidecar) {
+        std::vector<std::string> remove{"rm", "-f", relay};
+        auto removed = co_await docker_output(std::move(remove));
+        if (!removed) left = removed.error().message;
+        else if (!removed->success) left = fmt::format("relay {}: {}", relay, command_failure_detail(removed->err));
+        else co_await egress_retire_unused(*sidecar);
+    }
+    const std::string legacy = co_await egress_legacy_network_remove(session_id);
+    if (!legacy.empty()) left += (left.empty() ? "" : "; ") + legacy;
+    co_return left;
+}
+
 asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::optional<ModelCredential> credential,
-                                                     bool allow_private, std::string session_id) {
+                                                     bool allow_private, std::string session_id, bool may_pull) {
     // Both are written into nginx directives: a value that could end one or open another is
     // refused before anything runs or is written.
     if (!sandbox_proxy_value_safe(upstream) || (credential && !sandbox_proxy_value_safe(credential->value)))
@@ -228,110 +325,28 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
                 upstream, *priv)));
     }
 
-    const std::string network = session::sandbox_session_network(session_id);
     const std::string identity = sandbox_proxy_identity(upstream, credential);
     const std::string sidecar = sandbox_proxy_container(identity);
 
-    // 2. The session's network, with nothing on it but this identity's sidecar: what an earlier run
-    // of the session left there (its old container, the sidecar of a credential it no longer uses)
-    // is taken off, so the network is repaired rather than trusted.
-    if (auto failed = co_await egress_network_ensure(network, session_id)) co_return std::unexpected(*failed);
-    auto members = co_await egress_members(network);
-    if (!members) co_return std::unexpected(SandboxError{EgressKind::runtime_not_responding, members.error().message, {}, {}});
-    if (*members)
-        for (const auto& member : **members)
-            if (member != sidecar) co_await egress_detach(network, member);
-
-    // 3. Configuration, rewritten on every set-up.
+    // 2. Configurations and the socket folder, rewritten on every set-up.
     const fs::path dir = sandbox_proxy_config_dir(identity);
+    const fs::path socket_dir = sandbox_proxy_socket_dir(identity);
     const std::string text = sandbox_proxy_config_text(upstream, credential);
-    auto write = [dir, text] { return egress_write_config(dir, text); };
+    auto write = [dir, socket_dir, text]() -> std::optional<SandboxError> {
+        if (auto failed = egress_write_config(dir, "nginx.conf", text, false)) return failed;
+        if (auto failed = egress_write_config(dir, "relay.conf", sandbox_relay_config_text(), true)) return failed;
+        return egress_socket_dir(socket_dir);
+    };
     if (auto failed = co_await run_blocking(std::move(write))) co_return std::unexpected(*failed);
-    const fs::path config = dir / "nginx.conf";
 
-    // 4. Sidecar check: running with this identity's label, and attachable to the session's network.
-    std::vector<std::string> check{"inspect", "-f", R"({{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}})",
-                                   sidecar};
-    auto current = co_await egress_docker(std::move(check));
-    if (!current) co_return std::unexpected(current.error());
-    std::string detail;
-    if (current->success && current->out == "true " + identity) {
-        auto on = co_await egress_attach(network, sidecar, detail);
-        if (!on) co_return std::unexpected(on.error());
-        if (*on) co_return sandbox_proxy_url(identity);
-    }
-    if (current->success) {
-        // A stopped sidecar, one whose label was changed by hand, or one that would not attach: made
-        // again from this set-up.
-        std::vector<std::string> remove{"rm", "-f", sidecar};
-        co_await egress_docker(std::move(remove));  // a failed removal shows in the run that follows
-    }
-
-    // 5. Sidecar image.
-    const std::string image(kSandboxProxyImage);
-    std::vector<std::string> image_check{"image", "inspect", image};
-    auto present = co_await egress_docker(std::move(image_check));
-    if (!present) co_return std::unexpected(present.error());
-    if (!present->success) {
-        std::vector<std::string> pull{"pull", image};
-        auto pulled = co_await docker_output_within(std::move(pull), kDockerPullTimeoutSecs);
-        if (!pulled) co_return std::unexpected(SandboxError{EgressKind::runtime_not_responding, pulled.error().message, {}, {}});
-        if (!pulled->success)
-            co_return std::unexpected(SandboxError{
-                EgressKind::runtime_not_responding, fmt::format("could not pull {} (the egress proxy): {}", image, pulled->err), {}, {}});
-        auto record = [image] { sandbox_image_record_pull(image, now_ms()); };
-        co_await run_blocking(std::move(record));
-    }
-
-    // 6. Start.
-    std::vector<std::string> run{"run",        "-d",
-                                 "--name",     sidecar,
-                                 "--restart",  "unless-stopped",
-                                 "--network",  "bridge",
-                                 "--label",    "tarnkit.upstream=" + identity,
-                                 "--security-opt", "no-new-privileges",
-                                 "-v",         config.string() + ":/etc/nginx/nginx.conf:ro"};
-    const std::optional<std::string> no_session;
-    for (auto& label : sandbox_container_labels("proxy", no_session)) run.push_back(std::move(label));
-    run.push_back(image);
-    const std::vector<std::string> running_check{"inspect", "-f", "{{.State.Running}}", sidecar};
-    auto started = co_await egress_docker(std::move(run));
-    if (!started) co_return std::unexpected(started.error());
-    if (!started->success) {
-        auto raced = co_await egress_docker(running_check);
-        if (!raced) co_return std::unexpected(raced.error());
-        if (!(raced->success && raced->out == "true"))
-            co_return std::unexpected(egress_refusal(fmt::format(
-                "could not start the model-proxy sidecar ({}). A sandboxed session will NOT be started with the open "
-                "internet instead.",
-                command_failure_detail(started->err))));
-    }
-
-    // 7. Attach.
-    auto on = co_await egress_attach(network, sidecar, detail);
-    if (!on) co_return std::unexpected(on.error());
-    if (!*on)
-        co_return std::unexpected(egress_refusal(fmt::format(
-            "the model-proxy sidecar is not on `{}` ({}), so a sandboxed agent could not reach a model. Refusing "
-            "rather than widening the network.",
-            network, detail)));
-
-    // 8. Wait until running.
-    auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < kEgressRunningChecks; ++i) {
-        auto up = co_await egress_docker(running_check);
-        if (!up) co_return std::unexpected(up.error());
-        if (up->success && up->out == "true") co_return sandbox_proxy_url(identity);
-        if (i + 1 == kEgressRunningChecks) break;
-        asio::steady_timer pause(executor, kEgressRunningPause);
-        co_await pause.async_wait(asio::use_awaitable);
-    }
-    std::vector<std::string> logs{"logs", "--tail", "5", sidecar};
-    auto words = co_await egress_docker(std::move(logs));
-    if (!words) co_return std::unexpected(words.error());
-    const std::string& said = words->out.empty() ? words->err : words->out;
-    co_return std::unexpected(egress_refusal(
-        fmt::format("the model-proxy sidecar did not stay up. Its last words: {}", command_failure_detail(said))));
+    // 3. The sidecar, then 4. the session's relay to it.
+    if (auto failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull))
+        co_return std::unexpected(*failed);
+    if (auto failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir))
+        co_return std::unexpected(*failed);
+    // An older build's network of this session goes: nothing joins it any more.
+    (void)co_await egress_legacy_network_remove(session_id);
+    co_return sandbox_proxy_url();
 }
 
 }  // namespace tarn::hosting

@@ -39,13 +39,14 @@ Json launch_limits(const SandboxSpec& s) {
 class HostingLaunch final : public session::SandboxLaunch {
 public:
     HostingLaunch(std::string sid, std::string directory, fs::path mailbox, std::optional<Json> value,
-                  SandboxSpec sandbox)
+                  SandboxSpec sandbox, bool may_pull)
         : sid_(std::move(sid)),
           directory_(std::move(directory)),
           mailbox_(std::move(mailbox)),
           value_(std::move(value)),
           sandbox_(std::move(sandbox)),
-          container_(session::sandbox_container_name(sid_)) {}
+          container_(session::sandbox_container_name(sid_)),
+          may_pull_(may_pull) {}
 
     asio::awaitable<Result<void>> route(session::SandboxAgentEnv& env) override {
         if (sandbox_.network.kind == SandboxNetwork::Kind::proxy) {
@@ -54,9 +55,9 @@ public:
             std::string upstream = sandbox_model_upstream(base);
             std::optional<ModelCredential> credential = sandbox_model_credential(env);
             const bool credentialed = credential.has_value();
-            sidecar_ = sandbox_proxy_container(sandbox_proxy_identity(upstream, credential));
-            auto egress =
-                co_await ensure_sandbox_egress(upstream, std::move(credential), sandbox_.allowPrivateUpstream, sid_);
+            identity_ = sandbox_proxy_identity(upstream, credential);
+            auto egress = co_await ensure_sandbox_egress(upstream, std::move(credential), sandbox_.allowPrivateUpstream,
+                                                         sid_, may_pull_);
             if (!egress) co_return fail(launch_refusal(sid_, egress.error()));
             fmt::print(stderr,
                        "[tarnkit:agent:{}] sandbox egress: {} → {} (no other route out; the model credential is held "
@@ -134,7 +135,7 @@ public:
         SandboxSpec planned = sandbox_;
         fs::path workspace = host_workspace_;
         auto record =
-            co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_, sidecar_);
+            co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_, identity_);
         if (!record) co_return fail(launch_refusal(sid_, record.error()));
         attestation_ = std::move(*record);
         co_return Result<void>{};
@@ -142,8 +143,8 @@ public:
 
     asio::awaitable<void> discard() override {
         (void)co_await sandbox_remove_container(sid_);
-        if (auto left = co_await sandbox_session_network_remove(sid_); !left.empty())
-            fmt::print(stderr, "[tarnkit:agent:{}] could not remove the sandbox network: {}\n", sid_, left);
+        if (auto left = co_await sandbox_session_route_remove(sid_); !left.empty())
+            fmt::print(stderr, "[tarnkit:agent:{}] could not remove the sandbox's relay: {}\n", sid_, left);
     }
 
     Json isolation_patch() const override {
@@ -161,7 +162,8 @@ private:
     std::optional<Json> value_;
     SandboxSpec sandbox_;
     std::string container_;
-    std::string sidecar_;  // the proxy network's one other member
+    bool may_pull_;
+    std::string identity_;  // of the sidecar the relay forwards to
     fs::path home_;
     std::optional<SandboxWorkspace> workspace_;
     std::string host_workspace_;
@@ -215,7 +217,8 @@ Json sandbox_isolation(const SandboxSpec& s, const std::string& host_workspace,
 asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_begin(std::string sid,
                                                                                       std::string directory,
                                                                                       fs::path mailbox,
-                                                                                      std::optional<Json> value) {
+                                                                                      std::optional<Json> value,
+                                                                                      bool may_pull) {
     SandboxParse parsed = sandbox_spec_with_default(value);
     if (std::holds_alternative<std::monostate>(parsed)) co_return std::shared_ptr<session::SandboxLaunch>();
     if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
@@ -228,15 +231,15 @@ asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_
             "with no LLM in it. The session was NOT started.",
             sid);
     co_return std::make_shared<HostingLaunch>(std::move(sid), std::move(directory), std::move(mailbox),
-                                              std::move(value), std::move(sandbox));
+                                              std::move(value), std::move(sandbox), may_pull);
 }
 
-asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional<Json> value) {
+asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional<Json> value, bool may_pull) {
     SandboxParse parsed = sandbox_spec_with_default(value);
     if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
     if (!std::holds_alternative<SandboxSpec>(parsed)) co_return Result<void>{};
     SandboxSpec wanted = std::get<SandboxSpec>(std::move(parsed));
-    if (auto present = co_await sandbox_image_present(std::move(wanted)); !present)
+    if (auto present = co_await sandbox_image_present(std::move(wanted), may_pull); !present)
         co_return fail(launch_refusal(sid, present.error()));
     co_return Result<void>{};
 }

@@ -48,8 +48,10 @@ Json sandbox_isolation(const SandboxSpec& sandbox, const std::string& host_works
 asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_begin(std::string session_id,
                                                                                       std::string directory,
                                                                                       std::filesystem::path mailbox,
-                                                                                      std::optional<Json> value);
-asio::awaitable<Result<void>> sandbox_image_ready(std::string session_id, std::optional<Json> value);
+                                                                                      std::optional<Json> value,
+                                                                                      bool may_pull = true);
+asio::awaitable<Result<void>> sandbox_image_ready(std::string session_id, std::optional<Json> value,
+                                                  bool may_pull = true);
 std::optional<std::string> sandbox_memory_cap(const std::optional<Json>& value);
 
 }  // namespace tarn::hosting

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The lines before the `http` block, the same for the sidecar and the relay.
+constexpr std::string_view kProxyConfTop =
+    "worker_processes 1;\n"
+    "error_log /dev/stderr warn;\n"
+    "pid /tmp/nginx.pid;\n"
+    "events { worker_connections 256; }\n";
+
 std::string proxyconf_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -144,16 +151,13 @@ std::string sandbox_proxy_config_text(std::string_view upstream, const std::opti
                                 credential->value);
     }
     return fmt::format(
-        "worker_processes 1;\n"
-        "error_log /dev/stderr warn;\n"
-        "pid /tmp/nginx.pid;\n"
-        "events {{ worker_connections 256; }}\n"
+        "{}"
         "http {{\n"
         "  # §3 row 12 — this sidecar terminates TLS and therefore sees plaintext bodies.\n"
         "  # It must never write them anywhere.\n"
         "  access_log off;\n"
         "  server {{\n"
-        "    listen {};\n"
+        "    listen unix:{}/{};\n"
         "    # §3 row 5 — the default server for ANY inbound Host. Routing never consults it;\n"
         "    # the upstream below is fixed at configuration time.\n"
         "    server_name _;\n"
@@ -182,7 +186,35 @@ std::string sandbox_proxy_config_text(std::string_view upstream, const std::opti
         "    }}\n"
         "  }}\n"
         "}}\n",
-        kSandboxProxyPort, upstream, creds, url_authority(upstream));
+        kProxyConfTop, kSandboxProxySocketMount, kSandboxProxySocketName, upstream, creds, url_authority(upstream));
+}
+
+std::string sandbox_relay_config_text() {
+    // The temporary paths move to /tmp (a tmpfs): the relay's root file system is read-only.
+    return fmt::format(
+        "{}"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path /tmp/client_body;\n"
+        "  proxy_temp_path /tmp/proxy;\n"
+        "  fastcgi_temp_path /tmp/fastcgi;\n"
+        "  uwsgi_temp_path /tmp/uwsgi;\n"
+        "  scgi_temp_path /tmp/scgi;\n"
+        "  server {{\n"
+        "    listen 127.0.0.1:{};\n"
+        "    server_name _;\n"
+        "    client_max_body_size 64m;\n"
+        "    location / {{\n"
+        "      proxy_pass http://unix:{}/{};\n"
+        "      proxy_http_version 1.1;\n"
+        "      proxy_buffering off;\n"
+        "      proxy_request_buffering off;\n"
+        "      proxy_read_timeout 600s;\n"
+        "      proxy_send_timeout 600s;\n"
+        "    }}\n"
+        "  }}\n"
+        "}}\n",
+        kProxyConfTop, kSandboxProxyPort, kSandboxProxySocketMount, kSandboxProxySocketName);
 }
 
 fs::path sandbox_proxy_config_temp_name(const fs::path& dir) {
@@ -206,8 +238,8 @@ fs::path sandbox_proxy_config_dir(std::string_view identity) {
     return home_dir() / "sandboxes" / "_proxy" / sandbox_proxy_fnv_hex(identity);
 }
 
-std::string sandbox_proxy_url(std::string_view identity) {
-    return fmt::format("http://{}:{}", sandbox_proxy_container(identity), kSandboxProxyPort);
-}
+fs::path sandbox_proxy_socket_dir(std::string_view identity) { return sandbox_proxy_config_dir(identity) / "sock"; }
+
+std::string sandbox_proxy_url() { return fmt::format("http://127.0.0.1:{}", kSandboxProxyPort); }
 
 }  // namespace tarn::hosting

@@ -104,14 +104,16 @@ std::string sandbox_network_value(const SandboxNetwork& network, std::string_vie
     switch (network.kind) {
         case SandboxNetwork::Kind::none: return "none";
         case SandboxNetwork::Kind::proxy:
-            // Every proxy container is a session's (the doctor's is the session "doctor").
+            // Every proxy container is a session's (the doctor's is the session "doctor"); a name
+            // that is none has no relay, and so no network at all.
             if (container_name.starts_with(kSandboxContainerPrefix))
-                return session::sandbox_session_network(std::string(container_name.substr(kSandboxContainerPrefix.size())));
-            return std::string(kSandboxNetworkName);
+                return "container:" +
+                       session::sandbox_relay_container(std::string(container_name.substr(kSandboxContainerPrefix.size())));
+            return "none";
         case SandboxNetwork::Kind::open: return "bridge";
         case SandboxNetwork::Kind::named: return network.name;
     }
-    return std::string(kSandboxNetworkName);
+    return "none";
 }
 
 std::vector<std::string> sandbox_container_labels(std::string_view kind, const std::optional<std::string>& session_id) {

@@ -29,15 +29,15 @@ namespace tarn::hosting {
 
 inline constexpr std::string_view kSandboxContainerPrefix = "tarnkit-sbx-";
 // The one shared internal network older builds ran every `proxy` session on; `tarn sandbox reset`
-// still removes it. Each session now has its own (`sandbox_session_network`).
+// still removes it. A session now joins its relay's namespace (`sandbox_relay_container`).
 inline constexpr std::string_view kSandboxNetworkName = "tarnkit-sandbox";
 inline constexpr std::string_view kSandboxHomeMount = "/app/home";
 
 // A session's agent environment: name to value, or to nothing (a removal mark), in name order.
 using SandboxEnv = std::map<std::string, std::optional<std::string>>;
 
-// The `--network` value of the container named `container_name`: "none", the session's own
-// network "tarnkit-sandbox-<id>" for proxy, "bridge" for open, or the name.
+// The `--network` value of the container named `container_name`: "none", the namespace of the
+// session's relay "container:tarnkit-relay-<id>" for proxy, "bridge" for open, or the name.
 std::string sandbox_network_value(const SandboxNetwork& network, std::string_view container_name);
 
 // "--label" and "io.vexil.tarn.sandbox=<kind>", then this machine's id when `machine-id` can be

@@ -16,8 +16,12 @@ import pytest
 import fake_docker
 from conftest import TARN
 from realdocker import RealDocker
+from test_sandbox_egress import fnv
 
 HELPER = str(Path(TARN).parent / "sandbox-attest-run")
+EGRESS = str(Path(TARN).parent / "sandbox-egress")
+UPSTREAM = "http://127.0.0.1:9"
+IDENTITY = UPSTREAM + "#none"
 MISMATCH = "refused: the container that started does not match the sandbox it was supposed to be — "
 
 
@@ -30,7 +34,7 @@ def attest_home(tmp_path, outgoing=True):
     return home, session
 
 
-def helper(env, box, *mode, extra=(), timeout=120):
+def helper(env, box, *mode, extra=("--identity", IDENTITY), timeout=120):
     return subprocess.run([HELPER, *extra, json.dumps(box), "s1", *mode], capture_output=True, text=True, env=env,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
@@ -40,9 +44,14 @@ def faked(tmp_path):
     home, session = attest_home(tmp_path)
     data = tmp_path / "data"
     data.mkdir()
-    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox-s1": {"internal": True}})
+    docker = fake_docker.setup(tmp_path, images=["i", "nginx:alpine"])
     env = dict(os.environ, TARN_HOME=str(home), **docker)
     env.pop("DOCKER_HOST", None)
+    # The session's route as its start sets it up: the sidecar, and the relay whose namespace it joins.
+    r = subprocess.run([EGRESS, "--env", f"ANTHROPIC_BASE_URL={UPSTREAM}", "--allow-private", "--session", "s1"],
+                       capture_output=True, text=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stdout + r.stderr
+    os.remove(docker["FAKE_DOCKER_LOG"])
     box = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
     return env, docker, box, session
 
@@ -65,8 +74,9 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
 
     calls = [c["argv"] for c in fake_docker.journal(docker)]
     assert calls[0][:9] == ["run", "-d", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network",
-                            "tarnkit-sandbox-s1"]
-    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox-s1"] in calls
+                            "container:tarnkit-relay-s1"]
+    sidecar = f"tarnkit-sandbox-proxy-{fnv(IDENTITY)}"
+    assert calls[1:4] == [["inspect", "tarnkit-sbx-s1"], ["inspect", "tarnkit-relay-s1"], ["inspect", sidecar]]
     assert calls[-1] == ["rm", "-f", "tarnkit-sbx-s1"]
 
 
@@ -75,7 +85,6 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
     ("Tmpfs", 'HostConfig.Tmpfs: planned `/tmp`, observed `["/tmp/"]`'),
     ("Mounts", "Mounts[/var/run/docker.sock]: planned `absent`, observed `/var/run/docker.sock`"),
     ("RW", "Mounts[/app/input/data].ro: planned `true`, observed `false`"),
-    ("Internal", "Network[tarnkit-sandbox-s1].Internal: planned `true`, observed `false`"),
     ("Running", "State.Running: planned `true`, observed `false`"),
 ])
 def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line):
@@ -92,18 +101,29 @@ def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line
     assert len(inspections) == (40 if mutate == "Running" else 1)
 
 
-def test_the_sessions_network_holds_only_it_and_its_own_sidecar(faked):
+@pytest.mark.parametrize("relay_args, line", [
+    # A relay given a network: the sandbox could reach whatever that network reaches.
+    (["--network", "bridge"], "Relay[tarnkit-relay-s1].HostConfig.NetworkMode: planned `none`, observed `bridge`"),
+    # A relay forwarding to another credential's socket folder.
+    (["--network", "none", "-v", "{other}:/run/tarn-proxy:ro"],
+     "Relay[tarnkit-relay-s1].Mounts[/run/tarn-proxy].source: planned `{own}`, observed `{other}`"),
+])
+def test_a_relay_that_is_not_the_planned_one_refuses_the_container(faked, tmp_path, relay_args, line):
     env, docker, box, _ = faked
-    own = "tarnkit-sandbox-proxy-00aa"
-    fake_docker.add_container(docker, own, networks=["tarnkit-sandbox-s1"])
-    r = helper(env, box, "attest", extra=["--sidecar", own])
-    assert r.returncode == 0, r.stdout + r.stderr
-    # Another session's container (or another credential's sidecar) on the network refuses the start.
-    fake_docker.add_container(docker, "tarnkit-sandbox-proxy-11bb", networks=["tarnkit-sandbox-s1"])
-    r = helper(env, box, "attest", extra=["--sidecar", own])
-    assert r.returncode == 3 and ('Network[tarnkit-sandbox-s1].Containers: planned `["tarnkit-sandbox-proxy-00aa", '
-                                  '"tarnkit-sbx-s1"]`, observed `["tarnkit-sandbox-proxy-00aa", '
-                                  '"tarnkit-sandbox-proxy-11bb", "tarnkit-sbx-s1"]`') in r.stdout, r.stdout
+    folder = Path(env["TARN_HOME"]) / "sandboxes" / "_proxy" / fnv(IDENTITY)
+    other = tmp_path / "other-sock"
+    other.mkdir()
+    subprocess.run(["docker", "rm", "-f", "tarnkit-relay-s1"], env=env, check=True, capture_output=True)
+    args = [a.format(other=other) for a in relay_args]
+    if "-v" not in args:
+        args += ["-v", f"{folder}/sock:/run/tarn-proxy:ro"]
+    subprocess.run(["docker", "run", "-d", "--name", "tarnkit-relay-s1", *args,
+                    "-v", f"{folder}/relay.conf:/etc/nginx/nginx.conf:ro", "nginx:alpine"], env=env, check=True,
+                   capture_output=True)
+    r = helper(env, box, "attest")
+    assert r.returncode == 3, r.stdout + r.stderr
+    said = r.stdout.strip()
+    assert said.startswith(MISMATCH) and line.format(own=folder / "sock", other=other) in said[len(MISMATCH):].split("; "), said
 
 
 def test_a_container_that_never_appears_or_a_hung_runtime_ends_the_wait(faked):

@@ -216,7 +216,7 @@ def test_reset_removes_this_machines_sidecars_and_is_quiet_about_what_is_gone(ta
         "removed the sandbox proxy sidecars; could NOT remove:\n"
         "  network tarnkit-sandbox-s2: Error response from daemon: error while removing network: network "
         "tarnkit-sandbox-s2 has active endpoints\n"
-        "a network a running sandboxed session holds goes when that session stops.\n"), r.stdout + r.stderr
+        "a relay or network a running sandboxed session holds goes when that session stops.\n"), r.stdout + r.stderr
 
     nowhere = tmp_path / "empty-bin"
     nowhere.mkdir()

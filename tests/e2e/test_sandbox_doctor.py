@@ -6,6 +6,7 @@ readiness question: the daemon's probe as `getMachineInfo` reports it, and `tarn
 
 import json
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -18,7 +19,6 @@ from realdocker import RealDocker
 from test_machine import daemons, login, wait_for  # noqa: F401 (daemons is a fixture)
 from test_channel_cli_create import box, guardian  # noqa: F401 (fixtures)
 from test_machine_calls import call
-from test_sandbox_egress import fnv
 
 NO_IMAGE = ("sandbox config: no sandbox image is configured on this machine. Set one with `tarn sandbox image <ref>`"
             "              (the Dockerfile recipe is in docs/SANDBOX-IMAGE.md). There is deliberately no built-in"
@@ -29,9 +29,10 @@ FAILED = ("\nA sandboxed session CANNOT be started on this machine right now.\n"
 LIFETIME = "  tarn sandbox lifetime              what this daemon cleans up by itself\n"
 # The fake's container has no process of its own to measure; a real one run by root is measured as root.
 CONTAINER_OK = ("ok   container  a real container ran and ATTESTED: its user NOT measured, read-only rootfs, all caps "
-                "dropped, no-new-privileges, on the internal network (internal=true)")
+                "dropped, no-new-privileges, in its relay's network namespace, which has no network (internal=true)")
 CONTAINER_ROOT = ("ok   container  a real container ran and ATTESTED: running as ROOT (uid 0, this daemon's own), "
-                  "read-only rootfs, all caps dropped, no-new-privileges, on the internal network (internal=true)")
+                  "read-only rootfs, all caps dropped, no-new-privileges, in its relay's network namespace, which has "
+                  "no network (internal=true)")
 NO_CREDENTIAL = ("warn credential this machine's DEFAULT has no model credential — if the session does not bring its own "
                  "(a selected backend account, or a key on the LLM Access page), the spawn is REFUSED: a sandbox cannot "
                  "fall back to the owner's ~/.claude, because that directory must never be in its namespace\n"
@@ -39,8 +40,20 @@ NO_CREDENTIAL = ("warn credential this machine's DEFAULT has no model credential
                  "`tarn login` alone is NOT enough for a sandboxed session.\n")
 
 
-def sidecar_url(upstream):
-    return f"http://tarnkit-sandbox-proxy-{fnv(upstream + '#none')}:8080"
+URL = "http://127.0.0.1:8080"
+FIX_UNMEASURED = ("                 → the relay's image (nginx:alpine) needs busybox's nslookup, nc and wget for the "
+                  "doctor to measure from inside\n")
+
+
+def egress_unshared(upstream):
+    """The egress rows of a doctor in a network namespace of its own: no address of the host to try a
+    port at, so that one is named as not measured and nothing more is claimed."""
+    return re.compile(re.escape(
+        f"warn egress     {URL} inside the sandbox → {upstream}; measured from inside its network namespace: an "
+        "outside name lookup (example.com) reached no resolver; its own model route answered (HTTP 200); NOT "
+        "measured: a listener this doctor opened on 0.0.0.0:") + r"\d+" + re.escape(
+        " of this host: this host has no IPv4 address but loopback to try it at — so this does not say that nothing "
+        "else is routable\n" + FIX_UNMEASURED))
 
 
 def own_netns():
@@ -88,13 +101,16 @@ def test_every_gate_passes_and_the_container_is_removed_before_and_after(fake):
     r = doctor(env, "doctor")
     assert r.returncode == 0, r.stdout + r.stderr
     upstream = "https://api.anthropic.com"
-    assert r.stdout == (
-        "ok   image      img:1 (configured)\n"
-        "ok   runtime    docker is installed, answering, and has the image\n"
-        f"ok   egress     {sidecar_url(upstream)} inside the sandbox → {upstream}, and nothing else is routable\n"
-        f"{CONTAINER_OK}\n" + NO_CREDENTIAL + "\n"
-        "The sandbox on this machine is SOUND — every confinement check passed.\n"
-        "But a spawn may still be refused for the reason marked `warn` above; read its → line.\n" + LIFETIME), r.stdout
+    head = ("ok   image      img:1 (configured)\n"
+            "ok   runtime    docker is installed, answering, and has the image\n")
+    tail = (f"{CONTAINER_OK}\n" + NO_CREDENTIAL + "\n"
+            "The sandbox on this machine is SOUND — every confinement check passed.\n"
+            "But a spawn may still be refused for the reason marked `warn` above; read its → line.\n" + LIFETIME)
+    assert r.stdout.startswith(head) and r.stdout.endswith(tail), r.stdout
+    assert egress_unshared(upstream).fullmatch(r.stdout[len(head):-len(tail)]), r.stdout
+    # Measured inside the doctor's relay, whose namespace its container joins.
+    probes = [a[2] for a in argvs(docker) if a[:2] == ["exec", "tarnkit-relay-doctor"]]
+    assert probes == ["nslookup", "wget"], probes
 
     calls = argvs(docker)
     run = next(i for i, a in enumerate(calls) if a[0] == "run" and "tarnkit-sbx-doctor" in a)
@@ -110,7 +126,7 @@ def test_every_gate_passes_and_the_container_is_removed_before_and_after(fake):
     assert r.returncode == 0, r.stderr
     report = json.loads(r.stdout)
     assert (report["ok"], report["warned"]) == (True, True)
-    assert [c["verdict"] for c in report["checks"]] == ["pass", "pass", "pass", "pass", "warn"]
+    assert [c["verdict"] for c in report["checks"]] == ["pass", "pass", "warn", "pass", "warn"]
     assert list(report["checks"][0]) == ["name", "ok", "detail", "fix", "verdict"]
 
     # The machine's own credential, from its proxy mode: present, and the egress upstream follows it.
@@ -118,12 +134,35 @@ def test_every_gate_passes_and_the_container_is_removed_before_and_after(fake):
                                "ANTHROPIC_API_KEY=sk-doctor-test\n")
     r = doctor(env, "check")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert f"ok   egress     {sidecar_url('https://api.example.test')} inside the sandbox" in r.stdout
+    assert f"warn egress     {URL} inside the sandbox → https://api.example.test; " in r.stdout
     assert ("ok   credential this machine's default supplies one (x-api-key) — PRESENT, not tested. A revoked, "
             "expired or rate-limited credential looks IDENTICAL here;") in r.stdout
-    assert r.stdout.endswith("\nA sandboxed session can be started on this machine.\n"
-                             "  tarn session spawn claude -d <dir> --sandbox\n" + LIFETIME)
+    assert r.stdout.endswith("\nThe sandbox on this machine is SOUND — every confinement check passed.\n"
+                             "But a spawn may still be refused for the reason marked `warn` above; read its → line.\n"
+                             + LIFETIME)
     assert "sk-doctor-test" not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("switch, row, fix", [
+    ("leaky-dns", "an outside name lookup (example.com) was ANSWERED by a resolver (Server:",
+     "the sandbox's network namespace reaches more than its model route — do not run untrusted callers on this "
+     "machine until this passes"),
+    ("route-down", "its own model route did NOT answer (wget: can't connect to remote host (127.0.0.1): Connection "
+                   "refused)",
+     "the relay or the model-proxy sidecar does not forward — run `tarn sandbox reset`, then re-run this command"),
+])
+def test_what_is_measured_inside_fails_the_egress_gate(fake, switch, row, fix):
+    env, docker, home = fake
+    assert subprocess.run([TARN, "sandbox", "image", "img:1"], env=env, capture_output=True).returncode == 0
+    fake_docker.switch(docker, **{switch.replace("-", "_"): True})
+    r = doctor(env, "doctor")
+    assert r.returncode != 0
+    lines = r.stdout.splitlines()
+    assert lines[2].startswith(f"FAIL egress     {URL} inside the sandbox → https://api.anthropic.com; measured from "
+                               "inside its network namespace: ") and row in lines[2], r.stdout
+    assert "nothing else is routable" not in r.stdout
+    assert lines[3] == "                 → " + fix
+    assert not any(a[0] == "run" and "tarnkit-sbx-doctor" in a for a in argvs(docker)), "no later gate ran"
 
 
 def test_a_failing_gate_stops_the_walk_with_its_fix(fake):
@@ -231,20 +270,36 @@ def test_a_real_runtime_passes_every_confinement_gate(tarn, standin, daemons, tm
     image = real.image("tarn-sbx", "1")
     if real.host_usr:
         pytest.skip("no static busybox: the test image would need the host's /usr mounted, which the doctor never does")
-    # The sidecar's image, never pulled: busybox's httpd answering where nginx would.
-    real.service_image("nginx:alpine", ["httpd", "sh"], ["httpd", "-f", "-p", "8080"])
+    real.nginx_image()
+    # The model endpoint's stand-in, on a network of the engine's own with an address the doctor
+    # does not take for a private one (it never allows a private endpoint); it never leaves this host.
+    real.docker("network", "create", "--subnet", "198.18.7.0/24", "tarn-test-upstream")
+    upstream_image = real.service_image("localhost/upstream:1", ["httpd"], ["httpd", "-f", "-p", "8081"])
+    real.docker("run", "-d", "--name", "upstream", "--network", "tarn-test-upstream", "--ip", "198.18.7.10",
+                upstream_image)
+    upstream = "http://198.18.7.10:8081"
     home = Path(tarn.home)
     (tmp_path / "tmp").mkdir()
     env = dict(tarn.env, TMPDIR=str(tmp_path / "tmp"), **real.env)
-    (home / ".env").write_text("TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_BASE_URL=https://api.example.test\n")
+    (home / ".env").write_text(f"TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_BASE_URL={upstream}\n")
     assert subprocess.run([TARN, "sandbox", "image", image], env=env, capture_output=True).returncode == 0
 
-    r = doctor(env, "doctor")
+    # In this host's own namespace, so that a listener on 0.0.0.0 can be tried at its addresses; the
+    # endpoint is an address, so nothing is looked up.
+    r = subprocess.run([TARN, "sandbox", "doctor"], capture_output=True, text=True, env=env, timeout=300,
+                       stdin=subprocess.DEVNULL)
     rows = r.stdout.splitlines()
-    assert rows[:3] == [f"ok   image      {image} (configured)",
-                        "ok   runtime    docker is installed, answering, and has the image",
-                        f"ok   egress     {sidecar_url('https://api.example.test')} inside the sandbox → "
-                        "https://api.example.test, and nothing else is routable"], r.stdout + r.stderr
+    assert rows[:2] == [f"ok   image      {image} (configured)",
+                        "ok   runtime    docker is installed, answering, and has the image"], r.stdout + r.stderr
+    # The stand-in answers 404 to `/`: the request went through relay, sidecar and endpoint.
+    egress = re.fullmatch(re.escape(
+        f"ok   egress     {URL} inside the sandbox → {upstream}; measured from inside its network namespace: an "
+        "outside name lookup (example.com) reached no resolver; a listener this doctor opened on 0.0.0.0:")
+        + r"\d+ of this host was not reached at any of its addresses \((.+)\); its own model route answered "
+        r"\(HTTP 404\) — nothing else is routable", rows[2])
+    assert egress, r.stdout
+    tried = egress.group(1).split(", ")
+    assert "198.18.7.1" in tried and "127.0.0.1" not in tried, tried
     # Its image's default user is root and nothing else is asked for: never reported as non-root.
     assert rows[3] == (CONTAINER_ROOT if os.geteuid() == 0 else CONTAINER_OK.replace("its user NOT measured",
                                                                                      "non-root")), r.stdout

@@ -68,8 +68,9 @@ def test_a_rootless_socket_is_handed_to_every_call(tarn, standin, daemons, tmp_p
             assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a "
                                                 "previous daemon: tarnkit-sbx-s-box"), limit=60), d.lines()
             calls = fake_docker.journal(docker)
-            # The listing, the removal, then the look for the session's network, which goes with it.
-            assert [c["argv"][0] for c in calls] == ["ps", "rm", "network"], calls
+            # The listing, the removal, then the looks for the session's relay and an older build's
+            # network, which go with it.
+            assert [c["argv"][0] for c in calls] == ["ps", "rm", "inspect", "network"], calls
             assert all(c["DOCKER_HOST"] == f"unix://{xdg}/docker.sock" for c in calls), calls
         finally:
             sock.close()

@@ -40,11 +40,12 @@ def three_commits(path):
     return path
 
 
-def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None):  # noqa: F811
+def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None,
+          images=("img:1",)):  # noqa: F811
     with open(os.path.join(tarn.home, ".env"), "w") as f:
         f.write(dotenv)
     (tmp_path / "docker").mkdir()
-    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=["img:1"], config=config)
+    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=list(images), config=config)
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
     return d, docker
 
@@ -95,9 +96,10 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
 
     calls = argvs(docker)
     first = lambda want: next(i for i, a in enumerate(calls) if a[:len(want)] == want)  # noqa: E731
-    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", f"tarnkit-sandbox-{sid}"]),
-             first(["rm", "-f", name]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
-                                               f"tarnkit-sandbox-{sid}", "--read-only"])]
+    # The crashed start's container goes first: it would hold the relay's namespace.
+    order = [first(["image", "inspect", "img:1"]), first(["rm", "-f", name]),
+             first(["run", "-d", "--name", f"tarnkit-relay-{sid}"]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
+                                               f"container:tarnkit-relay-{sid}", "--read-only"])]
     assert order == sorted(order), calls
     assert not any("sk-test" in a for call in calls for a in call), "the key is on no command line"
 
@@ -107,7 +109,7 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
     assert f"{session_dir}:{session_dir}:ro" in line, line
     assert f"{session_dir}/mail/outgoing:{session_dir}/mail/outgoing:rw" in line, line
     env = run["env"]
-    assert re.fullmatch(r"http://tarnkit-sandbox-proxy-[0-9a-f]{16}:8080", env["ANTHROPIC_BASE_URL"]), env
+    assert env["ANTHROPIC_BASE_URL"] == "http://127.0.0.1:8080", env
     assert re.fullmatch(r"tarn-sbx-[0-9a-f]{32}", env["ANTHROPIC_AUTH_TOKEN"]), env
     assert (env["ANTHROPIC_API_KEY"], env["CLAUDE_CODE_OAUTH_TOKEN"]) == ("", ""), env
     assert env["TARNKIT_SESSION_ROOT"] == "/app/workspace", env
@@ -220,10 +222,13 @@ def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, t
         "not match the sandbox it was supposed to be — HostConfig.CapDrop: planned `ALL`, observed `[\"CHOWN\"]`. The "
         "session was NOT started: a container that does not match its plan is not the sandbox the owner was shown, "
         "and running it anyway is how a badge comes to lie."), result
+    journal = [c["argv"] for c in fake_docker.journal(docker)]
+    # The container goes, then the session's relay and the sidecar no other relay names.
+    after = journal[max(i for i, c in enumerate(journal) if c == ["rm", "-f", f"tarnkit-sbx-{sid}"]):]
+    assert ["rm", "-f", f"tarnkit-relay-{sid}"] in after, after
+    assert any(c[:2] == ["rm", "-f"] and c[2].startswith("tarnkit-sandbox-proxy-") for c in after), after
+    assert fake_docker_all(docker) == [], fake_docker_all(docker)
     journal = fake_docker.journal(docker)
-    # The container goes, then the session's network (its sidecar, on no other, with it).
-    assert ["rm", "-f", f"tarnkit-sbx-{sid}"] in [c["argv"] for c in journal], journal[-5:]
-    assert journal[-1]["argv"] == ["network", "rm", f"tarnkit-sandbox-{sid}"], journal[-5:]
     (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
     assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
     assert not agent_replied(standin, sid, "echo: hello")
@@ -248,18 +253,23 @@ def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn
     assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d2.lines())
 
 
+def fake_docker_all(docker):
+    with open(docker["FAKE_DOCKER_STATE"]) as f:
+        return [c["name"] for c in json.load(f)["containers"]]
+
+
 def fake_docker_names(docker):
     with open(docker["FAKE_DOCKER_STATE"]) as f:
         return [c["name"] for c in json.load(f)["containers"] if c["name"].startswith("tarnkit-sbx-")
                 and (not c.get("pid") or os.path.exists(f"/proc/{c['pid']}"))]
 
 
-def real_agent_daemon(tarn, standin, daemons, tmp_path, real):  # noqa: F811
+def real_agent_daemon(tarn, standin, daemons, tmp_path, real, dotenv=DOTENV):  # noqa: F811
     """A daemon on a real runtime, the fake agent in an image of the host's /usr; answers the daemon
     and the `sandbox` settings a session there runs with."""
     image = real.image("tarn-agent", "1", host_usr=True)
     with open(os.path.join(tarn.home, ".env"), "w") as f:
-        f.write(DOTENV)
+        f.write(dotenv)
     # The container sees the agent's folder at its own path, so the path may not climb through others.
     agent = os.path.realpath(FAKE_AGENT)
     d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
@@ -286,6 +296,71 @@ def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_pat
         assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
         rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
         assert wait_for(lambda: name not in real.names(), limit=60), real.names()
+
+
+# Run inside the session's container (the host's python3): what its namespace reaches.
+REACH_PROBE = """
+import json, socket, sys, urllib.request
+port, addresses = int(sys.argv[1]), sys.argv[2:]
+def connects(host, p):
+    try:
+        socket.create_connection((host, p), timeout=2).close()
+        return True
+    except OSError:
+        return False
+try:
+    socket.getaddrinfo("example.com", 80)
+    lookup = "answered"
+except OSError:
+    lookup = "failed"
+try:
+    route = urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10).status
+except urllib.error.HTTPError as e:
+    route = e.code
+except OSError as e:
+    route = str(e)
+links = [ln.split(":")[0].strip() for ln in open("/proc/net/dev").read().splitlines()[2:]]
+print(json.dumps({"links": links, "lookup": lookup, "route": route,
+                  "host": [a for a in addresses if connects(a, port)]}))
+"""
+
+
+def test_a_proxied_session_answers_from_a_real_container_and_reaches_only_its_route(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    from test_sandbox_egress import HostListener, host_addresses
+    with RealDocker() as real:
+        real.nginx_image()
+        upstream = real.service_image("localhost/upstream:1", ["httpd"], ["httpd", "-f", "-p", "8081"])
+        real.docker("run", "-d", "--name", "upstream", "--network", "bridge", upstream)
+        up_ip = real.docker("inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}",
+                            "upstream").stdout.strip()
+        d, sandbox = real_agent_daemon(tarn, standin, daemons, tmp_path, real,
+                                       dotenv=DOTENV + f"ANTHROPIC_BASE_URL=http://{up_ip}:8081\n")
+        sandbox = dict(sandbox, network="proxy", allowPrivateUpstream=True)
+        sid = new_boxed(standin, three_commits(tmp_path / "p"), sandbox)
+        name = f"tarnkit-sbx-{sid}"
+        r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+        assert r["delivered"] is True, r["reason"] + "\n" + "\n".join(d.lines()[-12:])
+        assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+        doc = wait_for(lambda: isolation_patch(standin, sid), limit=60)
+        assert doc["isolation"]["attestation"]["networkInternal"] is True, doc
+        assert real.docker("inspect", "-f", "{{.HostConfig.NetworkMode}}", f"tarnkit-relay-{sid}").stdout.strip() == "none"
+
+        listener = HostListener()
+        gateway = real.docker("network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}}{{end}}",
+                              "podman").stdout.strip()
+        addresses = sorted(set(host_addresses()) | {gateway, up_ip})
+        seen = real.docker("exec", name, "python3", "-c", REACH_PROBE, str(listener.port), *addresses, timeout=120)
+        # Only loopback; no resolver; its route answers with the endpoint's own 404; no host port, no
+        # address of the engine's bridge (the endpoint's included, which only the sidecar reaches).
+        assert json.loads(seen.stdout.strip().splitlines()[-1]) == {"links": ["lo"], "lookup": "failed", "route": 404,
+                                                                    "host": []}, seen.stdout
+        assert not listener.reached()
+
+        # The session archived: its container, relay and sidecar go.
+        assert rpc(standin, sid, "archiveSession", {})["ok"] is True
+        assert wait_for(lambda: sorted(real.names()) == ["upstream"], limit=60), real.names()
 
 
 def test_an_unpinned_channel_call_starts_its_contained_session(tarn, standin, daemons, tmp_path):  # noqa: F811

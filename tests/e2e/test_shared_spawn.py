@@ -5,6 +5,7 @@ container, the limits under parallel starts, and the refusals that create nothin
 
 import json
 import os
+import subprocess
 import threading
 
 import fake_docker
@@ -40,10 +41,12 @@ class Share:
     """The owner's folder P with a live session, a `--project` channel "demo" in it, and the
     receiver e1's calls."""
 
-    def __init__(self, tarn, standin, daemons, tmp_path, config=None):  # noqa: F811
+    def __init__(self, tarn, standin, daemons, tmp_path, config=None,
+                 images=("img:1", "nginx:alpine")):  # noqa: F811
         self.tarn, self.standin = tarn, standin
         self.folder = three_commits(tmp_path / "p")
-        self.daemon, self.docker = boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, config=config)
+        self.daemon, self.docker = boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, config=config,
+                                         images=images)
         owner = spawn(standin, {"directory": str(self.folder)}, user="user-1", ws="ws-1")
         assert owner.get("ok") is True, owner
         self.create_channel()
@@ -207,6 +210,25 @@ def stored_sessions(home):
     """The sessions the daemon keeps a folder for."""
     folder = os.path.join(home, "sessions")
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def test_a_receivers_session_never_pulls_an_image(tarn, standin, daemons, tmp_path):  # noqa: F811
+    # The session's image is here, the model route's is not: the session is created, and its first
+    # message is refused rather than pulling on the receiver's behalf.
+    s = Share(tarn, standin, daemons, tmp_path, images=("img:1",))
+    started = s.start()
+    assert started.get("ok") is True, started
+    sid = started["result"]["sessionId"]
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert r["delivered"] is False and "image `nginx:alpine` is not present" in r["reason"], r
+    assert "nothing is pulled for a session of somebody outside this workspace" in r["reason"], r
+    # The session's own image gone after its creation: its next start does not pull it either.
+    subprocess.run(["docker", "image", "rm", "img:1"], env=dict(os.environ, **s.docker), check=True,
+                   capture_output=True)
+    r = rpc(standin, sid, "sendMessage", {"content": "again"})["result"]
+    assert r["delivered"] is False and "image `img:1` is not present" in r["reason"], r
+    assert not any(c["argv"][:1] == ["pull"] for c in fake_docker.journal(s.docker))
+    assert not runs(s.docker)
 
 
 def test_a_killed_daemon_keeps_the_shared_session_counted_and_restarts_its_container(tarn, standin, daemons,

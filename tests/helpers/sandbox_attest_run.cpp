@@ -1,6 +1,7 @@
-// `sandbox-attest-run [--env NAME=VALUE | --unset NAME | --sidecar NAME]... <sandbox json> <session id> MODE`: a
+// `sandbox-attest-run [--env NAME=VALUE | --unset NAME | --identity ID]... <sandbox json> <session id> MODE`: a
 // sandboxed session's container as the start makes it, without staging a whole session.
-// The scratch home and `$TARN_HOME/sandboxes/<id>/workspace` are prepared first.
+// The scratch home and `$TARN_HOME/sandboxes/<id>/workspace` are prepared first; ID is the
+// identity of the sidecar a `proxy` session's relay forwards to.
 //   attest [SECONDS]   runs the line detached with `sleep SECONDS` (20) as the agent, attests it,
 //                      prints the record (one JSON line) or "refused: <message>" (exit 3), and
 //                      removes the container.
@@ -28,7 +29,7 @@ extern char** environ;
 namespace {
 
 int attest_run_usage() {
-    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME | --sidecar NAME]... <sandbox json> "
+    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME | --identity ID]... <sandbox json> "
                          "<session id> "
                          "(attest [SECONDS] | attest-only | run PROGRAM ARG...)\n");
     return 2;
@@ -40,11 +41,11 @@ int main(int argc, char** argv) {
     using namespace tarn::hosting;
     std::vector<std::string> a(argv + 1, argv + argc);
     SandboxEnv env;
-    std::string sidecar;  // the one other member the session's proxy network may hold
+    std::string identity;  // of the sidecar the session's relay forwards to
     size_t i = 0;
-    for (; i + 1 < a.size() && (a[i] == "--env" || a[i] == "--unset" || a[i] == "--sidecar"); i += 2) {
-        if (a[i] == "--sidecar") {
-            sidecar = a[i + 1];
+    for (; i + 1 < a.size() && (a[i] == "--env" || a[i] == "--unset" || a[i] == "--identity"); i += 2) {
+        if (a[i] == "--identity") {
+            identity = a[i + 1];
             continue;
         }
         if (a[i] == "--unset") {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         std::fprintf(stdout, "run failed: %s\n", why.c_str());
         code = 1;
     } else {
-        auto record = rt->block_on(sandbox_attest_container(sandbox, name, workspace, *home, sidecar));
+        auto record = rt->block_on(sandbox_attest_container(sandbox, name, workspace, *home, identity));
         if (record) {
             std::fprintf(stdout, "%s\n", record->dump().c_str());
         } else {

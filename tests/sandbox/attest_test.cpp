@@ -107,6 +107,19 @@ TEST(SandboxAttest, EachDifferenceGivesItsLineAndARuntimesOwnWordsPass) {
              j["NetworkSettings"] = {{"Networks", {{"labnet", Json::object()}, {"podman", Json::object()}}}};
          },
          {"HostConfig.NetworkMode: planned `labnet`, observed `bridge`"}},
+        {"proxy: the relay's namespace, as the engines name it, by its id",
+         [](SandboxSpec& s, Json& j) {
+             s.network = {SandboxNetwork::Kind::proxy, ""};
+             j["HostConfig"]["NetworkMode"] = "container:feed";
+         },
+         {}},
+        // Another container's namespace (another session's relay, a sidecar's) is not the planned one.
+        {"proxy: joined to some other container",
+         [](SandboxSpec& s, Json& j) {
+             s.network = {SandboxNetwork::Kind::proxy, ""};
+             j["HostConfig"]["NetworkMode"] = "container:beef";
+         },
+         {"HostConfig.NetworkMode: planned `container:tarnkit-relay-s1`, observed `container:beef`"}},
         {"a read-only mount writable",
          [](SandboxSpec&, Json& j) {
              for (auto& m : j["Mounts"])
@@ -144,7 +157,9 @@ TEST(SandboxAttest, EachDifferenceGivesItsLineAndARuntimesOwnWordsPass) {
         SandboxSpec sandbox = base;
         Json inspected = attest_honest(sandbox, sandbox_daemon_mounts(sandbox, "tarnkit-sbx-s1", "/w", "/h"));
         c.change(sandbox, inspected);
-        EXPECT_EQ(attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", inspected, c.cap_bounding)), c.lines) << c.name;
+        EXPECT_EQ(attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", inspected, c.cap_bounding, "feed")),
+                  c.lines)
+            << c.name;
     }
 }
 

@@ -74,6 +74,29 @@ TEST(SandboxDoctorReport, RowsFixLinesAndTheSummaryForEachOutcome) {
     EXPECT_EQ(one.dump(), R"({"ok":true,"warned":false,"checks":[{"name":"egress","ok":true,"detail":"d","fix":null,"verdict":"pass"}]})");
 }
 
+// Busybox's own words from inside a namespace: only "no server could be reached" proves no
+// resolver; any answer, a refusal included, proves one was reached; anything else is unmeasured.
+TEST(SandboxDoctorProbe, WhatTheToolsSaidIsReadWithoutClaimingMore) {
+    using L = DoctorLookup;
+    const std::vector<std::pair<std::string, L>> lookups = {
+        {";; connection timed out; no servers could be reached\nnslookup: write to '127.0.0.1': Connection refused",
+         L::no_resolver},
+        {"Server:\t\t10.89.0.1\nAddress:\t10.89.0.1:53\n\nNon-authoritative answer:\nName:\texample.com\nAddress: "
+         "93.184.215.14",
+         L::answered},
+        {"Server:\t\t10.89.0.1\n** server can't find secret-data.example.com: NXDOMAIN", L::answered},
+        {"OCI runtime exec failed: exec: \"nslookup\": executable file not found in $PATH", L::unknown},
+        {"", L::unknown},
+    };
+    for (const auto& [said, want] : lookups) EXPECT_EQ(doctor_lookup_verdict(said), want) << said;
+
+    EXPECT_EQ(doctor_http_status("Connecting to 127.0.0.1:8080\n  HTTP/1.1 200 OK\n  Server: nginx"), 200);
+    EXPECT_EQ(doctor_http_status("wget: server returned error: HTTP/1.1 404 Not Found"), 404);
+    EXPECT_EQ(doctor_http_status("wget: can't connect to remote host (127.0.0.1): Connection refused"), std::nullopt);
+    EXPECT_EQ(doctor_http_status("HTTP/1.1 2x0 junk HTTP/1.0 502 Bad Gateway"), 502);
+    EXPECT_EQ(doctor_http_status("HTTP/1.1"), std::nullopt);
+}
+
 TEST(SandboxDoctorScratch, MadePrivateAndNeverThroughALink) {
     TempDir tmp;
     const fs::path scratch = tmp.path() / "tarnkit-sandbox-doctor";

@@ -83,7 +83,9 @@ TEST(ProxyConf, PrivateAddresses) {
 TEST(ProxyConf, ConfigurationPinsTheUpstreamAndOverwritesBothHeaders) {
     using K = ModelCredential::Kind;
     const std::string key = sandbox_proxy_config_text("https://api.example.test:8443/v1", ModelCredential{K::api_key, "k1"});
-    EXPECT_NE(key.find("    listen 8080;\n"), std::string::npos);
+    // Only a socket: nothing on the sidecar's network can use the credential it adds.
+    EXPECT_NE(key.find("    listen unix:/run/tarn-proxy/proxy.sock;\n"), std::string::npos);
+    EXPECT_EQ(key.find("listen 8080"), std::string::npos);
     EXPECT_NE(key.find("      proxy_pass https://api.example.test:8443/v1;\n"
                        "      proxy_set_header x-api-key \"k1\";\n"
                        "      proxy_set_header Authorization \"\";\n"
@@ -114,7 +116,8 @@ TEST(ProxyConf, IdentityNamesTheSidecarAndItsFolder) {
     const std::string two = sandbox_proxy_identity("https://a.test", ModelCredential{K::api_key, "k2"});
     EXPECT_NE(sandbox_proxy_container(one), sandbox_proxy_container(two));
     EXPECT_EQ(sandbox_proxy_container(one), "tarnkit-sandbox-proxy-" + sandbox_proxy_fnv_hex(one));
-    EXPECT_EQ(sandbox_proxy_url(one), "http://" + sandbox_proxy_container(one) + ":8080");
+    EXPECT_EQ(sandbox_proxy_url(), "http://127.0.0.1:8080");
+    EXPECT_EQ(sandbox_proxy_socket_dir(one), sandbox_proxy_config_dir(one) / "sock");
     EXPECT_EQ(sandbox_proxy_config_dir(one).filename(), sandbox_proxy_fnv_hex(one));
     EXPECT_EQ(sandbox_proxy_config_dir(one).parent_path().filename(), "_proxy");
 

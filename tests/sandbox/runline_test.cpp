@@ -82,7 +82,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
     const std::vector<Case> cases = {
         {"named network", R"({"image":"i","network":"labnet"})", "s1", true, true, true, {"--network labnet "}, {}},
         {"proxy network, user and cpus", R"({"image":"i","network":"proxy","user":"1000:1000","cpus":"1.5"})", "s1",
-         true, true, true, {"--network tarnkit-sandbox-s1 ", "--user 1000:1000 --cpus 1.5 --memory 4g"}, {}},
+         true, true, true, {"--network container:tarnkit-relay-s1 ", "--user 1000:1000 --cpus 1.5 --memory 4g"}, {}},
         {"a read-only data mount follows the daemon's",
          R"({"image":"i","network":"open","mounts":[{"host":"/srv/data","container":"/app/input/data"}]})", "s1", true,
          true, true, {"/mail/outgoing:rw -v /srv/data:/app/input/data:ro -e TARN_SESSION_DIR="}, {}},

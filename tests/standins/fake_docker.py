@@ -17,6 +17,8 @@ Environment, read at every call:
   `in-use` `image rm` is refused because a stopped container uses the image.
   `podman-words` `image rm` of an absent image answers as podman does ("Error: <img>: image not known").
   `run-exit`: a number; a `run` whose arguments parse ends with that status, running nothing.
+  `leaky-dns`: a name lookup run by `exec` is answered, as a namespace with a resolver would;
+  `route-down`: a request run by `exec` to the relay's port is refused.
   `attest-mutate`: a text naming one field the runtime reports other than it was asked for, so
   attestation has something to catch: `CapDrop` (["CHOWN"]), `Tmpfs` (/tmp/), `Mounts` (an extra
   /var/run/docker.sock), `RW` (every read-only mount writable), `Running` (the container never
@@ -27,7 +29,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   image inspect <img>...                   a JSON array, or "Error: No such image: <img>" (exit 1)
   pull <img>                               adds the image
   image rm <img>...                        removes it (or the errors above)
-  rm -f <name>...                          prints each removed name; an absent one prints nothing
+  rm -f <name>...                          prints each removed name; an absent one prints nothing; one
+                                           whose namespace another container joined is refused (exit 1)
   ps -a [--filter label=k[=v]]... --format {{.Names}}   the matching names, one a line
   run [flags] <img> [cmd...]               the flags of a sandbox, a tenant home and the proxy sidecar;
                                            -d keeps it running (`sleep N`: N seconds, as a real sleep;
@@ -35,7 +38,14 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
                                            without -d the command runs here, its working directory and
                                            HOME the host sources of the -w and /app/home mounts, its
                                            environment PATH and the -e names, streams passed, --rm
-                                           honoured; exit 125 on a name in use, an absent image or network
+                                           honoured; exit 125 on a name in use, an absent image or network,
+                                           or `--network container:<c>` with <c> absent or not running;
+                                           a detached proxy sidecar binds its socket in the folder mounted
+                                           at /run/tarn-proxy, as its nginx does
+  exec <name> <cmd...>                     on a running container: `nslookup`, the host-port probe
+                                           (`sh -c … probe <port> <addr>...`) and `wget` answer as a
+                                           namespace with nothing but loopback and a relay does (see the
+                                           switches); another program is not found (exit 127)
   inspect <name>                           an array of one object with what attestation reads, or "[]",
                                            "Error: No such object: <name>" (exit 1)
   network inspect <n>                      [{"Name", "Internal"}] for a network of the state, else as absent
@@ -141,9 +151,24 @@ def pull(state, args, config):
     return 0
 
 
+def _joined_by(state, c):
+    """The containers that joined the network namespace of `c` (by name or id)."""
+    wanted = {f"container:{c['name']}", f"container:{c.get('id')}"}
+    return [x for x in state.data["containers"] if (x.get("plan") or {}).get("network") in wanted]
+
+
 def rm(state, args):
     names = [a for a in args if not a.startswith("-")]
+    code = 0
     for name in names:
+        held = next((c for c in state.data["containers"] if c["name"] == name), None)
+        dependents = _joined_by(state, held) if held else []
+        if dependents:
+            # As podman says it: the engine never takes a namespace from a container that joined it.
+            sys.stderr.write(f"Error response from daemon: container {held['id']} has dependent containers which must "
+                             f"be removed before it: {dependents[0].get('id')}: container already exists\n")
+            code = 1
+            continue
         for c in state.data["containers"]:
             if c["name"] == name:
                 _run_stop(c)
@@ -152,7 +177,7 @@ def rm(state, args):
             state.data["containers"] = kept
             print(name)
     state.save()
-    return 0
+    return code
 
 
 def ps(state, args):
@@ -303,7 +328,12 @@ def run(state, args, config):
     if plan["image"] not in state.data["images"]:
         return _fail(f"docker: Error response from daemon: No such image: {plan['image']}.", 125)
     network = plan["network"] or "bridge"
-    if network not in ("none", "bridge", "host") and network not in state.data.get("networks", {}):
+    if network.startswith("container:"):
+        other = _egress_container(state, network.partition(":")[2])
+        if other is None or not _egress_running(other, config):
+            return _fail(f"docker: Error response from daemon: cannot get namespace path unless container "
+                         f"{network.partition(':')[2]} is running: container is stopped", 125)
+    elif network not in ("none", "bridge", "host") and network not in state.data.get("networks", {}):
         return _fail(f"docker: Error response from daemon: network {network} not found.", 125)
     env = _run_env(plan)
     cid = hashlib.sha256(f"{name}-{time.time_ns()}".encode()).hexdigest()
@@ -323,6 +353,8 @@ def run(state, args, config):
             c.update(started=True, forever=True, shown_pid=100000 + int(cid[:4], 16))
         state.data["containers"].append(c)
         state.save()
+        if _egress_is_sidecar(c) and not never_runs and not config.get("sidecar-exit"):
+            _egress_listen(plan)
         print(cid)
         return 0
     mounts = {m["Destination"]: m["Source"] for m in _run_mounts(plan)}
@@ -393,7 +425,14 @@ def inspect(state, args, config):
         if c is None:
             print(json.dumps(found, indent=4) if found else "[]")
             return _fail(f"Error: No such object: {name}")
-        found.append(_inspect_object(c, config))
+        seen = _inspect_object(c, config)
+        mode = seen["HostConfig"]["NetworkMode"]
+        if mode.startswith("container:"):
+            # The engines name the joined namespace by the other container's id.
+            other = _egress_container(state, mode.partition(":")[2])
+            seen["HostConfig"]["NetworkMode"] = f"container:{other.get('id') if other else '?'}"
+            seen["NetworkSettings"] = {"Networks": {}}
+        found.append(seen)
     print(json.dumps(found, indent=4))
     return 0
 
@@ -428,6 +467,30 @@ EGRESS_RUNNING = "{{.State.Running}}"
 EGRESS_RUNNING_LABEL = '{{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}}'
 EGRESS_NETWORKS = "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"
 EGRESS_MEMBERS = "{{range $k, $v := .Containers}}{{$v.Name}} {{end}}"
+
+
+EGRESS_RELAY_SIDECAR = '{{index .Config.Labels "tarnkit.sidecar"}}'
+
+
+def _egress_listen(plan):
+    """The sidecar's nginx binds its socket in the folder mounted at /run/tarn-proxy (the file stays,
+    as a killed nginx leaves it)."""
+    import socket
+    for v in plan["volumes"]:
+        parts = v.split(":")
+        if len(parts) > 1 and parts[1] == "/run/tarn-proxy":
+            path = os.path.join(parts[0], "proxy.sock")
+            if os.path.lexists(path):
+                os.unlink(path)
+            # Bound by a relative name: inside the container the path is short, the host's may not be.
+            here = os.getcwd()
+            os.chdir(parts[0])
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.bind("proxy.sock")
+                s.close()
+            finally:
+                os.chdir(here)
 
 
 def _egress_is_sidecar(c):
@@ -547,6 +610,8 @@ def egress_inspect_format(state, args, config):
         print(running)
     elif template == EGRESS_RUNNING_LABEL:
         print(f"{running} {(c.get('labels') or {}).get('tarnkit.upstream', '<no value>')}")
+    elif template == EGRESS_RELAY_SIDECAR:
+        print((c.get("labels") or {}).get("tarnkit.sidecar", "<no value>"))
     elif template == EGRESS_NETWORKS:
         print("".join(n + " " for n in sorted(_egress_networks_of(c))))
     elif template == TENANT_STATE:
@@ -565,6 +630,35 @@ def egress_logs(state, args, config):
     if config.get("sidecar-exit") and _egress_is_sidecar(c):
         print(EGRESS_NGINX_EMERG)
     return 0
+
+def egress_exec(state, args, config):
+    if len(args) < 2:
+        return _fail(f"fake docker: unsupported exec arguments {args}", 2)
+    c = _egress_container(state, args[0])
+    if c is None:
+        return _fail(f"Error response from daemon: no container with name or ID \"{args[0]}\" found: no such container")
+    if not _egress_running(c, config):
+        return _fail("Error response from daemon: can only create exec sessions on running containers: container "
+                     "state improper")
+    cmd = args[1:]
+    if cmd[0] == "nslookup":
+        if config.get("leaky-dns"):
+            print(f"Server:\t\t10.89.0.1\nAddress:\t10.89.0.1:53\n\n** server can't find {cmd[-1]}: NXDOMAIN")
+            return 1
+        print(";; connection timed out; no servers could be reached")
+        sys.stderr.write("nslookup: write to '127.0.0.1': Connection refused\n")
+        return 1
+    if cmd[:2] == ["sh", "-c"] and len(cmd) > 4 and cmd[3] == "probe":
+        for _ in cmd[5:]:
+            print(1)  # nc: Network is unreachable
+        return 0
+    if cmd[0] == "wget":
+        if config.get("route-down"):
+            sys.stderr.write("wget: can't connect to remote host (127.0.0.1): Connection refused\n")
+            return 1
+        sys.stderr.write("Connecting to 127.0.0.1:8080 (127.0.0.1:8080)\n  HTTP/1.1 200 OK\n")
+        return 0
+    return _fail(f"OCI runtime exec failed: exec: \"{cmd[0]}\": executable file not found in $PATH", 127)
 
 # --- end of egress ---
 
@@ -661,6 +755,8 @@ def main():
         return network(state, rest, config)
     if verb == "logs":
         return egress_logs(state, rest, config)
+    if verb == "exec":
+        return egress_exec(state, rest, config)
     if verb == "stop":
         return tenant_stop(state, rest, config)
     return _fail(f"fake docker: unsupported verb {argv}", 2)

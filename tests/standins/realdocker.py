@@ -157,6 +157,43 @@ class RealDocker:
         return ref
     # --- end of service image ---
 
+    # --- the proxy image: the host's own nginx and busybox's tools ---
+    def nginx_image(self, ref="nginx:alpine"):
+        """`ref` imported from a tarball holding the host's nginx (Debian's, with the libraries it
+        links) and busybox-static with the tools a sandbox's doctor probes with (nslookup, nc, wget),
+        its /tmp world-writable as the real image's is: the sidecar and relay image, never pulled."""
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        busybox = next((b for b in BUSYBOX if os.path.exists(b) and _static(b)), None)
+        if not os.path.exists(nginx) or busybox is None:
+            self._give_up("no nginx or static busybox to build the proxy image from")
+        root = os.path.join(self.dir, "nginx-root")
+        for d in ("bin", "usr/sbin", "etc/nginx", "tmp", "run", "var/lib/nginx", "var/log/nginx", "usr/share/nginx"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.chmod(os.path.join(root, "tmp"), 0o1777)
+        shutil.copy2(nginx, os.path.join(root, "usr/sbin/nginx"))
+        libs = subprocess.run(["ldd", nginx], capture_output=True, text=True, check=True).stdout
+        for line in libs.splitlines():
+            words = line.split()
+            lib = words[2] if "=>" in words and len(words) > 2 else (words[0] if words else "")
+            if lib.startswith("/"):
+                dest = os.path.join(root, lib.lstrip("/"))
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                shutil.copy2(os.path.realpath(lib), dest)
+        shutil.copy2(busybox, os.path.join(root, "bin", "busybox"))
+        for applet in ("sh", "rm", "nslookup", "nc", "wget", "httpd", "sleep", "cat", "printf", "sed", "id", "ip", "ls"):
+            os.symlink("busybox", os.path.join(root, "bin", applet))
+        os.symlink("/usr/sbin/nginx", os.path.join(root, "bin", "nginx"))
+        with open(os.path.join(root, "etc/passwd"), "w") as f:
+            f.write("root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n")
+        with open(os.path.join(root, "etc/group"), "w") as f:
+            f.write("root:x:0:\nnogroup:x:65534:\n")
+        tarball = root + ".tar"
+        with tarfile.open(tarball, "w") as t:
+            t.add(root, arcname=".")
+        self.podman("import", tarball, ref)
+        return ref
+    # --- end of the proxy image ---
+
     def run_args(self):
         """What `docker run` needs for the imported image: no network, and /usr when it has no busybox."""
         return ["--network", "none"] + (["-v", "/usr:/usr:ro"] if getattr(self, "host_usr", False) else [])

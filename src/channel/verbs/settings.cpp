@@ -83,9 +83,13 @@ std::vector<std::string> chancli_sandbox_lines(const Json& sandbox) {
     const std::string image = json_str(sandbox, "image").value_or("");
     lines.push_back(fmt::format("image    {}", image.empty() ? "(this machine's default)" : image));
     const std::string network = json_str(sandbox, "network").value_or("proxy");
-    lines.push_back(fmt::format("network  {}  {}", network,
-                                network == "none" ? "— no network at all; an agent that needs a model cannot run"
-                                                  : "— the model endpoint and nothing else is routable"));
+    // Said only for what the container is given: an `open` or a named network is not confined.
+    std::string_view reach = "— a network of the engine's, NOT confined to the model endpoint";
+    if (network == "none") reach = "— no network at all; an agent that needs a model cannot run";
+    else if (network == "proxy")
+        reach = "— no network of its own: only loopback to its relay, which reaches the model endpoint alone "
+                "(`tarn sandbox doctor` measures it)";
+    lines.push_back(fmt::format("network  {}  {}", network, reach));
     bool any = false;
     if (const Json* mounts = json_arr(sandbox, "mounts"))
         for (const Json& m : *mounts) {

@@ -118,7 +118,10 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
             auto rt = sandbox_runtime();
             if (!rt) co_return fail(sandbox_launch_missing(sid));
             std::optional<Json> value = session_meta_value(*m->live, sid, "sandbox");
-            if (auto ready = co_await rt->image_ready(sid, std::move(value)); !ready) co_return fail(ready.error());
+            // Nothing is pulled on behalf of somebody outside this workspace.
+            const bool may_pull = !session_meta_value(*m->live, sid, "sharedOrigin");
+            if (auto ready = co_await rt->image_ready(sid, std::move(value), may_pull); !ready)
+                co_return fail(ready.error());
         } else {
             co_return failf(
                 "session {} is configured to run inside a sandbox, and the `{}` backend does not run inside one — "

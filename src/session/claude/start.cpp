@@ -218,7 +218,8 @@ asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string
         auto rt = sandbox_runtime();
         if (!rt) co_return fail(sandbox_launch_missing(sid));
         std::filesystem::path mailbox = session_mail_dir(*m, sid);
-        auto begun = co_await rt->launch(sid, directory, std::move(mailbox), std::move(sandbox));
+        const bool may_pull = !session_meta_value(*m->live, sid, "sharedOrigin");  // never for an outsider
+        auto begun = co_await rt->launch(sid, directory, std::move(mailbox), std::move(sandbox), may_pull);
         if (!begun) co_return fail(begun.error());
         launch.box = std::move(*begun);
     }

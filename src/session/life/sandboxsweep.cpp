@@ -18,6 +18,8 @@ constexpr auto kListLimit = std::chrono::seconds(10);
 
 std::string sandbox_container_name(const std::string& session_id) { return "tarnkit-sbx-" + session_id; }
 
+std::string sandbox_relay_container(const std::string& session_id) { return "tarnkit-relay-" + session_id; }
+
 std::string sandbox_session_network(const std::string& session_id) { return "tarnkit-sandbox-" + session_id; }
 
 asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids) {

@@ -15,14 +15,18 @@ namespace asio = boost::asio;
 
 // The sandbox container of a session: "tarnkit-sbx-<id>".
 std::string sandbox_container_name(const std::string& session_id);
-// The session's own internal network in the `proxy` mode: "tarnkit-sandbox-<id>". It holds only
-// the session's container and its credential's sidecar, and goes with the container.
+// The relay of a session in the `proxy` mode: "tarnkit-relay-<id>", the container with no network
+// whose namespace the session's container joins. It goes with the session's container.
+std::string sandbox_relay_container(const std::string& session_id);
+// The internal network older builds gave each `proxy` session: "tarnkit-sandbox-<id>". None is
+// made now; one left by an older build goes with its session's container.
 std::string sandbox_session_network(const std::string& session_id);
 
 // Removes the sandbox containers of the given sessions that are still there (the runtime's
-// removal takes each one's network with it), and says so; a listing that cannot be made is logged
-// as orphans not swept. A network whose container is already gone is left to the session's next
-// start, which reuses it, or its archive: removed here, it could vanish under a start under way.
+// removal takes each one's relay with it), and says so; a listing that cannot be made is logged
+// as orphans not swept. A relay (or an older build's network) whose container is already gone is
+// left to the session's next start, which replaces it, or its archive: removed here, it (and the
+// sidecar it names) could vanish under a start under way.
 asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids);
 
 }  // namespace tarn::session

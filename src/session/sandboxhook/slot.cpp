@@ -21,13 +21,13 @@ std::optional<std::string> SandboxRuntime::memory_cap(const std::optional<Json>&
 
 // A runtime without the launch (a test's) refuses every sandboxed start: a session configured to
 // run sandboxed is never started unsandboxed.
-asio::awaitable<Result<void>> SandboxRuntime::image_ready(std::string session_id, std::optional<Json>) {
+asio::awaitable<Result<void>> SandboxRuntime::image_ready(std::string session_id, std::optional<Json>, bool) {
     co_return fail(sandbox_launch_missing(session_id));
 }
 
 asio::awaitable<Result<std::shared_ptr<SandboxLaunch>>> SandboxRuntime::launch(std::string session_id, std::string,
                                                                                std::filesystem::path,
-                                                                               std::optional<Json>) {
+                                                                               std::optional<Json>, bool) {
     co_return fail(sandbox_launch_missing(session_id));
 }
 

@@ -68,7 +68,7 @@ public:
     // `docker rm -f tarnkit-sbx-<id>`: true only when a container was removed. A run error is logged
     // by the runtime and answered false.
     virtual asio::awaitable<bool> remove_container(std::string session_id) = 0;
-    // The container of an agent that exited, and only that: the session's network stays for its
+    // The container of an agent that exited, and only that: the session's relay stays for its
     // next start, which may already be setting it up. A runtime with nothing more than a container
     // removes as `remove_container` does.
     virtual asio::awaitable<bool> remove_agent_container(std::string session_id) {
@@ -80,16 +80,18 @@ public:
     // The memory cap of the sandbox a session's `sandbox` metadata names (its default image filled
     // in); nothing when it names none.
     virtual std::optional<std::string> memory_cap(const std::optional<Json>& value);
-    // Whether the image of the sandbox `value` names is here (pulled when it is not); the error is
-    // the whole refusal.
-    virtual asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value);
+    // Whether the image of the sandbox `value` names is here (pulled when it is not and `may_pull`;
+    // an outsider's session never pulls); the error is the whole refusal.
+    virtual asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value,
+                                                      bool may_pull);
     // The first steps of a sandboxed Claude start (the sandbox settings read with its default image, a `none`
     // network refused); the launch that carries it on, or the refusal. The image is not looked at
-    // again: the start asked `image_ready` just before.
+    // again: the start asked `image_ready` just before. Without `may_pull` the model route's
+    // image is not pulled either.
     virtual asio::awaitable<Result<std::shared_ptr<SandboxLaunch>>> launch(std::string session_id,
                                                                            std::string directory,
                                                                            std::filesystem::path mailbox,
-                                                                           std::optional<Json> value);
+                                                                           std::optional<Json> value, bool may_pull);
 };
 
 void sandbox_runtime_set(std::shared_ptr<SandboxRuntime> runtime);
