@@ -49,9 +49,6 @@ public:
             log_line(fmt::format("[tarnkit:sandbox] could not remove the relay of session {}: {}", session_id, left));
         co_return removed;
     }
-    asio::awaitable<bool> remove_agent_container(std::string session_id) override {
-        co_return co_await sandbox_remove_container(std::move(session_id));
-    }
     bool names_sandbox(const std::optional<Json>& value) override {
         return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));
     }

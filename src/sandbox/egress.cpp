@@ -19,6 +19,7 @@
 #include "sandbox/imagesledger.hpp"
 #include "platform/files.hpp"
 #include "session/life/sandboxsweep.hpp"
+#include "session/tables.hpp"
 
 namespace tarn::hosting {
 
@@ -122,10 +123,19 @@ asio::awaitable<std::optional<std::string>> egress_relay_sidecar(const std::stri
     co_return std::string(trim(label->out));
 }
 
+// One set-up or retirement of a sidecar at a time, by its name: a session's removal that finds no
+// relay naming the sidecar must not remove it while another session's set-up has just kept it and
+// is starting the relay that will name it. Never held while another sidecar's is taken.
+session::KeyedLocks& sidecar_locks() {
+    static session::KeyedLocks locks;
+    return locks;
+}
+
 // Removes a sidecar that no relay names any more: it serves no session (a retired credential's,
 // or one replaced by a session's new credential). The doctor's relay stays, and with it its sidecar.
 asio::awaitable<void> egress_retire_unused(const std::string& sidecar) {
     if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return;
+    auto held = co_await sidecar_locks().lock(sidecar);
     std::vector<std::string> users{"ps", "-a", "--filter", fmt::format("label={}={}", kEgressRelayLabel, sidecar),
                                    "--format", "{{.Names}}"};
     auto listed = co_await docker_output(std::move(users));
@@ -245,19 +255,20 @@ asio::awaitable<std::optional<SandboxError>> egress_sidecar(const std::string& i
 }
 
 // The session's relay, started afresh: no network, unprivileged, read-only, the sidecar's socket
-// folder read-only, labelled for the sweep and `reset` and with the sidecar it forwards to.
+// folder read-only, labelled for the sweep and `reset` and with the sidecar it forwards to. The
+// sidecar the old relay named, when another, goes to `before` for the caller to retire.
 asio::awaitable<std::optional<SandboxError>> egress_relay(const std::string& session_id, const std::string& sidecar,
-                                                          const fs::path& relay_config, const fs::path& socket_dir) {
+                                                          const fs::path& relay_config, const fs::path& socket_dir,
+                                                          std::optional<std::string>& before) {
     const std::string relay = session::sandbox_relay_container(session_id);
     // A container an earlier start left holds the relay's namespace, and the engine refuses to
     // remove a relay while it does; the start that runs this set-up replaces that container anyway.
     std::vector<std::string> old_container{"rm", "-f", session::sandbox_container_name(session_id)};
     if (auto gone = co_await egress_docker(std::move(old_container)); !gone) co_return gone.error();
-    const std::optional<std::string> before = co_await egress_relay_sidecar(relay);
+    before = co_await egress_relay_sidecar(relay);
+    if (before == sidecar) before.reset();
     std::vector<std::string> old_relay{"rm", "-f", relay};
     if (auto gone = co_await egress_docker(std::move(old_relay)); !gone) co_return gone.error();
-    // The session's credential changed: the sidecar of the old one may serve no one now.
-    if (before && *before != sidecar) co_await egress_retire_unused(*before);
 
     std::vector<std::string> run{"run",           "-d",
                                  "--name",        relay,
@@ -339,11 +350,17 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
     };
     if (auto failed = co_await run_blocking(std::move(write))) co_return std::unexpected(*failed);
 
-    // 3. The sidecar, then 4. the session's relay to it.
-    if (auto failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull))
-        co_return std::unexpected(*failed);
-    if (auto failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir))
-        co_return std::unexpected(*failed);
+    // 3. The sidecar, then 4. the session's relay to it, with no retirement of the sidecar between.
+    std::optional<std::string> before;
+    std::optional<SandboxError> failed;
+    {
+        auto held = co_await sidecar_locks().lock(sidecar);
+        failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull);
+        if (!failed) failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir, before);
+    }
+    // The session's credential changed: the sidecar of the old one may serve no one now.
+    if (before) co_await egress_retire_unused(*before);
+    if (failed) co_return std::unexpected(*failed);
     // An older build's network of this session goes: nothing joins it any more.
     (void)co_await egress_legacy_network_remove(session_id);
     co_return sandbox_proxy_url();

@@ -1,5 +1,7 @@
 #include "sandbox/launch.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -137,6 +139,10 @@ public:
         auto record =
             co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_, identity_);
         if (!record) co_return fail(launch_refusal(sid_, record.error()));
+        {
+            std::lock_guard lock(id_mu_);
+            attested_id_ = json_str(*record, "containerId").value_or("");
+        }
         attestation_ = std::move(*record);
         co_return Result<void>{};
     }
@@ -155,6 +161,11 @@ public:
         return patch;
     }
 
+    std::string container_id() const override {
+        std::lock_guard lock(id_mu_);
+        return attested_id_;
+    }
+
 private:
     std::string sid_;
     std::string directory_;
@@ -168,6 +179,9 @@ private:
     std::optional<SandboxWorkspace> workspace_;
     std::string host_workspace_;
     Json attestation_ = nullptr;
+    // Read by the exit of the agent, which may come while the attestation is still being made.
+    mutable std::mutex id_mu_;
+    std::string attested_id_;
 };
 
 }  // namespace

@@ -81,12 +81,13 @@ std::string pid_text(std::optional<uint32_t> pid) { return pid ? fmt::format("So
 asio::awaitable<void> claude_exit_settle(ManagerHandle m, std::string sid, uint64_t created_ms,
                                          std::shared_ptr<FlagsChannel> loop_done, std::shared_ptr<Feed> feed,
                                          std::shared_ptr<OutputMarks> marks, std::shared_ptr<AgentDone> exited,
-                                         bool sandboxed, AgentEnded e) {
+                                         std::shared_ptr<SandboxLaunch> box, AgentEnded e) {
     const std::optional<uint32_t> pid = e.pid ? std::optional<uint32_t>(e.pid) : std::nullopt;
     exited->try_send(boost::system::error_code{});
     // The container runs with --rm, but a client that died first (a kill, a lost daemon) leaves it.
-    if (sandboxed) {
-        if (auto rt = sandbox_runtime(); rt && co_await rt->remove_agent_container(sid))
+    // Removed by its id, never its name: a start resuming the turn may already have made the next.
+    if (box) {
+        if (auto rt = sandbox_runtime(); rt && co_await rt->remove_agent_container(box->container_id()))
             fmt::print(stderr, "[tarnkit:agent:{}] sandbox container removed after the agent exited\n", sid);
     }
     // The start records the pid and claim after the tasks start; wait for it so an agent that
@@ -309,7 +310,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         return feed_writer_task(fmt::format("agent:{}", sid), std::move(in), feed);
     };
     agent.ended = [=](AgentEnded e) {
-        return claude_exit_settle(m, sid, created_ms, loop_done, feed, marks, exited, boxed, std::move(e));
+        return claude_exit_settle(m, sid, created_ms, loop_done, feed, marks, exited, box, std::move(e));
     };
     // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
     AgentProcessOptions options{"agent", "agent", std::move(launch->opts)};

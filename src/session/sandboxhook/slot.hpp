@@ -55,6 +55,9 @@ public:
     virtual asio::awaitable<void> discard() = 0;
     // `isolationMethod`, `isolationAttested` and `isolation`, for the session's state.
     virtual Json isolation_patch() const = 0;
+    // The engine's id of the container that attested; empty before (or without) an attestation.
+    // Safe from any thread.
+    virtual std::string container_id() const { return {}; }
 };
 
 class SandboxRuntime {
@@ -68,11 +71,14 @@ public:
     // `docker rm -f tarnkit-sbx-<id>`: true only when a container was removed. A run error is logged
     // by the runtime and answered false.
     virtual asio::awaitable<bool> remove_container(std::string session_id) = 0;
-    // The container of an agent that exited, and only that: the session's relay stays for its
-    // next start, which may already be setting it up. A runtime with nothing more than a container
-    // removes as `remove_container` does.
-    virtual asio::awaitable<bool> remove_agent_container(std::string session_id) {
-        co_return co_await remove_container(std::move(session_id));
+    // The container of an agent that exited, and only that one, by the engine's id: the session's
+    // next start may already have made another of the same name, and its relay stays for it.
+    virtual asio::awaitable<bool> remove_agent_container(std::string container_id) {
+        if (container_id.empty()) co_return false;
+        // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
+        std::vector<std::string> args{"rm", "-f", std::move(container_id)};
+        auto r = co_await docker(std::move(args), std::chrono::seconds(30));
+        co_return r && r->success && !r->out.empty();
     }
     // Whether a session's `sandbox` metadata, with the machine's default image filled in, names a
     // sandbox; a value that cannot be read counts as none.

@@ -53,6 +53,29 @@ TEST(ExitReport, OutOfMemoryHintOnlyForASandboxEndingIn137) {
     sandbox_runtime_set(nullptr);
 }
 
+// An exited agent's container goes by the engine's id only: by its name, the removal would take
+// the container a start resuming the turn has already made under that name.
+TEST(ExitReport, AnExitedAgentsContainerIsRemovedByItsIdOnly) {
+    struct Runtime final : SandboxRuntime {
+        std::vector<std::vector<std::string>> calls;
+        asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string> args, std::chrono::seconds) override {
+            calls.push_back(args);
+            DockerOutput out;
+            out.success = true;
+            out.out = args.back() + "\n";
+            co_return out;
+        }
+        asio::awaitable<bool> remove_container(std::string) override { co_return false; }
+        bool names_sandbox(const std::optional<Json>&) override { return true; }
+        std::optional<std::string> memory_cap(const std::optional<Json>&) override { return std::nullopt; }
+    };
+    Runtime rt;
+    EXPECT_FALSE(test::run(rt.remove_agent_container("")));
+    EXPECT_TRUE(rt.calls.empty()) << "no attested container: nothing is removed";
+    EXPECT_TRUE(test::run(rt.remove_agent_container("4f2a9c")));
+    EXPECT_EQ(rt.calls, (std::vector<std::vector<std::string>>{{"rm", "-f", "4f2a9c"}}));
+}
+
 TEST(ExitReport, MailWaitingCountsItsLetters) {
     const std::string two = exited_with_mail_text("m-1", 2);
     EXPECT_NE(two.find("on machine 'm-1'"), std::string::npos);
