@@ -138,7 +138,8 @@ namespace {
 
 // Writes `bytes` to a new temporary beside `path` (private unless `mode` says otherwise) and
 // flushes it. Returns its name.
-Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
+Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes, mode_t mode = 0600,
+                                         Flush flush = Flush::to_disk) {
     fs::path tmp = temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno());
@@ -149,7 +150,7 @@ Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view 
     };
     if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno());
     if (auto w = write_all(fd, bytes); !w) return cleanup(w.error());
-    if (::fsync(fd) != 0) return cleanup(Error::from_errno());
+    if (flush == Flush::to_disk && ::fsync(fd) != 0) return cleanup(Error::from_errno());
     ::close(fd);
     return tmp;
 }
@@ -164,16 +165,17 @@ void sync_dir(const fs::path& dir) {
 }
 
 // A flushed temporary with `mode`, renamed over `path`.
-Result<void> write_file_atomic_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<void> write_file_atomic_mode(const fs::path& path, std::string_view bytes, mode_t mode,
+                                    Flush flush = Flush::to_disk) {
     remove_dead_temporaries(path);
-    auto tmp = write_flushed_temporary(path, bytes, mode);
+    auto tmp = write_flushed_temporary(path, bytes, mode, flush);
     if (!tmp) return fail(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         Error e = Error::from_errno();
         ::unlink(tmp->c_str());
         return fail(e);
     }
-    sync_dir(dir_of(path));
+    if (flush == Flush::to_disk) sync_dir(dir_of(path));
     return {};
 }
 
@@ -212,6 +214,10 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
 
 Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes) {
     return write_file_atomic_mode(path, bytes, 0600);
+}
+
+Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes, Flush flush) {
+    return write_file_atomic_mode(path, bytes, 0600, flush);
 }
 
 Result<void> write_executable_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -365,16 +371,16 @@ Result<bool> each_dir_name(int dirfd, const std::function<bool(std::string_view 
     }
 }
 
-Result<bool> publish_private_file(const fs::path& path, std::string_view bytes) {
+Result<bool> publish_private_file(const fs::path& path, std::string_view bytes, Flush flush) {
     remove_dead_temporaries(path);
-    auto tmp = write_flushed_temporary(path, bytes);
+    auto tmp = write_flushed_temporary(path, bytes, 0600, flush);
     if (!tmp) return fail(tmp.error());
     // link() never replaces: it fails when anything (a file, a link) already has the name.
     int rc = ::link(tmp->c_str(), path.c_str());
     int err = errno;
     ::unlink(tmp->c_str());
     if (rc == 0) {
-        sync_dir(dir_of(path));
+        if (flush == Flush::to_disk) sync_dir(dir_of(path));
         return true;
     }
     if (err == EEXIST) return false;

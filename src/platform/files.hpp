@@ -35,6 +35,11 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // Temporaries of this file left by processes that are gone (killed mid-write) are removed; those of
 // live processes are never touched.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Whether a replacement or publication is also forced to disk. Unforced, a reader or a kill still
+// sees the old or the new bytes whole; only a power loss may lose the change. For records written
+// on every request whose loss costs no user data.
+enum class Flush { to_disk, no };
+Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush);
 // Removes the temporaries of `path` (as write_private_file_atomic names them) whose writer no
 // longer runs. Only this file's own temporaries are looked at; one whose writer lives, or whose
 // name names no writer, is left alone.
@@ -83,7 +88,8 @@ uid_t effective_uid();
 // Creates the file with `bytes` only when nothing is at its name yet: a flushed private temporary
 // is link()ed into place, so of several processes exactly one wins and no reader ever sees the
 // file empty or half-written. True when this call created it, false when something was there.
-Result<bool> publish_private_file(const std::filesystem::path& path, std::string_view bytes);
+Result<bool> publish_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                  Flush flush = Flush::to_disk);
 
 // An exclusive advisory lock (flock) on `.<name>.writelock` beside a shared file, held until the
 // guard is destroyed. The lock file is kept: deleting it would let a waiter lock a file that no

@@ -99,6 +99,14 @@ asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std
     std::optional<Error> write_error;
     uint64_t size = 0;
     auto keep = [&](std::string_view bytes) {
+        // The host's script refuses a file past the cap before sending it; a host that sends more
+        // anyway is not followed past it, so it cannot fill this disk.
+        if (size + bytes.size() > kScpCopyLimit) {
+            write_error = failf("{}:{} sent more than the {}-byte limit for one copy — refused, nothing kept",
+                                host_name, terminal_safe(remote_path), kScpCopyLimit)
+                              .error();
+            return false;
+        }
         if (!part) {
             auto opened = ScpPartFile::open(dest);
             if (!opened) {

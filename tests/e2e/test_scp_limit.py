@@ -68,3 +68,22 @@ def test_a_download_is_never_held_whole(world, tmp_path):
     # Decoded into its part file as it arrives: far less than the file itself on top of the program.
     assert got - base < 16, (base, got)
     assert (tmp_path / "got.bin").read_bytes() == data
+
+
+def test_a_host_that_sends_past_the_limit_is_not_followed(world, tmp_path):
+    client, gpu = world
+    # A host whose `wc` says every file is one byte: its script no longer refuses the large one.
+    bare = tmp_path / "bin"
+    bare.mkdir()
+    for tool in ("base64", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "sha256sum"):
+        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
+    (bare / "wc").write_text("#!/bin/sh\necho 1\n")
+    (bare / "wc").chmod(0o755)
+    (tmp_path / "gpu").mkdir()
+    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    (tmp_path / "gpu" / "big.bin").write_bytes(os.urandom(LIMIT + 1))
+
+    r = scp(client, f"gpu:{tmp_path}/gpu/big.bin", "got.bin", cwd=tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert f"sent more than the {LIMIT}-byte limit for one copy — refused, nothing kept" in r.stderr
+    assert not [n for n in os.listdir(tmp_path) if n.startswith("got.bin")]

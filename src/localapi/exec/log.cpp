@@ -473,20 +473,12 @@ fs::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key)
 
 IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_key, const Json& record) {
     (void)plat::create_missing_dirs(store.dir);
-    // Made exclusively, so of two runs with one key exactly one starts. Not forced to disk: every
-    // run makes one, and a repeat that reads it before its bytes are in answers from its own values.
-    const fs::path path = exec_idem_path(store, scoped_key);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? IdemCreate::exists : IdemCreate::failed;
-    const std::string text = json_compact(record);
-    for (std::string_view rest = text; !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(size_t(n));
-    }
-    ::close(fd);
-    return IdemCreate::created;
+    // Published whole, so of two runs with one key exactly one starts and the other reads the
+    // winner's record, never a half-written one. Not forced to disk: every run makes one, and only
+    // a power loss (which ends the run too) could lose it.
+    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no);
+    if (!made) return IdemCreate::failed;
+    return *made ? IdemCreate::created : IdemCreate::exists;
 }
 
 std::optional<Json> exec_idem_read(const ExecIdemStore& store, std::string_view scoped_key) {
@@ -503,8 +495,8 @@ void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, i
     (*rec)["done"] = true;
     (*rec)["exitCode"] = exit_code;
     (*rec)["bytes"] = bytes;
-    // In place: its only writers are its creator and then its exec's task, one after the other.
-    (void)plat::write_private_file(exec_idem_path(store, scoped_key), json_compact(*rec));
+    // Replaced whole: a repeat reading it meanwhile sees the record before or after, never a torn one.
+    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec), plat::Flush::no);
 }
 
 uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
