@@ -452,9 +452,20 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     EXPECT_EQ(bytes_of(id), std::string(3000, '\0'));
     EXPECT_EQ(exit["logged"], 3006);
     // The lean page is the whole one without the text beside the bytes; the bytes sent.
+    // (A page holds more lean lines than whole ones: the byte limit counts lines as sent.)
+    auto every_line = [&](const std::string& exec_id, bool lean) {
+        ExecTailLines all;
+        for (uint64_t since = 0;;) {
+            auto page = exec_log_tail_lines(st->logs, "exec-" + exec_id, since, lean);
+            std::ranges::move(page.lines, std::back_inserter(all.lines));
+            all.cursor = page.cursor;
+            if (!page.more || page.cursor == since) return all;
+            since = page.cursor;
+        }
+    };
     auto lean_matches_whole = [&](const std::string& exec_id) {
-        const auto whole = exec_log_tail_lines(st->logs, "exec-" + exec_id, 0);
-        const auto lean = exec_log_tail_lines(st->logs, "exec-" + exec_id, 0, true);
+        const auto whole = every_line(exec_id, false);
+        const auto lean = every_line(exec_id, true);
         EXPECT_EQ(lean.lines.size(), whole.lines.size());
         EXPECT_EQ(lean.cursor, whole.cursor);
         size_t sent = 0;
