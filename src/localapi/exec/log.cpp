@@ -409,8 +409,11 @@ std::optional<std::string> lean_line_from_ends(int fd, uint64_t at, uint64_t len
 // index says so, bounds it; the last indexed line is read until its newline. Nothing at the end of
 // the file or on a read error.
 std::optional<std::string> line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean) {
+    // An index entry that is not where a line of this writer could end (a torn or foreign index)
+    // is not trusted with the size of a read: the line is then read on to its newline.
+    constexpr uint64_t kKnownLineMost = 16 << 20;
     std::string line;
-    if (next && *next > at) {
+    if (next && *next > at && *next - at <= kKnownLineMost) {
         const uint64_t len = *next - at;
         if (lean) {
             if (auto lean_line = lean_line_from_ends(fd, at, len)) return lean_line;
