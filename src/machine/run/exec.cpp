@@ -1,12 +1,14 @@
 #include "machine/run/exec.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
+#include "base/timer.hpp"
 #include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
@@ -61,6 +63,13 @@ std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_vi
     if (!id || id->empty())
         return std::unexpected(svc_error("invalid_args", fmt::format("{}: '{}' is required", method, "exec")));
     return *id;
+}
+
+constexpr std::chrono::milliseconds kFirstLookHold{50}, kFirstLookStep{2};
+
+bool exec_live(localapi::ExecState& state, const std::string& id) {
+    std::lock_guard lock(state.live_mu);
+    return state.live.contains(id);
 }
 
 MachineReply no_exec(std::string_view method, const std::string& id) {
@@ -136,9 +145,19 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     localapi::ExecState& state = **st;
     // A caller that reads `base64` (a newer client) says so; an older one gets every line whole.
     const bool lean = json_bool(opts, "base64") == true;
-    auto tail = co_await run_blocking(
-        [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); });
+    auto read = [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); };
+    auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
+    // The first look at a run that has logged nothing yet is held a moment while the run lives:
+    // a short command's end is then in this answer, not one that comes after the caller's pause.
+    if (since == 0 && tail->lines.empty()) {
+        const auto until = std::chrono::steady_clock::now() + kFirstLookHold;
+        while (tail && tail->lines.empty() && std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
+            co_await sleep_for(kFirstLookStep);
+            tail = co_await run_blocking(read);
+        }
+        if (!tail) co_return no_exec("execTail", *id);
+    }
     std::string page = exec_tail_page(std::move(*tail), since);
     if (ctx.written_result) {
         *ctx.written_result = std::move(page);
