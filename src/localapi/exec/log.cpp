@@ -521,6 +521,10 @@ std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& 
     return {std::move(exit), count};
 }
 
+uint64_t exec_log_indexed(const ExecLogStore& store, std::string_view log_name) {
+    return file_length(exec_log_dir(store, log_name) / "index.bin") / 8;
+}
+
 bool exec_log_exists(const ExecLogStore& store, std::string_view log_name) {
     std::error_code ec;
     return fs::is_directory(exec_log_dir(store, log_name), ec);

@@ -65,7 +65,13 @@ std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_vi
     return *id;
 }
 
-constexpr std::chrono::milliseconds kFirstLookHold{50}, kFirstLookStep{2};
+constexpr std::chrono::milliseconds kCaughtUpHold{50}, kCaughtUpStep{2};
+
+// Whether the page's last line is the run's exit record (a short line; in an output line's text
+// every quote is escaped, so the member cannot appear there).
+bool ends_with_exit(const std::vector<std::string>& lines) {
+    return !lines.empty() && lines.back().size() < 4096 && lines.back().find("\"exit\":true") != std::string::npos;
+}
 
 bool exec_live(localapi::ExecState& state, const std::string& id) {
     std::lock_guard lock(state.live_mu);
@@ -148,14 +154,18 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     auto read = [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); };
     auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
-    // The first look at a run that has logged nothing yet is held a moment while the run lives:
-    // a short command's end is then in this answer, not one that comes after the caller's pause.
-    if (since == 0 && tail->lines.empty()) {
-        const auto until = std::chrono::steady_clock::now() + kFirstLookHold;
-        while (tail && tail->lines.empty() && std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
-            co_await sleep_for(kFirstLookStep);
-            tail = co_await run_blocking(read);
+    // A page that has caught up with a live run is held a moment, until the run has logged more
+    // than it carries or has ended: a short command's end is then in this answer, and a caller
+    // reading a busy run is told there is more instead of pausing as it does when there is not.
+    if (!tail->more && !ends_with_exit(tail->lines) && exec_live(state, *id)) {
+        const auto until = std::chrono::steady_clock::now() + kCaughtUpHold;
+        uint64_t logged = tail->cursor;
+        while (std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
+            co_await sleep_for(kCaughtUpStep);
+            logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            if (logged > tail->cursor) break;
         }
+        if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);
         if (!tail) co_return no_exec("execTail", *id);
     }
     std::string page = exec_tail_page(std::move(*tail), since);
