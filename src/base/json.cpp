@@ -263,10 +263,18 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
                     if (c >= 0x80) break;
                     const EscapeOut& e = kEscape[c];
                     if (e.n == 6) [[unlikely]] {
+                        // A run of them (NUL padding, binary output) is written here to its end:
+                        // the block paths above would each give up on it again every eight bytes.
                         static constexpr char kHex[] = "0123456789abcdef";
-                        std::memcpy(o, "\\u00", 4);
-                        o[4] = kHex[c >> 4];
-                        o[5] = kHex[c & 0xF];
+                        unsigned char d = c;
+                        do {
+                            std::memcpy(o, "\\u00", 4);
+                            o[4] = kHex[d >> 4];
+                            o[5] = kHex[d & 0xF];
+                            o += 6;
+                            ++p;
+                        } while (p < stop && (d = static_cast<unsigned char>(*p)) < 0x80 && kEscape[d].n == 6);
+                        continue;
                     } else {
                         o[0] = e.s[0];
                         o[1] = e.s[1];

@@ -1,6 +1,9 @@
 #include "remote/exec.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
@@ -105,10 +107,17 @@ HostTarget host_target_from_node(const mesh::Node& node) {
 }
 
 std::string new_idempotency_key() {
+    // Straight from the system: the crypto library's generator would load its configuration and
+    // providers first, milliseconds of every `tarn ssh` spent before the command is even sent.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        std::fputs("fatal: the secure random source failed; no idempotency key can be made\n", stderr);
-        std::abort();
+    for (size_t done = 0; done < sizeof bytes;) {
+        const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0 || errno != EINTR) {
+            std::fputs("fatal: the secure random source failed; no idempotency key can be made\n", stderr);
+            std::abort();
+        }
     }
     return "ssh-" + hex_lower(Bytes(bytes, bytes + sizeof bytes));
 }

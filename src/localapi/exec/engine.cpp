@@ -509,6 +509,11 @@ std::optional<ExecTail> exec_tail(ExecState& st, const std::string& id, uint64_t
     return exec_log_tail(st.logs, log_name_of(id), since);
 }
 
+uint64_t exec_log_count(ExecState& st, const std::string& id) {
+    if (!exec_id_canonical(id)) return 0;
+    return exec_log_indexed(st.logs, log_name_of(id));
+}
+
 std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& id, uint64_t since,
                                              const std::optional<std::string>& caller, bool lean) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;

@@ -90,6 +90,8 @@ std::optional<Json> exec_status(ExecState& state, const std::string& id, const s
 std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint64_t since,
                                   const std::optional<std::string>& caller);
 // The same page with its lines as they stand in the log (lean: see exec_log_tail_lines).
+// How many lines the run's log holds (its index's entries); no owner check: the machine methods'.
+uint64_t exec_log_count(ExecState& state, const std::string& id);
 std::optional<ExecTailLines> exec_tail_lines(ExecState& state, const std::string& id, uint64_t since,
                                              const std::optional<std::string>& caller, bool lean = false);
 std::optional<Json> exec_stop(ExecState& state, const std::string& id, const std::optional<std::string>& caller);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -324,16 +325,115 @@ std::optional<uint64_t> exec_log_line_seq(std::string_view line) {
 
 namespace {
 
+constexpr std::string_view kDataHead = R"(,"data":")", kBytesHead = R"(","base64":")";
+// An output line whose bytes go along as base64 ends with them: `","base64":"` B `"}}`. B holds no
+// quote, and the text before it none unescaped, so the last quote before the closing one ends that
+// separator exactly when the line carries its bytes (a quote escaped in the text comes after a
+// backslash, never after `:`). Where the separator begins, or npos.
+size_t bytes_member_at(std::string_view line) {
+    if (!line.ends_with("\"}}") || line.size() < 3 + kBytesHead.size()) return std::string_view::npos;
+    const void* q = ::memrchr(line.data(), '"', line.size() - 3);
+    if (!q) return std::string_view::npos;
+    const size_t at = size_t(static_cast<const char*>(q) - line.data());
+    if (at + 1 < kBytesHead.size()) return std::string_view::npos;
+    const size_t begin = at + 1 - kBytesHead.size();
+    return line.substr(begin, kBytesHead.size()) == kBytesHead ? begin : std::string_view::npos;
+}
+
 // An output line as the writer writes it, {…"body":{"stream":S,"data":D,"base64":B}}, without its
-// `data`. D holds no quote but an escaped one, and B none at all, so the last `","base64":"` is
-// where D ends. Any other line stays as it is.
+// `data`. Any other line stays as it is.
 void drop_data_beside_bytes(std::string& line) {
-    constexpr std::string_view kData = R"(,"data":")", kBytes = R"(","base64":")";
-    const size_t bytes = line.rfind(kBytes);
-    if (bytes == std::string::npos || !line.ends_with("\"}}")) return;
-    const size_t data = line.find(kData);
+    const size_t bytes = bytes_member_at(line);
+    if (bytes == std::string::npos) return;
+    const size_t data = line.find(kDataHead);
     if (data == std::string::npos || data > bytes) return;
     line.erase(data, bytes + 1 - data);
+}
+
+// Appends `len` bytes of the file from `at` to `out`; false when fewer were there.
+bool pread_append(int fd, uint64_t at, size_t len, std::string& out) {
+    const size_t start = out.size();
+    size_t got = 0;
+    out.resize_and_overwrite(start + len, [&](char* buf, size_t) {
+        while (got < len) {
+            const ssize_t r = ::pread(fd, buf + start + got, len - got, off_t(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        return start + got;
+    });
+    return got == len;
+}
+
+// Index entries [first, first + n) in one read; fewer when the index ends sooner.
+std::vector<uint64_t> index_entries(const OpenIndex& idx, uint64_t first, uint64_t n) {
+    std::vector<uint64_t> out;
+    const uint64_t have = idx.length / 8;
+    if (first >= have) return out;
+    n = std::min(n, have - first);
+    std::string raw;
+    raw.reserve(size_t(n) * 8);
+    pread_append(idx.fd.get(), first * 8, size_t(n) * 8, raw);
+    out.reserve(raw.size() / 8);
+    for (size_t k = 0; k + 8 <= raw.size(); k += 8) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(raw[k + size_t(i)]);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// The bytes a lean reader is sent from an output line carrying base64, read as the head of the line
+// (up to its `data`) and its end (the base64), never through the text between: a line of control
+// bytes holds six times as much text as bytes. Nothing when the line is not of that form.
+constexpr size_t kHeadPeek = 256;
+constexpr size_t kEndPeek = 96 * 1024;  // more than the base64 of the largest entry the writer makes
+std::optional<std::string> lean_line_from_ends(int fd, uint64_t at, uint64_t len) {
+    if (len <= kEndPeek + kHeadPeek) return std::nullopt;
+    std::string end;
+    if (!pread_append(fd, at + len - kEndPeek, kEndPeek, end) || end.back() != '\n') return std::nullopt;
+    end.pop_back();
+    const size_t bytes = bytes_member_at(end);
+    if (bytes == std::string::npos) return std::nullopt;
+    std::string line;
+    if (!pread_append(fd, at, kHeadPeek, line)) return std::nullopt;
+    const size_t data = line.find(kDataHead);
+    if (data == std::string::npos || std::memchr(line.data(), '\n', line.size())) return std::nullopt;
+    line.resize(data);
+    line.append(end, bytes + 1);
+    return line;
+}
+
+// The line that starts at `at`, without its newline. `next`, where the next line starts when the
+// index says so, bounds it; the last indexed line is read until its newline. Nothing at the end of
+// the file or on a read error.
+std::optional<std::string> line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean) {
+    // An index entry that is not where a line of this writer could end (a torn or foreign index)
+    // is not trusted with the size of a read: the line is then read on to its newline.
+    constexpr uint64_t kKnownLineMost = 16 << 20;
+    std::string line;
+    if (next && *next > at && *next - at <= kKnownLineMost) {
+        const uint64_t len = *next - at;
+        if (lean) {
+            if (auto lean_line = lean_line_from_ends(fd, at, len)) return lean_line;
+        }
+        line.reserve(size_t(len));
+        if (!pread_append(fd, at, size_t(len), line)) return std::nullopt;
+    } else {
+        for (size_t chunk = 64 * 1024;; chunk = std::min<size_t>(chunk * 2, 4 << 20)) {
+            const size_t seen = line.size();
+            const bool whole = pread_append(fd, at + seen, chunk, line);
+            if (std::memchr(line.data() + seen, '\n', line.size() - seen)) break;
+            if (!whole) return std::nullopt;  // a last piece without its newline: still being written
+        }
+    }
+    // A write the disk cut short leaves its piece before the next indexed line: only what comes
+    // before the first newline is this line.
+    const void* nl = std::memchr(line.data(), '\n', line.size());
+    if (nl) line.resize(size_t(static_cast<const char*>(nl) - line.data()));
+    if (lean) drop_data_beside_bytes(line);
+    return line;
 }
 
 }  // namespace
@@ -346,28 +446,37 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
     if (!idx) return out;
     const uint64_t count = idx->length / 8;
     if (since >= count) return out;
-    auto offset = index_entry(*idx, since);
-    if (!offset) return out;
     auto fd = open_read(dir / "log.jsonl");
-    if (!fd || ::lseek(fd->get(), off_t(*offset), SEEK_SET) < 0) return out;
+    if (!fd) return out;
     const uint64_t limit = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
     uint64_t total = 0;
-    LineReader lines(fd->get());
     // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
     // writes) is read once its index entry exists, so the cursor never passes the status's count.
-    for (uint64_t n = since; n < count; ++n) {
-        auto line = lines.next();
-        if (!line) break;
-        // A line that is not JSON (a write the disk cut short, with the next line run into it) is
-        // passed over; a line without a number for `seq` is kept and moves no cursor. What is
-        // checked is the line as it is sent: a lean one is not read through the text it leaves out.
-        if (lean) drop_data_beside_bytes(*line);
-        total += line->size() + 1;
-        if (auto seq = exec_log_line_seq(*line)) {
-            if (*seq > out.cursor) out.cursor = *seq;
-            out.lines.push_back(std::move(*line));
+    // Each line is read from where the index puts it, in one read where its end is known.
+    constexpr uint64_t kIndexBatch = 256;
+    for (uint64_t n = since; n < count && total < limit;) {
+        const std::vector<uint64_t> offsets = index_entries(*idx, n, std::min(kIndexBatch, count - n) + 1);
+        if (offsets.empty()) break;
+        const uint64_t lines = std::min<uint64_t>(offsets.size(), count - n);
+        bool stop = false;
+        for (uint64_t k = 0; k < lines && !stop; ++k, ++n) {
+            const std::optional<uint64_t> next = k + 1 < offsets.size() ? std::optional(offsets[k + 1]) : std::nullopt;
+            auto line = line_at(fd->get(), offsets[k], next, lean);
+            if (!line) {
+                stop = true;
+                break;
+            }
+            // A line that is not JSON (a write the disk cut short) is passed over; a line without a
+            // number for `seq` is kept and moves no cursor. What is checked is the line as it is
+            // sent: a lean one is not read through the text it leaves out.
+            total += line->size() + 1;
+            if (auto seq = exec_log_line_seq(*line)) {
+                if (*seq > out.cursor) out.cursor = *seq;
+                out.lines.push_back(std::move(*line));
+            }
+            if (total >= limit) stop = true;
         }
-        if (total >= limit) break;
+        if (stop) break;
     }
     out.more = out.cursor < count;
     return out;
@@ -410,6 +519,10 @@ std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& 
         }
     }
     return {std::move(exit), count};
+}
+
+uint64_t exec_log_indexed(const ExecLogStore& store, std::string_view log_name) {
+    return file_length(exec_log_dir(store, log_name) / "index.bin") / 8;
 }
 
 bool exec_log_exists(const ExecLogStore& store, std::string_view log_name) {

@@ -84,6 +84,8 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
 std::optional<uint64_t> exec_log_line_seq(std::string_view line);
 // The exit record when it is the last line, and the number of indexed lines.
 std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& store, std::string_view log_name);
+// The number of indexed lines alone: one look at the index's size.
+uint64_t exec_log_indexed(const ExecLogStore& store, std::string_view log_name);
 bool exec_log_exists(const ExecLogStore& store, std::string_view log_name);
 // Removes logs unused for longer than the TTL, then the oldest while the rest exceed the disk
 // budget; the logs named in `live` are never removed, since their exec is still writing them.

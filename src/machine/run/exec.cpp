@@ -1,16 +1,14 @@
 #include "machine/run/exec.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
+#include "base/timer.hpp"
 #include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
@@ -22,14 +20,6 @@ namespace tarn::machine {
 namespace {
 
 using ExecStatePtr = std::shared_ptr<localapi::ExecState>;
-
-constexpr std::chrono::milliseconds kFirstLookHold{30};
-constexpr std::chrono::milliseconds kFirstLookStep{1};
-
-bool exec_running(localapi::ExecState& state, const std::string& id) {
-    std::lock_guard lock(state.live_mu);
-    return state.live.contains(id);
-}
 
 MachineReply refuse_exec(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
 
@@ -73,6 +63,19 @@ std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_vi
     if (!id || id->empty())
         return std::unexpected(svc_error("invalid_args", fmt::format("{}: '{}' is required", method, "exec")));
     return *id;
+}
+
+constexpr std::chrono::milliseconds kCaughtUpHold{50}, kCaughtUpStep{2};
+
+// Whether the page's last line is the run's exit record (a short line; in an output line's text
+// every quote is escaped, so the member cannot appear there).
+bool ends_with_exit(const std::vector<std::string>& lines) {
+    return !lines.empty() && lines.back().size() < 4096 && lines.back().find("\"exit\":true") != std::string::npos;
+}
+
+bool exec_live(localapi::ExecState& state, const std::string& id) {
+    std::lock_guard lock(state.live_mu);
+    return state.live.contains(id);
 }
 
 MachineReply no_exec(std::string_view method, const std::string& id) {
@@ -151,18 +154,18 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     auto read = [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); };
     auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
-    // A first look that finds a running command with nothing logged yet waits a moment for it to
-    // end: a short command (most of them) is then seen to end by the look its caller makes right
-    // after `run`, not by one a pacing step later. Output or the end is still seen within the
-    // time a reader is promised.
-    if (since == 0 && tail->lines.empty() && exec_running(state, *id)) {
-        boost::asio::steady_timer step(co_await boost::asio::this_coro::executor);
-        const auto until = std::chrono::steady_clock::now() + kFirstLookHold;
-        while (std::chrono::steady_clock::now() < until && exec_running(state, *id)) {
-            step.expires_after(kFirstLookStep);
-            co_await step.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A page that has caught up with a live run is held a moment, until the run has logged more
+    // than it carries or has ended: a short command's end is then in this answer, and a caller
+    // reading a busy run is told there is more instead of pausing as it does when there is not.
+    if (!tail->more && !ends_with_exit(tail->lines) && exec_live(state, *id)) {
+        const auto until = std::chrono::steady_clock::now() + kCaughtUpHold;
+        uint64_t logged = tail->cursor;
+        while (std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
+            co_await sleep_for(kCaughtUpStep);
+            logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            if (logged > tail->cursor) break;
         }
-        tail = co_await run_blocking(read);
+        if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);
         if (!tail) co_return no_exec("execTail", *id);
     }
     std::string page = exec_tail_page(std::move(*tail), since);

@@ -451,25 +451,61 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     EXPECT_EQ(text_of(id), std::string(3000, '\0'));  // what every reader reads, as before
     EXPECT_EQ(bytes_of(id), std::string(3000, '\0'));
     EXPECT_EQ(exit["logged"], 3006);
-    const auto whole = exec_log_tail_lines(st->logs, "exec-" + id, 0);
-    const auto lean = exec_log_tail_lines(st->logs, "exec-" + id, 0, true);
-    ASSERT_EQ(lean.lines.size(), whole.lines.size());
-    EXPECT_EQ(lean.cursor, whole.cursor);
-    size_t sent = 0;
-    for (size_t i = 0; i < lean.lines.size(); ++i) {
-        auto a = json_parse(whole.lines[i]), b = json_parse(lean.lines[i]);
-        ASSERT_TRUE(a && b) << lean.lines[i];
-        Json& body = (*a)["body"];
-        if (body.contains("base64")) {
-            EXPECT_EQ(body["stream"], "stdout");
-            body.erase("data");  // the lean line is the whole one without its text
-        } else if (body.contains("data")) {
-            EXPECT_EQ(body["data"], "plain\n");
+    // The lean page is the whole one without the text beside the bytes; the bytes sent.
+    // (A page holds more lean lines than whole ones: the byte limit counts lines as sent.)
+    auto every_line = [&](const std::string& exec_id, bool lean) {
+        ExecTailLines all;
+        for (uint64_t since = 0;;) {
+            auto page = exec_log_tail_lines(st->logs, "exec-" + exec_id, since, lean);
+            std::ranges::move(page.lines, std::back_inserter(all.lines));
+            all.cursor = page.cursor;
+            if (!page.more || page.cursor == since) return all;
+            since = page.cursor;
         }
-        EXPECT_EQ(*a, *b);
-        sent += lean.lines[i].size();
+    };
+    auto lean_matches_whole = [&](const std::string& exec_id) {
+        const auto whole = every_line(exec_id, false);
+        const auto lean = every_line(exec_id, true);
+        EXPECT_EQ(lean.lines.size(), whole.lines.size());
+        EXPECT_EQ(lean.cursor, whole.cursor);
+        size_t sent = 0;
+        for (size_t i = 0; i < std::min(lean.lines.size(), whole.lines.size()); ++i) {
+            auto a = json_parse(whole.lines[i]), b = json_parse(lean.lines[i]);
+            EXPECT_TRUE(a && b) << lean.lines[i];
+            if (!a || !b) continue;
+            Json& body = (*a)["body"];
+            if (body.contains("base64")) {
+                EXPECT_EQ(body["stream"], "stdout");
+                body.erase("data");
+            } else if (body.contains("data")) {
+                EXPECT_EQ(body["data"], "plain\n");
+            }
+            EXPECT_EQ(*a, *b);
+            sent += lean.lines[i].size();
+        }
+        return sent;
+    };
+    EXPECT_LT(lean_matches_whole(id) * 3, fs::file_size(log_dir(id) / "log.jsonl"));
+    // Entries of the whole 64 KiB hold six times that in text: their bytes are read from the
+    // line's two ends, and must come out the same as from the whole line.
+    const std::string big = run("head -c 200000 /dev/zero");
+    finished(big);
+    EXPECT_EQ(bytes_of(big), std::string(200000, '\0'));
+    EXPECT_LT(lean_matches_whole(big) * 3, fs::file_size(log_dir(big) / "log.jsonl"));
+
+    // The last indexed line has no next offset to end it: it is read on to its newline, however
+    // long it is, and a lean reader gets a line without bytes whole.
+    auto log = exec_log_open(st->logs, "exec-by-hand");
+    ASSERT_TRUE(log);
+    const std::string text(300'000, 'a');
+    ASSERT_TRUE(exec_log_append_output(*log, "stdout", text, 1));
+    for (const bool lean : {false, true}) {
+        const auto page = exec_log_tail_lines(st->logs, "exec-by-hand", 0, lean);
+        ASSERT_EQ(page.lines.size(), 1u);
+        EXPECT_EQ(page.cursor, 1u);
+        EXPECT_EQ(json_parse(page.lines[0]).value_or(Json())["body"]["data"], text);
     }
-    EXPECT_LT(sent * 3, fs::file_size(log_dir(id) / "log.jsonl"));
+    exec_log_close(*log);
 
     // Line breaks escape to two bytes each: short lines of text stay text alone.
     const std::string lines = run("yes | head -c 3000");
