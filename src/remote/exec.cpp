@@ -212,6 +212,11 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 if (b64 && base64_decode_into(*b64, raw)) {
                     bytes = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
                     ++carried;
+                } else if (b64 && !data) {
+                    // The bytes came only as base64, and it does not decode: never skipped in silence.
+                    co_return failf("output was DAMAGED in transit: an entry's base64 from {} does not decode — "
+                                    "exec {} ran, but its output cannot be shown whole",
+                                    host.name, exec_id);
                 } else if (!data) {
                     continue;
                 }
@@ -325,6 +330,7 @@ int remote_exit_code(std::string_view error_text) {
     if (is_transport_failure(error_text)) return 79;
     if (error_text.find("output was TRUNCATED in transit") != std::string_view::npos) return 65;
     if (error_text.find("output was CHANGED in transit") != std::string_view::npos) return 65;
+    if (error_text.find("output was DAMAGED in transit") != std::string_view::npos) return 65;
     return 1;
 }
 

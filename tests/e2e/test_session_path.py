@@ -181,11 +181,19 @@ def test_a_binary_under_tmpdir_is_refused_and_the_installed_copy_judged(tarn, tm
 def test_a_hostile_bin_folder_is_cleaned_without_following_links(tarn, tmp_path):
     bin_dir = os.path.join(tarn.home, "bin")
     os.makedirs(bin_dir)
-    os.symlink("/etc/passwd", os.path.join(bin_dir, "evil"))
-    os.symlink("/bin/true", os.path.join(bin_dir, "tarn"))
+    # Files outside the folder that only the links name (the suite's other tests may change the
+    # machine's own, /etc/passwd among them, while this one runs).
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    secret = outside / "passwd"
+    secret.write_text("root:x:0:0::/root:/bin/sh\n")
+    program = outside / "true"
+    shutil.copy2("/bin/true", program)
+    os.symlink(secret, os.path.join(bin_dir, "evil"))
+    os.symlink(program, os.path.join(bin_dir, "tarn"))
     with open(os.path.join(bin_dir, "keep"), "w") as f:
         f.write("mine")
-    before = {p: (os.stat(p).st_size, os.stat(p).st_mtime_ns) for p in ("/etc/passwd", "/bin/true")}
+    before = {p: (os.stat(p).st_size, os.stat(p).st_mtime_ns) for p in (secret, program)}
 
     _, lines = serve(tarn, tmp_path, TARN)
     assert f"[tarnkit:bin] session PATH binary ready: {bin_dir}/tarn" in lines

@@ -198,6 +198,10 @@ TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
         // Bytes that do not decode: the text is what there is, and the count says it changed.
         {R"({"data":"a\ufffd","base64":"%%"})", R"({"exit":true,"code":0,"bytes":2,"logged":4})", false,
          "a\xEF\xBF\xBD", changed},
+        // Bytes that came only as base64 and do not decode: never left out in silence, whatever the
+        // exit record says.
+        {R"({"stream":"stdout","base64":"%%"})", R"({"exit":true,"code":0})", false, "",
+         "output was DAMAGED in transit: an entry's base64 from box does not decode"},
     };
     for (const Case& c : cases) {
         FakeHost h;
