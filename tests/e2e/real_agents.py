@@ -127,12 +127,19 @@ class Account:
         return subprocess.run(self.command(["test", "-x", path]), env={"PATH": "/usr/bin:/bin"}).returncode == 0
 
     def processes(self):
-        """The processes running as the account: all this test's, as the account is."""
+        """The processes running as the account: all this test's, as the account is. Only those of this
+        pid namespace: a throwaway host of another test (its own namespace and its own accounts) may
+        hand the same uid to an account of its own."""
+        own = os.readlink("/proc/self/ns/pid")
         out = []
         for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
             try:
                 with open(f"/proc/{entry}/status") as f:
                     uid = next(ln.split()[1] for ln in f if ln.startswith("Uid:"))
+                if os.readlink(f"/proc/{entry}/ns/pid") != own:
+                    continue
             except (OSError, StopIteration):
                 continue
             if int(uid) == self.uid:

@@ -260,8 +260,10 @@ TEST(SandboxLaunch, TheRuntimeIsAskedOnceUntilItFails) {
     const size_t before = d.calls().size();
     ASSERT_TRUE(test::run(sandbox_image_ready("v4", sandbox)));
     verbs = verbs_of(d);
-    EXPECT_EQ(std::vector<std::string>(verbs.begin() + long(before), verbs.end()),
-              (std::vector<std::string>{"version", "image"}));
+    // Asked side by side, so in either order.
+    std::vector<std::string> again(verbs.begin() + long(before), verbs.end());
+    std::ranges::sort(again);
+    EXPECT_EQ(again, (std::vector<std::string>{"image", "version"}));
 }
 
 TEST(SandboxLaunch, RunLineRemovesAStaleContainerAndKeepsTheKeyOffTheCommandLine) {
