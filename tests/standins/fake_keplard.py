@@ -87,8 +87,10 @@ class Door(fake_machine.Machine):
         super().__init__(args, opts["-name"])
 
     def own_scratch(self):
-        # Made here only when the caller named no state folder; removed again on the way out.
-        self.made_scratch = tempfile.mkdtemp(prefix="fake-keplard-")
+        # Made here only when the caller named no state folder; removed again on the way out, and
+        # beside the test's log when there is one, so a door killed outright leaves it there.
+        log = os.environ.get("FAKE_KEPLARD_LOG")
+        self.made_scratch = tempfile.mkdtemp(prefix="fake-keplard-", dir=os.path.dirname(log) if log else None)
         return self.made_scratch
 
     def token(self):
