@@ -118,11 +118,14 @@ namespace {
 
 using VersionChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<DockerOutput>)>;
 
-// The runtime's `version` answer, handed on through `to`; a good one is remembered in `answered`.
-asio::awaitable<void> engine_version_asked(std::shared_ptr<VersionChannel> to, std::atomic<bool>* answered) {
+// The runtime's `version` answer, handed on through `to`; a good one is remembered in `answered`,
+// and `asking` is cleared once it is in.
+asio::awaitable<void> engine_version_asked(std::shared_ptr<VersionChannel> to, std::atomic<bool>* answered,
+                                           std::atomic<bool>* asking) {
     std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
     Result<DockerOutput> got = co_await docker_output(std::move(version_args));
     if (got && got->success) answered->store(true);
+    asking->store(false);
     (void)to->try_send(boost::system::error_code{}, std::move(got));
 }
 
@@ -134,6 +137,9 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
     // Whether the runtime has answered `version` in this process; a failure below clears it, so
     // the next start (and this one, at once) asks again.
     static std::atomic<bool> answered{false};
+    // Whether a start's question is still on its way: a start meanwhile does not ask again unless it
+    // must wait for the answer itself (its image was not found).
+    static std::atomic<bool> asking{false};
     const bool trusted = engine_known && answered.load();
     // A session start's first check asks for the version and looks for the image side by side: an
     // image found proves the runtime answers, so the start goes on without waiting for the slower
@@ -149,9 +155,14 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
         if (!got->success) return SandboxError{K::runtime_not_responding, command_failure_detail(got->err), {}, {}};
         return std::nullopt;
     };
-    if (!trusted) {
-        version = std::make_shared<VersionChannel>(co_await asio::this_coro::executor, 1);
-        asio::co_spawn(co_await asio::this_coro::executor, engine_version_asked(version, &answered), asio::detached);
+    auto ask = [&version](const asio::any_io_executor& ex) {
+        version = std::make_shared<VersionChannel>(ex, 1);
+        asking.store(true);
+        asio::co_spawn(ex, engine_version_asked(version, &answered, &asking), asio::detached);
+    };
+    if (!trusted && (!engine_known || !asking.load())) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        ask(ex);
         if (!engine_known) {
             auto [ec, got] = co_await version->async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return std::unexpected(SandboxError{K::runtime_not_responding, ec.message(), {}, {}});
@@ -173,6 +184,10 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
         co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), pull, false);
     }
     if (!asked) {
+        if (!version) {
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            ask(ex);
+        }
         auto [ec, got] = co_await version->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(SandboxError{K::runtime_not_responding, ec.message(), {}, {}});
         if (auto refused = version_refusal(got)) co_return std::unexpected(std::move(*refused));
