@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -180,16 +181,9 @@ asio::awaitable<void> doctor_remove_container() {
     (void)co_await docker_output(std::move(args));
 }
 
-
 // A probe's words: its output, then its errors.
 std::string doctor_said(const DockerOutput& o) {
     return o.out + (o.out.empty() || o.err.empty() ? "" : "\n") + o.err;
-}
-
-std::string doctor_joined(const std::vector<std::string>& items, std::string_view by) {
-    std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : std::string(by)) + item;
-    return out;
 }
 
 // Every IPv4 address of this host's interfaces but loopback (inside the sandbox, loopback is its own).
@@ -281,7 +275,7 @@ asio::awaitable<void> doctor_probe_host_port(const std::string& relay, DoctorRea
                                   "probe", std::to_string(listener->port)};
     args.insert(args.end(), addresses.begin(), addresses.end());
     auto tried = co_await docker_output_within(std::move(args), uint32_t(kDockerTimeoutSecs + 3 * addresses.size()));
-    const std::string list = doctor_joined(addresses, ", ");
+    const std::string list = fmt::format("{}", fmt::join(addresses, ", "));
     if (doctor_reached(*listener)) {
         reach.broken.push_back(fmt::format("{} was REACHED from inside (tried at {})", what, list));
         co_return;
@@ -332,13 +326,13 @@ asio::awaitable<DoctorCheck> doctor_egress_check(const std::string& url, const s
     co_await doctor_probe_route(relay, url, reach);
     std::string detail = fmt::format("{} inside the sandbox → {}; measured from inside its network namespace: ", url, upstream);
     if (!reach.broken.empty()) {
-        detail += doctor_joined(reach.broken, "; ");
+        detail += fmt::format("{}", fmt::join(reach.broken, "; "));
         co_return doctor_failed("egress", detail, reach.route_failed && reach.broken.size() == 1 ? kDoctorFixRoute : kDoctorFixLeak);
     }
-    detail += doctor_joined(reach.held, "; ");
+    detail += fmt::format("{}", fmt::join(reach.held, "; "));
     if (!reach.unmeasured.empty()) {
         detail += fmt::format("{}NOT measured: {} — so this does not say that nothing else is routable",
-                              reach.held.empty() ? "" : "; ", doctor_joined(reach.unmeasured, "; "));
+                              reach.held.empty() ? "" : "; ", fmt::format("{}", fmt::join(reach.unmeasured, "; ")));
         co_return DoctorCheck{"egress", true, true, std::move(detail), std::string(kDoctorFixUnmeasured)};
     }
     co_return doctor_passed("egress", detail + " — nothing else is routable");

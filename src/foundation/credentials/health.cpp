@@ -40,7 +40,6 @@ uint64_t steady_ms() {
                         .count());
 }
 
-
 constexpr std::string_view kRefusalPhrases[] = {
     "jwt signature verification failed", "signature verification failed", "token expired",
     "token is expired", "invalid token", "credential revoked", "jwt expired", "token has been revoked",

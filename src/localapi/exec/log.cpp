@@ -426,6 +426,8 @@ std::optional<std::string> line_at(int fd, uint64_t at, std::optional<uint64_t> 
             const bool whole = pread_append(fd, at + seen, chunk, line);
             if (std::memchr(line.data() + seen, '\n', line.size() - seen)) break;
             if (!whole) return std::nullopt;  // a last piece without its newline: still being written
+            // No line of this writer is that long: what is there is no line to send.
+            if (line.size() > kKnownLineMost) return std::nullopt;
         }
     }
     // A write the disk cut short leaves its piece before the next indexed line: only what comes
