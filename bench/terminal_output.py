@@ -4,8 +4,10 @@
 A logged-in `tarn __daemon_serve` serves the mesh stand-in; an interact caller starts a terminal
 through it (/bin/bash).
 - Throughput: `cat` of a text file (64 MiB by default) inside the terminal, timed from the
-  terminalWrite to the stand-in's receipt of the record holding the file's last line; the
-  baseline is the same `cat` under `script -qc` on a local pty, its output thrown away.
+  terminalWrite to the stand-in's receipt of the record holding the file's last line (the log is
+  read once the output has gone quiet, so that following it costs the stand-in nothing while the
+  records come); the baseline is the same `cat` under `script -qc` on a local pty, its output
+  thrown away.
 - Latency: one character through terminalWrite, timed to the stand-in's receipt of its echo; the
   baseline writes the character into a local pty running bash and reads the echo back. The relay
   floor is the round trip of a call that does no work (terminalReattach) over the same two hops,
@@ -13,10 +15,11 @@ through it (/bin/bash).
 - CPU per MiB of the `cat`: the daemon's own (the shell and `cat` not counted), and the local
   pty's `script` with its `cat` included.
 
-Usage: /usr/bin/python3 bench/terminal_output.py [path/to/tarn] [MIB] [KEYSTROKES]
-       (default build/release/tarn, 64 MiB, 50 keystrokes)
+Usage: /usr/bin/python3 bench/terminal_output.py [path/to/tarn] [MIB] [KEYSTROKES] [ROUNDS]
+       (default build/release/tarn, 64 MiB, 50 keystrokes, 3 rounds)
 Prints both figures of each pair and their ratio (terminal / local), and the keystroke against
-the relay floor.
+the relay floor. The `cat` is timed ROUNDS times, terminal and local pty taking turns so that the
+machine's load falls on both alike, and the medians are compared.
 """
 
 import base64
@@ -39,6 +42,7 @@ TARN_BIN = tarn_path()
 
 MIB = arg(2, 64)
 KEYS = arg(3, 50)
+ROUNDS = arg(4, 3)
 MACHINE = "tarnkit-machine-m-1"
 MEMBER = {"user": "m@x", "ws": "ws-1", "roles": ["ws-role:member"]}
 END = "END-OF-THE-BENCH-FILE"
@@ -56,22 +60,53 @@ class LogTail:
 
     def __init__(self, standin, term):
         self.standin, self.term, self.seen, self.tail = standin, term, 0, ""
+        self.path = f"/_standin/logs/ws-1/{term}"
+
+    def _found(self, needle):
+        if needle not in self.tail:
+            return False
+        self.tail = self.tail[self.tail.index(needle) + len(needle):]
+        return True
+
+    def _scan(self, needle):
+        """Reads the entries not seen yet: the receipt time of the one that completes `needle`
+        (None when none does), and how many came."""
+        got = self.standin._control("GET", f"{self.path}?after={self.seen}")["entries"]
+        for e in got:
+            self.seen = e["seq"]
+            self.tail = (self.tail + json.loads(base64.b64decode(e["bytes"])).get("data", ""))[-4096:]
+            if self._found(needle):
+                return e["t"], len(got)
+        return None, len(got)
 
     def until(self, needle, limit=int(os.environ.get("BENCH_LIMIT", "300"))):
         """The stand-in's receipt time of the record that completes `needle` (searched from now on)."""
         deadline = time.time() + limit
-        if needle in self.tail:
-            self.tail = self.tail[self.tail.index(needle) + len(needle):]
+        if self._found(needle):
             return time.time()
         while time.time() < deadline:
-            got = self.standin._control("GET", f"/_standin/logs/ws-1/{self.term}?after={self.seen}")["entries"]
-            for e in got:
-                self.seen = e["seq"]
-                self.tail = (self.tail + json.loads(base64.b64decode(e["bytes"])).get("data", ""))[-4096:]
-                if needle in self.tail:
-                    self.tail = self.tail[self.tail.index(needle) + len(needle):]
-                    return e["t"]
-            time.sleep(0.005 if got else 0.02)
+            t, came = self._scan(needle)
+            if t is not None:
+                return t
+            time.sleep(0.005 if came else 0.02)
+        raise AssertionError(f"{needle!r} never reached the log (tail {self.tail[-200:]!r})")
+
+    def until_quiet(self, needle, quiet=0.3, limit=int(os.environ.get("BENCH_LIMIT", "300"))):
+        """As `until`, for a long output: while it streams only the count of entries is followed, and
+        once none has come for `quiet` seconds the entries since are read. The stand-in is one Python
+        thread that also takes the appends; reading every entry while they come (base64 in JSON)
+        would cost it more per byte than taking them does, and so slow down what is measured."""
+        deadline = time.time() + limit
+        last, changed = self.seen, time.time()
+        while time.time() < deadline:
+            got = self.standin._control("GET", f"{self.path}?after={last}&bodies=0")["entries"]
+            if got:
+                last, changed = got[-1]["seq"], time.time()
+            elif last > self.seen and time.time() - changed >= quiet:
+                t, _ = self._scan(needle)
+                if t is not None:
+                    return t
+            time.sleep(0.02)
         raise AssertionError(f"{needle!r} never reached the log (tail {self.tail[-200:]!r})")
 
 
@@ -135,19 +170,23 @@ def main():
         time.sleep(0.5)
         log.until("$ ")
 
-        cpu0 = cpu_seconds(d.pid)
-        t0 = time.time()
-        call(standin, "terminalWrite", {"sessionId": term, "data": f"cat {big}\n"})
-        terminal_cat = log.until(END + "\r\n") - t0
-        daemon_cpu = cpu_seconds(d.pid) - cpu0
-        baseline_cat, baseline_cpu = local_cat(big)
-        print(f"cat {MIB} MiB: terminal {terminal_cat:.2f} s, local pty {baseline_cat:.2f} s, "
+        cats, cpus, local_cats, local_cpus = [], [], [], []
+        for _ in range(ROUNDS):
+            cpu0 = cpu_seconds(d.pid)
+            t0 = time.time()
+            call(standin, "terminalWrite", {"sessionId": term, "data": f"cat {big}\n"})
+            cats.append(log.until_quiet(END + "\r\n") - t0)
+            cpus.append(cpu_seconds(d.pid) - cpu0)
+            log.until("$ ")
+            baseline_cat, baseline_cpu = local_cat(big)
+            local_cats.append(baseline_cat)
+            local_cpus.append(baseline_cpu)
+        terminal_cat, baseline_cat = statistics.median(cats), statistics.median(local_cats)
+        print(f"cat {MIB} MiB (median of {ROUNDS}): terminal {terminal_cat:.2f} s, local pty {baseline_cat:.2f} s, "
               f"ratio {terminal_cat / baseline_cat:.2f}")
-        print(f"CPU per MiB: the daemon {daemon_cpu * 1000 / MIB:.2f} ms, local pty (script with its cat) "
-              f"{baseline_cpu * 1000 / MIB:.2f} ms")
+        print(f"CPU per MiB: the daemon {statistics.median(cpus) * 1000 / MIB:.2f} ms, local pty (script with its "
+              f"cat) {statistics.median(local_cpus) * 1000 / MIB:.2f} ms")
 
-        time.sleep(1)
-        log.until("$ ")
         lat = []
         for _ in range(KEYS):
             t0 = time.time()

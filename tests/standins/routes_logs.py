@@ -29,10 +29,11 @@ Switches besides those of wire_common (prefix "logs_"):
                        (so a test can refuse the reopen after a dropped socket, not the first connect)
 
 Test control (never part of the real server's surface):
-  GET /_standin/logs/<ws>/<log id>[?after=N]
+  GET /_standin/logs/<ws>/<log id>[?after=N][&bodies=0]
       {"entries": [{"seq", "t", "enc", "bytes"}]}: the entries after seq N (all without it), t
       the stand-in's receipt in seconds (float), bytes in base64, enc null for a plain entry; an unknown log
-      lists no entries
+      lists no entries. With bodies=0 each entry has "size" (its body's length) in place of "bytes": a
+      follower that only waits for a log to go quiet costs the server nothing per byte
   POST /_standin/logs/<ws>/<log id>  body {"entries": [{"body": text | "body_b64": base64, "enc"?}]}
       appends the entries as a writer would (live subscribers get their "event" frames) and answers
       {"seqs": [...]}
@@ -154,6 +155,10 @@ def setup(app, standin):
     async def listing(request):
         log = logs.get((request.match_info["ws"], request.match_info["log"]), {"entries": []})
         after = int(request.query.get("after", 0))
+        if request.query.get("bodies") == "0":
+            return web.json_response({"entries": [
+                {"seq": e["seq"], "t": e["t"], "enc": e.get("enc"), "size": len(e["body"])}
+                for e in log["entries"][after:]]})
         return web.json_response({"entries": [
             {"seq": e["seq"], "t": e["t"], "enc": e.get("enc"), "bytes": base64.b64encode(e["body"]).decode()}
             for e in log["entries"][after:]]})
