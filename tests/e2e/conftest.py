@@ -76,6 +76,24 @@ def _stacks_of_a_long_test(request):
     timer.cancel()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.tarn_call_passed = report.passed
+
+
+@pytest.fixture(autouse=True)
+def _drop_a_passed_tests_folder(request, tmp_path):
+    """A passed test's folder goes when the test's other fixtures have ended: each daemon installs a
+    copy of the test build (hundreds of MB) in its home, and a whole suite keeps dozens of files'
+    folders at once. A failed test's folder stays for the post-mortem."""
+    yield
+    if getattr(request.node, "tarn_call_passed", False):
+        shutil.rmtree(tmp_path, ignore_errors=True)
+
+
 class Tarn:
     """Runs the built tarn binary with its own state directory."""
 
