@@ -554,8 +554,11 @@ awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool o
     if (entry) {
         auto sealed = [&] {
             if (ok && result.text && result.framed) {
-                std::string value = result.text->substr(mesh_reply_opening(cid).size());
-                return e2e_seal(entry->key, as_bytes(with_result("{}", std::move(value))), entry->reply_context);
+                // The sealed payload is {"result": …}: it takes the place of the frame's opening.
+                std::string& payload = *result.text;
+                payload.replace(0, mesh_reply_opening(cid).size(), R"({"result":)");
+                payload += '}';
+                return e2e_seal(entry->key, as_bytes(payload), entry->reply_context);
             }
             if (ok && result.text) return e2e_seal(entry->key, as_bytes(with_result("{}", std::move(*result.text))), entry->reply_context);
             Json payload = Json::object();
