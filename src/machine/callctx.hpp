@@ -40,6 +40,10 @@ struct MachineCallContext {
     // returned value is then ignored. Set by the task that answers the call, for as long as the
     // handler runs; empty when the caller wants the value.
     std::string* written_result = nullptr;
+    // The same for a result written straight into its reply frame: this text holds the frame's
+    // opening (mesh_reply_opening) and the handler appends the result's compact JSON to it. Empty
+    // when the caller wants the value; left as it is, it is not used.
+    std::string* written_frame = nullptr;
 };
 
 // A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)

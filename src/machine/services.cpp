@@ -109,6 +109,9 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     MachineReply reply = plain_failure("");
     std::string written;
     ctx.written_result = &written;
+    std::string framed = mesh::mesh_reply_opening(call.cid);
+    const size_t opening = framed.size();
+    ctx.written_frame = &framed;
     // A handler that throws still answers at once: the caller would otherwise wait out its
     // time-out for a reply that never comes.
     try {
@@ -124,7 +127,9 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
         reply = plain_failure(std::move(text));
     }
     // A reply on a link that closed meanwhile is simply lost.
-    if (reply && !written.empty()) {
+    if (reply && framed.size() > opening) {
+        (void)co_await mesh::mesh_reply_framed(std::move(link), call.cid, std::move(framed));
+    } else if (reply && !written.empty()) {
         (void)co_await mesh::mesh_reply_written(std::move(link), call.cid, std::move(written));
     } else if (reply) {
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);

@@ -507,10 +507,12 @@ awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string servic
 
 namespace {
 
-// The result of a successful answer: a value, or the same value already written as compact JSON.
+// The result of a successful answer: a value, or the same value already written as compact JSON
+// (after the plain reply's opening when `framed`).
 struct ReplyResult {
     Json value;
     std::optional<std::string> text;
+    bool framed = false;
 };
 
 // `head`, the compact JSON of an object, with one more member: "result", whose compact JSON is
@@ -522,6 +524,13 @@ std::string with_result(std::string head, std::string result) {
     result.insert(0, head);
     result += '}';
     return result;
+}
+
+std::string plain_reply_head(std::string_view cid) {
+    std::string head = R"({"type":"reply","cid":)";
+    json_string_append(head, cid);
+    head += R"(,"ok":true})";
+    return head;
 }
 
 awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool ok, ReplyResult result,
@@ -544,6 +553,13 @@ awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool o
     ws::Message msg;
     if (entry) {
         auto sealed = [&] {
+            if (ok && result.text && result.framed) {
+                // The sealed payload is {"result": …}: it takes the place of the frame's opening.
+                std::string& payload = *result.text;
+                payload.replace(0, mesh_reply_opening(cid).size(), R"({"result":)");
+                payload += '}';
+                return e2e_seal(entry->key, as_bytes(payload), entry->reply_context);
+            }
             if (ok && result.text) return e2e_seal(entry->key, as_bytes(with_result("{}", std::move(*result.text))), entry->reply_context);
             Json payload = Json::object();
             if (ok) payload["result"] = std::move(result.value);
@@ -564,11 +580,11 @@ awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool o
         // ok, result or error}, without building that object around the result first. A result
         // already written as text gets the envelope around it in its own buffer.
         std::string text;
-        if (ok && result.text) {
-            std::string head = R"({"type":"reply","cid":)";
-            json_string_append(head, cid);
-            head += R"(,"ok":true})";
-            text = with_result(std::move(head), std::move(*result.text));
+        if (ok && result.text && result.framed) {
+            text = std::move(*result.text);
+            text += '}';
+        } else if (ok && result.text) {
+            text = with_result(plain_reply_head(cid), std::move(*result.text));
         } else {
             text.reserve(kReplyRoom);  // a small reply is then written without the text growing
             text = R"({"type":"reply","cid":)";
@@ -603,6 +619,18 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
 
 awaitable<Result<void>> mesh_reply_written(MeshClientPtr client, std::string cid, std::string result) {
     return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(result)},
+                      std::nullopt);
+}
+
+std::string mesh_reply_opening(std::string_view cid) {
+    std::string head = plain_reply_head(cid);
+    head.back() = ',';
+    head += R"("result":)";
+    return head;
+}
+
+awaitable<Result<void>> mesh_reply_framed(MeshClientPtr client, std::string cid, std::string frame) {
+    return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(frame), true},
                       std::nullopt);
 }
 

@@ -177,13 +177,17 @@ def test_proxy_carries_a_burst_whole_and_in_order(standin, daemon):
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": n}])) == {"seq": n, "data": "", "eof": True}
         ok(call(standin, "proxyClose", [{"proxy": px}]))
 
-    # Past 256 KiB the window slides: the oldest bytes can no longer be replayed.
-    n = 300_000
+    # Past 256 KiB the window slides: the oldest bytes can no longer be replayed, and the chunks it
+    # lets go of carry later bytes unharmed.
+    n = 700_000
     with TcpPeer(("burst", n)) as peer:
         px = ok(call(standin, "proxyOpen", [{"port": peer.port}]))["proxy"]
-        seq = 0
+        got, seq = b"", 0
         while seq < n:
-            seq = ok(call(standin, "proxyRead", [{"proxy": px, "since": seq}]))["seq"]
+            r = ok(call(standin, "proxyRead", [{"proxy": px, "since": seq}]))
+            got += base64.b64decode(r["data"])
+            seq = r["seq"]
+        assert got == pattern(n)
         assert error_of(call(standin, "proxyRead", [{"proxy": px, "since": 0}])) == (
             "proxy stream fell behind its replay window — reopen the connection")
         tail = ok(call(standin, "proxyRead", [{"proxy": px, "since": n - 262_144}]))

@@ -191,36 +191,40 @@ TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     EXPECT_EQ(none.error().message, "Service not found: ghost");
 }
 
-// A result written ahead answers as its value would: in the clear the frame is the very text the
-// value gives, and a sealed answer opens to the same value.
+// A result written ahead, alone or after the frame's opening, answers as its value would: in the
+// clear the frame is the very text the value gives, and a sealed answer opens to the same value.
 TEST(MeshCall, WrittenResultAnswersAsItsValue) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
     auto a = connect_or_throw(mesh_url(s), 10s);
     MeshCaller caller{a, {}};
     const std::string written = R"({"seq":3,"data":"QUJD","eof":false})";
-    std::string plain_cid;
-    for (bool sealed : {false, true}) {
-        Result<Json> got = fail("not run");
-        std::thread t([&] {
-            got = sealed ? run(mesh_call(caller, "svc-b", "m", Json::array(), std::nullopt))
-                         : run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
-        });
-        auto call = run([&]() -> asio::awaitable<MeshIncomingCall> {
-            co_return co_await b.inbound->async_receive(asio::use_awaitable);
-        }());
-        auto r = run(mesh_reply_written(b.client, call.cid, written));
-        t.join();
-        ASSERT_TRUE(r) << r.error().message;
-        ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(json_compact(*got), written) << sealed;
-        if (!sealed) plain_cid = call.cid;
+    std::vector<Json> expected;
+    for (bool framed : {false, true}) {
+        for (bool sealed : {false, true}) {
+            Result<Json> got = fail("not run");
+            std::thread t([&] {
+                got = sealed ? run(mesh_call(caller, "svc-b", "m", Json::array(), std::nullopt))
+                             : run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
+            });
+            auto call = run([&]() -> asio::awaitable<MeshIncomingCall> {
+                co_return co_await b.inbound->async_receive(asio::use_awaitable);
+            }());
+            auto r = framed ? run(mesh_reply_framed(b.client, call.cid, mesh_reply_opening(call.cid) + written))
+                            : run(mesh_reply_written(b.client, call.cid, written));
+            t.join();
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(json_compact(*got), written) << framed << sealed;
+            if (!sealed)
+                expected.push_back({{"type", "reply"}, {"cid", call.cid}, {"ok", true}, {"result", json_parse(written).value()}});
+        }
     }
-    std::vector<std::string> replies;
+    std::vector<std::string> replies, want;
     for (auto& f : ws_frames(s))
         if (f.dir == "in" && f.type == "text" && f.data.starts_with(R"({"type":"reply")")) replies.push_back(f.data);
-    Json value = {{"type", "reply"}, {"cid", plain_cid}, {"ok", true}, {"result", json_parse(written).value()}};
-    EXPECT_EQ(replies, std::vector<std::string>{json_compact(value)});
+    for (const Json& v : expected) want.push_back(json_compact(v));
+    EXPECT_EQ(replies, want);
 }
 
 TEST(MeshCall, SealedEndToEndNeverCrossesInTheClear) {

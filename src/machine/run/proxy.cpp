@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,12 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// What a read's answer holds besides its base64, with the reply frame around it (its call id is
-// short): a frame of that answer is built in the answer's own buffer.
-constexpr size_t kProxyAnswerRoom = 256;
+// What a read's answer holds besides its base64 and the frame's opening: the members around the
+// data and the frame's closing brace.
+constexpr size_t kProxyAnswerRoom = 64;
+
+// Chunks kept for the reader to read into again once the replay window has let them go.
+constexpr size_t kProxySpareChunks = 2;
 
 // A far deadline for waits that only a change ends (a steady_timer at time_point::max overflows).
 constexpr auto kProxyLongWait = std::chrono::hours(24);
@@ -63,9 +67,13 @@ struct ProxyStream {
     uint64_t seq = 0;                 // bytes ever taken from `pending`
     bool eof = false;                 // a read found the reader ended with nothing left
     Bytes inbound;                    // the bytes of the write being sent, reused from write to write
+    std::vector<std::string> spare;   // chunks the window dropped, for the reader to fill again
     // Everything waiting for the stream to change: reads, queued writes, the reader with a full
-    // queue, the watchdog. Any change wakes them all; each looks again.
+    // queue. Any change wakes them all; each looks again.
     std::vector<asio::steady_timer*> waiters;
+    // The idle watchdog's wait, which only the idle time or the close ends: the bytes going by do
+    // not wake it.
+    asio::steady_timer* watchdog = nullptr;
 };
 using StreamPtr = std::shared_ptr<ProxyStream>;
 
@@ -121,6 +129,7 @@ awaitable<void> proxy_close_on_strand(StreamPtr s) {
     s->sock.shutdown(tcp::socket::shutdown_send, ignored);
     s->sock.close(ignored);
     proxy_wake(*s);
+    if (s->watchdog) s->watchdog->cancel();
     co_return;
 }
 
@@ -133,6 +142,10 @@ awaitable<void> proxy_reader(StreamPtr s) {
         if (s->closed) break;
         // Each read lands in the chunk that is queued, kept for replay and encoded from.
         std::string chunk;
+        if (!s->spare.empty()) {
+            chunk = std::move(s->spare.back());
+            s->spare.pop_back();
+        }
         chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
         auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(chunk), as_tuple);
         if (n > 0) {
@@ -166,6 +179,12 @@ bool proxy_remove_if_same(const std::string& id, const StreamPtr& s) {
 // Expires the stream once it has gone unused for the idle time, so an abandoned stream does not
 // hold its socket until some later open happens to sweep.
 awaitable<void> proxy_watchdog(StreamPtr s) {
+    asio::steady_timer timer(s->strand);
+    s->watchdog = &timer;
+    struct Unset {
+        ProxyStream& s;
+        ~Unset() { s.watchdog = nullptr; }
+    } unset{*s};
     while (!s->closed) {
         auto last = proxy_last_used_of(s->id, s);
         if (!last) break;
@@ -174,7 +193,8 @@ awaitable<void> proxy_watchdog(StreamPtr s) {
             co_await proxy_close_on_strand(s);
             break;
         }
-        co_await proxy_wait_for_change(*s, *last + kProxyIdleExpiry + std::chrono::seconds(1));
+        timer.expires_at(*last + kProxyIdleExpiry + std::chrono::seconds(1));
+        co_await timer.async_wait(as_tuple);
     }
 }
 
@@ -236,9 +256,9 @@ Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& ca
 }
 
 // The answer carrying the taken bytes from stream position `from` to `seq`, encoded straight from
-// the chunks that hold them into its text: into `written` when the caller takes the result written
-// (the frame is then built around it in place), else read back as a value.
-MachineReply proxy_read_reply(const ProxyStream& s, uint64_t from, std::string* written) {
+// the chunks that hold them into its text: appended to `frame`, the reply frame's opening, when the
+// caller takes the result written there, else read back as a value.
+MachineReply proxy_read_reply(const ProxyStream& s, uint64_t from, std::string* frame) {
     std::vector<std::span<const uint8_t>> pieces;
     size_t total = 0;
     uint64_t at = s.seq - s.taken_bytes;
@@ -251,14 +271,13 @@ MachineReply proxy_read_reply(const ProxyStream& s, uint64_t from, std::string* 
         }
         at = end;
     }
-    // Room for the members around the data, and for the reply frame the text is then put in.
-    std::string text;
-    text.reserve(kProxyAnswerRoom + (total + 2) / 3 * 4);
-    text += fmt::format(R"({{"seq":{},"data":")", s.seq);
+    std::string value;
+    std::string& text = frame ? *frame : value;
+    text.reserve(text.size() + kProxyAnswerRoom + (total + 2) / 3 * 4);
+    fmt::format_to(std::back_inserter(text), R"({{"seq":{},"data":")", s.seq);
     base64_encode_append(text, pieces);
     text += R"(","eof":false})";
-    if (!written) return json_parse_fast(text).value_or(Json(nullptr));
-    *written = std::move(text);
+    if (!frame) return json_parse_fast(text).value_or(Json(nullptr));
     return Json(nullptr);
 }
 
@@ -270,7 +289,7 @@ Json proxy_empty_reply(uint64_t seq, bool eof) {
     return out;
 }
 
-awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64_t wait_ms, std::string* written) {
+awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64_t wait_ms, std::string* frame) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         if (since > s->seq)
@@ -278,7 +297,7 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
         const uint64_t start = s->seq - std::min<uint64_t>(s->taken_bytes, kProxyReplayWindow);
         if (since < s->seq) {
             if (since < start) co_return plain_failure("proxy stream fell behind its replay window — reopen the connection");
-            co_return proxy_read_reply(*s, since, written);
+            co_return proxy_read_reply(*s, since, frame);
         }
         if (s->eof) co_return proxy_empty_reply(s->seq, true);
         if (!s->pending.empty()) {
@@ -294,10 +313,11 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
             s->seq += held;
             while (s->taken_bytes - s->taken.front().size() >= kProxyReplayWindow) {
                 s->taken_bytes -= s->taken.front().size();
+                if (s->spare.size() < kProxySpareChunks) s->spare.push_back(std::move(s->taken.front()));
                 s->taken.pop_front();
             }
             proxy_wake(*s);  // the reader may have room again
-            co_return proxy_read_reply(*s, from, written);
+            co_return proxy_read_reply(*s, from, frame);
         }
         if (s->closed) co_return plain_failure(proxy_no_such(s->id));
         if (s->reader_done) {
@@ -458,7 +478,7 @@ awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, co
     if (!s) co_return plain_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
     const uint64_t wait_ms = std::min<uint64_t>(json_u64(opts, "waitMs").value_or(5000), 20000);
-    co_return co_await proxy_on_strand(*s, proxy_read_on_strand(*s, since, wait_ms, ctx.written_result));
+    co_return co_await proxy_on_strand(*s, proxy_read_on_strand(*s, since, wait_ms, ctx.written_frame));
 }
 
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
