@@ -1,4 +1,5 @@
-// Stubs for the OpenSSL, libqrencode and zlib functions the program calls, and the binder behind them.
+// Stubs for the OpenSSL, libqrencode, zlib and libm functions the program calls, and the binder behind
+// them.
 // Each stub is one indirect jump through its slot; a slot starts at a short path that hands the
 // slot to the binder, which loads the library once, looks the name up, fills the slot in and goes
 // on to the function with the caller's registers as they were. A call after the first costs that
@@ -63,6 +64,11 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
 
 #define TARN_ZLIB_FUNCTIONS(X) X(inflate) X(inflateEnd) X(inflateInit_)
 
+// Only the commands that rank issues or sessions call these; linked, libm was mapped and bound in
+// every process, the idle daemon included (about 300 KB of its resident memory). The functions
+// bound are the ones a link would bind, so every result is the same to the last bit.
+#define TARN_LIBM_FUNCTIONS(X) X(exp) X(log) X(round) X(sqrt)
+
 namespace {
 
 struct Library {
@@ -72,10 +78,11 @@ struct Library {
 };
 
 // libssl's handle finds libcrypto's functions too: a look-up by handle searches its dependencies.
-constinit Library libraries[] = {{"libssl.so.3"}, {"libqrencode.so.4"}, {"libz.so.1"}};
+constinit Library libraries[] = {{"libssl.so.3"}, {"libqrencode.so.4"}, {"libz.so.1"}, {"libm.so.6"}};
 constexpr uint64_t kOpenSsl = 0;
 constexpr uint64_t kQrencode = 1;
 constexpr uint64_t kZlib = 2;
+constexpr uint64_t kLibm = 3;
 
 // The slot a stub jumps through, as the assembly below lays it out.
 struct Slot {
@@ -210,7 +217,10 @@ tarn_syslib_trampoline:
 #define TARN_OPENSSL_STUB(name) TARN_SYSLIB_STUB(0, name)
 #define TARN_QRENCODE_STUB(name) TARN_SYSLIB_STUB(1, name)
 #define TARN_ZLIB_STUB(name) TARN_SYSLIB_STUB(2, name)
-static_assert(kOpenSsl == 0 && kQrencode == 1 && kZlib == 2, "the stubs name the libraries by these numbers");
+#define TARN_LIBM_STUB(name) TARN_SYSLIB_STUB(3, name)
+static_assert(kOpenSsl == 0 && kQrencode == 1 && kZlib == 2 && kLibm == 3,
+              "the stubs name the libraries by these numbers");
 TARN_OPENSSL_FUNCTIONS(TARN_OPENSSL_STUB)
 TARN_QRENCODE_FUNCTIONS(TARN_QRENCODE_STUB)
 TARN_ZLIB_FUNCTIONS(TARN_ZLIB_STUB)
+TARN_LIBM_FUNCTIONS(TARN_LIBM_STUB)
