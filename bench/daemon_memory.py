@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Memory of an idle daemon: one logged in with a workspace on the stand-in server and one not
-logged in, started side by side in one run.
+"""Memory of an idle daemon, three started side by side in one run: one logged in and serving its
+workspace on the stand-in's mesh, one with the same login and no workspace to serve, and one not
+logged in.
 
 Usage: /usr/bin/python3 bench/daemon_memory.py [path/to/tarn] [--settle SECS]
        (default: build/release/tarn, settle 3 s)
-Prints VmRSS (from /proc/<pid>/status) and Pss (from /proc/<pid>/smaps_rollup) of both daemons
-after they have listened and sat idle for the settle time, and the ratio logged-in / not logged in.
-No threshold: the figures are for comparing builds.
+Prints VmRSS (from /proc/<pid>/status) and Pss (from /proc/<pid>/smaps_rollup) of each daemon after
+they have listened and sat idle for the settle time, and each one's ratio to the one not logged in.
+The serving daemon is told its workspace (VEXIL_WORKSPACE): the token the stand-in gives back when
+the start publishes the device key names none, and without it the daemon stops short of the mesh,
+as the second one does on purpose. No threshold: the figures are for comparing builds.
 """
 
 import argparse
@@ -41,21 +44,27 @@ def main():
     ap.add_argument("--settle", type=float, default=3.0)
     args = ap.parse_args()
 
-    standin = StandinProcess()
+    # Each logged-in daemon spends a refresh token of its own when it publishes its key.
+    standin = StandinProcess(switches={"auth_refresh_tokens": ["rt-0", "rt-s"]})
     root = tempfile.mkdtemp(prefix="tarn-bench-daemon-")
     daemons = []
     try:
         creds = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "acme"}),
                  "refresh_token": "rt-0", "device_id": "dev-1"}
+        daemons.append(("serving", Daemon(args.tarn, os.path.join(root, "serving"), "serving",
+                                          credentials=dict(creds, refresh_token="rt-s"),
+                                          env={"VEXIL_WORKSPACE": "acme"})))
         daemons.append(("logged in", Daemon(args.tarn, os.path.join(root, "in"), "in", credentials=creds)))
         daemons.append(("not logged in", Daemon(args.tarn, os.path.join(root, "out"), "out")))
         time.sleep(args.settle)
         figures = {name: memory_kib(d.pid) for name, d in daemons}
         for name, m in figures.items():
             print(f"{name:>14}: VmRSS {m['VmRSS']:>7} KiB   Pss {m['Pss']:>7} KiB")
-        a, b = figures["logged in"], figures["not logged in"]
-        print(f"{'ratio':>14}: VmRSS {a['VmRSS'] / b['VmRSS']:.3f}       Pss {a['Pss'] / b['Pss']:.3f}"
-              "   (logged in / not logged in)")
+        b = figures["not logged in"]
+        for name in ("serving", "logged in"):
+            a = figures[name]
+            print(f"{'ratio':>14}: VmRSS {a['VmRSS'] / b['VmRSS']:.3f}       Pss {a['Pss'] / b['Pss']:.3f}"
+                  f"   ({name} / not logged in)")
     finally:
         for _, d in daemons:
             d.stop()
