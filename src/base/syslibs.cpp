@@ -1,4 +1,5 @@
-// Stubs for the OpenSSL, libqrencode and zlib functions the program calls, and the binder behind them.
+// Stubs for the OpenSSL, libqrencode, zlib and libm functions the program calls, and the binder behind
+// them.
 // Each stub is one indirect jump through its slot; a slot starts at a short path that hands the
 // slot to the binder, which loads the library once, looks the name up, fills the slot in and goes
 // on to the function with the caller's registers as they were. A call after the first costs that
@@ -21,7 +22,9 @@
 
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
 
-#define TARN_OPENSSL_FUNCTIONS(X) \
+// libcrypto's functions and libssl's apart: a process that only hashes, signs or seals loads libcrypto
+// alone, not libssl beside it (about 280 KB of a logged-in daemon's resident memory).
+#define TARN_LIBCRYPTO_FUNCTIONS(X)                                                                      \
     X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_new_file) X(BIO_new_mem_buf)   \
     X(BIO_read) X(BIO_write) X(BN_CTX_free) X(BN_CTX_new) X(BN_bin2bn) X(BN_bn2binpad) X(BN_clear_free)  \
     X(BN_cmp) X(BN_is_zero) X(BN_new) X(BN_secure_new) X(BN_set_flags) X(CRYPTO_free) X(CRYPTO_memcmp)   \
@@ -41,7 +44,13 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
     X(EVP_sha1) X(EVP_sha256) X(HMAC) X(OPENSSL_cleanse) X(OPENSSL_thread_stop)                          \
     X(OSSL_PARAM_construct_end) X(OSSL_PARAM_construct_octet_string) X(OSSL_PARAM_construct_utf8_string) \
     X(PEM_read_bio_Parameters) X(PEM_read_bio_PrivateKey) X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX)  \
-    X(RAND_bytes) X(SSL_CTX_clear_options) X(SSL_CTX_ctrl) X(SSL_CTX_free) X(SSL_CTX_get_cert_store)     \
+    X(RAND_bytes) X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error_depth)                   \
+    X(X509_STORE_CTX_get_ex_data) X(X509_STORE_add_cert) X(X509_VERIFY_PARAM_set1_host)                  \
+    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_hostflags) X(X509_check_host)               \
+    X(X509_check_ip_asc) X(X509_free) X(X509_verify_cert_error_string) X(d2i_PrivateKey_bio)
+
+#define TARN_LIBSSL_FUNCTIONS(X)                                                                         \
+    X(SSL_CTX_clear_options) X(SSL_CTX_ctrl) X(SSL_CTX_free) X(SSL_CTX_get_cert_store)                   \
     X(SSL_CTX_get_default_passwd_cb) X(SSL_CTX_get_default_passwd_cb_userdata) X(SSL_CTX_get_ex_data)    \
     X(SSL_CTX_get_verify_callback) X(SSL_CTX_get_verify_mode) X(SSL_CTX_load_verify_locations)           \
     X(SSL_CTX_new) X(SSL_CTX_set0_tmp_dh_pkey) X(SSL_CTX_set_default_passwd_cb)                          \
@@ -53,15 +62,16 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
     X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown) X(SSL_get_verify_callback)                 \
     X(SSL_get_verify_mode) X(SSL_get_verify_result) X(SSL_new) X(SSL_read) X(SSL_set_bio)                \
     X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_set_verify_depth) X(SSL_shutdown) X(SSL_write)            \
-    X(TLS_client_method) X(TLS_method) X(TLS_server_method) X(X509_STORE_CTX_get_current_cert)           \
-    X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data) X(X509_STORE_add_cert)               \
-    X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_hostflags)   \
-    X(X509_check_host) X(X509_check_ip_asc) X(X509_free) X(X509_verify_cert_error_string)                \
-    X(d2i_PrivateKey_bio)
+    X(TLS_client_method) X(TLS_method) X(TLS_server_method)
 
 #define TARN_QRENCODE_FUNCTIONS(X) X(QRcode_encodeString) X(QRcode_free)
 
 #define TARN_ZLIB_FUNCTIONS(X) X(inflate) X(inflateEnd) X(inflateInit_)
+
+// Only the commands that rank issues or sessions call these; linked, libm was mapped and bound in
+// every process, the idle daemon included (about 300 KB of its resident memory). The functions
+// bound are the ones a link would bind, so every result is the same to the last bit.
+#define TARN_LIBM_FUNCTIONS(X) X(exp) X(log) X(round) X(sqrt)
 
 namespace {
 
@@ -71,11 +81,15 @@ struct Library {
     std::once_flag once;
 };
 
-// libssl's handle finds libcrypto's functions too: a look-up by handle searches its dependencies.
-constinit Library libraries[] = {{"libssl.so.3"}, {"libqrencode.so.4"}, {"libz.so.1"}};
-constexpr uint64_t kOpenSsl = 0;
-constexpr uint64_t kQrencode = 1;
-constexpr uint64_t kZlib = 2;
+// Loading libssl loads libcrypto, its dependency; libcrypto's own entry then opens the copy already
+// loaded.
+constinit Library libraries[] = {{"libcrypto.so.3"}, {"libssl.so.3"}, {"libqrencode.so.4"}, {"libz.so.1"},
+                                 {"libm.so.6"}};
+constexpr uint64_t kLibcrypto = 0;
+constexpr uint64_t kLibssl = 1;
+constexpr uint64_t kQrencode = 2;
+constexpr uint64_t kZlib = 3;
+constexpr uint64_t kLibm = 4;
 
 // The slot a stub jumps through, as the assembly below lays it out.
 struct Slot {
@@ -103,7 +117,10 @@ struct Slot {
 
 namespace tarn {
 
-bool openssl_loaded() { return libraries[kOpenSsl].handle.load(std::memory_order_acquire) != nullptr; }
+bool openssl_loaded() {
+    return libraries[kLibcrypto].handle.load(std::memory_order_acquire) != nullptr ||
+           libraries[kLibssl].handle.load(std::memory_order_acquire) != nullptr;
+}
 
 }  // namespace tarn
 
@@ -207,10 +224,15 @@ tarn_syslib_trampoline:
         "tarn_syslib_name_" #name ":\n"                                       \
         "    .asciz \"" #name "\"\n"                                          \
         ".popsection\n");
-#define TARN_OPENSSL_STUB(name) TARN_SYSLIB_STUB(0, name)
-#define TARN_QRENCODE_STUB(name) TARN_SYSLIB_STUB(1, name)
-#define TARN_ZLIB_STUB(name) TARN_SYSLIB_STUB(2, name)
-static_assert(kOpenSsl == 0 && kQrencode == 1 && kZlib == 2, "the stubs name the libraries by these numbers");
-TARN_OPENSSL_FUNCTIONS(TARN_OPENSSL_STUB)
+#define TARN_LIBCRYPTO_STUB(name) TARN_SYSLIB_STUB(0, name)
+#define TARN_LIBSSL_STUB(name) TARN_SYSLIB_STUB(1, name)
+#define TARN_QRENCODE_STUB(name) TARN_SYSLIB_STUB(2, name)
+#define TARN_ZLIB_STUB(name) TARN_SYSLIB_STUB(3, name)
+#define TARN_LIBM_STUB(name) TARN_SYSLIB_STUB(4, name)
+static_assert(kLibcrypto == 0 && kLibssl == 1 && kQrencode == 2 && kZlib == 3 && kLibm == 4,
+              "the stubs name the libraries by these numbers");
+TARN_LIBCRYPTO_FUNCTIONS(TARN_LIBCRYPTO_STUB)
+TARN_LIBSSL_FUNCTIONS(TARN_LIBSSL_STUB)
 TARN_QRENCODE_FUNCTIONS(TARN_QRENCODE_STUB)
 TARN_ZLIB_FUNCTIONS(TARN_ZLIB_STUB)
+TARN_LIBM_FUNCTIONS(TARN_LIBM_STUB)

@@ -1,5 +1,5 @@
-// The system's OpenSSL, libqrencode and zlib, loaded at the first call into one rather than at every
-// start. Most commands use none, and mapping and binding OpenSSL cost each run more than the
+// The system's OpenSSL, libqrencode, zlib and libm, loaded at the first call into one rather than at
+// every start. Most commands use none, and mapping and binding OpenSSL cost each run more than the
 // rest of the loader's work together. The program calls these libraries' functions by their own
 // names as ever: syslibs.cpp defines each name as a stub that jumps through a slot, and the slot
 // starts at a binder that loads the library (by its soname, so the system's security updates

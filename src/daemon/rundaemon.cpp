@@ -1,6 +1,7 @@
 #include "daemon/rundaemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,6 +487,11 @@ void slash_commands_install() {
 }
 
 asio::awaitable<Result<void>> daemon_run() {
+    // Two heaps for all the daemon's threads, not one for each thread that ever allocates: each
+    // extra one kept 16-60 KB resident for an idle daemon, and the per-thread caches in front of
+    // them take the small allocations that would contend. Set before the worker threads first
+    // allocate, when the limit is still open.
+    ::mallopt(M_ARENA_MAX, 2);
     // A second daemon is turned away before it does anything: the endpoint's lock is taken here and
     // held until the bind, so nothing of this run can disturb a daemon that already serves.
     if (auto home = home_dir_ensure(); !home) co_return fail(home.error());

@@ -291,14 +291,17 @@ struct KillUnlessReaped {
     }
 };
 
-// Which end came first for a run that may be cut short: 1 the timeout, 2 the stop descriptor.
+// Which end came first for a run that may be cut short: 1 the timeout, 2 the stop descriptor. When
+// the output ends first these waits are cancelled, and they take that as a value: thrown, the
+// cancellation unwound through every frame of the run, and an idle daemon kept the unwind tables
+// it read for that resident.
 asio::awaitable<int> capture_cutoff(asio::steady_timer& t, std::optional<asio::posix::stream_descriptor>& stop) {
     if (!stop) {
-        co_await t.async_wait(asio::use_awaitable);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return 1;
     }
-    auto r = co_await (t.async_wait(asio::use_awaitable) ||
-                       stop->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable));
+    auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       stop->async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)));
     co_return r.index() == 0 ? 1 : 2;
 }
 

@@ -12,7 +12,8 @@ def test_only_a_command_that_uses_openssl_needs_it(tmp_path):
     tarn = Tarn(home)
     broken = tmp_path / "libs"
     broken.mkdir()
-    (broken / "libssl.so.3").write_bytes(b"not a library\n")
+    # Signing needs libcrypto alone, which is loaded by its own name, not through libssl.
+    (broken / "libcrypto.so.3").write_bytes(b"not a library\n")
     env = {"LD_LIBRARY_PATH": str(broken)}
 
     v = tarn.run("version", env=env)
@@ -21,8 +22,8 @@ def test_only_a_command_that_uses_openssl_needs_it(tmp_path):
 
     k = tarn.run("release", "keygen", "--id", "t1", "--out", str(tmp_path / "t1.key"), env=env)
     assert k.returncode == 127, k.stdout + k.stderr
-    assert k.stderr.startswith("tarn: cannot load libssl.so.3, which this command needs: "), k.stderr
-    assert str(broken / "libssl.so.3") in k.stderr
+    assert k.stderr.startswith("tarn: cannot load libcrypto.so.3, which this command needs: "), k.stderr
+    assert str(broken / "libcrypto.so.3") in k.stderr
     assert k.stdout == ""
     assert not os.path.exists(tmp_path / "t1.key")
 

@@ -1,5 +1,6 @@
 // The process helper: exit statuses, environment, working directory, pipes under load, time-outs
 // that take the whole process group down, the terminal rule and the error for a missing program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <poll.h>
@@ -160,6 +161,50 @@ TEST(ProcessHelper, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.out, "ready\n");
     EXPECT_EQ(r.status.signal, SIGKILL);
+}
+
+// The stop descriptor ends a run only once it is readable: a run whose output ends first, with
+// the descriptor quiet or the time limit far off, reports neither a stop nor a time-out (their
+// waits are cancelled then, and a cancelled wait must not count as the end it waited for).
+TEST(ProcessHelper, AStopDescriptorEndsOnlyTheRunItWasWrittenFor) {
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    struct {
+        const char* command;
+        bool write_stop;
+        std::optional<std::chrono::milliseconds> timeout;
+        bool stopped;
+        bool timed_out;
+        const char* out;
+    } cases[] = {
+        {"echo done", false, std::nullopt, false, false, "done\n"},
+        {"echo done", false, 30s, false, false, "done\n"},
+        {"echo ready; sleep 30", true, 30s, true, false, "ready\n"},
+        {"echo ready; sleep 30", true, std::nullopt, true, false, "ready\n"},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions o;
+        o.stop_fd = stop[0];
+        o.timeout = c.timeout;
+        o.grace = 200ms;
+        std::thread writer;
+        if (c.write_stop) writer = std::thread([&] {
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        });
+        auto r = capture({"sh", "-c", c.command}, o);
+        if (writer.joinable()) writer.join();
+        if (c.write_stop) {
+            char byte;
+            ASSERT_EQ(::read(stop[0], &byte, 1), 1);
+        }
+        EXPECT_EQ(r.stopped, c.stopped) << c.command;
+        EXPECT_EQ(r.timed_out, c.timed_out) << c.command;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(r.status.success(), !c.stopped) << c.command;
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
 }
 
 TEST(ProcessHelper, NothingButTheStandardStreamsCrossesAndSigpipeIsDefault) {
