@@ -241,6 +241,61 @@ Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono
 
 }  // namespace
 
+void ExecRecent::add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole) {
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::lock_guard lock(mu_);
+    // Lines come one after the other; after a gap, or a line larger than the whole budget, nothing
+    // older is held, so that no page is ever taken across what is missing.
+    if (seq != last_.load() + 1 || size > budget_) {
+        lines_.clear();
+        held_ = 0;
+        first_ = seq + 1;
+        last_.store(seq);
+        return;
+    }
+    std::string text;
+    while (!lines_.empty() && held_ + size > budget_) {
+        held_ -= lines_.front().text.size();
+        text = std::move(lines_.front().text);  // its room serves the new line
+        lines_.pop_front();
+    }
+    text.clear();
+    text.reserve(size);
+    for (std::string_view p : pieces) text += p;
+    lines_.push_back(Line{seq, std::move(text), whole});
+    held_ += size;
+    first_ = lines_.front().seq;
+    last_.store(seq);
+}
+
+bool ExecRecent::page(uint64_t since, bool lean, uint64_t limit, ExecTailLines& out) const {
+    std::lock_guard lock(mu_);
+    const uint64_t last = last_.load();
+    if (since >= last) {
+        out.lines.clear();
+        out.cursor = since;
+        out.more = false;
+        return true;
+    }
+    if (since + 1 < first_) return false;
+    // The lines a tail of the file takes: up to the byte limit, counted as sent, at least one.
+    const size_t from = size_t(since + 1 - first_);
+    size_t to = from;
+    for (uint64_t total = 0; to < lines_.size() && total < limit; ++to) {
+        if (!lean && !lines_[to].whole) return false;
+        total += lines_[to].text.size() + 1;
+    }
+    out.lines.clear();
+    out.lines.reserve(to - from);
+    for (size_t i = from; i < to; ++i) out.lines.push_back(lines_[i].text);
+    out.cursor = lines_[to - 1].seq;
+    out.more = out.cursor < last;
+    return true;
+}
+
+uint64_t exec_tail_limit() { return env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault); }
+
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
     const auto began = std::chrono::steady_clock::now();
     Json line = Json::object();
@@ -252,7 +307,9 @@ Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
     if (!text) return fail(fmt::format("exec log: cannot encode entry: {}", text.error().message));
     *text += '\n';
     iovec piece{text->data(), text->size()};
-    return append_line(log, &piece, 1, began);
+    auto seq = append_line(log, &piece, 1, began);
+    if (seq && log.recent) log.recent->add(*seq, {std::string_view(*text).substr(0, text->size() - 1)}, true);
+    return seq;
 }
 
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
@@ -272,7 +329,19 @@ Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, s
         pieces[count++] = {const_cast<char*>(base64.data()), base64.size()};
     }
     pieces[count++] = {const_cast<char*>(kTail), sizeof kTail - 1};
-    return append_line(log, pieces, count, began);
+    auto seq = append_line(log, pieces, count, began);
+    if (seq && log.recent) {
+        const std::string_view line_head(head, head_end.size), line_end(kTail, sizeof kTail - 2);
+        if (base64.empty()) {
+            log.recent->add(*seq, {line_head, escaped_data, line_end}, true);
+        } else {
+            // The line a base64 reader is sent: the same without its `data`.
+            constexpr std::string_view kData = R"(,"data":")";
+            log.recent->add(*seq, {line_head.substr(0, line_head.size() - kData.size()), std::string_view(kRaw + 1), base64, line_end},
+                            false);
+        }
+    }
+    return seq;
 }
 
 void exec_log_close(ExecLog& log) {
@@ -450,7 +519,7 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
     if (since >= count) return out;
     auto fd = open_read(dir / "log.jsonl");
     if (!fd) return out;
-    const uint64_t limit = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    const uint64_t limit = exec_tail_limit();
     uint64_t total = 0;
     // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
     // writes) is read once its index entry exists, so the cursor never passes the status's count.
@@ -485,7 +554,10 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
 }
 
 ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since) {
-    ExecTailLines page = exec_log_tail_lines(store, log_name, since);
+    return exec_tail_values(exec_log_tail_lines(store, log_name, since));
+}
+
+ExecTail exec_tail_values(const ExecTailLines& page) {
     ExecTail out;
     out.cursor = page.cursor;
     out.more = page.more;

@@ -86,8 +86,9 @@ MachineReply no_exec(std::string_view method, const std::string& id) {
 
 std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
     // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
-    // that fit (always the first) and says there is more from the last one kept.
-    constexpr size_t kRoom = mesh::kMeshFrameLimit - 16 * 1024;
+    // that fit (always the first) and says there is more from the last one kept. What a result may
+    // take, less the page's own members around the lines.
+    constexpr size_t kRoom = mesh::kMeshResultRoom - 64;
     size_t used = 0, kept = 0;
     for (const std::string& line : tail.lines) {
         used += line.size() + 1;
@@ -101,7 +102,7 @@ std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
     }
     // The log's lines are compact JSON already: the reply is written around them as they stand.
     std::string out;
-    out.reserve(std::min(used, kRoom) + 64);
+    out.reserve(std::min(used, kRoom) + 256);  // and the reply around it, written in place
     out += "{\"entries\":[";
     for (size_t i = 0; i < tail.lines.size(); ++i) {
         if (i > 0) out += ',';
@@ -162,7 +163,8 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
         uint64_t logged = tail->cursor;
         while (std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
             co_await sleep_for(kCaughtUpStep);
-            logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            if (auto held = localapi::exec_recent_count(state, *id)) logged = *held;
+            else logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
             if (logged > tail->cursor) break;
         }
         if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);

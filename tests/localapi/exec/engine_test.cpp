@@ -593,6 +593,92 @@ TEST_F(ExecFixture, SpaceSetAsideAheadOfABusyLogNeverShowsAndIsGivenBack) {
     EXPECT_EQ(lines, 40u);
 }
 
+// A tail answered from the lines a live run holds in memory is the tail the file gives, for both
+// kinds of reader, from every cursor: across page boundaries, after the run outgrew the memory (a
+// reader behind it is read from the file), and for a reader of whole lines where memory holds
+// only the base64 form.
+TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
+    test::ScopedEnv limit("TARN_EXEC_TAIL_MAX_BYTES", "150000");
+    auto log = exec_log_open(st->logs, "exec-mem");
+    ASSERT_TRUE(log);
+    log->recent = std::make_shared<ExecRecent>(400'000);
+    auto output = [&](std::string_view raw, const char* stream) {
+        std::string escaped, b64;
+        const JsonEscaped took = json_escape_utf8(escaped, raw);
+        if (took.replaced || escaped.size() > 2 * raw.size()) {
+            const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+            const std::span<const uint8_t> piece[1] = {{p, raw.size()}};
+            base64_encode_append(b64, piece);
+        }
+        ASSERT_TRUE(exec_log_append_output(*log, stream, escaped, 5, b64));
+    };
+    auto compare_all = [&](bool& from_memory, bool& behind, bool& whole_refused) {
+        const uint64_t count = log->last_seq;
+        for (uint64_t since = 0; since <= count + 1; ++since)
+            for (const bool lean : {false, true}) {
+                ExecTailLines mem;
+                const bool served = log->recent->page(since, lean, exec_tail_limit(), mem);
+                if (!served) {
+                    (lean ? behind : whole_refused) = true;
+                    continue;
+                }
+                from_memory = true;
+                const ExecTailLines file = exec_log_tail_lines(st->logs, "exec-mem", since, lean);
+                EXPECT_EQ(mem.lines, file.lines) << "since " << since << (lean ? " lean" : " whole");
+                EXPECT_EQ(mem.cursor, file.cursor) << since;
+                EXPECT_EQ(mem.more, file.more) << since;
+            }
+    };
+    bool from_memory = false, behind = false, whole_refused = false;
+    // Plain lines only, all held: every cursor is served, pages end where the file's do.
+    for (int i = 0; i < 5; ++i) output(std::string(40'000 + i * 7'000, char('a' + i)), i % 2 ? "stderr" : "stdout");
+    output("quote \" and \\ and \n and \xC3\xA9", "stdout");
+    compare_all(from_memory, behind, whole_refused);
+    EXPECT_TRUE(from_memory);
+    EXPECT_FALSE(behind || whole_refused);
+    // Control bytes and bytes that are not UTF-8 (held in their base64 form), then more than the
+    // memory holds, then the exit record.
+    output(std::string(65'536, '\0'), "stdout");
+    output("\xFF\xFEok", "stderr");
+    for (int i = 0; i < 8; ++i) output(std::string(60'000, 'z'), "stdout");
+    Json exit = Json::object();
+    exit["exit"] = true;
+    exit["code"] = 0;
+    ASSERT_TRUE(exec_log_append(*log, exit, 9));
+    from_memory = false;
+    compare_all(from_memory, behind, whole_refused);
+    EXPECT_TRUE(from_memory);
+    EXPECT_TRUE(behind) << "the first lines should have left the memory";
+    EXPECT_TRUE(whole_refused) << "a whole reader of the base64 lines should be read from the file";
+    exec_log_close(*log);
+}
+
+// A live run's tails come from memory as well as the file would give them, and once it ended the
+// kept lines go after a while.
+TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemory) {
+    const std::string id = run("printf 'one\\n'; sleep 0.3; printf 'two\\n'; sleep 30");
+    ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 2; }, 20s));
+    for (const bool lean : {false, true})
+        for (uint64_t since : {0, 1, 2}) {
+            const auto mem = exec_tail_lines(*st, id, since, std::nullopt, lean);
+            ASSERT_TRUE(mem);
+            const auto file = exec_log_tail_lines(st->logs, "exec-" + id, since, lean);
+            EXPECT_EQ(mem->lines, file.lines);
+            EXPECT_EQ(mem->cursor, file.cursor);
+            EXPECT_EQ(mem->more, file.more);
+        }
+    EXPECT_EQ(text_of(id), "one\ntwo\n");
+    ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
+    finished(id);
+    EXPECT_EQ(exec_recent_count(*st, id), 3u);  // the exit record too, for the run's last readers
+    {
+        std::lock_guard lock(st->recent_mu);
+        st->recent.at(id)->end(now_ms() - kExecRecentKeepMs);
+    }
+    EXPECT_FALSE(exec_recent_count(*st, id));
+    EXPECT_EQ(exec_tail(*st, id, 0, std::nullopt)->entries.size(), 3u);  // the file still answers
+}
+
 TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
     auto make = [&](const std::string& name, size_t bytes, time_t age_secs) {
         const fs::path d = st->logs.base / name;
