@@ -537,11 +537,12 @@ uint64_t exec_log_count(ExecState& st, const std::string& id) {
 std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& id, uint64_t since,
                                              const std::optional<std::string>& caller, bool lean) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
-    if (const auto recent = recent_of(st, id)) {
-        ExecTailLines page;
-        if (recent->page(since, lean, exec_tail_limit(), page)) return page;
-    }
-    return exec_log_tail_lines(st.logs, log_name_of(id), since, lean);
+    const auto recent = recent_of(st, id);
+    ExecTailLines page;
+    if (!recent || !recent->page(since, lean, exec_tail_limit(), page))
+        page = exec_log_tail_lines(st.logs, log_name_of(id), since, lean);
+    if (recent) recent->want(!page.more);
+    return page;
 }
 
 std::optional<uint64_t> exec_recent_count(ExecState& st, const std::string& id) {

@@ -245,12 +245,15 @@ void ExecRecent::add(uint64_t seq, std::initializer_list<std::string_view> piece
     size_t size = 0;
     for (std::string_view p : pieces) size += p.size();
     std::lock_guard lock(mu_);
-    // Lines come one after the other; after a gap, or a line larger than the whole budget, nothing
-    // older is held, so that no page is ever taken across what is missing.
-    if (seq != last_.load() + 1 || size > budget_) {
+    // Lines come one after the other; after a gap nothing older is held, so that no page is ever
+    // taken across what is missing. A line larger than the whole budget, or one nobody keeping up
+    // will ask for, is not held either.
+    if (seq != last_.load() + 1 || size > budget_ || !wanted_.load()) {
         lines_.clear();
         held_ = 0;
         first_ = seq + 1;
+    }
+    if (size > budget_ || !wanted_.load()) {
         last_.store(seq);
         return;
     }

@@ -46,7 +46,9 @@ struct ExecTailLines {
 
 // The newest lines of a live run's log, held as its writer wrote them within a fixed budget, so
 // that a tail asking for what was just written is answered without reading the file back. The file
-// stays the record: a page reaching back past the oldest line held is read from it. A line that
+// stays the record: a page reaching back past the oldest line held is read from it. Lines are held
+// only while a reader keeps up: copying those of a busy run that nobody reads that soon would cost
+// more than reading the few that are read back from the file. A line that
 // carries its bytes as base64 is held only in the form a base64 reader is sent (its text is six
 // times the bytes when they are control characters); a page for a reader of whole lines that
 // would hold one is read from the file. Shared by the writer and the readers; locked inside.
@@ -60,6 +62,8 @@ public:
     // line it takes is held in the form this reader is sent; else false, and `out` is untouched.
     bool page(uint64_t since, bool lean, uint64_t limit, ExecTailLines& out) const;
     uint64_t logged() const { return last_.load(); }
+    // Whether the run's reader keeps up (its last page reached the end), so that lines are held.
+    void want(bool keeping_up) { wanted_.store(keeping_up); }
     // The run has written its last line; the lines are kept a moment for its last readers.
     void end(uint64_t at_ms) { ended_ms_.store(at_ms); }
     uint64_t ended_ms() const { return ended_ms_.load(); }
@@ -77,6 +81,7 @@ private:
     uint64_t first_;  // the oldest seq held (last_ + 1 when none)
     std::atomic<uint64_t> last_;
     std::atomic<uint64_t> ended_ms_{0};
+    std::atomic<bool> wanted_{false};
 };
 
 // An open log; owned by its one writer.

@@ -602,6 +602,7 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
     auto log = exec_log_open(st->logs, "exec-mem");
     ASSERT_TRUE(log);
     log->recent = std::make_shared<ExecRecent>(400'000);
+    log->recent->want(true);
     auto output = [&](std::string_view raw, const char* stream) {
         std::string escaped, b64;
         const JsonEscaped took = json_escape_utf8(escaped, raw);
@@ -650,13 +651,24 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
     EXPECT_TRUE(from_memory);
     EXPECT_TRUE(behind) << "the first lines should have left the memory";
     EXPECT_TRUE(whole_refused) << "a whole reader of the base64 lines should be read from the file";
+    // With no reader keeping up nothing is held, yet the count goes on.
+    log->recent->want(false);
+    output("unread", "stdout");
+    ExecTailLines none;
+    EXPECT_FALSE(log->recent->page(log->last_seq - 1, true, exec_tail_limit(), none));
+    EXPECT_EQ(log->recent->logged(), log->last_seq);
     exec_log_close(*log);
 }
 
-// A live run's tails come from memory as well as the file would give them, and once it ended the
-// kept lines go after a while.
-TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemory) {
-    const std::string id = run("printf 'one\\n'; sleep 0.3; printf 'two\\n'; sleep 30");
+// Once its reader has caught up, a live run's next lines are answered from memory, as the file
+// would answer them; once the run ended they are kept a while, then only the file answers.
+TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
+    const std::string id = run("printf 'one\\n'; sleep 0.5; printf 'two\\n'; sleep 30");
+    ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 1; }, 20s));
+    const auto first = exec_tail_lines(*st, id, 0, std::nullopt, true);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->cursor, 1u);
+    ASSERT_FALSE(first->more);
     ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 2; }, 20s));
     for (const bool lean : {false, true})
         for (uint64_t since : {0, 1, 2}) {
@@ -667,7 +679,14 @@ TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemory) {
             EXPECT_EQ(mem->cursor, file.cursor);
             EXPECT_EQ(mem->more, file.more);
         }
-    EXPECT_EQ(text_of(id), "one\ntwo\n");
+    // With the file out of the way the newest line is still there.
+    const fs::path file = log_dir(id) / "log.jsonl", away = log_dir(id) / "away";
+    fs::rename(file, away);
+    const auto held = exec_tail_lines(*st, id, 1, std::nullopt, true);
+    fs::rename(away, file);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->lines.size(), 1u);
+    EXPECT_EQ(json_parse(held->lines[0]).value_or(Json())["body"]["data"], "two\n");
     ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
     finished(id);
     EXPECT_EQ(exec_recent_count(*st, id), 3u);  // the exit record too, for the run's last readers
@@ -676,7 +695,7 @@ TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemory) {
         st->recent.at(id)->end(now_ms() - kExecRecentKeepMs);
     }
     EXPECT_FALSE(exec_recent_count(*st, id));
-    EXPECT_EQ(exec_tail(*st, id, 0, std::nullopt)->entries.size(), 3u);  // the file still answers
+    EXPECT_EQ(exec_tail(*st, id, 0, std::nullopt)->entries.size(), 3u);
 }
 
 TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
