@@ -535,12 +535,18 @@ uint64_t exec_log_count(ExecState& st, const std::string& id) {
 }
 
 std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& id, uint64_t since,
-                                             const std::optional<std::string>& caller, bool lean) {
+                                             const std::optional<std::string>& caller, bool lean, size_t room,
+                                             std::string_view head) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
     const auto recent = recent_of(st, id);
+    const uint64_t limit = exec_tail_limit();
     ExecTailLines page;
-    if (!recent || !recent->page(since, lean, exec_tail_limit(), page))
-        page = exec_log_tail_lines(st.logs, log_name_of(id), since, lean);
+    // Room for a whole page, its last line past the limit and what a reply adds around it.
+    page.text.reserve(head.size() + size_t(std::min<uint64_t>({limit, room, 16 << 20})) + (256 << 10));
+    page.text = head;
+    page.head = head.size();
+    if (!recent || !recent->page(since, lean, limit, room, page))
+        exec_log_tail_into(st.logs, log_name_of(id), since, lean, room, page);
     if (recent) recent->want(!page.more);
     return page;
 }

@@ -99,10 +99,12 @@ std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint6
 uint64_t exec_log_count(ExecState& state, const std::string& id);
 // The same, without a look at the disk, for a run whose newest lines are held in memory.
 std::optional<uint64_t> exec_recent_count(ExecState& state, const std::string& id);
-// The same page with its lines as they stand in the log (lean: see exec_log_tail_lines), from
-// memory when the run's newest lines held there reach back far enough, else from the file.
+// The same page with its lines as they stand in the log (lean and room: see exec_log_tail_into),
+// after `head` in its text, from memory when the run's newest lines held there reach back far
+// enough, else from the file.
 std::optional<ExecTailLines> exec_tail_lines(ExecState& state, const std::string& id, uint64_t since,
-                                             const std::optional<std::string>& caller, bool lean = false);
+                                             const std::optional<std::string>& caller, bool lean = false,
+                                             size_t room = SIZE_MAX, std::string_view head = {});
 std::optional<Json> exec_stop(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 Json exec_ping(ExecState& state);
 // Whether `id` is spelled as exec_run mints ids: lower-case hexadecimal start time and counter,

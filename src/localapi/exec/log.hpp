@@ -37,11 +37,37 @@ struct ExecLogStore {
 };
 
 // A tail page: lines as they stand in the log (compact JSON, no newline), the cursor after them
-// and whether more are logged.
+// and whether more are logged. The lines are joined by commas after the first `head` bytes of
+// `text`, where a reply written around them may begin, so that the page is read straight into
+// the reply.
 struct ExecTailLines {
-    std::vector<std::string> lines;
+    std::string text;
+    size_t head = 0;
+    std::vector<size_t> ends;  // where each line ends in `text`
     uint64_t cursor = 0;
     bool more = false;
+
+    size_t size() const { return ends.size(); }
+    std::string_view line(size_t i) const {
+        const size_t from = i == 0 ? head : ends[i - 1] + 1;
+        return std::string_view(text).substr(from, ends[i] - from);
+    }
+    std::vector<std::string> lines() const;
+    // A line written in place: start() gives where it begins, end() takes it as a line, drop()
+    // leaves it out again.
+    size_t start() {
+        if (!ends.empty()) text += ',';
+        return text.size();
+    }
+    void end() { ends.push_back(text.size()); }
+    void drop() { text.resize(ends.empty() ? head : ends.back()); }
+    void add(std::string_view line) {
+        start();
+        text += line;
+        end();
+    }
+    // Only the first `n` lines stay.
+    void keep(size_t n);
 };
 
 // The newest lines of a live run's log, held as its writer wrote them within a fixed budget, so
@@ -58,9 +84,10 @@ public:
     // A line the log now holds whole and indexed, with `seq` one past the last; `whole` false for
     // a line held in its lean form.
     void add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole);
-    // The page after `since` as a tail of the file gives it (`limit` its byte limit), when every
-    // line it takes is held in the form this reader is sent; else false, and `out` is untouched.
-    bool page(uint64_t since, bool lean, uint64_t limit, ExecTailLines& out) const;
+    // The page after `since` as a tail of the file gives it (`limit` its byte limit, `room` what
+    // its lines may take, see exec_log_tail_lines), appended to `out`, when every line it takes is
+    // held in the form this reader is sent; else false, and `out` is untouched.
+    bool page(uint64_t since, bool lean, uint64_t limit, size_t room, ExecTailLines& out) const;
     uint64_t logged() const { return last_.load(); }
     // Whether the run's reader keeps up (its last page reached the end), so that lines are held.
     void want(bool keeping_up) { wanted_.store(keeping_up); }
@@ -129,7 +156,11 @@ ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uin
 // The same page with its lines as they stand in the log (compact JSON, no newline), for a reply
 // written around them: each is checked to be JSON, never read into a value. `lean`, for a reader
 // that takes an output entry's bytes from `base64`: an entry carrying them is sent without its
-// `data`, and the byte limit counts the lines as sent.
+// `data`, and the byte limit counts the lines as sent. `room` bounds what the page's lines take
+// (each with one byte for its comma), the first line whatever its size: a page stopped by it has
+// more. The lines go after what `out` holds.
+void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean,
+                        size_t room, ExecTailLines& out);
 ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since,
                                   bool lean = false);
 // A page's lines read into values (a line that does not parse is left out).

@@ -457,7 +457,7 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
         ExecTailLines all;
         for (uint64_t since = 0;;) {
             auto page = exec_log_tail_lines(st->logs, "exec-" + exec_id, since, lean);
-            std::ranges::move(page.lines, std::back_inserter(all.lines));
+            for (size_t i = 0; i < page.size(); ++i) all.add(page.line(i));
             all.cursor = page.cursor;
             if (!page.more || page.cursor == since) return all;
             since = page.cursor;
@@ -466,12 +466,12 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     auto lean_matches_whole = [&](const std::string& exec_id) {
         const auto whole = every_line(exec_id, false);
         const auto lean = every_line(exec_id, true);
-        EXPECT_EQ(lean.lines.size(), whole.lines.size());
+        EXPECT_EQ(lean.size(), whole.size());
         EXPECT_EQ(lean.cursor, whole.cursor);
         size_t sent = 0;
-        for (size_t i = 0; i < std::min(lean.lines.size(), whole.lines.size()); ++i) {
-            auto a = json_parse(whole.lines[i]), b = json_parse(lean.lines[i]);
-            EXPECT_TRUE(a && b) << lean.lines[i];
+        for (size_t i = 0; i < std::min(lean.size(), whole.size()); ++i) {
+            auto a = json_parse(whole.line(i)), b = json_parse(lean.line(i));
+            EXPECT_TRUE(a && b) << lean.line(i);
             if (!a || !b) continue;
             Json& body = (*a)["body"];
             if (body.contains("base64")) {
@@ -481,7 +481,7 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
                 EXPECT_EQ(body["data"], "plain\n");
             }
             EXPECT_EQ(*a, *b);
-            sent += lean.lines[i].size();
+            sent += lean.line(i).size();
         }
         return sent;
     };
@@ -501,9 +501,9 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     ASSERT_TRUE(exec_log_append_output(*log, "stdout", text, 1));
     for (const bool lean : {false, true}) {
         const auto page = exec_log_tail_lines(st->logs, "exec-by-hand", 0, lean);
-        ASSERT_EQ(page.lines.size(), 1u);
+        ASSERT_EQ(page.size(), 1u);
         EXPECT_EQ(page.cursor, 1u);
-        EXPECT_EQ(json_parse(page.lines[0]).value_or(Json())["body"]["data"], text);
+        EXPECT_EQ(json_parse(page.line(0)).value_or(Json())["body"]["data"], text);
     }
     exec_log_close(*log);
 
@@ -616,19 +616,21 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
     auto compare_all = [&](bool& from_memory, bool& behind, bool& whole_refused) {
         const uint64_t count = log->last_seq;
         for (uint64_t since = 0; since <= count + 1; ++since)
-            for (const bool lean : {false, true}) {
-                ExecTailLines mem;
-                const bool served = log->recent->page(since, lean, exec_tail_limit(), mem);
-                if (!served) {
-                    (lean ? behind : whole_refused) = true;
-                    continue;
+            for (const bool lean : {false, true})
+                for (const size_t room : {SIZE_MAX, size_t(100'000)}) {  // a reply's room cuts pages too
+                    ExecTailLines mem, file;
+                    const bool served = log->recent->page(since, lean, exec_tail_limit(), room, mem);
+                    if (!served) {
+                        (lean ? behind : whole_refused) = true;
+                        continue;
+                    }
+                    from_memory = true;
+                    exec_log_tail_into(st->logs, "exec-mem", since, lean, room, file);
+                    EXPECT_EQ(mem.text, file.text) << "since " << since << (lean ? " lean" : " whole") << " room " << room;
+                    EXPECT_EQ(mem.ends, file.ends) << since;
+                    EXPECT_EQ(mem.cursor, file.cursor) << since;
+                    EXPECT_EQ(mem.more, file.more) << since;
                 }
-                from_memory = true;
-                const ExecTailLines file = exec_log_tail_lines(st->logs, "exec-mem", since, lean);
-                EXPECT_EQ(mem.lines, file.lines) << "since " << since << (lean ? " lean" : " whole");
-                EXPECT_EQ(mem.cursor, file.cursor) << since;
-                EXPECT_EQ(mem.more, file.more) << since;
-            }
     };
     bool from_memory = false, behind = false, whole_refused = false;
     // Plain lines only, all held: every cursor is served, pages end where the file's do.
@@ -655,7 +657,7 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
     log->recent->want(false);
     output("unread", "stdout");
     ExecTailLines none;
-    EXPECT_FALSE(log->recent->page(log->last_seq - 1, true, exec_tail_limit(), none));
+    EXPECT_FALSE(log->recent->page(log->last_seq - 1, true, exec_tail_limit(), SIZE_MAX, none));
     EXPECT_EQ(log->recent->logged(), log->last_seq);
     exec_log_close(*log);
 }
@@ -675,7 +677,7 @@ TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
             const auto mem = exec_tail_lines(*st, id, since, std::nullopt, lean);
             ASSERT_TRUE(mem);
             const auto file = exec_log_tail_lines(st->logs, "exec-" + id, since, lean);
-            EXPECT_EQ(mem->lines, file.lines);
+            EXPECT_EQ(mem->lines(), file.lines());
             EXPECT_EQ(mem->cursor, file.cursor);
             EXPECT_EQ(mem->more, file.more);
         }
@@ -685,8 +687,8 @@ TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
     const auto held = exec_tail_lines(*st, id, 1, std::nullopt, true);
     fs::rename(away, file);
     ASSERT_TRUE(held);
-    ASSERT_EQ(held->lines.size(), 1u);
-    EXPECT_EQ(json_parse(held->lines[0]).value_or(Json())["body"]["data"], "two\n");
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(json_parse(held->line(0)).value_or(Json())["body"]["data"], "two\n");
     ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
     finished(id);
     EXPECT_EQ(exec_recent_count(*st, id), 3u);  // the exit record too, for the run's last readers
