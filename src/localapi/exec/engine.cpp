@@ -547,7 +547,14 @@ std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& i
     page.head = head.size();
     if (!recent || !recent->page(since, lean, limit, room, page))
         exec_log_tail_into(st.logs, log_name_of(id), since, lean, room, page);
-    if (recent) recent->want(!page.more);
+    if (recent) {
+        recent->want(!page.more);
+        // A reader that has read an ended run to its end needs nothing more from memory.
+        if (!page.more && recent->ended_ms() != 0) {
+            std::lock_guard lock(st.recent_mu);
+            if (auto it = st.recent.find(id); it != st.recent.end() && it->second == recent) st.recent.erase(it);
+        }
+    }
     return page;
 }
 

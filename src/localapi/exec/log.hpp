@@ -74,10 +74,10 @@ struct ExecTailLines {
 // that a tail asking for what was just written is answered without reading the file back. The file
 // stays the record: a page reaching back past the oldest line held is read from it. Lines are held
 // only while a reader keeps up: copying those of a busy run that nobody reads that soon would cost
-// more than reading the few that are read back from the file. A line that
-// carries its bytes as base64 is held only in the form a base64 reader is sent (its text is six
-// times the bytes when they are control characters); a page for a reader of whole lines that
-// would hold one is read from the file. Shared by the writer and the readers; locked inside.
+// more than reading the few that are read back from the file. A line that carries its bytes as
+// base64 is held only in the form a base64 reader is sent (its text is six times the bytes when
+// they are control characters); a page for a reader of whole lines that would hold one is read
+// from the file. Shared by the writer and the readers; locked inside.
 class ExecRecent {
 public:
     explicit ExecRecent(size_t budget, uint64_t logged = 0) : budget_(budget), first_(logged + 1), last_(logged) {}
@@ -85,13 +85,13 @@ public:
     // a line held in its lean form.
     void add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole);
     // The page after `since` as a tail of the file gives it (`limit` its byte limit, `room` what
-    // its lines may take, see exec_log_tail_lines), appended to `out`, when every line it takes is
+    // its lines may take, see exec_log_tail_into), appended to `out`, when every line it takes is
     // held in the form this reader is sent; else false, and `out` is untouched.
     bool page(uint64_t since, bool lean, uint64_t limit, size_t room, ExecTailLines& out) const;
     uint64_t logged() const { return last_.load(); }
     // Whether the run's reader keeps up (its last page reached the end), so that lines are held.
     void want(bool keeping_up) { wanted_.store(keeping_up); }
-    // The run has written its last line; the lines are kept a moment for its last readers.
+    // The run has written its last line; the lines are kept a moment for its last reader.
     void end(uint64_t at_ms) { ended_ms_.store(at_ms); }
     uint64_t ended_ms() const { return ended_ms_.load(); }
 

@@ -663,7 +663,7 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
 }
 
 // Once its reader has caught up, a live run's next lines are answered from memory, as the file
-// would answer them; once the run ended they are kept a while, then only the file answers.
+// would answer them; once the run ended they are kept for its last reader, then only the file answers.
 TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
     const std::string id = run("printf 'one\\n'; sleep 0.5; printf 'two\\n'; sleep 30");
     ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 1; }, 20s));
@@ -692,10 +692,10 @@ TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
     ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
     finished(id);
     EXPECT_EQ(exec_recent_count(*st, id), 3u);  // the exit record too, for the run's last readers
-    {
-        std::lock_guard lock(st->recent_mu);
-        st->recent.at(id)->end(now_ms() - kExecRecentKeepMs);
-    }
+    // Read to its end, the ended run holds nothing in memory any more; the file still answers.
+    const auto last = exec_tail_lines(*st, id, 2, std::nullopt, true);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->more);
     EXPECT_FALSE(exec_recent_count(*st, id));
     EXPECT_EQ(exec_tail(*st, id, 0, std::nullopt)->entries.size(), 3u);
 }
