@@ -54,6 +54,15 @@ constexpr std::array<EscapeOut, 128> kEscape = [] {
     return t;
 }();
 
+// The \u00XX escape of each control character, padded to eight bytes so that each is written with
+// one store (the two bytes past it are overwritten by what follows, or lie in the spare room).
+constexpr std::array<std::array<char, 8>, 32> kSixes = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 8>, 32> t{};
+    for (size_t c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
+    return t;
+}();
+
 // Whether any of the eight bytes needs more than copying: a control character, a quote, a
 // backslash or a byte of a multi-byte sequence.
 bool word_needs_care(uint64_t w) {
@@ -221,10 +230,10 @@ bool have_ssse3() {
 JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 bad, size_t limit) {
     JsonEscaped done;
     const size_t start = out.size();
-    // Six bytes out per byte in at the most (a control character as \u00XX); the two-byte stores
-    // below may run one byte past what they keep, and the block stores up to sixteen (for at least
-    // sixteen bytes still to come, with six times that room), which this room covers as well.
-    out.resize_and_overwrite(start + bytes.size() * 6 + 1, [&](char* buf, size_t) {
+    // Six bytes out per byte in at the most (a control character as \u00XX); the stores below may
+    // run two bytes past what they keep, and the block stores up to sixteen (for at least sixteen
+    // bytes still to come, with six times that room), which this room covers as well.
+    out.resize_and_overwrite(start + bytes.size() * 6 + 2, [&](char* buf, size_t) {
         char* o = buf + start;
         const char* p = bytes.data();
         const char* const end = p + bytes.size();
@@ -265,12 +274,9 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
                     if (e.n == 6) [[unlikely]] {
                         // A run of them (NUL padding, binary output) is written here to its end:
                         // the block paths above would each give up on it again every eight bytes.
-                        static constexpr char kHex[] = "0123456789abcdef";
                         unsigned char d = c;
                         do {
-                            std::memcpy(o, "\\u00", 4);
-                            o[4] = kHex[d >> 4];
-                            o[5] = kHex[d & 0xF];
+                            std::memcpy(o, kSixes[d].data(), 8);
                             o += 6;
                             ++p;
                         } while (p < stop && (d = static_cast<unsigned char>(*p)) < 0x80 && kEscape[d].n == 6);

@@ -16,13 +16,14 @@ std::string output_line(uint64_t seq, std::string_view data, std::string_view ex
 
 TEST(ExecTailPage, IsTheValueOfTheLinesAndFitsOneMessage) {
     localapi::ExecTailLines tail;
-    tail.lines = {output_line(1, "a\\u0000\\\"b"), output_line(2, "\xEF\xBF\xBD", R"(,"base64":"/w==")"),
-                  R"({"seq":3,"ts":8,"from":"exec","body":{"exit":true,"code":0,"bytes":5,"logged":7}})"};
+    for (const std::string& line : {output_line(1, "a\\u0000\\\"b"), output_line(2, "\xEF\xBF\xBD", R"(,"base64":"/w==")"),
+                                    std::string(R"({"seq":3,"ts":8,"from":"exec","body":{"exit":true,"code":0,"bytes":5,"logged":7}})")})
+        tail.add(line);
     tail.cursor = 3;
     const std::string page = exec_tail_page(tail, 0);
     Json want = Json::object();
     want["entries"] = Json::array();
-    for (const std::string& line : tail.lines) want["entries"].push_back(*json_parse(line));
+    for (const std::string& line : tail.lines()) want["entries"].push_back(*json_parse(line));
     want["cursor"] = 3;
     want["more"] = false;
     auto got = json_parse(page);
@@ -33,14 +34,16 @@ TEST(ExecTailPage, IsTheValueOfTheLinesAndFitsOneMessage) {
     // Lines past one message wait for the next page, from the last line kept; a first line alone
     // goes whatever its size.
     const std::string big(400'000, 'x');
-    tail.lines = {output_line(4, big), output_line(5, big), output_line(6, big)};
+    tail = {};
+    for (uint64_t seq : {4, 5, 6}) tail.add(output_line(seq, big));
     tail.cursor = 6;
     auto cut = json_parse(exec_tail_page(tail, 3));
     ASSERT_TRUE(cut);
     EXPECT_EQ((*cut)["entries"].size(), 2u);
     EXPECT_EQ((*cut)["cursor"], 5);
     EXPECT_EQ((*cut)["more"], true);
-    tail.lines = {output_line(4, std::string(1'200'000, 'y'))};
+    tail = {};
+    tail.add(output_line(4, std::string(1'200'000, 'y')));
     cut = json_parse(exec_tail_page(tail, 3));
     ASSERT_TRUE(cut);
     EXPECT_EQ((*cut)["entries"].size(), 1u);

@@ -162,6 +162,18 @@ struct Collector {
     bool holding() const { return pending[0].size != 0 || pending[1].size != 0; }
 };
 
+// The run's newest lines in memory, when there are any; those of runs ended long enough ago go.
+std::shared_ptr<ExecRecent> recent_of(ExecState& st, const std::string& id) {
+    const uint64_t now = now_ms();
+    std::lock_guard lock(st.recent_mu);
+    std::erase_if(st.recent, [now](const auto& kv) {
+        const uint64_t ended = kv.second->ended_ms();
+        return ended != 0 && now >= ended + kExecRecentKeepMs;
+    });
+    auto it = st.recent.find(id);
+    return it == st.recent.end() ? nullptr : it->second;
+}
+
 struct TaskArgs {
     std::shared_ptr<ExecState> state;
     plat::Child child;
@@ -290,6 +302,7 @@ void exec_process_task(TaskArgs a) {
         exit["cap"] = col.cap;
     }
     col.append(exit);
+    if (a.log.recent) a.log.recent->end(now_ms());
     exec_log_close(a.log);
     if (a.scoped_key) exec_idem_finish(a.state->idem, *a.scoped_key, code, col.logged);
     {
@@ -440,6 +453,12 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
     }
 
     auto cell = std::make_shared<ExecStopCell>();
+    log->recent = std::make_shared<ExecRecent>(kExecRecentBudget, log->last_seq);
+    (void)recent_of(st, id);  // sweeps the kept lines of runs that ended a while ago
+    {
+        std::lock_guard lock(st.recent_mu);
+        st.recent[id] = log->recent;
+    }
     {
         std::lock_guard lock(st.live_mu);
         st.live[id] = cell;
@@ -505,8 +524,9 @@ std::optional<Json> exec_status(ExecState& st, const std::string& id, const std:
 
 std::optional<ExecTail> exec_tail(ExecState& st, const std::string& id, uint64_t since,
                                   const std::optional<std::string>& caller) {
-    if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
-    return exec_log_tail(st.logs, log_name_of(id), since);
+    auto lines = exec_tail_lines(st, id, since, caller);
+    if (!lines) return std::nullopt;
+    return exec_tail_values(*lines);
 }
 
 uint64_t exec_log_count(ExecState& st, const std::string& id) {
@@ -515,9 +535,33 @@ uint64_t exec_log_count(ExecState& st, const std::string& id) {
 }
 
 std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& id, uint64_t since,
-                                             const std::optional<std::string>& caller, bool lean) {
+                                             const std::optional<std::string>& caller, bool lean, size_t room,
+                                             std::string_view head) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
-    return exec_log_tail_lines(st.logs, log_name_of(id), since, lean);
+    const auto recent = recent_of(st, id);
+    const uint64_t limit = exec_tail_limit();
+    ExecTailLines page;
+    // Room for a whole page, its last line past the limit and what a reply adds around it.
+    page.text.reserve(head.size() + size_t(std::min<uint64_t>({limit, room, 16 << 20})) + (256 << 10));
+    page.text = head;
+    page.head = head.size();
+    if (!recent || !recent->page(since, lean, limit, room, page))
+        exec_log_tail_into(st.logs, log_name_of(id), since, lean, room, page);
+    if (recent) {
+        recent->want(!page.more);
+        // A reader that has read an ended run to its end needs nothing more from memory.
+        if (!page.more && recent->ended_ms() != 0) {
+            std::lock_guard lock(st.recent_mu);
+            if (auto it = st.recent.find(id); it != st.recent.end() && it->second == recent) st.recent.erase(it);
+        }
+    }
+    return page;
+}
+
+std::optional<uint64_t> exec_recent_count(ExecState& st, const std::string& id) {
+    const auto recent = recent_of(st, id);
+    if (!recent) return std::nullopt;
+    return recent->logged();
 }
 
 std::optional<Json> exec_stop(ExecState& st, const std::string& id, const std::optional<std::string>& caller) {
@@ -555,7 +599,7 @@ Json exec_ping(ExecState& st) {
     out["liveExecs"] = live;
     out["lastAppendMs"] = st.logs.last_append_ms.load();
     out["maxOutputBytes"] = st.max_output_bytes;
-    out["tailMaxBytes"] = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    out["tailMaxBytes"] = exec_tail_limit();
     out["idemRecords"] = idem.records;
     out["idemTTLMs"] = idem.ttl_ms;
     out["idemMaxRecords"] = idem.cap;

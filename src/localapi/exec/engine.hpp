@@ -60,6 +60,9 @@ struct ExecStopCell {
 inline constexpr size_t kExecLedgerCap = 200;
 inline constexpr uint64_t kExecMaxOutputBytesDefault = 64ull * 1024 * 1024;
 inline constexpr uint64_t kExecIdemMaxRecordsDefault = 50'000;
+// What a live run's newest lines may hold in memory, and how long they are kept once it ended.
+inline constexpr size_t kExecRecentBudget = 4 << 20;
+inline constexpr uint64_t kExecRecentKeepMs = 10'000;
 
 struct ExecState {
     ExecLogStore logs;
@@ -69,6 +72,9 @@ struct ExecState {
     std::map<std::string, std::shared_ptr<ExecStopCell>> live;
     std::mutex ledger_mu;
     std::deque<ExecLedgerEntry> ledger;  // newest first
+    // The newest lines of each live run (and of one that ended a moment ago), by exec id.
+    std::mutex recent_mu;
+    std::map<std::string, std::shared_ptr<ExecRecent>> recent;
     uint64_t ledger_started_ms = 0;
     uint64_t max_output_bytes = 0;
 };
@@ -89,11 +95,16 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
 std::optional<Json> exec_status(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint64_t since,
                                   const std::optional<std::string>& caller);
-// The same page with its lines as they stand in the log (lean: see exec_log_tail_lines).
 // How many lines the run's log holds (its index's entries); no owner check: the machine methods'.
 uint64_t exec_log_count(ExecState& state, const std::string& id);
+// The same, without a look at the disk, for a run whose newest lines are held in memory.
+std::optional<uint64_t> exec_recent_count(ExecState& state, const std::string& id);
+// The same page with its lines as they stand in the log (lean and room: see exec_log_tail_into),
+// after `head` in its text, from memory when the run's newest lines held there reach back far
+// enough, else from the file.
 std::optional<ExecTailLines> exec_tail_lines(ExecState& state, const std::string& id, uint64_t since,
-                                             const std::optional<std::string>& caller, bool lean = false);
+                                             const std::optional<std::string>& caller, bool lean = false,
+                                             size_t room = SIZE_MAX, std::string_view head = {});
 std::optional<Json> exec_stop(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 Json exec_ping(ExecState& state);
 // Whether `id` is spelled as exec_run mints ids: lower-case hexadecimal start time and counter,

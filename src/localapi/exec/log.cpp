@@ -241,6 +241,77 @@ Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono
 
 }  // namespace
 
+void ExecRecent::add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole) {
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::lock_guard lock(mu_);
+    // Lines come one after the other; after a gap nothing older is held, so that no page is ever
+    // taken across what is missing. A line larger than the whole budget, or one nobody keeping up
+    // will ask for, is not held either.
+    if (seq != last_.load() + 1 || size > budget_ || !wanted_.load()) {
+        lines_.clear();
+        held_ = 0;
+        first_ = seq + 1;
+    }
+    if (size > budget_ || !wanted_.load()) {
+        last_.store(seq);
+        return;
+    }
+    std::string text;
+    while (!lines_.empty() && held_ + size > budget_) {
+        held_ -= lines_.front().text.size();
+        text = std::move(lines_.front().text);  // its room serves the new line
+        lines_.pop_front();
+    }
+    text.clear();
+    text.reserve(size);
+    for (std::string_view p : pieces) text += p;
+    lines_.push_back(Line{seq, std::move(text), whole});
+    held_ += size;
+    first_ = lines_.front().seq;
+    last_.store(seq);
+}
+
+bool ExecRecent::page(uint64_t since, bool lean, uint64_t limit, size_t room, ExecTailLines& out) const {
+    std::lock_guard lock(mu_);
+    const uint64_t last = last_.load();
+    if (since >= last) {
+        out.cursor = since;
+        out.more = false;
+        return true;
+    }
+    if (since + 1 < first_) return false;
+    // The lines a tail of the file takes: up to the byte limit, counted as sent, at least one;
+    // and no more than the room holds.
+    const size_t from = size_t(since + 1 - first_);
+    size_t to = from, used = 0;
+    for (uint64_t total = 0; to < lines_.size() && total < limit; ++to) {
+        const size_t size = lines_[to].text.size() + 1;
+        if (to > from && used + size > room) break;
+        if (!lean && !lines_[to].whole) return false;
+        total += size;
+        used += size;
+    }
+    for (size_t i = from; i < to; ++i) out.add(lines_[i].text);
+    out.cursor = lines_[to - 1].seq;
+    out.more = out.cursor < last;
+    return true;
+}
+
+void ExecTailLines::keep(size_t n) {
+    if (n >= ends.size()) return;
+    ends.resize(n);
+    drop();
+}
+
+std::vector<std::string> ExecTailLines::lines() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < size(); ++i) out.emplace_back(line(i));
+    return out;
+}
+
+uint64_t exec_tail_limit() { return env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault); }
+
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
     const auto began = std::chrono::steady_clock::now();
     Json line = Json::object();
@@ -252,7 +323,9 @@ Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
     if (!text) return fail(fmt::format("exec log: cannot encode entry: {}", text.error().message));
     *text += '\n';
     iovec piece{text->data(), text->size()};
-    return append_line(log, &piece, 1, began);
+    auto seq = append_line(log, &piece, 1, began);
+    if (seq && log.recent) log.recent->add(*seq, {std::string_view(*text).substr(0, text->size() - 1)}, true);
+    return seq;
 }
 
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
@@ -272,7 +345,19 @@ Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, s
         pieces[count++] = {const_cast<char*>(base64.data()), base64.size()};
     }
     pieces[count++] = {const_cast<char*>(kTail), sizeof kTail - 1};
-    return append_line(log, pieces, count, began);
+    auto seq = append_line(log, pieces, count, began);
+    if (seq && log.recent) {
+        const std::string_view line_head(head, head_end.size), line_end(kTail, sizeof kTail - 2);
+        if (base64.empty()) {
+            log.recent->add(*seq, {line_head, escaped_data, line_end}, true);
+        } else {
+            // The line a base64 reader is sent: the same without its `data`.
+            constexpr std::string_view kData = R"(,"data":")";
+            log.recent->add(*seq, {line_head.substr(0, line_head.size() - kData.size()), std::string_view(kRaw + 1), base64, line_end},
+                            false);
+        }
+    }
+    return seq;
 }
 
 void exec_log_close(ExecLog& log) {
@@ -341,13 +426,14 @@ size_t bytes_member_at(std::string_view line) {
 }
 
 // An output line as the writer writes it, {…"body":{"stream":S,"data":D,"base64":B}}, without its
-// `data`. Any other line stays as it is.
-void drop_data_beside_bytes(std::string& line) {
+// `data`: the line is what `text` holds from `from` on. Any other line stays as it is.
+void drop_data_beside_bytes(std::string& text, size_t from) {
+    const std::string_view line = std::string_view(text).substr(from);
     const size_t bytes = bytes_member_at(line);
     if (bytes == std::string::npos) return;
     const size_t data = line.find(kDataHead);
     if (data == std::string::npos || data > bytes) return;
-    line.erase(data, bytes + 1 - data);
+    text.erase(from + data, bytes + 1 - data);
 }
 
 // Appends `len` bytes of the file from `at` to `out`; false when fewer were there.
@@ -389,72 +475,92 @@ std::vector<uint64_t> index_entries(const OpenIndex& idx, uint64_t first, uint64
 // bytes holds six times as much text as bytes. Nothing when the line is not of that form.
 constexpr size_t kHeadPeek = 256;
 constexpr size_t kEndPeek = 96 * 1024;  // more than the base64 of the largest entry the writer makes
-std::optional<std::string> lean_line_from_ends(int fd, uint64_t at, uint64_t len) {
-    if (len <= kEndPeek + kHeadPeek) return std::nullopt;
-    std::string end;
-    if (!pread_append(fd, at + len - kEndPeek, kEndPeek, end) || end.back() != '\n') return std::nullopt;
-    end.pop_back();
-    const size_t bytes = bytes_member_at(end);
-    if (bytes == std::string::npos) return std::nullopt;
-    std::string line;
-    if (!pread_append(fd, at, kHeadPeek, line)) return std::nullopt;
-    const size_t data = line.find(kDataHead);
-    if (data == std::string::npos || std::memchr(line.data(), '\n', line.size())) return std::nullopt;
-    line.resize(data);
-    line.append(end, bytes + 1);
-    return line;
+// Appends the line to `out`; false, with `out` as it was, when the line is not of that form.
+bool lean_line_from_ends(int fd, uint64_t at, uint64_t len, std::string& out) {
+    if (len <= kEndPeek + kHeadPeek) return false;
+    const size_t from = out.size();
+    if (!pread_append(fd, at, kHeadPeek, out)) {
+        out.resize(from);
+        return false;
+    }
+    const std::string_view head = std::string_view(out).substr(from);
+    const size_t data = head.find(kDataHead);
+    if (data == std::string::npos || head.find('\n') != std::string_view::npos) {
+        out.resize(from);
+        return false;
+    }
+    out.resize(from + data);
+    const size_t end = out.size();
+    if (!pread_append(fd, at + len - kEndPeek, kEndPeek, out) || out.back() != '\n') {
+        out.resize(from);
+        return false;
+    }
+    out.pop_back();
+    const size_t bytes = bytes_member_at(std::string_view(out).substr(end));
+    if (bytes == std::string::npos) {
+        out.resize(from);
+        return false;
+    }
+    out.erase(end, bytes + 1);
+    return true;
 }
 
-// The line that starts at `at`, without its newline. `next`, where the next line starts when the
-// index says so, bounds it; the last indexed line is read until its newline. Nothing at the end of
-// the file or on a read error.
-std::optional<std::string> line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean) {
+// Appends the line that starts at `at`, without its newline, to `out`. `next`, where the next line
+// starts when the index says so, bounds it; the last indexed line is read until its newline. False,
+// with `out` as it was, at the end of the file or on a read error.
+bool line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean, std::string& out) {
     // An index entry that is not where a line of this writer could end (a torn or foreign index)
     // is not trusted with the size of a read: the line is then read on to its newline.
     constexpr uint64_t kKnownLineMost = 16 << 20;
-    std::string line;
+    const size_t from = out.size();
     if (next && *next > at && *next - at <= kKnownLineMost) {
         const uint64_t len = *next - at;
-        if (lean) {
-            if (auto lean_line = lean_line_from_ends(fd, at, len)) return lean_line;
+        if (lean && lean_line_from_ends(fd, at, len, out)) return true;
+        if (!pread_append(fd, at, size_t(len), out)) {
+            out.resize(from);
+            return false;
         }
-        line.reserve(size_t(len));
-        if (!pread_append(fd, at, size_t(len), line)) return std::nullopt;
     } else {
         for (size_t chunk = 64 * 1024;; chunk = std::min<size_t>(chunk * 2, 4 << 20)) {
-            const size_t seen = line.size();
-            const bool whole = pread_append(fd, at + seen, chunk, line);
-            if (std::memchr(line.data() + seen, '\n', line.size() - seen)) break;
-            if (!whole) return std::nullopt;  // a last piece without its newline: still being written
-            // No line of this writer is that long: what is there is no line to send.
-            if (line.size() > kKnownLineMost) return std::nullopt;
+            const size_t seen = out.size();
+            const bool whole = pread_append(fd, at + (seen - from), chunk, out);
+            if (std::memchr(out.data() + seen, '\n', out.size() - seen)) break;
+            // A last piece without its newline is still being written; and no line of this writer
+            // is that long: what is there is no line to send.
+            if (!whole || out.size() - from > kKnownLineMost) {
+                out.resize(from);
+                return false;
+            }
         }
     }
     // A write the disk cut short leaves its piece before the next indexed line: only what comes
     // before the first newline is this line.
-    const void* nl = std::memchr(line.data(), '\n', line.size());
-    if (nl) line.resize(size_t(static_cast<const char*>(nl) - line.data()));
-    if (lean) drop_data_beside_bytes(line);
-    return line;
+    if (const void* nl = std::memchr(out.data() + from, '\n', out.size() - from))
+        out.resize(size_t(static_cast<const char*>(nl) - out.data()));
+    if (lean) drop_data_beside_bytes(out, from);
+    return true;
 }
 
 }  // namespace
 
-ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean) {
-    ExecTailLines out;
+void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean,
+                        size_t room, ExecTailLines& out) {
     out.cursor = since;
+    out.more = false;
     const fs::path dir = exec_log_dir(store, log_name);
     auto idx = open_index(dir);
-    if (!idx) return out;
+    if (!idx) return;
     const uint64_t count = idx->length / 8;
-    if (since >= count) return out;
+    if (since >= count) return;
     auto fd = open_read(dir / "log.jsonl");
-    if (!fd) return out;
-    const uint64_t limit = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    if (!fd) return;
+    const uint64_t limit = exec_tail_limit();
     uint64_t total = 0;
+    size_t used = 0;
     // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
     // writes) is read once its index entry exists, so the cursor never passes the status's count.
-    // Each line is read from where the index puts it, in one read where its end is known.
+    // Each line is read from where the index puts it, in one read where its end is known, straight
+    // into the page.
     constexpr uint64_t kIndexBatch = 256;
     for (uint64_t n = since; n < count && total < limit;) {
         const std::vector<uint64_t> offsets = index_entries(*idx, n, std::min(kIndexBatch, count - n) + 1);
@@ -463,34 +569,52 @@ ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view lo
         bool stop = false;
         for (uint64_t k = 0; k < lines && !stop; ++k, ++n) {
             const std::optional<uint64_t> next = k + 1 < offsets.size() ? std::optional(offsets[k + 1]) : std::nullopt;
-            auto line = line_at(fd->get(), offsets[k], next, lean);
-            if (!line) {
+            const size_t at = out.start();
+            if (!line_at(fd->get(), offsets[k], next, lean, out.text)) {
+                out.drop();
                 stop = true;
                 break;
             }
             // A line that is not JSON (a write the disk cut short) is passed over; a line without a
             // number for `seq` is kept and moves no cursor. What is checked is the line as it is
             // sent: a lean one is not read through the text it leaves out.
-            total += line->size() + 1;
-            if (auto seq = exec_log_line_seq(*line)) {
+            const std::string_view line = std::string_view(out.text).substr(at);
+            if (out.size() > 0 && used + line.size() + 1 > room) {
+                out.drop();
+                out.more = true;
+                return;
+            }
+            total += line.size() + 1;
+            if (auto seq = exec_log_line_seq(line)) {
                 if (*seq > out.cursor) out.cursor = *seq;
-                out.lines.push_back(std::move(*line));
+                used += line.size() + 1;
+                out.end();
+            } else {
+                out.drop();
             }
             if (total >= limit) stop = true;
         }
         if (stop) break;
     }
     out.more = out.cursor < count;
+}
+
+ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean) {
+    ExecTailLines out;
+    exec_log_tail_into(store, log_name, since, lean, SIZE_MAX, out);
     return out;
 }
 
 ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since) {
-    ExecTailLines page = exec_log_tail_lines(store, log_name, since);
+    return exec_tail_values(exec_log_tail_lines(store, log_name, since));
+}
+
+ExecTail exec_tail_values(const ExecTailLines& page) {
     ExecTail out;
     out.cursor = page.cursor;
     out.more = page.more;
-    for (const std::string& line : page.lines)
-        if (auto parsed = json_parse_fast(line)) out.entries.push_back(std::move(*parsed));
+    for (size_t i = 0; i < page.size(); ++i)
+        if (auto parsed = json_parse_fast(page.line(i))) out.entries.push_back(std::move(*parsed));
     return out;
 }
 

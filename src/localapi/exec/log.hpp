@@ -13,7 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +36,81 @@ struct ExecLogStore {
     std::atomic<uint64_t> last_append_ms{0}; // duration of the latest successful append, any log
 };
 
+// A tail page: lines as they stand in the log (compact JSON, no newline), the cursor after them
+// and whether more are logged. The lines are joined by commas after the first `head` bytes of
+// `text`, where a reply written around them may begin, so that the page is read straight into
+// the reply.
+struct ExecTailLines {
+    std::string text;
+    size_t head = 0;
+    std::vector<size_t> ends;  // where each line ends in `text`
+    uint64_t cursor = 0;
+    bool more = false;
+
+    size_t size() const { return ends.size(); }
+    std::string_view line(size_t i) const {
+        const size_t from = i == 0 ? head : ends[i - 1] + 1;
+        return std::string_view(text).substr(from, ends[i] - from);
+    }
+    std::vector<std::string> lines() const;
+    // A line written in place: start() gives where it begins, end() takes it as a line, drop()
+    // leaves it out again.
+    size_t start() {
+        if (!ends.empty()) text += ',';
+        return text.size();
+    }
+    void end() { ends.push_back(text.size()); }
+    void drop() { text.resize(ends.empty() ? head : ends.back()); }
+    void add(std::string_view line) {
+        start();
+        text += line;
+        end();
+    }
+    // Only the first `n` lines stay.
+    void keep(size_t n);
+};
+
+// The newest lines of a live run's log, held as its writer wrote them within a fixed budget, so
+// that a tail asking for what was just written is answered without reading the file back. The file
+// stays the record: a page reaching back past the oldest line held is read from it. Lines are held
+// only while a reader keeps up: copying those of a busy run that nobody reads that soon would cost
+// more than reading the few that are read back from the file. A line that carries its bytes as
+// base64 is held only in the form a base64 reader is sent (its text is six times the bytes when
+// they are control characters); a page for a reader of whole lines that would hold one is read
+// from the file. Shared by the writer and the readers; locked inside.
+class ExecRecent {
+public:
+    explicit ExecRecent(size_t budget, uint64_t logged = 0) : budget_(budget), first_(logged + 1), last_(logged) {}
+    // A line the log now holds whole and indexed, with `seq` one past the last; `whole` false for
+    // a line held in its lean form.
+    void add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole);
+    // The page after `since` as a tail of the file gives it (`limit` its byte limit, `room` what
+    // its lines may take, see exec_log_tail_into), appended to `out`, when every line it takes is
+    // held in the form this reader is sent; else false, and `out` is untouched.
+    bool page(uint64_t since, bool lean, uint64_t limit, size_t room, ExecTailLines& out) const;
+    uint64_t logged() const { return last_.load(); }
+    // Whether the run's reader keeps up (its last page reached the end), so that lines are held.
+    void want(bool keeping_up) { wanted_.store(keeping_up); }
+    // The run has written its last line; the lines are kept a moment for its last reader.
+    void end(uint64_t at_ms) { ended_ms_.store(at_ms); }
+    uint64_t ended_ms() const { return ended_ms_.load(); }
+
+private:
+    struct Line {
+        uint64_t seq;
+        std::string text;
+        bool whole;
+    };
+    mutable std::mutex mu_;
+    std::deque<Line> lines_;
+    size_t held_ = 0;
+    const size_t budget_;
+    uint64_t first_;  // the oldest seq held (last_ + 1 when none)
+    std::atomic<uint64_t> last_;
+    std::atomic<uint64_t> ended_ms_{0};
+    std::atomic<bool> wanted_{false};
+};
+
 // An open log; owned by its one writer.
 struct ExecLog {
     std::filesystem::path dir;
@@ -44,6 +123,8 @@ struct ExecLog {
     uint64_t reserved = 0;
     bool no_reserve = false;
     std::atomic<uint64_t>* last_append_ms = nullptr;
+    // Where each line goes as well once it is written, when the run's readers are served from memory.
+    std::shared_ptr<ExecRecent> recent;
 };
 
 struct ExecTail {
@@ -51,6 +132,10 @@ struct ExecTail {
     uint64_t cursor = 0;
     bool more = false;
 };
+
+inline constexpr uint64_t kExecTailMaxBytesDefault = 1'048'576;
+// The tail byte limit in force (TARN_EXEC_TAIL_MAX_BYTES).
+uint64_t exec_tail_limit();
 
 
 std::filesystem::path exec_log_dir(const ExecLogStore& store, std::string_view log_name);
@@ -71,14 +156,15 @@ ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uin
 // The same page with its lines as they stand in the log (compact JSON, no newline), for a reply
 // written around them: each is checked to be JSON, never read into a value. `lean`, for a reader
 // that takes an output entry's bytes from `base64`: an entry carrying them is sent without its
-// `data`, and the byte limit counts the lines as sent.
-struct ExecTailLines {
-    std::vector<std::string> lines;
-    uint64_t cursor = 0;
-    bool more = false;
-};
+// `data`, and the byte limit counts the lines as sent. `room` bounds what the page's lines take
+// (each with one byte for its comma), the first line whatever its size: a page stopped by it has
+// more. The lines go after what `out` holds.
+void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean,
+                        size_t room, ExecTailLines& out);
 ExecTailLines exec_log_tail_lines(const ExecLogStore& store, std::string_view log_name, uint64_t since,
                                   bool lean = false);
+// A page's lines read into values (a line that does not parse is left out).
+ExecTail exec_tail_values(const ExecTailLines& page);
 // The `seq` of a log line that is JSON (read from its head when the line begins with it, as the
 // writer writes it), or nothing.
 std::optional<uint64_t> exec_log_line_seq(std::string_view line);
@@ -125,7 +211,6 @@ void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uin
 bool exec_owner_allows(const ExecOwnerStore& store, std::string_view exec_id, const std::optional<std::string>& caller);
 void exec_owner_gc(const ExecOwnerStore& store, uint64_t now_ms);
 
-inline constexpr uint64_t kExecTailMaxBytesDefault = 1'048'576;
 inline constexpr uint64_t kExecLogTtlSecsDefault = 86'400;
 inline constexpr uint64_t kExecLogDiskBudgetDefault = 2'147'483'648ull;
 inline constexpr uint64_t kExecIdemTtlSecsDefault = 2'592'000;

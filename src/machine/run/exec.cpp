@@ -66,11 +66,17 @@ std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_vi
 }
 
 constexpr std::chrono::milliseconds kCaughtUpHold{50}, kCaughtUpStep{2};
+// What a page's lines may take of one reply: what a result may take, less the page's own members
+// around them.
+constexpr size_t kTailRoom = mesh::kMeshResultRoom - 64;
+constexpr std::string_view kPageHead = R"({"entries":[)";
 
 // Whether the page's last line is the run's exit record (a short line; in an output line's text
 // every quote is escaped, so the member cannot appear there).
-bool ends_with_exit(const std::vector<std::string>& lines) {
-    return !lines.empty() && lines.back().size() < 4096 && lines.back().find("\"exit\":true") != std::string::npos;
+bool ends_with_exit(const localapi::ExecTailLines& tail) {
+    if (tail.size() == 0) return false;
+    const std::string_view last = tail.line(tail.size() - 1);
+    return last.size() < 4096 && last.find("\"exit\":true") != std::string_view::npos;
 }
 
 bool exec_live(localapi::ExecState& state, const std::string& id) {
@@ -87,25 +93,25 @@ MachineReply no_exec(std::string_view method, const std::string& id) {
 std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
     // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
     // that fit (always the first) and says there is more from the last one kept.
-    constexpr size_t kRoom = mesh::kMeshFrameLimit - 16 * 1024;
     size_t used = 0, kept = 0;
-    for (const std::string& line : tail.lines) {
-        used += line.size() + 1;
-        if (kept > 0 && used > kRoom) break;
-        ++kept;
+    for (; kept < tail.size(); ++kept) {
+        used += tail.line(kept).size() + 1;
+        if (kept > 0 && used > kTailRoom) break;
     }
-    if (kept < tail.lines.size()) {
-        tail.lines.resize(kept);
-        tail.cursor = localapi::exec_log_line_seq(tail.lines.back()).value_or(since);
+    if (kept < tail.size()) {
+        tail.keep(kept);
+        tail.cursor = localapi::exec_log_line_seq(tail.line(kept - 1)).value_or(since);
         tail.more = true;
     }
-    // The log's lines are compact JSON already: the reply is written around them as they stand.
+    // The log's lines are compact JSON already: the reply is written around them as they stand,
+    // where they were read when the page was read for this reply.
     std::string out;
-    out.reserve(std::min(used, kRoom) + 64);
-    out += "{\"entries\":[";
-    for (size_t i = 0; i < tail.lines.size(); ++i) {
-        if (i > 0) out += ',';
-        out += tail.lines[i];
+    if (std::string_view(tail.text).substr(0, tail.head) == kPageHead) {
+        out = std::move(tail.text);
+    } else {
+        out.reserve(tail.text.size() - tail.head + kPageHead.size() + 256);
+        out = kPageHead;
+        out.append(tail.text, tail.head);
     }
     out += fmt::format("],\"cursor\":{},\"more\":{}}}", tail.cursor, tail.more ? "true" : "false");
     return out;
@@ -151,18 +157,21 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     localapi::ExecState& state = **st;
     // A caller that reads `base64` (a newer client) says so; an older one gets every line whole.
     const bool lean = json_bool(opts, "base64") == true;
-    auto read = [&state, &id, since, lean] { return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean); };
+    auto read = [&state, &id, since, lean] {
+        return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean, kTailRoom, kPageHead);
+    };
     auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
     // A page that has caught up with a live run is held a moment, until the run has logged more
     // than it carries or has ended: a short command's end is then in this answer, and a caller
     // reading a busy run is told there is more instead of pausing as it does when there is not.
-    if (!tail->more && !ends_with_exit(tail->lines) && exec_live(state, *id)) {
+    if (!tail->more && !ends_with_exit(*tail) && exec_live(state, *id)) {
         const auto until = std::chrono::steady_clock::now() + kCaughtUpHold;
         uint64_t logged = tail->cursor;
         while (std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
             co_await sleep_for(kCaughtUpStep);
-            logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            if (auto held = localapi::exec_recent_count(state, *id)) logged = *held;
+            else logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
             if (logged > tail->cursor) break;
         }
         if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);

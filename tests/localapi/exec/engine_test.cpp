@@ -457,7 +457,7 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
         ExecTailLines all;
         for (uint64_t since = 0;;) {
             auto page = exec_log_tail_lines(st->logs, "exec-" + exec_id, since, lean);
-            std::ranges::move(page.lines, std::back_inserter(all.lines));
+            for (size_t i = 0; i < page.size(); ++i) all.add(page.line(i));
             all.cursor = page.cursor;
             if (!page.more || page.cursor == since) return all;
             since = page.cursor;
@@ -466,12 +466,12 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     auto lean_matches_whole = [&](const std::string& exec_id) {
         const auto whole = every_line(exec_id, false);
         const auto lean = every_line(exec_id, true);
-        EXPECT_EQ(lean.lines.size(), whole.lines.size());
+        EXPECT_EQ(lean.size(), whole.size());
         EXPECT_EQ(lean.cursor, whole.cursor);
         size_t sent = 0;
-        for (size_t i = 0; i < std::min(lean.lines.size(), whole.lines.size()); ++i) {
-            auto a = json_parse(whole.lines[i]), b = json_parse(lean.lines[i]);
-            EXPECT_TRUE(a && b) << lean.lines[i];
+        for (size_t i = 0; i < std::min(lean.size(), whole.size()); ++i) {
+            auto a = json_parse(whole.line(i)), b = json_parse(lean.line(i));
+            EXPECT_TRUE(a && b) << lean.line(i);
             if (!a || !b) continue;
             Json& body = (*a)["body"];
             if (body.contains("base64")) {
@@ -481,7 +481,7 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
                 EXPECT_EQ(body["data"], "plain\n");
             }
             EXPECT_EQ(*a, *b);
-            sent += lean.lines[i].size();
+            sent += lean.line(i).size();
         }
         return sent;
     };
@@ -501,9 +501,9 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     ASSERT_TRUE(exec_log_append_output(*log, "stdout", text, 1));
     for (const bool lean : {false, true}) {
         const auto page = exec_log_tail_lines(st->logs, "exec-by-hand", 0, lean);
-        ASSERT_EQ(page.lines.size(), 1u);
+        ASSERT_EQ(page.size(), 1u);
         EXPECT_EQ(page.cursor, 1u);
-        EXPECT_EQ(json_parse(page.lines[0]).value_or(Json())["body"]["data"], text);
+        EXPECT_EQ(json_parse(page.line(0)).value_or(Json())["body"]["data"], text);
     }
     exec_log_close(*log);
 
@@ -591,6 +591,113 @@ TEST_F(ExecFixture, SpaceSetAsideAheadOfABusyLogNeverShowsAndIsGivenBack) {
         if (!tail.more) break;
     }
     EXPECT_EQ(lines, 40u);
+}
+
+// A tail answered from the lines a live run holds in memory is the tail the file gives, for both
+// kinds of reader, from every cursor: across page boundaries, after the run outgrew the memory (a
+// reader behind it is read from the file), and for a reader of whole lines where memory holds
+// only the base64 form.
+TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
+    test::ScopedEnv limit("TARN_EXEC_TAIL_MAX_BYTES", "150000");
+    auto log = exec_log_open(st->logs, "exec-mem");
+    ASSERT_TRUE(log);
+    log->recent = std::make_shared<ExecRecent>(400'000);
+    log->recent->want(true);
+    auto output = [&](std::string_view raw, const char* stream) {
+        std::string escaped, b64;
+        const JsonEscaped took = json_escape_utf8(escaped, raw);
+        if (took.replaced || escaped.size() > 2 * raw.size()) {
+            const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+            const std::span<const uint8_t> piece[1] = {{p, raw.size()}};
+            base64_encode_append(b64, piece);
+        }
+        ASSERT_TRUE(exec_log_append_output(*log, stream, escaped, 5, b64));
+    };
+    auto compare_all = [&](bool& from_memory, bool& behind, bool& whole_refused) {
+        const uint64_t count = log->last_seq;
+        for (uint64_t since = 0; since <= count + 1; ++since)
+            for (const bool lean : {false, true})
+                for (const size_t room : {SIZE_MAX, size_t(100'000)}) {  // a reply's room cuts pages too
+                    ExecTailLines mem, file;
+                    const bool served = log->recent->page(since, lean, exec_tail_limit(), room, mem);
+                    if (!served) {
+                        (lean ? behind : whole_refused) = true;
+                        continue;
+                    }
+                    from_memory = true;
+                    exec_log_tail_into(st->logs, "exec-mem", since, lean, room, file);
+                    EXPECT_EQ(mem.text, file.text) << "since " << since << (lean ? " lean" : " whole") << " room " << room;
+                    EXPECT_EQ(mem.ends, file.ends) << since;
+                    EXPECT_EQ(mem.cursor, file.cursor) << since;
+                    EXPECT_EQ(mem.more, file.more) << since;
+                }
+    };
+    bool from_memory = false, behind = false, whole_refused = false;
+    // Plain lines only, all held: every cursor is served, pages end where the file's do.
+    for (int i = 0; i < 5; ++i) output(std::string(40'000 + i * 7'000, char('a' + i)), i % 2 ? "stderr" : "stdout");
+    output("quote \" and \\ and \n and \xC3\xA9", "stdout");
+    compare_all(from_memory, behind, whole_refused);
+    EXPECT_TRUE(from_memory);
+    EXPECT_FALSE(behind || whole_refused);
+    // Control bytes and bytes that are not UTF-8 (held in their base64 form), then more than the
+    // memory holds, then the exit record.
+    output(std::string(65'536, '\0'), "stdout");
+    output("\xFF\xFEok", "stderr");
+    for (int i = 0; i < 8; ++i) output(std::string(60'000, 'z'), "stdout");
+    Json exit = Json::object();
+    exit["exit"] = true;
+    exit["code"] = 0;
+    ASSERT_TRUE(exec_log_append(*log, exit, 9));
+    from_memory = false;
+    compare_all(from_memory, behind, whole_refused);
+    EXPECT_TRUE(from_memory);
+    EXPECT_TRUE(behind) << "the first lines should have left the memory";
+    EXPECT_TRUE(whole_refused) << "a whole reader of the base64 lines should be read from the file";
+    // With no reader keeping up nothing is held, yet the count goes on.
+    log->recent->want(false);
+    output("unread", "stdout");
+    ExecTailLines none;
+    EXPECT_FALSE(log->recent->page(log->last_seq - 1, true, exec_tail_limit(), SIZE_MAX, none));
+    EXPECT_EQ(log->recent->logged(), log->last_seq);
+    exec_log_close(*log);
+}
+
+// Once its reader has caught up, a live run's next lines are answered from memory, as the file
+// would answer them; once the run ended they are kept for its last reader, then only the file answers.
+TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
+    const std::string id = run("printf 'one\\n'; sleep 0.5; printf 'two\\n'; sleep 30");
+    ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 1; }, 20s));
+    const auto first = exec_tail_lines(*st, id, 0, std::nullopt, true);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->cursor, 1u);
+    ASSERT_FALSE(first->more);
+    ASSERT_TRUE(test::wait_until([&] { return exec_recent_count(*st, id).value_or(0) >= 2; }, 20s));
+    for (const bool lean : {false, true})
+        for (uint64_t since : {0, 1, 2}) {
+            const auto mem = exec_tail_lines(*st, id, since, std::nullopt, lean);
+            ASSERT_TRUE(mem);
+            const auto file = exec_log_tail_lines(st->logs, "exec-" + id, since, lean);
+            EXPECT_EQ(mem->lines(), file.lines());
+            EXPECT_EQ(mem->cursor, file.cursor);
+            EXPECT_EQ(mem->more, file.more);
+        }
+    // With the file out of the way the newest line is still there.
+    const fs::path file = log_dir(id) / "log.jsonl", away = log_dir(id) / "away";
+    fs::rename(file, away);
+    const auto held = exec_tail_lines(*st, id, 1, std::nullopt, true);
+    fs::rename(away, file);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(json_parse(held->line(0)).value_or(Json())["body"]["data"], "two\n");
+    ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
+    finished(id);
+    EXPECT_EQ(exec_recent_count(*st, id), 3u);  // the exit record too, for the run's last readers
+    // Read to its end, the ended run holds nothing in memory any more; the file still answers.
+    const auto last = exec_tail_lines(*st, id, 2, std::nullopt, true);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->more);
+    EXPECT_FALSE(exec_recent_count(*st, id));
+    EXPECT_EQ(exec_tail(*st, id, 0, std::nullopt)->entries.size(), 3u);
 }
 
 TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
