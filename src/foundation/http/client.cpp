@@ -175,10 +175,11 @@ struct KeptConnection {
 
 struct ConnectionPool {
     std::mutex mu;
-    std::map<std::string, std::vector<KeptConnection>, std::less<>> idle;
-    // Whether the runtime is to empty the pool at its end: a socket must not outlive the I/O
-    // context it is registered with.
-    bool emptied_at_end = false;
+    // By runtime, then endpoint: a connection serves only requests of the runtime whose I/O
+    // context it is registered with, and leaves the pool when that runtime ends (a socket must
+    // not outlive its context).
+    std::map<std::pair<const Runtime*, std::string>, std::vector<KeptConnection>> idle;
+    std::vector<const Runtime*> emptied_at_end;
 };
 
 ConnectionPool& connection_pool() {
@@ -200,7 +201,7 @@ std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
     std::shared_ptr<EndpointStream> found;
     {
         std::lock_guard lk(pool.mu);
-        auto it = pool.idle.find(key);
+        auto it = pool.idle.find(std::pair<const Runtime*, std::string>(&runtime(), key));
         if (it == pool.idle.end()) return nullptr;
         const auto now = Clock::now();
         while (!found && !it->second.empty()) {
@@ -216,6 +217,7 @@ std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
 
 void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> stream) {
     ConnectionPool& pool = connection_pool();
+    const Runtime* owner = &runtime();
     std::vector<KeptConnection> dropped;
     bool empty_at_end = false;
     {
@@ -230,21 +232,29 @@ void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> str
             }
             it = list.empty() ? pool.idle.erase(it) : std::next(it);
         }
-        auto& list = pool.idle[key];
+        auto& list = pool.idle[{owner, key}];
         if (list.size() >= kKeptPerEndpoint) {
             dropped.push_back(std::move(list.front()));
             list.erase(list.begin());
         }
         list.push_back(KeptConnection{std::move(stream), now});
-        empty_at_end = !std::exchange(pool.emptied_at_end, true);
+        empty_at_end = std::ranges::find(pool.emptied_at_end, owner) == pool.emptied_at_end.end();
+        if (empty_at_end) pool.emptied_at_end.push_back(owner);
     }
     if (empty_at_end)
-        runtime().at_end([] {
+        runtime().at_end([owner] {
             ConnectionPool& pool = connection_pool();
-            std::map<std::string, std::vector<KeptConnection>, std::less<>> idle;
+            std::vector<KeptConnection> ended;  // closed once the lock is let go
             std::lock_guard lk(pool.mu);
-            idle.swap(pool.idle);
-            pool.emptied_at_end = false;
+            for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+                if (it->first.first != owner) {
+                    ++it;
+                    continue;
+                }
+                for (KeptConnection& k : it->second) ended.push_back(std::move(k));
+                it = pool.idle.erase(it);
+            }
+            std::erase(pool.emptied_at_end, owner);
         });
 }
 
