@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -182,6 +183,8 @@ struct ConnectionPool {
     std::vector<const Runtime*> emptied_at_end;
 };
 
+std::atomic<bool> g_keep_connections{true};
+
 ConnectionPool& connection_pool() {
     static ConnectionPool* pool = new ConnectionPool;  // never destroyed: the runtime empties it
     return *pool;
@@ -196,6 +199,7 @@ bool quiet_and_open(AnyStream& s) {
 
 // The most recently kept connection to `key` that may carry a request, or null.
 std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
+    if (!g_keep_connections.load(std::memory_order_relaxed)) return nullptr;
     ConnectionPool& pool = connection_pool();
     std::vector<KeptConnection> dropped;  // closed once the lock is let go
     std::shared_ptr<EndpointStream> found;
@@ -216,6 +220,7 @@ std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
 }
 
 void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> stream) {
+    if (!g_keep_connections.load(std::memory_order_relaxed)) return;
     ConnectionPool& pool = connection_pool();
     const Runtime* owner = &runtime();
     std::vector<KeptConnection> dropped;
@@ -535,6 +540,8 @@ uint64_t env_secs(const char* name, uint64_t default_secs) {
 
 uint64_t connect_timeout_secs() { return env_secs("TARN_CONNECT_TIMEOUT_SECS", 15); }
 uint64_t request_timeout_secs() { return env_secs("TARN_REQUEST_TIMEOUT_SECS", 120); }
+
+void http_keep_connections(bool on) { g_keep_connections.store(on, std::memory_order_relaxed); }
 
 asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::string url, HttpHeaders extra_headers,
                                                    std::optional<std::string> token,

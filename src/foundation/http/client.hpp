@@ -65,6 +65,10 @@ uint64_t request_timeout_secs();  // TARN_REQUEST_TIMEOUT_SECS, default 120
 // connect timed out after {n}s", the system's message, "TLS to {host}:{port} failed: {cause}".
 asio::awaitable<Result<EndpointConnection>> connect_endpoint(std::string url);
 
+// Whether answers' open connections are kept for the next request (on, unless turned off): the
+// daemon turns it off, see daemon_run.
+void http_keep_connections(bool on);
+
 // One request: headers "host", "content-type" (when given), "authorization: Bearer <token>"
 // (when given), then `extra_headers` in order; the body's length is declared by the library.
 // Any status is a successful exchange. No redirect, size limit or deadline of its own. It goes out
