@@ -19,6 +19,7 @@ import asyncio
 import base64
 import json
 import os
+import resource
 import socket
 import statistics
 import subprocess
@@ -103,12 +104,17 @@ def raw_down(port):
 
 
 def run_proxy(tarn, env, port, stdin):
+    """The command's wall time, the bytes it wrote and its own CPU seconds (user + system)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     r = subprocess.run([tarn, "proxy", HOST, str(port)], env=env, stdin=stdin, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         raise SystemExit(f"tarn proxy failed: {r.stderr.decode()}")
-    return time.perf_counter() - t, len(r.stdout)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, len(r.stdout), cpu
 
 
 def proxy_round_trips(tarn, env, port):
@@ -192,11 +198,11 @@ def main():
                     f.write(os.urandom(BLOCK))
             up_raw = raw_up(sink.port, payload)
             with open(payload, "rb") as f:
-                up_proxy, _ = run_proxy(tarn, env, sink.port, f)
+                up_proxy, _, up_cpu = run_proxy(tarn, env, sink.port, f)
             if sink.received != [total, total]:
                 raise SystemExit(f"upward: the sink got {sink.received} bytes, raw then proxy, of {total}")
             down_raw, got_raw = raw_down(source.port)
-            down_proxy, got_proxy = run_proxy(tarn, env, source.port, subprocess.DEVNULL)
+            down_proxy, got_proxy, down_cpu = run_proxy(tarn, env, source.port, subprocess.DEVNULL)
             if got_proxy != total or got_raw != total:
                 raise SystemExit(f"downward: {got_proxy} through the proxy, {got_raw} raw, of {total}")
             base_ws = standin.url.replace("http", "ws", 1)
@@ -214,6 +220,8 @@ def main():
           f"ratio proxy/raw {up_raw / up_proxy:.3f}")
     print(f"downward {mb:.1f} MB: raw TCP {mb / down_raw:8.1f} MB/s   tarn proxy {mb / down_proxy:8.1f} MB/s   "
           f"ratio proxy/raw {down_raw / down_proxy:.3f}")
+    mib = total / (1 << 20)
+    print(f"tarn proxy client CPU per MiB: upward {up_cpu * 1000 / mib:.2f} ms   downward {down_cpu * 1000 / mib:.2f} ms")
     print(f"direct machine calls (echo, host-side benchmark): {direct_echo:8.1f} MB/s   "
           f"tarn proxy upward/direct {mb / up_proxy / direct_echo:.2f}   downward/direct "
           f"{mb / down_proxy / direct_echo:.2f}")

@@ -487,6 +487,12 @@ void slash_commands_install() {
 }
 
 asio::awaitable<Result<void>> daemon_run() {
+    // The daemon opens a connection for each request, as it always has. It talks to the server all
+    // day from many tasks at once, where a kept connection would tie a request to whatever the
+    // server still does after its last answer on it, and would leave the daemon's non-repeatable
+    // requests (token refreshes, appends) to the race of a server closing an idle connection as
+    // the request goes out. The short commands' successive calls are where reuse pays.
+    http_keep_connections(false);
     // Two heaps for all the daemon's threads, not one for each thread that ever allocates: each
     // extra one kept 16-60 KB resident for an idle daemon, and the per-thread caches in front of
     // them take the small allocations that would contend. Set before the worker threads first

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -417,6 +418,17 @@ awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inboun
     if (!inbound) co_return;
     client.reset();  // a reader waiting on a full owner queue must not keep the link alive
     co_await inbound->async_send(boost::system::error_code{}, std::move(opened->call), as_tuple);
+}
+
+void mesh_call_warm_up() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        runtime().blocking().submit([] {
+            const DevicePrivateKey callee = device_key_generate();
+            auto key = mesh_call_key_new();
+            if (key) (void)mesh_call_key_wrap(device_public_key(callee), *key, "warm-up");
+        });
+    });
 }
 
 awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method, Json args,

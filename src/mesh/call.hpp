@@ -53,6 +53,11 @@ E2eResult<Bytes> mesh_call_key_new();
 // The sealed box of the value's compact JSON text.
 E2eResult<Bytes> mesh_seal_json(std::span<const uint8_t> key, const Json& value, std::string_view context);
 
+// Starts, on a thread for blocking work, what the process's first sealed call would otherwise do
+// first and wait for: loading the crypto library with its configuration and a first key wrap.
+// For a caller about to make sealed calls, while it still waits on something else. Once a process.
+void mesh_call_warm_up();
+
 // Calls a method sealed end to end; never falls back to a plain call. `caller` must stay alive
 // until the call returns.
 boost::asio::awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method,

@@ -540,6 +540,9 @@ Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     // other writers, or its holder is still working (running, waiting on the disk, or using
     // processor time), the wait goes on, up to five minutes; only a holder that sat on it for ten
     // seconds, or a queue that never lets this one in, ends it.
+    // A lock nobody holds is taken at once: the kernel's lock table is read only to watch a holder,
+    // and its first read in a process costs tens of milliseconds.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return guard;
     struct stat st{};
     const uint64_t ino = ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);

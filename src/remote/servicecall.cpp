@@ -65,6 +65,8 @@ bool is_callee_refusal(std::string_view error_text, std::string_view service, st
 }
 
 asio::awaitable<Result<mesh::MeshCaller>> mesh_caller_for(Credentials creds, std::string workspace) {
+    // The calls that follow are sealed: their crypto set-up runs while the link is dialled.
+    mesh::mesh_call_warm_up();
     std::string url = mesh::mesh_ws_url(creds.server, workspace);
     auto ended = std::make_shared<mesh::LinkEnded>();
     std::optional<std::string> token = creds.token;

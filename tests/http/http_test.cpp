@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "foundation/credentials/health.hpp"
@@ -292,6 +294,150 @@ TEST_F(HttpClient, NoAnswerEndsAtTheDeadline) {
                                                                                       std::nullopt))));
     ASSERT_TRUE(far && *far);
     EXPECT_EQ((*far)->status, 200);
+}
+
+// A peer on threads of its own that answers each request with "ok" and then, by its mode, keeps
+// the connection for more, closes it, or reads the next request on it and closes without an answer
+// (a server that closed the idle connection just as that request went out). It records every
+// request line it read and every connection it accepted.
+class KeepingPeer {
+public:
+    enum class Mode { Keep, CloseAfterAnswer, DropNextRequest };
+
+    explicit KeepingPeer(Mode mode) : mode_(mode) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                std::lock_guard lk(mu_);
+                ++connections_;
+                open_.push_back(fd);
+                served_.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~KeepingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        {
+            std::lock_guard lk(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : served_) t.join();
+        for (int fd : open_) ::close(fd);
+    }
+    std::string url(std::string_view path = "/call") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    int connections() {
+        std::lock_guard lk(mu_);
+        return connections_;
+    }
+    int closed() {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+
+private:
+    // One request's line, its head and body read whole; nothing at the end of the connection.
+    std::optional<std::string> read_request(int fd, std::string& pending) {
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            pending.append(chunk, size_t(n));
+        }
+        size_t length = 0;
+        const std::string head = to_lower_ascii(pending.substr(0, end));
+        if (size_t at = head.find("content-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 15));
+        while (pending.size() < end + 4 + length) {
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            pending.append(chunk, size_t(n));
+        }
+        std::string line = pending.substr(0, pending.find("\r\n"));
+        pending.erase(0, end + 4 + length);
+        return line;
+    }
+    void serve(int fd) {
+        std::string pending;
+        for (int answered = 0;; ++answered) {
+            auto line = read_request(fd, pending);
+            if (!line) return;
+            {
+                std::lock_guard lk(mu_);
+                requests_.push_back(*line);
+            }
+            if (mode_ == Mode::DropNextRequest && answered == 1) break;
+            const std::string_view answer = "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n\"ok\"";
+            if (::write(fd, answer.data(), answer.size()) != ssize_t(answer.size())) return;
+            if (mode_ == Mode::CloseAfterAnswer) break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lk(mu_);
+        ++closed_;
+    }
+
+    Mode mode_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::thread> served_;
+    std::vector<int> open_;
+    int connections_ = 0, closed_ = 0;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(HttpClient, KeptConnectionIsReusedWhileOpenAndNeverResentUnlessRepeatable) {
+    using Mode = KeepingPeer::Mode;
+    struct Case {
+        Mode mode;
+        std::string second;  // the method of the second request
+        bool second_answered;
+        int connections;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        // The server keeps the connection: the second request goes out on it.
+        {Mode::Keep, "POST", true, 1, {"POST /call HTTP/1.1", "POST /call HTTP/1.1"}},
+        // The server closed the idle connection without saying so in its answer: the next request
+        // sees that and opens a new one.
+        {Mode::CloseAfterAnswer, "POST", true, 2, {"POST /call HTTP/1.1", "POST /call HTTP/1.1"}},
+        // Closed as the request went out: a GET is asked again on a new connection...
+        {Mode::DropNextRequest, "GET", true, 2, {"POST /call HTTP/1.1", "GET /call HTTP/1.1", "GET /call HTTP/1.1"}},
+        // ...but a POST may have been acted on, so its failure is reported and it is not sent again.
+        {Mode::DropNextRequest, "POST", false, 1, {"POST /call HTTP/1.1", "POST /call HTTP/1.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second + " after mode " + std::to_string(int(c.mode)));
+        KeepingPeer peer(c.mode);
+        auto first = run(json_request("POST", peer.url(), "tok", "[1]"));
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(*first, "ok");
+        if (c.mode == Mode::CloseAfterAnswer) {
+            ASSERT_TRUE(test::wait_until([&] { return peer.closed() == 1; }));
+        }
+        std::optional<std::string> body;
+        if (c.second == "POST") body = "[2]";
+        auto second = run(json_request_within(c.second, peer.url(), "tok", body, std::chrono::seconds(10)));
+        EXPECT_EQ(bool(second), c.second_answered) << (second ? "" : second.error().message);
+        EXPECT_EQ(peer.connections(), c.connections);
+        EXPECT_EQ(peer.requests(), c.requests);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
+
+#include <poll.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -122,19 +127,140 @@ asio::awaitable<Result<void>> send_and_read_head(AnyStream& s, Request& req, bea
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<HttpResponse>> exchange_on(AnyStream& s, Request req) {
+// One exchange's outcome, with what the connection is fit for afterwards.
+struct Exchanged {
+    Result<HttpResponse> answer;
+    bool answered_nothing = false;  // it failed before the first byte of an answer arrived
+    bool reusable = false;          // the answer was read whole, framed by its head, and the server keeps
+                                    // the connection open
+};
+
+asio::awaitable<Exchanged> exchange_on(AnyStream& s, Request& req) {
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     // The answer to a HEAD carries the length of a body it never sends.
     if (req.method() == http::verb::head) parser.skip(true);
-    if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
+    if (auto head = co_await send_and_read_head(s, req, buf, parser); !head)
+        co_return Exchanged{fail(head.error()), !parser.got_some()};
     HttpResponse resp;
     resp.status = uint16_t(parser.get().result_int());
     resp.headers = collect_headers(parser.get().base());
     auto [bec, bn] = co_await http::async_read(s, buf, parser, kUseAwaitable);
-    if (bec && !ends_at_truncation(bec, parser)) co_return fail(bec.message());
+    if (bec && !ends_at_truncation(bec, parser)) co_return Exchanged{fail(bec.message())};
+    // Bytes past the answer are nothing the next request could be answered with.
+    const bool reusable = !bec && parser.keep_alive() && buf.size() == 0;
     resp.body = std::move(parser.get().body());
-    co_return resp;
+    co_return Exchanged{std::move(resp), false, reusable};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kept connections: a connection whose answer left it open serves the next request to the same
+// endpoint, so the successive calls of a command (or a proxy's stream of them) cost no connect
+// each. A kept connection is offered only while it is young and the server has neither closed it
+// nor sent anything on it; the server may still close it as the request goes out, so a request
+// that got no answer on a kept connection is sent again on a new one only when its method is GET
+// or HEAD, which a server may see twice. Every other request reports the failure: it may have
+// been acted on.
+
+// How long an idle connection is offered: far below the idle time-outs servers use (a minute or
+// more), so a server closing an idle connection as it is reused is rare, and a command's calls
+// follow each other well within it.
+constexpr auto kKeptFor = std::chrono::seconds(2);
+// Idle connections kept for one endpoint: the fan-out's width.
+constexpr size_t kKeptPerEndpoint = 16;
+
+struct KeptConnection {
+    std::shared_ptr<EndpointStream> stream;
+    Clock::time_point since;
+};
+
+struct ConnectionPool {
+    std::mutex mu;
+    // By runtime, then endpoint: a connection serves only requests of the runtime whose I/O
+    // context it is registered with, and leaves the pool when that runtime ends (a socket must
+    // not outlive its context).
+    std::map<std::pair<const Runtime*, std::string>, std::vector<KeptConnection>> idle;
+    std::vector<const Runtime*> emptied_at_end;
+};
+
+std::atomic<bool> g_keep_connections{true};
+
+ConnectionPool& connection_pool() {
+    static ConnectionPool* pool = new ConnectionPool;  // never destroyed: the runtime empties it
+    return *pool;
+}
+
+// Nothing to read and no end or error pending: the server has not closed the connection or said
+// anything on it since its last answer.
+bool quiet_and_open(AnyStream& s) {
+    pollfd p{s.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// The most recently kept connection to `key` that may carry a request, or null.
+std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
+    if (!g_keep_connections.load(std::memory_order_relaxed)) return nullptr;
+    ConnectionPool& pool = connection_pool();
+    std::vector<KeptConnection> dropped;  // closed once the lock is let go
+    std::shared_ptr<EndpointStream> found;
+    {
+        std::lock_guard lk(pool.mu);
+        auto it = pool.idle.find(std::pair<const Runtime*, std::string>(&runtime(), key));
+        if (it == pool.idle.end()) return nullptr;
+        const auto now = Clock::now();
+        while (!found && !it->second.empty()) {
+            KeptConnection k = std::move(it->second.back());
+            it->second.pop_back();
+            if (now - k.since < kKeptFor && quiet_and_open(k.stream->s)) found = std::move(k.stream);
+            else dropped.push_back(std::move(k));
+        }
+        if (it->second.empty()) pool.idle.erase(it);
+    }
+    return found;
+}
+
+void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> stream) {
+    if (!g_keep_connections.load(std::memory_order_relaxed)) return;
+    ConnectionPool& pool = connection_pool();
+    const Runtime* owner = &runtime();
+    std::vector<KeptConnection> dropped;
+    bool empty_at_end = false;
+    {
+        std::lock_guard lk(pool.mu);
+        const auto now = Clock::now();
+        // Connections gone stale anywhere leave now, so none holds its socket until the process ends.
+        for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+            auto& list = it->second;
+            while (!list.empty() && now - list.front().since >= kKeptFor) {
+                dropped.push_back(std::move(list.front()));
+                list.erase(list.begin());
+            }
+            it = list.empty() ? pool.idle.erase(it) : std::next(it);
+        }
+        auto& list = pool.idle[{owner, key}];
+        if (list.size() >= kKeptPerEndpoint) {
+            dropped.push_back(std::move(list.front()));
+            list.erase(list.begin());
+        }
+        list.push_back(KeptConnection{std::move(stream), now});
+        empty_at_end = std::ranges::find(pool.emptied_at_end, owner) == pool.emptied_at_end.end();
+        if (empty_at_end) pool.emptied_at_end.push_back(owner);
+    }
+    if (empty_at_end)
+        runtime().at_end([owner] {
+            ConnectionPool& pool = connection_pool();
+            std::vector<KeptConnection> ended;  // closed once the lock is let go
+            std::lock_guard lk(pool.mu);
+            for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+                if (it->first.first != owner) {
+                    ++it;
+                    continue;
+                }
+                for (KeptConnection& k : it->second) ended.push_back(std::move(k));
+                it = pool.idle.erase(it);
+            }
+            std::erase(pool.emptied_at_end, owner);
+        });
 }
 
 asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request req, size_t max_body) {
@@ -179,18 +305,55 @@ asio::awaitable<Result<Prepared>> connect_and_build(std::string method, std::str
     co_return Prepared{std::move(*conn), std::move(*req)};
 }
 
+// Where a request runs: a kept connection's operations complete on the strand it was opened on,
+// so a request that goes out on one runs on that strand; any other request on a fresh strand.
+struct RequestPlace {
+    asio::any_io_executor strand;
+    std::shared_ptr<EndpointStream> kept;  // null: a new connection
+};
+
+RequestPlace request_place(const std::string& url) {
+    if (auto address = endpoint_address(url)) {
+        if (auto kept = take_kept(address->key)) {
+            asio::any_io_executor strand = kept->s.get_executor();
+            return RequestPlace{std::move(strand), std::move(kept)};
+        }
+    }
+    return RequestPlace{asio::make_strand(runtime().io()), nullptr};
+}
+
+// `kept`, when given, is the connection the request goes out on first (from request_place; the
+// caller runs on its strand).
 asio::awaitable<Result<HttpResponse>> send_request_here(std::string method, std::string url, HttpHeaders extra,
                                                         std::optional<std::string> token,
                                                         std::optional<std::string> body,
-                                                        std::optional<std::string> content_type) {
+                                                        std::optional<std::string> content_type,
+                                                        std::shared_ptr<EndpointStream> kept) {
     try {
         HttpHeaders headers{{"host", ""}};
         if (content_type) headers.emplace_back("content-type", *content_type);
         if (token) headers.emplace_back("authorization", fmt::format("Bearer {}", *token));
         headers.insert(headers.end(), extra.begin(), extra.end());
-        auto p = co_await connect_and_build(method, url, std::move(headers), body.value_or(""));
-        if (!p) co_return fail(p.error());
-        co_return co_await exchange_on(p->conn.stream->s, std::move(p->req));
+        if (auto checked = build_request(method, "/", headers, ""); !checked) co_return fail(checked.error());
+        auto address = endpoint_address(url);
+        if (!address) co_return fail(address.error());
+        headers[0].second = address->host_header;
+        auto req = build_request(method, address->request_target, headers, body.value_or(""));
+        if (!req) co_return fail(req.error());
+        const bool may_repeat = method == "GET" || method == "HEAD";
+        for (bool first = true;; first = false) {
+            std::shared_ptr<EndpointStream> stream = first ? std::move(kept) : nullptr;
+            const bool reused = stream != nullptr;
+            if (!reused) {
+                auto conn = co_await connect_endpoint_here(url);
+                if (!conn) co_return fail(conn.error());
+                stream = std::move(conn->stream);
+            }
+            Exchanged x = co_await exchange_on(stream->s, *req);
+            if (!x.answer && reused && x.answered_nothing && may_repeat) continue;
+            if (x.reusable) keep_connection(address->key, std::move(stream));
+            co_return std::move(x.answer);
+        }
     } catch (const std::exception& e) {
         co_return fail(e.what());
     }
@@ -215,11 +378,12 @@ Json parse_or_null(const std::string& body) {
 }
 
 asio::awaitable<JsonResult> json_request_here(std::string method, std::string url, std::optional<std::string> token,
-                                              std::optional<std::string> body, std::chrono::milliseconds deadline) {
+                                              std::optional<std::string> body, std::chrono::milliseconds deadline,
+                                              std::shared_ptr<EndpointStream> kept) {
     std::optional<std::string> content_type;
     if (body) content_type = "application/json";
     auto exchange = send_request_here(method, url, HttpHeaders{}, std::move(token), std::move(body),
-                                      std::move(content_type));
+                                      std::move(content_type), std::move(kept));
     auto answer = co_await within(deadline_from_now(deadline), std::move(exchange));
     if (!answer) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
@@ -377,12 +541,18 @@ uint64_t env_secs(const char* name, uint64_t default_secs) {
 uint64_t connect_timeout_secs() { return env_secs("TARN_CONNECT_TIMEOUT_SECS", 15); }
 uint64_t request_timeout_secs() { return env_secs("TARN_REQUEST_TIMEOUT_SECS", 120); }
 
+void http_keep_connections(bool on) { g_keep_connections.store(on, std::memory_order_relaxed); }
+
 asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::string url, HttpHeaders extra_headers,
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type) {
-    co_return co_await on_own_strand(send_request_here(std::move(method), std::move(url), std::move(extra_headers),
-                                                       std::move(token), std::move(body), std::move(content_type)));
+    RequestPlace place = request_place(url);
+    co_return co_await asio::co_spawn(
+        place.strand,
+        send_request_here(std::move(method), std::move(url), std::move(extra_headers), std::move(token),
+                          std::move(body), std::move(content_type), std::move(place.kept)),
+        asio::use_awaitable);
 }
 
 asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
@@ -401,8 +571,11 @@ asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::str
 
 asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
                                                 std::optional<std::string> body, std::chrono::milliseconds deadline) {
-    co_return co_await on_own_strand(
-        json_request_here(std::move(method), std::move(url), std::move(token), std::move(body), deadline));
+    RequestPlace place = request_place(url);
+    co_return co_await asio::co_spawn(place.strand,
+                                      json_request_here(std::move(method), std::move(url), std::move(token),
+                                                        std::move(body), deadline, std::move(place.kept)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,

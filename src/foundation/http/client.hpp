@@ -1,6 +1,8 @@
 // The HTTP client of the program's plain requests (WebSocket links have their own client): one
-// HTTP/1.1 request on a connection opened for it alone, over TCP or TLS (TLS 1.2/1.3, peer and
-// host-name verification always on). Three layers, each on the one below:
+// HTTP/1.1 request at a time on a connection, over TCP or TLS (TLS 1.2/1.3, peer and host-name
+// verification always on). A connection the server keeps open after an answer serves the next
+// request to the same endpoint for a short while (send_request, below); nothing else is kept
+// between requests. Three layers, each on the one below:
 //   send_request / http_exchange  the raw answer: status, headers, whole body (never judged);
 //   json_request(_within)         a JSON body out, the parsed JSON answer back, bounded by a
 //                                 deadline; a non-2xx answer becomes an HttpError and every
@@ -63,9 +65,18 @@ uint64_t request_timeout_secs();  // TARN_REQUEST_TIMEOUT_SECS, default 120
 // connect timed out after {n}s", the system's message, "TLS to {host}:{port} failed: {cause}".
 asio::awaitable<Result<EndpointConnection>> connect_endpoint(std::string url);
 
+// Whether answers' open connections are kept for the next request (on, unless turned off): the
+// daemon turns it off, see daemon_run.
+void http_keep_connections(bool on);
+
 // One request: headers "host", "content-type" (when given), "authorization: Bearer <token>"
 // (when given), then `extra_headers` in order; the body's length is declared by the library.
-// Any status is a successful exchange. No redirect, retry, size limit or deadline of its own.
+// Any status is a successful exchange. No redirect, size limit or deadline of its own. It goes out
+// on a connection an earlier answer from the same endpoint left open, when one is young (2 s)
+// and the server has not closed it, else on a new one. No request is repeated, except that a GET
+// or HEAD which got no answer at all on a kept connection is sent once more on a new one: the
+// server may have closed the kept connection as the request went out. Any other request that
+// fails there reports the failure, since it may have been acted on.
 asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::string url, HttpHeaders extra_headers,
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,

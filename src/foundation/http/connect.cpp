@@ -180,6 +180,13 @@ asio::awaitable<Result<EndpointConnection>> connect_endpoint_here(std::string ur
     co_return EndpointConnection{std::move(stream), u->authority, u->target};
 }
 
+Result<EndpointAddress> endpoint_address(std::string_view url) {
+    auto u = parse_http_url(url);
+    if (!u) return fail(u.error());
+    return EndpointAddress{fmt::format("{}://{}:{}", u->scheme == "https" ? "https" : "http", u->bare_host, u->port),
+                           u->authority, u->target};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deadlines
 

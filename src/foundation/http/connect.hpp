@@ -62,5 +62,16 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
 // connect_endpoint on the caller's strand; it may throw.
 asio::awaitable<Result<EndpointConnection>> connect_endpoint_here(std::string url);
 
+// What a request to `url` is sent to and with: `key` names the listener and the way it is reached
+// ("https://<host>:<port>" or "http://<host>:<port>", the host as resolved and verified), so two
+// URLs with one key may share a connection; `host_header` and `request_target` are those
+// connect_endpoint gives. A URL that does not parse fails with connect_endpoint's message.
+struct EndpointAddress {
+    std::string key;
+    std::string host_header;
+    std::string request_target;
+};
+Result<EndpointAddress> endpoint_address(std::string_view url);
+
 }  // namespace http_internal
 }  // namespace tarn
