@@ -475,6 +475,27 @@ asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string 
     co_return log;
 }
 
+asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::string session_id) {
+    std::optional<SessionKey> key;
+    bool known = false;
+    {
+        std::lock_guard lock(m->sealed_mu);
+        // A session whose document was refused once is read again each time, so its refusal stands.
+        if (!m->downgrade_warned.contains(session_id)) {
+            if (auto it = m->sealed_keys.find(session_id); it != m->sealed_keys.end()) {
+                key = it->second;
+                known = true;
+            } else {
+                known = m->plain_checked.contains(session_id);
+            }
+        }
+    }
+    if (!known || session_deleted(*m, session_id)) co_return co_await session_dek_get(m, session_id);
+    auto conn = co_await m->logs.get(chat_log_name(session_id));
+    if (!conn) co_return unreachable_key_material(conn.error());
+    co_return SealedLog{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
+}
+
 asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id) {
     {
         std::lock_guard lock(m->sealed_mu);
