@@ -58,14 +58,8 @@ asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn
     co_return PatchEnd::failed;
 }
 
-namespace {
-
-// The steps of one state write. With `held` the caller already holds the session's write order and
-// keeps it through the registry summary and the live row; without, the order is taken for the
-// document attempts only. The idle edge runs after it is let go, since an edge may write the same
-// session.
-asio::awaitable<void> doc_write_state_steps(ManagerHandle m, std::string session_id, Json patch, std::string label,
-                                            std::optional<KeyedLocks::Guard> held) {
+asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
+                                              std::string label) {
     const std::string doc = "session-" + session_id;
     // A deleted session's state is written nowhere: not its document, its live row or its registry row.
     if (session_deleted(*m, session_id)) co_return;
@@ -75,8 +69,7 @@ asio::awaitable<void> doc_write_state_steps(ManagerHandle m, std::string session
         co_return;
     }
     {
-        std::optional<KeyedLocks::Guard> in_order;
-        if (!held) in_order.emplace(co_await m->write_order.lock(session_id));
+        auto in_order = co_await m->write_order.lock(session_id);
         bool done = false;
         for (int attempt = 1; attempt <= kWriteAttempts && !done; ++attempt) {
             auto conn = co_await m->docs.get(doc);
@@ -97,7 +90,6 @@ asio::awaitable<void> doc_write_state_steps(ManagerHandle m, std::string session
     // asks this daemon must find the same state, not wait out the registry's round trip.
     m->live->patch_metadata(session_id, patch);
     co_await registry_summary_publish(m, session_id, patch);
-    held.reset();
 
     auto lifecycle = json_str(patch, "lifecycleState");
     if (!lifecycle) co_return;
@@ -119,22 +111,6 @@ asio::awaitable<void> doc_write_state_steps(ManagerHandle m, std::string session
     // only a Codex session gets one made here.
     if (!activity_refresh(session_id, m, running, now_ms()) && codex_driver_get(m->tables, session_id))
         activity_upsert(session_id, m, running, now_ms());
-}
-
-}  // namespace
-
-asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
-                                              std::string label) {
-    co_await doc_write_state_steps(std::move(m), std::move(session_id), std::move(patch), std::move(label),
-                                   std::nullopt);
-}
-
-asio::awaitable<void> session_doc_write_state_in_order(ManagerHandle m, std::string session_id, Json patch,
-                                                       std::string label, KeyedLocks::Guard in_order) {
-    std::optional<KeyedLocks::Guard> held;
-    held.emplace(std::move(in_order));
-    co_await doc_write_state_steps(std::move(m), std::move(session_id), std::move(patch), std::move(label),
-                                   std::move(held));
 }
 
 Json summary_partial(const Json& patch) {

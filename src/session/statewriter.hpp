@@ -29,11 +29,6 @@ asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn
 // Writes `patch` as the session's state (see above). Never fails.
 asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
                                               std::string label);
-// The same for a caller that took the session's write order itself (`write_order`) to fix where
-// this write falls among the session's others: the order is held until the registry summary and
-// the live row are written too, so a write that waits for it lands after all three.
-asio::awaitable<void> session_doc_write_state_in_order(ManagerHandle m, std::string session_id, Json patch,
-                                                       std::string label, KeyedLocks::Guard in_order);
 
 // One attempt to patch the session's state document, for a caller that must know whether it
 // landed; on success the registry summary and the live row follow. A connection failure or a

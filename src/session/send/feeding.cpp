@@ -60,11 +60,14 @@ asio::awaitable<void> feeding_model_apply(ManagerHandle m, const std::string& se
     }
 }
 
-// After a first write that failed with `e1`: starts a fresh agent and writes the frame once more.
+// Writes the frame through the feeder; on failure starts a fresh agent and writes once more.
 // Nothing: written; else the write error.
-asio::awaitable<std::optional<std::string>> feeding_rewrite(ManagerHandle m, const std::string& session_id,
-                                                            const std::string& directory, const std::string& e1,
-                                                            const std::string& frame) {
+asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const std::string& session_id,
+                                                          const std::string& directory,
+                                                          std::shared_ptr<Feeder> feeder, const std::string& frame) {
+    auto first = co_await feed_write(std::move(feeder), frame);
+    if (first) co_return std::nullopt;
+    const std::string e1 = first.error().message;
     log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
     auto again = co_await agent_ensure(m, session_id, directory);
     if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
@@ -187,26 +190,9 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     m->tables.answering_seqs.put(session_id, message.seq);
     Json running = Json::object();
     running["lifecycleState"] = "running";
-    // The agent gets the frame before "running" is written, but the session's write order is taken
-    // before the frame goes in and held through that write: an agent that answers at once writes
-    // its "idle" right after, and that write waits for the order, so it lands after "running".
-    std::optional<std::string> error;
-    {
-        auto in_order = co_await m->write_order.lock(session_id);
-        auto first = co_await feed_write(std::move(*feeder), frame);
-        if (first)
-            co_await session_doc_write_state_in_order(m, session_id, last_activity_patch(running, now_ms()),
-                                                      "send.running", std::move(in_order));
-        else
-            error = first.error().message;
-    }
-    // A fresh agent writes the session's state as it starts, so the order was let go before it.
-    if (error) {
-        error = co_await feeding_rewrite(m, session_id, directory, *error, frame);
-        if (!error)
-            co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
-    }
-    if (error) {
+    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
+
+    if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
         if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
         else m->tables.answering_seqs.remove(session_id);
