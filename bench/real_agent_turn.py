@@ -27,7 +27,7 @@ import urllib.request
 from benchkit import arg, mesh_daemons, tarn_path
 import e2e_box
 from harness import StandinProcess
-from real_agents import agent_pid, alive, real_agent, send, texts
+from real_agents import Account, agent_pid, alive, real_agent, send, texts
 from test_machine import wait_for
 from test_pi import agent_rows, pi_session
 from test_real_claude import claude_daemon
@@ -179,7 +179,8 @@ def one_agent(name, folders):
         with mesh_daemons(tarn_path(), f"real-turn-{name}-") as (standin, tarn, daemons, tmp):
             folders.append(tmp)
             if name == "claude":
-                claude_daemon(tarn, standin, daemons, tmp, modelapi)
+                # The daemon runs as this account (Claude as root takes the sandbox setting below).
+                claude_daemon(tarn, standin, daemons, Account(tmp), modelapi)
                 if os.geteuid() == 0:
                     # Claude runs as root only on a machine that says it is a throwaway sandbox.
                     path = os.path.join(tarn.home, "env.json")

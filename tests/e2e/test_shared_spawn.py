@@ -11,7 +11,7 @@ import threading
 import fake_docker
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
 from test_sandbox_session import BOX, DOTENV, agent_replied, boxed, isolation_patch, runs, three_commits
-from test_send import rpc, stored_doc
+from test_send import lifecycle_states, rpc, stored_doc
 from test_spawn import spawn
 
 SERVICE = "tarnkit-machine-m-1"
@@ -240,7 +240,8 @@ def test_a_killed_daemon_keeps_the_shared_session_counted_and_restarts_its_conta
     assert started.get("ok") is True, started
     sid = started["result"]["sessionId"]
     rpc(standin, sid, "sendMessage", {"content": "SLOW 1500 hello"})
-    assert wait_for(lambda: runs(s.docker)), argvs(s.docker)
+    # Killed mid-turn: once its container runs and the turn is published as running.
+    assert wait_for(lambda: runs(s.docker) and "running" in lifecycle_states(standin, sid)), argvs(s.docker)
     s.daemon.kill()
     assert wait_for(lambda: not fake_docker_names(s.docker)), fake_docker_names(s.docker)
 

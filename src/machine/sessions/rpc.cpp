@@ -65,8 +65,11 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     // to the session method table.
     const bool role_methods = *method == "getEffectiveRole" || *method == "sendMessage" ||
                               *method == "editMessage" || *method == "refineLastReply";
+    // A send opens the chat log's key from the same read of the state document.
+    std::optional<Json> state;
     if (role_methods) {
-        auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole");
+        auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole",
+                                                  *method == "sendMessage" ? &state : nullptr);
         if (!role) co_return plain_failure(std::move(role.error().message));
         caller.level = *role;
         if (*method == "getEffectiveRole") {
@@ -80,8 +83,12 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     Result<Json> reply;
     if (*method == "sendMessage") {
         session::SendCaller sender = std::move(caller);
-        reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
-                                               std::move(sender), false);
+        if (state)
+            reply = co_await session::session_send_read(ctx.sessions, std::move(*session_id), std::move(params),
+                                                        std::move(sender), std::move(*state));
+        else
+            reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
+                                                   std::move(sender), false);
     } else {
         reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(*session_id), std::move(*method),
                                                           std::move(params), std::move(caller));

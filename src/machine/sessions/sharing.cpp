@@ -79,15 +79,18 @@ std::optional<std::string> session_effective_role(const Json& sharing, const Rol
 boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const mesh::MeshIncomingCall& call,
                                                                                 const MachineCallContext& ctx,
                                                                                 const std::string& session_id,
-                                                                                bool strict) {
+                                                                                bool strict,
+                                                                                std::optional<Json>* state) {
     Json sharing;
     if (ctx.sessions) {
         auto conn = co_await session::doc_conn(ctx.sessions->docs, "session-" + session_id);
         if (!conn && strict) co_return fail(conn.error());
         // A document that cannot be read counts as one without sharing settings.
         if (conn)
-            if (auto doc = co_await mesh::doc_get(std::move(*conn)); doc)
+            if (auto doc = co_await mesh::doc_get(std::move(*conn)); doc) {
                 if (const Json* s = json_obj(doc->first, "sharing")) sharing = *s;
+                if (state) *state = std::move(doc->first);
+            }
     }
     RoleInputs in;
     in.user = call.user;

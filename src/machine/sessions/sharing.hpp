@@ -37,11 +37,13 @@ std::optional<std::string> session_effective_role(const Json& sharing, const Rol
 
 // The role for the call on `session_id`, reading the session's state document. With `strict`, a
 // document service that cannot be reached at all is the error; without, it counts as a session
-// without sharing settings (a send is not refused because the role could not be refined).
+// without sharing settings (a send is not refused because the role could not be refined). With
+// `state`, a document that was read is handed back through it.
 boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const mesh::MeshIncomingCall& call,
                                                                                 const MachineCallContext& ctx,
                                                                                 const std::string& session_id,
-                                                                                bool strict);
+                                                                                bool strict,
+                                                                                std::optional<Json>* state = nullptr);
 
 // The caller's level on one session for a service that looks into its project, from the session's
 // state document: its sharing settings decide first (the owner holds admin; when sharing is on, its

@@ -40,7 +40,12 @@ asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, s
     // Key step: only unreachable key material is worth asking again.
     std::optional<SealedLog> log;
     for (int n = 1; n <= kReplyAttempts; ++n) {
-        auto got = co_await session_dek_get(m, session_id);
+        // The key this daemon holds for the session; a retry after a failure reads the document.
+        Result<SealedLog> got = fail("no key step yet");
+        if (n == 1)
+            got = co_await session_dek_get_kept(m, session_id);
+        else
+            got = co_await session_dek_get(m, session_id);
         if (got) {
             log = std::move(*got);
             break;

@@ -449,15 +449,24 @@ std::string sealed_key_lost_text(std::string_view session_id) {
                        session_id);
 }
 
-asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id) {
+namespace {
+
+// session_dek_get on metadata already read (`known`), or on the state document read now.
+asio::awaitable<Result<SealedLog>> session_dek_from(ManagerHandle m, std::string session_id,
+                                                   std::optional<Json> known) {
     auto device = co_await device_identity_key_cached();
     std::optional<SessionKey> key;
     {
-        auto conn = co_await m->docs.get("session-" + session_id);
-        if (!conn) co_return unreachable_key_material(conn.error());
-        auto doc = co_await mesh::doc_get(std::move(*conn));
-        if (!doc) co_return unreachable_key_material(doc.error());
-        const Json& metadata = doc->first;
+        Json metadata;
+        if (known) {
+            metadata = std::move(*known);
+        } else {
+            auto conn = co_await m->docs.get("session-" + session_id);
+            if (!conn) co_return unreachable_key_material(conn.error());
+            auto doc = co_await mesh::doc_get(std::move(*conn));
+            if (!doc) co_return unreachable_key_material(doc.error());
+            metadata = std::move(doc->first);
+        }
         if (!device) {
             // Without the device key a sealed session can be neither read nor written: writing its
             // entries in the clear would hand them to the server.
@@ -473,6 +482,37 @@ asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string 
     SealedLog log{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
     if (auto kept = co_await sealed_key_keep(*m, session_id, log); !kept) co_return fail(kept.error());
     co_return log;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id) {
+    co_return co_await session_dek_from(std::move(m), std::move(session_id), std::nullopt);
+}
+
+asio::awaitable<Result<SealedLog>> session_dek_get_read(ManagerHandle m, std::string session_id, Json metadata) {
+    co_return co_await session_dek_from(std::move(m), std::move(session_id), std::move(metadata));
+}
+
+asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::string session_id) {
+    std::optional<SessionKey> key;
+    bool known = false;
+    {
+        std::lock_guard lock(m->sealed_mu);
+        // A session whose document was refused once is read again each time, so its refusal stands.
+        if (!m->downgrade_warned.contains(session_id)) {
+            if (auto it = m->sealed_keys.find(session_id); it != m->sealed_keys.end()) {
+                key = it->second;
+                known = true;
+            } else {
+                known = m->plain_checked.contains(session_id);
+            }
+        }
+    }
+    if (!known || session_deleted(*m, session_id)) co_return co_await session_dek_get(m, session_id);
+    auto conn = co_await m->logs.get(chat_log_name(session_id));
+    if (!conn) co_return unreachable_key_material(conn.error());
+    co_return SealedLog{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
 }
 
 asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id) {

@@ -115,6 +115,16 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 // passes is written to the marker and remembered for the manager's lifetime. A refusal is
 // sealed_key_lost_text, logged once per session.
 asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id);
+// The same on the session's state document as the caller read it a moment before (`metadata`),
+// instead of reading it again.
+asio::awaitable<Result<SealedLog>> session_dek_get_read(ManagerHandle m, std::string session_id, Json metadata);
+// For the rows an agent writes during a turn: the session's log with the key this daemon holds for
+// it (minted, or opened and checked by an earlier session_dek_get; for a plaintext session, none
+// once its log was checked), without reading the state document again: a sealed session's key
+// never changes under this daemon, and the send that began the turn read the document a moment
+// before. A session not known yet, one whose document was refused, or one deleted, gets
+// session_dek_get.
+asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::string session_id);
 
 // Records the data key a creation minted for the session (none: created plaintext), replacing
 // whatever an earlier creation of that id left, in memory and in the session's seal marker. From

@@ -87,8 +87,11 @@ asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(Ma
     co_return session_registry_get(*m->live, session_id);
 }
 
-asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string session_id, Json params, SendCaller caller,
-                                              bool internal) {
+namespace {
+
+// The send itself; `state` is the session's state document when the caller has just read it.
+asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string session_id, Json params,
+                                                   SendCaller caller, bool internal, std::optional<Json> state) {
     auto row = co_await session_registry_get_after_restore(m, session_id);
     if (!row) co_return fail(fmt::format("no such session '{}'", session_id));
 
@@ -135,7 +138,13 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
     }
 
     const MessageSender sender = co_await message_sender_of(m, *record, caller);
-    auto log = co_await session_dek_get(m, session_id);
+    // The caller's own read of the state document stands for this one: only this daemon's hold was
+    // written to it since, which leaves its key alone.
+    Result<SealedLog> log = fail("no chat log yet");
+    if (state)
+        log = co_await session_dek_get_read(m, session_id, std::move(*state));
+    else
+        log = co_await session_dek_get(m, session_id);
     if (!log) co_return fail(log.error());
 
     if (!internal) {
@@ -189,6 +198,25 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
     StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq};
     const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
     co_return answered(sendpath_reply(stored, local_id, outcome));
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string session_id, Json params, SendCaller caller,
+                                              bool internal) {
+    co_return co_await send_message_core_read(std::move(m), std::move(session_id), std::move(params),
+                                              std::move(caller), internal, std::nullopt);
+}
+
+asio::awaitable<SendResult> session_send_read(ManagerHandle m, std::string session_id, Json params,
+                                              SendCaller caller, Json state) {
+    SendCore core = [state = std::move(state)](ManagerHandle m, std::string id, Json params, SendCaller caller,
+                                               bool internal) {
+        return send_message_core_read(std::move(m), std::move(id), std::move(params), std::move(caller), internal,
+                                      state);
+    };
+    co_return co_await session_send_idempotent(std::move(m), std::move(session_id), std::move(params),
+                                               std::move(caller), false, std::move(core));
 }
 
 asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id, Json params, SendCaller caller,

@@ -23,6 +23,10 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
 // session_send_idempotent around send_message_core.
 asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id, Json params, SendCaller caller,
                                          bool internal);
+// session_send of a person's message for a caller that has just read the session's state document
+// (`state`): the chat log's key is opened from that read rather than a second one.
+asio::awaitable<SendResult> session_send_read(ManagerHandle m, std::string session_id, Json params,
+                                              SendCaller caller, Json state);
 // The daemon's own sends: {"content": text}, and any params, as an internal caller.
 asio::awaitable<SendResult> session_send_text(ManagerHandle m, std::string session_id, std::string text);
 asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string session_id, Json params);

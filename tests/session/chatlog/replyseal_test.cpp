@@ -101,14 +101,15 @@ TEST_F(ReplySeal, AClosedSocketIsRedialledOnTheNextAttempt) {
 }
 
 TEST_F(ReplySeal, UnreachableKeysAreRetriedThenHeldUnsealedAndSealedAtReplay) {
-    const Bytes dek = preset_sealed("rk");
-    f.s.set_switch("docs_fail_gets", J(R"({"ws1/session-rk":2})"));
+    const Bytes first = preset_sealed("rj");
+    f.s.set_switch("docs_fail_gets", J(R"({"ws1/session-rj":2})"));
     ::testing::internal::CaptureStderr();
-    post("rk", "k1");
+    post("rj", "j1");
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(err, "[tarnkit:agent] pump rk: cannot determine session encryption (attempt "), 2u) << err;
-    EXPECT_EQ(opened("rk", dek).size(), 1u);
+    EXPECT_EQ(count_of(err, "[tarnkit:agent] pump rj: cannot determine session encryption (attempt "), 2u) << err;
+    EXPECT_EQ(opened("rj", first).size(), 1u);
 
+    const Bytes dek = preset_sealed("rk");
     f.s.set_switch("docs_fail_gets", J(R"({"ws1/session-rk":4})"));
     ::testing::internal::CaptureStderr();
     post("rk", "k2");
@@ -125,14 +126,22 @@ TEST_F(ReplySeal, UnreachableKeysAreRetriedThenHeldUnsealedAndSealedAtReplay) {
     EXPECT_EQ(banner("rk"), kBannerKeysUnreachable);
     EXPECT_EQ(banner("rk").get<std::string>().size(), 304u);
     EXPECT_EQ(lifecycle("rk"), "idle");
-    EXPECT_EQ(stored("rk").size(), 1u);
+    EXPECT_TRUE(stored("rk").empty());
 
     post("rk", "k3");
     auto rows = opened("rk", dek);  // throws on a row stored in plain
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[2]["id"], "k2");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["id"], "k2");
     EXPECT_FALSE(std::filesystem::exists(spool("rk")));
     EXPECT_EQ(banner("rk"), "");
+
+    // Once opened, the session's key is held: a row no longer waits on the state document.
+    f.s.set_switch("docs_fail_gets", J(R"({"ws1/session-rk":4})"));
+    ::testing::internal::CaptureStderr();
+    post("rk", "k4");
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "cannot determine session encryption"), 0u) << err;
+    EXPECT_EQ(opened("rk", dek).size(), 3u);
 }
 
 TEST_F(ReplySeal, ASignedOutMachineHoldsTheRowUntilItsKeysAreBack) {
@@ -189,7 +198,7 @@ TEST_F(ReplySeal, AStaleBannerOfAnEarlierDaemonIsClearedOnce) {
               1u)
         << err;
     EXPECT_EQ(banner("rb"), "");
-    EXPECT_EQ(doc_gets("rb"), gets + 1);  // the key lookup only
+    EXPECT_EQ(doc_gets("rb"), gets);  // the key is held and the banner checked: nothing is read
     EXPECT_EQ(stored("rb").size(), 2u);
 }
 

@@ -343,6 +343,47 @@ TEST_F(SessionDekGet, ASessionKnownSealedStaysSealedUnderItsKey) {
     EXPECT_FALSE(plain->key);
 }
 
+// An agent's rows take the key this daemon holds without reading the state document; a session
+// not opened yet, or one whose document was refused, is read; a session made again under a new
+// key gives the new one.
+TEST_F(SessionDekGet, RowsTakeTheHeldKeyUntilTheDocumentIsRefused) {
+    auto key_of = [](const Result<SealedLog>& log) { return Bytes(log->key->begin(), log->key->end()); };
+    auto kept = [&](const std::string& sid) { return run(session_dek_get_kept(f.m, sid)); };
+    const Bytes dek = random_key();
+    f.preset("session-r", sealed_doc("r", dek));
+    auto unknown = kept("r");
+    ASSERT_TRUE(unknown) << unknown.error().message;
+    EXPECT_EQ(key_of(unknown), dek);
+    const size_t gets = doc_gets("r");
+    EXPECT_EQ(gets, 1u);
+    auto held = kept("r");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(key_of(held), dek);
+    EXPECT_EQ(doc_gets("r"), gets);
+
+    f.preset("session-plain", J(R"({"path":"/w"})"));
+    ASSERT_TRUE(get("plain"));
+    auto plain = kept("plain");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->key);
+    EXPECT_EQ(doc_gets("plain"), 1u);
+
+    // A stripped document is refused at the next read, and from then on every row reads it.
+    f.preset("session-r", J(R"({"path":"/w"})"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(get("r"));
+    EXPECT_FALSE(kept("r"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(doc_gets("r"), gets + 2);
+
+    const Bytes rotated = random_key();
+    session_dek_remember(*f.m, "r", as_key(rotated));
+    f.preset("session-r", sealed_doc("r", rotated));
+    auto fresh = kept("r");
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(key_of(fresh), rotated);
+}
+
 // A restarted daemon holds nothing in memory: what keeps a sealed session to its own key is the
 // seal marker, else the chat log's sealed rows. Each case seals a session on one manager, then a
 // second manager (the restarted daemon) is served the document of the case.
