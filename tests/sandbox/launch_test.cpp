@@ -4,7 +4,9 @@
 // a start hands over, and the isolation record.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -259,8 +261,14 @@ TEST(SandboxLaunch, TheRuntimeIsAskedOnceUntilItFails) {
     d.set("{}");
     const size_t before = d.calls().size();
     ASSERT_TRUE(test::run(sandbox_image_ready("v4", sandbox)));
-    verbs = verbs_of(d);
-    // Asked side by side, so in either order.
+    // Asked side by side, so in either order; the start goes on once the image is found, so the
+    // version question may still be on its way when it returns.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        verbs = verbs_of(d);
+        if (verbs.size() >= before + 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < give_up);
     std::vector<std::string> again(verbs.begin() + long(before), verbs.end());
     std::ranges::sort(again);
     EXPECT_EQ(again, (std::vector<std::string>{"image", "version"}));
