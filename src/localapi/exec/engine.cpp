@@ -541,8 +541,9 @@ std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& i
     const auto recent = recent_of(st, id);
     const uint64_t limit = exec_tail_limit();
     ExecTailLines page;
-    // Room for a whole page, its last line past the limit and what a reply adds around it.
-    page.text.reserve(head.size() + size_t(std::min<uint64_t>({limit, room, 16 << 20})) + (256 << 10));
+    // Most pages are a few lines (a reader that keeps up); a full one grows the text a few times,
+    // which costs far less than reading it.
+    page.text.reserve(head.size() + (64 << 10));
     page.text = head;
     page.head = head.size();
     if (!recent || !recent->page(since, lean, limit, room, page))

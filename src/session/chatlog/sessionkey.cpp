@@ -451,6 +451,15 @@ std::string sealed_key_lost_text(std::string_view session_id) {
 
 namespace {
 
+// The session's chat log, its entries sealed with `key` (none: plaintext).
+asio::awaitable<Result<SealedLog>> chat_log_with(ManagerHandle m, const std::string& session_id,
+                                                 std::optional<SessionKey> key) {
+    auto conn = co_await m->logs.get(chat_log_name(session_id));
+    if (!conn) co_return unreachable_key_material(conn.error());
+    co_return SealedLog{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),
+                        std::move(key)};
+}
+
 // session_dek_get on metadata already read (`known`), or on the state document read now.
 asio::awaitable<Result<SealedLog>> session_dek_from(ManagerHandle m, std::string session_id,
                                                    std::optional<Json> known) {
@@ -477,10 +486,9 @@ asio::awaitable<Result<SealedLog>> session_dek_from(ManagerHandle m, std::string
             key = *opened;
         }
     }
-    auto conn = co_await m->logs.get(chat_log_name(session_id));
-    if (!conn) co_return unreachable_key_material(conn.error());
-    SealedLog log{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
-    if (auto kept = co_await sealed_key_keep(*m, session_id, log); !kept) co_return fail(kept.error());
+    auto log = co_await chat_log_with(m, session_id, key);
+    if (!log) co_return log;
+    if (auto kept = co_await sealed_key_keep(*m, session_id, *log); !kept) co_return fail(kept.error());
     co_return log;
 }
 
@@ -510,9 +518,7 @@ asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::st
         }
     }
     if (!known || session_deleted(*m, session_id)) co_return co_await session_dek_get(m, session_id);
-    auto conn = co_await m->logs.get(chat_log_name(session_id));
-    if (!conn) co_return unreachable_key_material(conn.error());
-    co_return SealedLog{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
+    co_return co_await chat_log_with(m, session_id, key);
 }
 
 asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id) {
