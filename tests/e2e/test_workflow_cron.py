@@ -177,6 +177,10 @@ def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(t
         assert cursor.read_text() == "1"
         [record] = journal(p, "nightly")
         assert (record["status"], record["triggerContext"]) == ("running", "due run 1"), record
+        # Killed once the run's marker names the step's group (written just after the step starts),
+        # so that the next daemon has the group to end.
+        owner = p / ".tarnkit" / "workflows" / ".runs" / ".nightly.inflight" / "owner"
+        assert wait_for(lambda: owner.is_file() and "\nstep " in "\n" + owner.read_text()), d.lines()
         d.proc.send_signal(signal.SIGKILL)
         d.proc.wait()
     finally:
