@@ -248,8 +248,9 @@ def test_a_killed_daemon_keeps_the_shared_session_counted_and_restarts_its_conta
     d2, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(s.docker, TARN_SANDBOX_IMAGE=""))
     # The restarted daemon names the shared folder once its sessions are back from the workspace.
     assert wait_for(lambda: s.call("sharedProjectConfig", []).get("ok") is True), d2.lines()
-    conf = s.config()
-    assert (conf["allowance"]["yours"], conf["allowance"]["channel"]) == (1, 1), conf
+    # The session is counted again once the restarted daemon has it back from the workspace.
+    counted = lambda c: (c["allowance"]["yours"], c["allowance"]["channel"]) == (1, 1)  # noqa: E731
+    assert wait_for(lambda: counted(s.config())), s.config()
     before = len(fake_docker.journal(s.docker))
     rpc(standin, sid, "sendMessage", {"content": "again"})
     assert wait_for(lambda: agent_replied(standin, sid, "\\nagain\\n")), d2.lines()
