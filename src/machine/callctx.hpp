@@ -35,14 +35,12 @@ struct MachineCallContext {
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> sessions;
     std::shared_ptr<DaemonContext> daemon;
-    // Where a handler with a large result may put it already written as compact JSON (ASCII, no
-    // white space) instead of returning it as a value, which would be written out again; its
-    // returned value is then ignored. Set by the task that answers the call, for as long as the
-    // handler runs; empty when the caller wants the value.
-    std::string* written_result = nullptr;
-    // The same for a result written straight into its reply frame: this text holds the frame's
-    // opening (mesh_reply_opening) and the handler appends the result's compact JSON to it. Empty
-    // when the caller wants the value; left as it is, it is not used.
+    // Where a handler with a large result may write it straight into its reply frame instead of
+    // returning it as a value, which would be written out again: this text holds the frame's
+    // opening (mesh_reply_opening) and the handler appends the result's compact JSON (UTF-8, no
+    // white space) to it; its returned value is then ignored. Set by the task that answers the
+    // call, for as long as the handler runs; empty when the caller wants the value; left as it
+    // is, it is not used.
     std::string* written_frame = nullptr;
 };
 

@@ -107,8 +107,6 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
                           MachineHandler handler) {
     std::optional<std::string> thrown;
     MachineReply reply = plain_failure("");
-    std::string written;
-    ctx.written_result = &written;
     std::string framed = mesh::mesh_reply_opening(call.cid);
     const size_t opening = framed.size();
     ctx.written_frame = &framed;
@@ -129,8 +127,6 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     // A reply on a link that closed meanwhile is simply lost.
     if (reply && framed.size() > opening) {
         (void)co_await mesh::mesh_reply_framed(std::move(link), call.cid, std::move(framed));
-    } else if (reply && !written.empty()) {
-        (void)co_await mesh::mesh_reply_written(std::move(link), call.cid, std::move(written));
     } else if (reply) {
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);
     } else {

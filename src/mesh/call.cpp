@@ -520,23 +520,11 @@ awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string servic
 namespace {
 
 // The result of a successful answer: a value, or the same value already written as compact JSON
-// (after the plain reply's opening when `framed`).
+// after the plain reply's opening (`frame`).
 struct ReplyResult {
     Json value;
-    std::optional<std::string> text;
-    bool framed = false;
+    std::optional<std::string> frame;
 };
-
-// `head`, the compact JSON of an object, with one more member: "result", whose compact JSON is
-// `result`; what json_compact_fast gives for the object with that member added. Written in
-// `result`'s own buffer, so that a large result is not held twice.
-std::string with_result(std::string head, std::string result) {
-    head.pop_back();
-    head += head.size() > 1 ? ",\"result\":" : "\"result\":";
-    result.insert(0, head);
-    result += '}';
-    return result;
-}
 
 std::string plain_reply_head(std::string_view cid) {
     std::string head = R"({"type":"reply","cid":)";
@@ -565,14 +553,16 @@ awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool o
     ws::Message msg;
     if (entry) {
         auto sealed = [&] {
-            if (ok && result.text && result.framed) {
-                // The sealed payload is {"result": …}: it takes the place of the frame's opening.
-                std::string& payload = *result.text;
-                payload.replace(0, mesh_reply_opening(cid).size(), R"({"result":)");
-                payload += '}';
-                return e2e_seal(entry->key, as_bytes(payload), entry->reply_context);
+            if (ok && result.frame) {
+                // The sealed payload is {"result": …}: the opening ends with `,"result":`, so
+                // the payload is its last member made the first, sealed where it stands.
+                std::string& frame = *result.frame;
+                constexpr std::string_view kPayloadHead = R"({"result":)";
+                const size_t at = mesh_reply_opening(cid).size() - kPayloadHead.size();
+                frame[at] = '{';
+                frame += '}';
+                return e2e_seal(entry->key, as_bytes(std::string_view(frame).substr(at)), entry->reply_context);
             }
-            if (ok && result.text) return e2e_seal(entry->key, as_bytes(with_result("{}", std::move(*result.text))), entry->reply_context);
             Json payload = Json::object();
             if (ok) payload["result"] = std::move(result.value);
             else payload["error"] = std::move(error);
@@ -592,11 +582,9 @@ awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool o
         // ok, result or error}, without building that object around the result first. A result
         // already written as text gets the envelope around it in its own buffer.
         std::string text;
-        if (ok && result.text && result.framed) {
-            text = std::move(*result.text);
+        if (ok && result.frame) {
+            text = std::move(*result.frame);
             text += '}';
-        } else if (ok && result.text) {
-            text = with_result(plain_reply_head(cid), std::move(*result.text));
         } else {
             text.reserve(kReplyRoom);  // a small reply is then written without the text growing
             text = R"({"type":"reply","cid":)";
@@ -629,11 +617,6 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
                       std::move(error_message));
 }
 
-awaitable<Result<void>> mesh_reply_written(MeshClientPtr client, std::string cid, std::string result) {
-    return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(result)},
-                      std::nullopt);
-}
-
 std::string mesh_reply_opening(std::string_view cid) {
     std::string head = plain_reply_head(cid);
     head.back() = ',';
@@ -642,7 +625,7 @@ std::string mesh_reply_opening(std::string_view cid) {
 }
 
 awaitable<Result<void>> mesh_reply_framed(MeshClientPtr client, std::string cid, std::string frame) {
-    return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(frame), true},
+    return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(frame)},
                       std::nullopt);
 }
 

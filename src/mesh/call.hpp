@@ -71,14 +71,14 @@ Result<Json> mesh_reply_parse(const Json& frame);
 // read for its `code` string.
 boost::asio::awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
                                                 std::optional<std::string> error_message);
-// Answers an inbound call with success, its result given as compact JSON text already written
-// (UTF-8, no white space): the answer is what mesh_reply sends for that value, without the value.
-boost::asio::awaitable<Result<void>> mesh_reply_written(MeshClientPtr client, std::string cid, std::string result);
 // The beginning of the frame that answers call `cid` in the clear with success, up to its result:
-// that text, the result's compact JSON and a closing '}' are the frame mesh_reply_written sends.
+// that text, the result's compact JSON and a closing '}' are the frame mesh_reply sends for that
+// result.
 std::string mesh_reply_opening(std::string_view cid);
-// Answers as mesh_reply_written does, the result written in `frame` after mesh_reply_opening(cid):
-// a large result then goes out in the buffer it was written in, without moving to make room.
+// Answers an inbound call with success, its result given as compact JSON text (UTF-8, no white
+// space) already written in `frame` after mesh_reply_opening(cid): the answer is what mesh_reply
+// sends for that value, and a large result goes out in the buffer it was written in, without
+// moving to make room.
 boost::asio::awaitable<Result<void>> mesh_reply_framed(MeshClientPtr client, std::string cid, std::string frame);
 
 // One event of a streamed HTTP call: "progress" is relayed to the target's callback as a call

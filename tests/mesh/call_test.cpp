@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 using test::run;
 
-std::string own_device_key_hex() {
-    auto key = device_identity_key();
-    if (!key) throw std::runtime_error(key.error().message);
-    return hex_lower(device_public_key(*key));
-}
-
-Json service_with_key(const std::string& id, std::optional<std::string> key) {
-    Json config = {{"type", "test"}};
-    if (key) config["devicePubkey"] = *key;
-    return {{"id", id}, {"name", id}, {"config", config}};
-}
-
 // A callee: its client, its inbound queue, and a thread that answers every call with `answer`.
 struct Callee {
     InboundQueuePtr inbound = std::make_shared<InboundQueue>(runtime().io(), 8);
@@ -191,8 +179,8 @@ TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     EXPECT_EQ(none.error().message, "Service not found: ghost");
 }
 
-// A result written ahead, alone or after the frame's opening, answers as its value would: in the
-// clear the frame is the very text the value gives, and a sealed answer opens to the same value.
+// A result written ahead after the frame's opening answers as its value would: in the clear the
+// frame is the very text the value gives, and a sealed answer opens to the same value.
 TEST(MeshCall, WrittenResultAnswersAsItsValue) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
@@ -200,25 +188,22 @@ TEST(MeshCall, WrittenResultAnswersAsItsValue) {
     MeshCaller caller{a, {}};
     const std::string written = R"({"seq":3,"data":"QUJD","eof":false})";
     std::vector<Json> expected;
-    for (bool framed : {false, true}) {
-        for (bool sealed : {false, true}) {
-            Result<Json> got = fail("not run");
-            std::thread t([&] {
-                got = sealed ? run(mesh_call(caller, "svc-b", "m", Json::array(), std::nullopt))
-                             : run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
-            });
-            auto call = run([&]() -> asio::awaitable<MeshIncomingCall> {
-                co_return co_await b.inbound->async_receive(asio::use_awaitable);
-            }());
-            auto r = framed ? run(mesh_reply_framed(b.client, call.cid, mesh_reply_opening(call.cid) + written))
-                            : run(mesh_reply_written(b.client, call.cid, written));
-            t.join();
-            ASSERT_TRUE(r) << r.error().message;
-            ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(json_compact(*got), written) << framed << sealed;
-            if (!sealed)
-                expected.push_back({{"type", "reply"}, {"cid", call.cid}, {"ok", true}, {"result", json_parse(written).value()}});
-        }
+    for (bool sealed : {false, true}) {
+        Result<Json> got = fail("not run");
+        std::thread t([&] {
+            got = sealed ? run(mesh_call(caller, "svc-b", "m", Json::array(), std::nullopt))
+                         : run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
+        });
+        auto call = run([&]() -> asio::awaitable<MeshIncomingCall> {
+            co_return co_await b.inbound->async_receive(asio::use_awaitable);
+        }());
+        auto r = run(mesh_reply_framed(b.client, call.cid, mesh_reply_opening(call.cid) + written));
+        t.join();
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(json_compact(*got), written) << sealed;
+        if (!sealed)
+            expected.push_back({{"type", "reply"}, {"cid", call.cid}, {"ok", true}, {"result", json_parse(written).value()}});
     }
     std::vector<std::string> replies, want;
     for (auto& f : ws_frames(s))

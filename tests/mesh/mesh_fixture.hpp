@@ -16,6 +16,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "mesh/mesh.hpp"
 #include "support/testing.hpp"
 
@@ -93,6 +94,20 @@ inline void all_at_once(int n, const std::function<asio::awaitable<void>(int)>& 
     std::vector<std::future<void>> done;
     for (int i = 0; i < n; ++i) done.push_back(asio::co_spawn(runtime().io(), task(i), asio::use_future));
     for (auto& d : done) d.get();
+}
+
+// This computer's device key, as a service's `devicePubkey` names it; and a service record that
+// names `key` (none without), to which calls are sealed end to end when it is this computer's.
+inline std::string own_device_key_hex() {
+    auto key = device_identity_key();
+    if (!key) throw std::runtime_error(key.error().message);
+    return hex_lower(device_public_key(*key));
+}
+
+inline Json service_with_key(const std::string& id, std::optional<std::string> key) {
+    Json config = {{"type", "test"}};
+    if (key) config["devicePubkey"] = *key;
+    return {{"id", id}, {"name", id}, {"config", config}};
 }
 
 inline MeshClientPtr connect_or_throw(const std::string& url, std::chrono::milliseconds request_timeout,

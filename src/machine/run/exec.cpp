@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ MachineReply no_exec(std::string_view method, const std::string& id) {
 
 }  // namespace
 
-std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
+std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since, std::string_view opening) {
     // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
     // that fit (always the first) and says there is more from the last one kept.
     size_t used = 0, kept = 0;
@@ -104,16 +105,18 @@ std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since) {
         tail.more = true;
     }
     // The log's lines are compact JSON already: the reply is written around them as they stand,
-    // where they were read when the page was read for this reply.
+    // where they were read when the page was read for this reply, after `opening`.
     std::string out;
-    if (std::string_view(tail.text).substr(0, tail.head) == kPageHead) {
+    const std::string_view head = std::string_view(tail.text).substr(0, tail.head);
+    if (head.size() == opening.size() + kPageHead.size() && head.starts_with(opening) && head.ends_with(kPageHead)) {
         out = std::move(tail.text);
     } else {
-        out.reserve(tail.text.size() - tail.head + kPageHead.size() + 256);
-        out = kPageHead;
+        out.reserve(opening.size() + kPageHead.size() + tail.text.size() - tail.head + 64);
+        out = opening;
+        out += kPageHead;
         out.append(tail.text, tail.head);
     }
-    out += fmt::format("],\"cursor\":{},\"more\":{}}}", tail.cursor, tail.more ? "true" : "false");
+    fmt::format_to(std::back_inserter(out), "],\"cursor\":{},\"more\":{}}}", tail.cursor, tail.more ? "true" : "false");
     return out;
 }
 
@@ -157,8 +160,13 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     localapi::ExecState& state = **st;
     // A caller that reads `base64` (a newer client) says so; an older one gets every line whole.
     const bool lean = json_bool(opts, "base64") == true;
-    auto read = [&state, &id, since, lean] {
-        return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean, kTailRoom, kPageHead);
+    // The page is read straight into the reply's frame after its opening, when the call's task
+    // takes the result written there.
+    std::string head = ctx.written_frame ? *ctx.written_frame : std::string();
+    const size_t opening = head.size();
+    head += kPageHead;
+    auto read = [&state, &id, since, lean, &head] {
+        return localapi::exec_tail_lines(state, *id, since, std::nullopt, lean, kTailRoom, head);
     };
     auto tail = co_await run_blocking(read);
     if (!tail) co_return no_exec("execTail", *id);
@@ -177,9 +185,9 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
         if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);
         if (!tail) co_return no_exec("execTail", *id);
     }
-    std::string page = exec_tail_page(std::move(*tail), since);
-    if (ctx.written_result) {
-        *ctx.written_result = std::move(page);
+    std::string page = exec_tail_page(std::move(*tail), since, std::string_view(head).substr(0, opening));
+    if (ctx.written_frame) {
+        *ctx.written_frame = std::move(page);
         co_return Json(nullptr);
     }
     co_return json_parse_fast(page).value_or(Json(nullptr));

@@ -4,6 +4,8 @@
 // else; a grant role that admitted the call does not raise that level. No state of their own.
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "localapi/exec/log.hpp"
@@ -12,8 +14,10 @@
 namespace tarn::machine {
 
 // The `execTail` reply {entries, cursor, more} written around the log's own lines, cut to what one
-// mesh message carries (the first line always kept, `more` then true).
-std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since);
+// mesh message carries (the first line always kept, `more` then true), after `opening` (the reply
+// frame's, or nothing for the value alone). Lines read after `opening` and the page's own head
+// stay where they are.
+std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since, std::string_view opening = {});
 
 boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);
 boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCall& call,
