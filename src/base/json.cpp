@@ -63,6 +63,10 @@ constexpr std::array<std::array<char, 8>, 32> kSixes = [] {
     return t;
 }();
 
+// The text of eight NULs.
+constexpr char kNulEight[] = "\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000";
+static_assert(sizeof kNulEight == 49);
+
 // Whether any of the eight bytes needs more than copying: a control character, a quote, a
 // backslash or a byte of a multi-byte sequence.
 bool word_needs_care(uint64_t w) {
@@ -276,6 +280,15 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
                         // the block paths above would each give up on it again every eight bytes.
                         unsigned char d = c;
                         do {
+                            // NULs (padding, /dev/zero) eight at a time: their text is one fixed
+                            // 48 bytes, six a byte, as the room above allows.
+                            uint64_t w;
+                            if (d == 0 && stop - p >= 8 && (std::memcpy(&w, p, 8), w == 0)) {
+                                std::memcpy(o, kNulEight, 48);
+                                o += 48;
+                                p += 8;
+                                continue;
+                            }
                             std::memcpy(o, kSixes[d].data(), 8);
                             o += 6;
                             ++p;

@@ -54,11 +54,13 @@ TEST(JsonEscape, WritesWhatTheJsonWriterWritesForTheLossyText) {
 
 // Long mixed runs, with and without a limit: the block-wise path must agree with the writer at
 // every length and alignment. 0x18-0x1D share their low four bits with \b \t \n \f \r and must
-// still become \u00XX.
+// still become \u00XX; runs of NULs, taken eight at a time, must stop where the limit or the run
+// does.
 TEST(JsonEscape, LongMixedRunsAgreeWithTheWriterAtAnyLimit) {
+    using namespace std::string_view_literals;
     const std::string_view pieces[] = {"a", "yes", "\n", "\t", "\r", "\b", "\f", "\"", "\\", "\x01", "\x1B",
                                        "\x18", "\x1A", "\x1D", "\x7F", "\xC3\xA9", "\xFF", "\xE2\x82",
-                                       "0123456789abcdef"};
+                                       "0123456789abcdef", "\0"sv, "\0\0\0\0\0\0\0\0\0"sv};
     uint32_t seed = 12345;
     auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
     for (int round = 0; round < 400; ++round) {

@@ -292,6 +292,7 @@ bool ExecRecent::page(uint64_t since, bool lean, uint64_t limit, size_t room, Ex
         total += size;
         used += size;
     }
+    out.text.reserve(out.text.size() + used);
     for (size_t i = from; i < to; ++i) out.add(lines_[i].text);
     out.cursor = lines_[to - 1].seq;
     out.more = out.cursor < last;
@@ -554,6 +555,8 @@ void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, ui
     if (since >= count) return;
     auto fd = open_read(dir / "log.jsonl");
     if (!fd) return;
+    struct stat st{};
+    const uint64_t size = ::fstat(fd->get(), &st) == 0 ? uint64_t(st.st_size) : 0;
     const uint64_t limit = exec_tail_limit();
     uint64_t total = 0;
     size_t used = 0;
@@ -565,6 +568,12 @@ void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, ui
     for (uint64_t n = since; n < count && total < limit;) {
         const std::vector<uint64_t> offsets = index_entries(*idx, n, std::min(kIndexBatch, count - n) + 1);
         if (offsets.empty()) break;
+        // The page grows to what these lines hold (no more than its room, its limit or the file), in
+        // one step instead of doubling its way there, copying what it read at each step.
+        if (offsets.size() > 1 && offsets.back() > offsets.front() && offsets.front() < size) {
+            const uint64_t span = std::min({offsets.back() - offsets.front(), size - offsets.front(), uint64_t(room), limit + 1});
+            out.text.reserve(out.text.size() + size_t(span) + 1);
+        }
         const uint64_t lines = std::min<uint64_t>(offsets.size(), count - n);
         bool stop = false;
         for (uint64_t k = 0; k < lines && !stop; ++k, ++n) {
