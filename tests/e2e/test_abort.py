@@ -137,9 +137,12 @@ def test_a_deaf_agent_and_its_detached_child_are_stopped_by_signal(tarn, standin
 
 def test_concurrent_aborts_of_one_turn_each_see_it_end(tarn, standin, daemons, tmp_path):  # noqa: F811
     import threading
-    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    # The agent winds down for 2 s after the first interrupt and every abort waits up to 20 s, so the
+    # three calls overlap the turn however the machine spreads them; an abort that came only after the
+    # turn had ended would rightly escalate.
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, TARNKIT_ABORT_GRACE_MS="20000")
     sid, _ = new_session(standin, tmp_path)
-    in_turn(standin, fake_dir, sid, "HOLD")
+    in_turn(standin, fake_dir, sid, "HOLD WINDDOWN 2000")
     replies = []
     workers = [threading.Thread(target=lambda: replies.append(rpc(standin, sid, "abort", {"reason": "both"})))
                for _ in range(3)]

@@ -25,6 +25,7 @@ Directives in the user text change the answer:
   MODEL m      one assistant line served by model m per MODEL; the reply comes under the last
   USE t p      an assistant tool_use of tool t with input.file_path p, then the user line of its result
   HOLD         stay in the turn until an `interrupt` control request, then answer it and end the turn 300 ms later
+  WINDDOWN ms  with HOLD: end the turn ms after the interrupt instead of 300 ms
   DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
   TARNAS s w…  run `tarn w…` (the rest of the message) with TARNKIT_SESSION_ID=s ("-": empty); journalled as `tarnas`
@@ -222,8 +223,9 @@ def setsid_child():
     journal({"event": "child", "pid": p.pid})
 
 
-def hold_turn():
-    """Stays in the turn until an interrupt request; true when the turn should end, None at end of input."""
+def hold_turn(wind_down):
+    """Stays in the turn until an interrupt request; true when the turn should end `wind_down` seconds
+    after it, None at end of input."""
     out({"type": "assistant", "uuid": str(uuid.uuid4()), "session_id": CONV,
          "message": {"id": "msg_" + uuid.uuid4().hex[:12], "model": MODEL, "role": "assistant",
                      "content": [{"type": "text", "text": "holding"}], "usage": {"input_tokens": 1}}})
@@ -238,7 +240,7 @@ def hold_turn():
             journal({"event": "ignored-interrupt"})
             continue
         # A moment's work before the turn ends, as a real agent winds down its tool call.
-        time.sleep(0.3)
+        time.sleep(wind_down)
         out({"type": "control_response",
              "response": {"subtype": "success", "request_id": obj.get("request_id"), "response": {}}})
         journal({"event": "interrupted"})
@@ -312,7 +314,7 @@ def turn(text):
     if "TARNAS" in ws:
         tarn_as(ws[ws.index("TARNAS") + 1:])
     if "HOLD" in ws:
-        if hold_turn() is None:
+        if hold_turn(int(arg_after(ws, "WINDDOWN", "300")) / 1000.0) is None:
             return
         result("interrupted")
         return
