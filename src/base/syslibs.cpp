@@ -28,19 +28,20 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
     X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_new_file) X(BIO_new_mem_buf)   \
     X(BIO_read) X(BIO_write) X(BN_CTX_free) X(BN_CTX_new) X(BN_bin2bn) X(BN_bn2binpad) X(BN_clear_free)  \
     X(BN_cmp) X(BN_is_zero) X(BN_new) X(BN_secure_new) X(BN_set_flags) X(CRYPTO_free) X(CRYPTO_memcmp)   \
-    X(EC_GROUP_free) X(EC_GROUP_get0_generator) X(EC_GROUP_get0_order) X(EC_GROUP_new_by_curve_name)     \
+    X(EC_GROUP_get0_generator) X(EC_GROUP_get0_order) X(EC_GROUP_new_by_curve_name)                     \
     X(EC_POINT_clear_free) X(EC_POINT_get_affine_coordinates) X(EC_POINT_is_at_infinity)                 \
     X(EC_POINT_is_on_curve) X(EC_POINT_mul) X(EC_POINT_new) X(EC_POINT_oct2point) X(EC_POINT_point2oct)  \
     X(ERR_clear_error) X(ERR_error_string_n) X(ERR_get_error) X(ERR_lib_error_string) X(ERR_peek_error)  \
     X(ERR_peek_last_error) X(ERR_reason_error_string) X(EVP_CIPHER_CTX_ctrl) X(EVP_CIPHER_CTX_free)      \
-    X(EVP_CIPHER_CTX_new) X(EVP_DecryptFinal_ex) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate)              \
+    X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_fetch) X(EVP_DecryptFinal_ex) X(EVP_DecryptInit_ex)               \
+    X(EVP_DecryptUpdate)                                                                                 \
     X(EVP_Digest) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestSign) X(EVP_DigestSignInit)     \
     X(EVP_DigestUpdate) X(EVP_DigestVerify) X(EVP_DigestVerifyInit) X(EVP_EncryptFinal_ex)               \
     X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_KDF_CTX_free) X(EVP_KDF_CTX_new) X(EVP_KDF_derive)  \
-    X(EVP_KDF_fetch) X(EVP_KDF_free) X(EVP_MAC_CTX_dup) X(EVP_MAC_CTX_free) X(EVP_MAC_CTX_new)           \
+    X(EVP_KDF_fetch) X(EVP_MAC_CTX_dup) X(EVP_MAC_CTX_free) X(EVP_MAC_CTX_new)                          \
     X(EVP_MAC_fetch) X(EVP_MAC_final) X(EVP_MAC_free) X(EVP_MAC_init) X(EVP_MAC_update)                  \
     X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_PKEY_free) X(EVP_PKEY_get_raw_public_key)                 \
-    X(EVP_PKEY_is_a) X(EVP_PKEY_new_raw_private_key) X(EVP_PKEY_new_raw_public_key) X(EVP_aes_256_gcm)   \
+    X(EVP_PKEY_is_a) X(EVP_PKEY_new_raw_private_key) X(EVP_PKEY_new_raw_public_key)                      \
     X(EVP_sha1) X(EVP_sha256) X(HMAC) X(OPENSSL_cleanse) X(OPENSSL_thread_stop)                          \
     X(OSSL_PARAM_construct_end) X(OSSL_PARAM_construct_octet_string) X(OSSL_PARAM_construct_utf8_string) \
     X(PEM_read_bio_Parameters) X(PEM_read_bio_PrivateKey) X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX)  \

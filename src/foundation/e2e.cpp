@@ -14,6 +14,13 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// AES-256-GCM, looked up in the provider once for the process (and kept to its end) instead of
+// at every box's start.
+const EVP_CIPHER* aes_gcm() {
+    static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
 // The additional data every box is authenticated with: the version byte, then the context.
 Bytes box_aad(std::string_view context) {
     Bytes aad;
@@ -53,7 +60,7 @@ E2eResult<Bytes> e2e_seal(std::span<const uint8_t> key, std::span<const uint8_t>
     // random source's, the one other thing outside the caller's control.
     const E2eError internal{E2eErrorKind::RandomFailure};
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data() + 1) != 1)
+    if (!ctx || !aes_gcm() || EVP_EncryptInit_ex(ctx.get(), aes_gcm(), nullptr, key.data(), out.data() + 1) != 1)
         return std::unexpected(internal);
     Bytes aad = box_aad(context);
     int n = 0;
@@ -83,7 +90,7 @@ E2eResult<Bytes> e2e_open(std::span<const uint8_t> key, std::span<const uint8_t>
     Bytes tag(body.end() - kSealTagLen, body.end());
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (!ctx || !aes_gcm() || EVP_DecryptInit_ex(ctx.get(), aes_gcm(), nullptr, key.data(), nonce.data()) != 1)
         return std::unexpected(failed);
     Bytes aad = box_aad(context);
     int n = 0;

@@ -32,9 +32,6 @@ namespace {
 constexpr std::string_view kKeywrapInfo = "tarnkit/e2ee/keywrap/v1";
 constexpr const char* kDeviceKeyFile = "device-identity.key";
 
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
 };
@@ -44,7 +41,6 @@ struct BnFree {
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
@@ -56,7 +52,18 @@ struct Wipe {
     ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
 };
 
-Group p256() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+// The curve, built once for the process and kept to its end: building it afresh took a good part of
+// each wrap. The library only reads a group in the calls below, so every thread may use it at once.
+const EC_GROUP* p256() {
+    static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    return group;
+}
+
+// HKDF, looked up in the provider once rather than at every derivation.
+EVP_KDF* hkdf() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
 
 // The point of a 65-byte uncompressed key, when it is one and lies on the curve.
 Point point_from_public(const EC_GROUP* g, std::span<const uint8_t> pub, BN_CTX* ctx) {
@@ -86,10 +93,9 @@ std::optional<std::array<uint8_t, 32>> ecdh_x(const DevicePrivateKey& own, const
 // HKDF-SHA-256 with an empty salt and info "tarnkit/e2ee/keywrap/v1:<context>".
 std::optional<std::array<uint8_t, 32>> wrapping_key(std::span<const uint8_t> secret, std::string_view context) {
     std::string info = fmt::format("{}:{}", kKeywrapInfo, context);
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF* kdf = hkdf();
     if (!kdf) return std::nullopt;
     EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
     if (!kctx) return std::nullopt;
     char digest[] = "SHA256";
     // No salt parameter: HKDF then extracts with a hash-length string of zeros, which is what an
@@ -193,19 +199,19 @@ KeyWrapResult<DevicePrivateKey> device_key_from_scalar(std::span<const uint8_t> 
     DevicePrivateKey key;
     std::copy(scalar.begin(), scalar.end(), key.scalar.begin() + (kP256ScalarLen - scalar.size()));
 
-    Group g = p256();
+    const EC_GROUP* g = p256();
     BnCtx ctx(BN_CTX_new());
     Bn d(BN_secure_new());
-    Point pub(g ? EC_POINT_new(g.get()) : nullptr);
+    Point pub(g ? EC_POINT_new(g) : nullptr);
     if (!g || !ctx || !d || !pub || !BN_bin2bn(key.scalar.data(), int(key.scalar.size()), d.get()))
         return std::unexpected(bad);
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(g.get())) >= 0) return std::unexpected(bad);
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(g)) >= 0) return std::unexpected(bad);
     // The generator goes in as an ordinary point: the library's fixed-base path reads a table of
     // 150 KB, which a daemon would then keep resident for the one multiplication it makes at start.
     // The point is the same; the variable-base path is constant-time too (it is ECDH's).
-    if (EC_POINT_mul(g.get(), pub.get(), nullptr, EC_GROUP_get0_generator(g.get()), d.get(), ctx.get()) != 1 ||
-        EC_POINT_point2oct(g.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_key.data(),
+    if (EC_POINT_mul(g, pub.get(), nullptr, EC_GROUP_get0_generator(g), d.get(), ctx.get()) != 1 ||
+        EC_POINT_point2oct(g, pub.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_key.data(),
                            key.public_key.size(), ctx.get()) != kP256PublicLen)
         return std::unexpected(bad);
     return key;
@@ -231,14 +237,14 @@ KeyWrapResult<Bytes> mesh_call_key_wrap(std::span<const uint8_t> recipient_publi
     if (context.empty()) return std::unexpected(KeyWrapError{KeyWrapErrorKind::MissingContext});
     const KeyWrapError bad_pub{KeyWrapErrorKind::BadPublicKey};
     if (key.size() != kDekLen) return std::unexpected(KeyWrapError{KeyWrapErrorKind::BadDekLength, key.size()});
-    Group g = p256();
+    const EC_GROUP* g = p256();
     BnCtx ctx(BN_CTX_new());
     if (!g || !ctx) return std::unexpected(bad_pub);
-    Point peer = point_from_public(g.get(), recipient_public, ctx.get());
+    Point peer = point_from_public(g, recipient_public, ctx.get());
     if (!peer) return std::unexpected(bad_pub);
 
     DevicePrivateKey eph = device_key_generate();
-    auto secret = ecdh_x(eph, g.get(), peer.get(), ctx.get());
+    auto secret = ecdh_x(eph, g, peer.get(), ctx.get());
     if (!secret) return std::unexpected(bad_pub);
     Wipe<std::array<uint8_t, 32>> wipe_secret{*secret};
     auto wk = wrapping_key(*secret, context);
@@ -263,12 +269,12 @@ KeyWrapResult<Bytes> key_unwrap(const DevicePrivateKey& device, std::span<const 
         return std::unexpected(KeyWrapError{KeyWrapErrorKind::UnsupportedVersion, 0, wrapped[0]});
     const KeyWrapError bad_pub{KeyWrapErrorKind::BadPublicKey};
     const KeyWrapError failed{KeyWrapErrorKind::UnwrapFailed};
-    Group g = p256();
+    const EC_GROUP* g = p256();
     BnCtx ctx(BN_CTX_new());
     if (!g || !ctx) return std::unexpected(failed);
-    Point eph = point_from_public(g.get(), wrapped.subspan(1, kP256PublicLen), ctx.get());
+    Point eph = point_from_public(g, wrapped.subspan(1, kP256PublicLen), ctx.get());
     if (!eph) return std::unexpected(bad_pub);
-    auto secret = ecdh_x(device, g.get(), eph.get(), ctx.get());
+    auto secret = ecdh_x(device, g, eph.get(), ctx.get());
     if (!secret) return std::unexpected(failed);
     Wipe<std::array<uint8_t, 32>> wipe_secret{*secret};
     auto wk = wrapping_key(*secret, context);
