@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "foundation/attachment.hpp"
@@ -102,6 +103,38 @@ TEST_F(CredentialStore, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
     test::write_file(tmp / "elsewhere.json", credentials_to_json(c));
     fs::create_symlink(tmp / "elsewhere.json", home / "credentials.json");
     EXPECT_EQ(credentials_load(), std::nullopt);
+}
+
+// Waits until the file's times lie far enough in the past for a read of it to be kept.
+void wait_settled(const fs::path& p) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 100));
+}
+
+TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {
+    // A token rotated by the daemon (a new file renamed into place) and one written over the old
+    // file in place, each of the same length as before, must be read, not the text read last.
+    struct Case {
+        const char* name;
+        bool in_place;
+    };
+    for (const Case& c : {Case{"renamed into place", false}, Case{"rewritten in place", true}}) {
+        SCOPED_TRACE(c.name);
+        Credentials first{"https://v", "token-aaaa", "ref", 99, {}};
+        ASSERT_TRUE(credentials_save(first));
+        wait_settled(home / "credentials.json");
+        ASSERT_EQ(credentials_load(), first);
+        ASSERT_EQ(credentials_load(), first);  // read again, now from what was kept
+        Credentials rotated = first;
+        rotated.token = "token-bbbb";
+        if (c.in_place) test::write_file(home / "credentials.json", credentials_to_json(rotated));
+        else ASSERT_TRUE(credentials_save(rotated));
+        EXPECT_EQ(credentials_load(), rotated);
+        fs::remove(home / "credentials.json");
+        EXPECT_EQ(credentials_load(), std::nullopt);
+    }
 }
 
 TEST_F(CredentialStore, LockAndMarkerSitBesideTheGuardedFile) {

@@ -1,8 +1,13 @@
 #include "foundation/credentials/login.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -64,10 +69,61 @@ fs::path credentials_path(const fs::path& dir) { return dir / "credentials.json"
 
 fs::path workspaces_dir() { return home_dir() / "workspaces"; }
 
+namespace {
+
+// A command asks for the same credential file several times (its workspace, its login, each
+// request's credential); the text read last is handed out again while the file at the name is
+// still the one read: same device, inode, size, change and modification times. A file changed
+// so recently that its times may not yet tell two writes in a row apart is never kept: file times
+// move in clock ticks (a few milliseconds), or in whole seconds on a file system that keeps no
+// fraction. Any later change (the daemon's rotation renames a new file into place) then moves the
+// change time past the one kept.
+struct KeptFile {
+    struct stat seen{};
+    std::string text;
+};
+std::mutex g_kept_files_mu;
+std::map<fs::path, KeptFile> g_kept_files;
+constexpr int64_t kSettledNs = 50'000'000;
+constexpr int64_t kSettledWholeSecondsNs = 2'000'000'000;
+
+int64_t stat_ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Whether the file's times are old enough to tell any later change from them.
+bool settled(const struct stat& seen) {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool whole_seconds = seen.st_ctim.tv_nsec == 0 && seen.st_mtim.tv_nsec == 0;
+    const int64_t before = stat_ns(now) - (whole_seconds ? kSettledWholeSecondsNs : kSettledNs);
+    return stat_ns(seen.st_ctim) <= before && stat_ns(seen.st_mtim) <= before;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           stat_ns(a.st_mtim) == stat_ns(b.st_mtim) && stat_ns(a.st_ctim) == stat_ns(b.st_ctim);
+}
+
+}  // namespace
+
 std::optional<std::string> credential_file_read(const fs::path& path) {
+    struct stat seen{};
+    const bool regular = ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode);
+    if (regular) {
+        std::lock_guard lk(g_kept_files_mu);
+        if (auto it = g_kept_files.find(path); it != g_kept_files.end() && same_file(it->second.seen, seen))
+            return it->second.text;
+    }
     // A link planted at a credential's name must not make another file the credential.
     auto text = plat::read_private_file(path);
-    if (!text) return std::nullopt;
+    if (!text || !*text) return std::nullopt;
+    // Looked at before the read: a file replaced in between is kept under the older look, which
+    // the next look no longer matches.
+    const bool keep = regular && settled(seen);
+    std::lock_guard lk(g_kept_files_mu);
+    if (keep)
+        g_kept_files[path] = KeptFile{seen, **text};
+    else
+        g_kept_files.erase(path);
     return std::move(*text);
 }
 

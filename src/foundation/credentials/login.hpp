@@ -59,7 +59,8 @@ std::filesystem::path credentials_path(const std::filesystem::path& dir);
 // `<state dir>/workspaces`.
 std::filesystem::path workspaces_dir();
 // The whole text of a credential, record or `.env` file, read without following a link at its name;
-// nothing when absent, unreadable or a link.
+// nothing when absent, unreadable or a link. A file still the one read last time (by its inode,
+// size and times, and settled for a second) gives that text again without a read.
 std::optional<std::string> credential_file_read(const std::filesystem::path& path);
 // The default login, or nothing when `credentials.json` is absent or unusable. No refresh.
 std::optional<Credentials> credentials_load();
