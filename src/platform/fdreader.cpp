@@ -52,7 +52,6 @@ void FdReader::stop() {
 }
 
 void FdReader::run() {
-    std::string buf(buffer_, '\0');
     for (;;) {
         {
             std::unique_lock lock(mu_);
@@ -69,10 +68,16 @@ void FdReader::run() {
                 break;
             }
             if (fds[1].revents != 0) return;
-            const ssize_t n = ::read(fd_, buf.data(), buf.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n < 0) got.error = errno;
-            else got.bytes.assign(buf.data(), static_cast<size_t>(n));
+            // Read straight into the result, which then moves whole to its consumer.
+            ssize_t n = -1;
+            int err = 0;
+            got.bytes.resize_and_overwrite(buffer_, [&](char* at, size_t room) {
+                n = ::read(fd_, at, room);
+                if (n < 0) err = errno;
+                return n > 0 ? static_cast<size_t>(n) : 0;
+            });
+            if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) continue;
+            if (n < 0) got.error = err;
             break;
         }
         // One request in flight and room for one result: this never finds the channel full.

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -33,6 +34,10 @@ namespace {
 
 constexpr std::string_view kProxyUsage = "usage: tarn proxy [flags] <host> [port]    (default port 22)";
 constexpr size_t kProxyReadBuffer = 32768;
+// Standard input is read up to this much at a time and goes up in pieces of kProxyReadBuffer: a
+// piece is no larger than one read of that size would have given, while the reader thread hands
+// over once per eight pieces, not once per piece.
+constexpr size_t kProxyStdinRead = 8 * kProxyReadBuffer;
 constexpr uint64_t kProxyWaitMs = 15000;
 // Failed reads in a row that are still retried; the next one ends the read side.
 constexpr int kProxyReadRetries = 3;
@@ -103,13 +108,18 @@ asio::awaitable<void> proxy_write_task(std::shared_ptr<ProxyLink> link, std::sha
         if (ec) co_return;
         const bool eof = got.end();
         if (!eof) input->request();
-        auto sent = co_await remote::call_service_text(link->creds, link->workspace, link->service, "proxyWrite",
-                                                       proxy_write_body(link->id, got.bytes, eof));
-        if (!sent) {
-            if (!link->closing.load())
-                plat::print_err(fmt::format("[proxy] write failed: {}\n", terminal_safe(sent.error().message)));
-            co_return;
-        }
+        std::string_view left = got.bytes;
+        do {
+            const std::string_view piece = left.substr(0, kProxyReadBuffer);
+            left.remove_prefix(piece.size());
+            auto sent = co_await remote::call_service_text(link->creds, link->workspace, link->service, "proxyWrite",
+                                                           proxy_write_body(link->id, piece, eof));
+            if (!sent) {
+                if (!link->closing.load())
+                    plat::print_err(fmt::format("[proxy] write failed: {}\n", terminal_safe(sent.error().message)));
+                co_return;
+            }
+        } while (!left.empty());
         if (eof) co_return;
     }
 }
@@ -259,12 +269,16 @@ asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) 
     link->id = id->get<std::string>();
     plat::print_err(fmt::format("(proxy: {} → {}:{})\n", terminal_safe(host_name), terminal_safe(p.to), port));
 
-    auto input = plat::FdReader::start(ex, 0, kProxyReadBuffer);
-    asio::co_spawn(ex, proxy_read_task(link), [ended](std::exception_ptr) {
+    // Each side on a strand of its own: its calls then run in the task itself, with no hand-over to
+    // another thread per call.
+    const asio::any_io_executor read_side = asio::make_strand(runtime().io());
+    const asio::any_io_executor write_side = asio::make_strand(runtime().io());
+    auto input = plat::FdReader::start(write_side, 0, kProxyStdinRead);
+    asio::co_spawn(read_side, proxy_read_task(link), [ended](std::exception_ptr) {
         (void)ended->try_send(boost::system::error_code{}, kProxyReadSide);
     });
     if (input) {
-        asio::co_spawn(ex, proxy_write_task(link, *input), [ended](std::exception_ptr) {
+        asio::co_spawn(write_side, proxy_write_task(link, *input), [ended](std::exception_ptr) {
             (void)ended->try_send(boost::system::error_code{}, kProxyWriteSide);
         });
     } else {
