@@ -590,7 +590,9 @@ namespace {
 awaitable<Result<Json>> request_here(MeshClientPtr client, std::string id, ws::Message msg,
                                      std::function<void()> on_settled) {
     auto deadline = std::chrono::steady_clock::now() + client->request_timeout;
-    auto slot = std::make_shared<ReplySlot>(runtime().io(), 1);
+    // The answer completes straight on this task's strand, not through the I/O context and then
+    // a hand-over to the strand.
+    auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor, 1);
     {
         std::lock_guard lk(client->pending_mu);
         client->pending[id] = slot;
@@ -603,14 +605,19 @@ awaitable<Result<Json>> request_here(MeshClientPtr client, std::string id, ws::M
     auto timeout_text = [&] { return fmt::format("request timeout after {}", duration_text(client->request_timeout)); };
     auto& outgoing = client->core->outgoing;
     client->core->queued.fetch_add(1);
-    auto queued = co_await within(deadline, [&](auto token) {
-        return outgoing.async_send(boost::system::error_code{}, std::move(msg), token);
-    });
-    if (std::get<0>(queued.values)) {
-        client->core->queued.fetch_sub(1);
-        forget();
-        on_settled();
-        co_return fail(queued.expired ? timeout_text() : "connection closed");
+    // Room in the queue is the usual case: the message is taken at once, with no timer armed and
+    // cancelled for it (each cancel woke another worker thread). A full or closed queue leaves the
+    // message where it is, for the wait below.
+    if (!outgoing.try_send(boost::system::error_code{}, std::move(msg))) {
+        auto queued = co_await within(deadline, [&](auto token) {
+            return outgoing.async_send(boost::system::error_code{}, std::move(msg), token);
+        });
+        if (std::get<0>(queued.values)) {
+            client->core->queued.fetch_sub(1);
+            forget();
+            on_settled();
+            co_return fail(queued.expired ? timeout_text() : "connection closed");
+        }
     }
     auto got = co_await within(deadline, [&](auto token) { return slot->async_receive(token); });
     on_settled();

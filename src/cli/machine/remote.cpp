@@ -15,6 +15,7 @@
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/shellquote.hpp"
+#include "base/strand.hpp"
 #include "base/table.hpp"
 #include "base/text.hpp"
 #include "client/sweep.hpp"
@@ -974,7 +975,11 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
     co_return 0u;
 }
 
-asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
+namespace {
+
+asio::awaitable<Result<uint32_t>> machine_exec_fanout_here(FanoutRequest req) {
+    // The crypto library the sealed calls need loads while the roster is read, not after.
+    mesh::mesh_call_warm_up();
     auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto all_rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
@@ -1058,6 +1063,14 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
     if (req.json) put_out(json_pretty(records) + "\n");
     else put_out(fmt::format("\n{}/{} {}.\n", good, rows.size(), req.summary_word));
     co_return good == rows.size() ? 0u : 1u;
+}
+
+}  // namespace
+
+asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
+    // On one strand, the calls (sealed ones and requests alike) run in this task and the reads it
+    // starts, instead of each handing over to a strand of its own and back.
+    co_return co_await on_a_strand(machine_exec_fanout_here(std::move(req)));
 }
 
 asio::awaitable<Result<uint32_t>> machine_remote_verb(std::string verb, std::vector<std::string> words,
