@@ -1,5 +1,7 @@
 #include "session/agent/prompt.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -162,17 +164,41 @@ asio::awaitable<std::pair<std::string, uint64_t>> session_system_prompt(ManagerH
     co_return std::pair<std::string, uint64_t>{system_prompt_join(session_id, workspace, account, custom), revision};
 }
 
-asio::awaitable<PromptLag> sessions_behind_prompt_revision(ManagerHandle m) {
+PromptLag sessions_behind_revision(const SessionManager& m, uint64_t revision) {
     PromptLag out;
-    out.revision = (co_await workspace_settings_read(m)).second;
-    if (out.revision == 0) co_return out;
+    out.revision = revision;
+    if (out.revision == 0) return out;
     // The ids are copied out of `feeders` before `prompt_revisions` is locked: never both at once.
-    const auto running = m->tables.feeders.ids();
+    const auto running = m.tables.feeders.ids();
     for (const auto& id : running) {
-        const uint64_t started = m->tables.prompt_revisions.get(id).value_or(0);
+        const uint64_t started = m.tables.prompt_revisions.get(id).value_or(0);
         if (started < out.revision) out.behind.emplace_back(id, started);
     }
-    co_return out;
+    return out;
+}
+
+asio::awaitable<PromptLag> sessions_behind_prompt_revision(ManagerHandle m) {
+    const uint64_t revision = (co_await workspace_settings_read(m)).second;
+    co_return sessions_behind_revision(*m, revision);
+}
+
+asio::awaitable<RevisionRead> RevisionRead::start(ManagerHandle m) {
+    auto ex = co_await asio::this_coro::executor;
+    RevisionRead read;
+    read.answer_ = std::make_shared<Channel>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [](ManagerHandle m, std::shared_ptr<Channel> answer) -> asio::awaitable<void> {
+            const uint64_t revision = (co_await workspace_settings_read(std::move(m))).second;
+            answer->try_send(boost::system::error_code{}, revision);
+        }(std::move(m), read.answer_),
+        asio::detached);
+    co_return read;
+}
+
+asio::awaitable<uint64_t> RevisionRead::take() const {
+    auto [ec, revision] = co_await answer_->async_receive(as_tuple);
+    co_return ec ? 0 : revision;
 }
 
 }  // namespace tarn::session

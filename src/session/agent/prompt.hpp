@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "session/manager.hpp"
 
 namespace tarn::session {
@@ -42,5 +44,20 @@ struct PromptLag {
     uint64_t revision = 0;
 };
 asio::awaitable<PromptLag> sessions_behind_prompt_revision(ManagerHandle m);
+// The same for a revision already read.
+PromptLag sessions_behind_revision(const SessionManager& m, uint64_t revision);
+
+// The workspace prompt revision read beside other work: the read starts on the caller's executor
+// at once, and `take` waits for its answer (0 when the settings cannot be read). A read nobody
+// takes ends on its own.
+class RevisionRead {
+public:
+    static asio::awaitable<RevisionRead> start(ManagerHandle m);
+    asio::awaitable<uint64_t> take() const;
+
+private:
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, uint64_t)>;
+    std::shared_ptr<Channel> answer_;
+};
 
 }  // namespace tarn::session

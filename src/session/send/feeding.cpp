@@ -159,7 +159,13 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     const auto owner = co_await owner_identity(m, session_id);
     std::string fed = message_envelope(message.sender, message_text(message.record), owner);
 
-    const PromptLag lag = co_await sessions_behind_prompt_revision(m);
+    PromptLag lag;
+    if (message.revision) {
+        const uint64_t revision = co_await message.revision->take();
+        lag = sessions_behind_revision(*m, revision);
+    } else {
+        lag = co_await sessions_behind_prompt_revision(m);
+    }
     for (const auto& [id, started] : lag.behind) {
         if (id != session_id) continue;
         bool note = false;

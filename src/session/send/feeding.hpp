@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "session/livetable.hpp"
+#include "session/agent/prompt.hpp"
 #include "session/manager.hpp"
 #include "session/send/message.hpp"
 
@@ -31,6 +32,9 @@ struct StoredFeed {
     std::optional<std::string> local_id;
     std::string entry_id;
     uint64_t seq = 0;
+    // The workspace prompt revision, when its read was started beside the store; else it is read
+    // when the text is built.
+    std::optional<RevisionRead> revision;
 };
 
 asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message);

@@ -2,9 +2,11 @@
 
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "session/chanhook/slot.hpp"
 #include "session/chatlog/sessionkey.hpp"
@@ -80,6 +82,46 @@ void mail_stopped_clear(const std::filesystem::path& mailbox) {
                              path.string(), ec.message()));
 }
 
+namespace {
+
+// What the send knows once the chat log is open and scanned: the sender, the log, and the answer of
+// an earlier copy of the same message when the scan found one.
+struct ScannedSend {
+    MessageSender sender;
+    Result<SealedLog> log = fail("no chat log yet");
+    std::optional<Json> duplicate;
+};
+
+// The sender, the chat log's key (from the caller's read of the state document when it has one: only
+// this daemon's hold was written to it since, which leaves its key alone) and, for a person's
+// message, the duplicate scan.
+asio::awaitable<ScannedSend> send_open_and_scan(ManagerHandle m, const std::string& session_id, const Json& record,
+                                                const SendCaller& caller, std::optional<Json> state, bool internal,
+                                                uint64_t created_at, const std::optional<std::string>& local_id) {
+    ScannedSend out;
+    out.sender = co_await message_sender_of(m, record, caller);
+    if (state)
+        out.log = co_await session_dek_get_read(m, session_id, std::move(*state));
+    else
+        out.log = co_await session_dek_get(m, session_id);
+    if (out.log && !internal)
+        out.duplicate = co_await send_duplicate_scan(*out.log, session_id, record, created_at, local_id);
+    co_return out;
+}
+
+// A person's message: the hold is published before the message is stored; the chat log's key and
+// the duplicate scan read what the hold leaves alone, so they run while it is published.
+asio::awaitable<ScannedSend> send_hold_and_scan(ManagerHandle m, const std::string& session_id, const Json& record,
+                                                const SendCaller& caller, std::optional<Json> state,
+                                                uint64_t created_at, const std::optional<std::string>& local_id) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (session_hold_publish(m, session_id) &&
+                        send_open_and_scan(m, session_id, record, caller, std::move(state), false, created_at,
+                                           local_id));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id) {
     if (auto row = session_registry_get(*m->live, session_id)) co_return row;
     if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
@@ -111,7 +153,6 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         // A person's message ends a stop a person made.
         m->tables.user_stops.remove(session_id);
         mail_stopped_clear(mailbox);
-        co_await session_hold_publish(m, session_id);
     }
 
     const std::optional<std::string> local_id = json_str(params, "localId");
@@ -119,7 +160,16 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
     const uint64_t created_at = now_ms();
     if (auto meta = record->find("meta"); meta != record->end() && meta->is_object()) meta->erase("permissionMode");
 
-    if (auto route = sendpath_channel_route(*row, *record, caller)) {
+    auto route = sendpath_channel_route(*row, *record, caller);
+    ScannedSend scanned;
+    if (!internal && !route) {
+        scanned = co_await on_a_strand(
+            send_hold_and_scan(m, session_id, *record, caller, std::move(state), created_at, local_id));
+    } else if (!internal) {
+        co_await session_hold_publish(m, session_id);
+    }
+
+    if (route) {
         auto gate = channel_hooks_get().gate;
         if (!gate) co_return fail("channel delivery is not available in this build");
         route->content = params.at("content");
@@ -137,20 +187,14 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         }
     }
 
-    const MessageSender sender = co_await message_sender_of(m, *record, caller);
-    // The caller's own read of the state document stands for this one: only this daemon's hold was
-    // written to it since, which leaves its key alone.
-    Result<SealedLog> log = fail("no chat log yet");
-    if (state)
-        log = co_await session_dek_get_read(m, session_id, std::move(*state));
-    else
-        log = co_await session_dek_get(m, session_id);
+    // A message a channel took first, or the daemon's own, is opened and scanned only now.
+    if (internal || route)
+        scanned = co_await send_open_and_scan(m, session_id, *record, caller, std::move(state), internal, created_at,
+                                              local_id);
+    const MessageSender sender = std::move(scanned.sender);
+    Result<SealedLog> log = std::move(scanned.log);
     if (!log) co_return fail(log.error());
-
-    if (!internal) {
-        if (auto duplicate = co_await send_duplicate_scan(*log, session_id, *record, created_at, local_id))
-            co_return std::move(*duplicate);
-    }
+    if (scanned.duplicate) co_return std::move(*scanned.duplicate);
 
     // From the store to the end of the feed one copy of a localId decides alone; the others answer
     // as its duplicates, so two copies never both feed (nor feed their own differing texts).
@@ -165,6 +209,9 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         return reply;
     };
 
+    // The workspace prompt revision the feed needs is read while the message is stored: the read
+    // depends on nothing here.
+    RevisionRead revision = co_await RevisionRead::start(m);
     const std::string append_key = send_append_key(local_id, idem_key_of(params), fresh_id);
     Json entry = chat_entry_build(fresh_id, local_id, created_at, *record);
     auto appended = co_await e2elog_append(*log, std::move(entry), log->context, append_key);
@@ -195,7 +242,8 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         fed_sender = co_await message_sender_of(m, fed_record, caller);
     }
 
-    StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq};
+    StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq,
+                    std::move(revision)};
     const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
     co_return answered(sendpath_reply(stored, local_id, outcome));
 }

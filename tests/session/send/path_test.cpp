@@ -59,6 +59,33 @@ protected:
         }
         return out;
     }
+    // When the stand-in got our patches of the session's state document that set its hold.
+    std::vector<double> hold_patch_times() {
+        std::vector<double> out;
+        for (auto& op : f.patches("session-s1"))
+            if (json_parse(op.body).value_or(Json(nullptr)).contains("hold")) out.push_back(op.t);
+        return out;
+    }
+    // When the stand-in got our first read of the chat log's tail and our first append to it.
+    std::pair<double, double> tail_read_and_append_times() {
+        double read = 0, append = 0;
+        for (auto& e : f.s.journal()) {
+            if (e.value("kind", "") != "ws" || e.value("path", "") != "/ws1/logs/chat-s1" || e.value("dir", "") != "in")
+                continue;
+            Json header;
+            if (e.value("type", "") == "text") {
+                header = json_parse(e.value("text", "")).value_or(Json(nullptr));
+            } else {
+                auto bytes = base64_decode(e.value("b64", "")).value_or(Bytes{});
+                if (auto fr = mesh::meshframe_decode(std::string(bytes.begin(), bytes.end()))) header = fr->header;
+            }
+            if (!header.is_object()) continue;
+            const std::string op = header.value("op", "");
+            if (op == "read" && header.contains("beforeSeq") && read == 0) read = e.value("t", 0.0);
+            if (op == "append" && append == 0) append = e.value("t", 0.0);
+        }
+        return {read, append};
+    }
 };
 
 TEST_F(SendPath, RefusalsBeforeStoringLeaveTheLogEmpty) {
@@ -213,6 +240,36 @@ TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again);
     EXPECT_EQ(json_compact(*again), json_compact(*r));
+}
+
+TEST_F(SendPath, APersonsMessageIsStoredOnlyOnceItsHoldIsPublished) {
+    // The hold's first patch fails, so publishing it waits out a retry; the chat log's tail is read
+    // for duplicates meanwhile, yet the message is appended only once the hold is in the state
+    // document and in the registry. The same text again is answered as the copy it is, after its
+    // own hold.
+    f.live->put(SessionRow{"s1", (work.path() / "gone").string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
+    f.s.set_switch("docs_fail_patches", J(R"({"ws1/session-s1":1})"));
+    ::testing::internal::CaptureStderr();
+    auto r = send_remote("s1", R"({"content":"hello there"})");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    auto holds = hold_patch_times();
+    ASSERT_EQ(holds.size(), 2u);
+    auto registry = f.patches("tarnkit-sessions");
+    ASSERT_FALSE(registry.empty());
+    auto [read_at, append_at] = tail_read_and_append_times();
+    ASSERT_GT(read_at, 0);
+    ASSERT_GT(append_at, 0);
+    EXPECT_LT(read_at, holds[1]);
+    EXPECT_GT(append_at, holds[1]);
+    EXPECT_GT(append_at, registry.front().t);
+
+    ::testing::internal::CaptureStderr();
+    auto again = send_remote("s1", R"({"content":"hello there"})");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json_u64(*again, "duplicateOf"), json_u64(*r, "seq")) << *again;
+    EXPECT_EQ(hold_patch_times().size(), 3u);
 }
 
 TEST(MailStoppedClear, AFailedRemovalIsLoggedAndAMissingMarkerIsNot) {
