@@ -10,6 +10,11 @@
 
 namespace tarn::plat {
 
+namespace {
+// Reads below this size are handed on in a buffer of their own size.
+constexpr size_t kSmallRead = 4096;
+}  // namespace
+
 FdReader::FdReader(const boost::asio::any_io_executor& ex, int fd, size_t buffer)
     : fd_(fd), buffer_(buffer), channel_(std::make_shared<Channel>(ex, 1)) {}
 
@@ -78,6 +83,9 @@ void FdReader::run() {
             });
             if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) continue;
             if (n < 0) got.error = err;
+            // A few bytes (a keystroke) are not held in a buffer the size of the largest read
+            // while they wait to be sent; a large read moves on in the buffer it was read into.
+            if (got.bytes.size() < kSmallRead) got.bytes.shrink_to_fit();
             break;
         }
         // One request in flight and room for one result: this never finds the channel full.

@@ -335,6 +335,13 @@ RequestPlace request_place(const std::string& url, const asio::any_io_executor& 
     return RequestPlace{asio::make_strand(runtime().io()), nullptr, false};
 }
 
+// Runs `task` where `place` says: in the caller's coroutine, or on the place's strand.
+template <typename T>
+asio::awaitable<T> run_at(const RequestPlace& place, asio::awaitable<T> task) {
+    if (place.here) co_return co_await std::move(task);
+    co_return co_await asio::co_spawn(place.strand, std::move(task), asio::use_awaitable);
+}
+
 // The request on `stream` is over, and with it the watch of its deadline (see send_watched).
 void watch_end(EndpointStream& stream) {
     std::lock_guard lk(stream.watch_mu);
@@ -642,12 +649,10 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type) {
-    const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    RequestPlace place = request_place(url, caller);
-    auto exchange = send_request_here(std::move(method), std::move(url), std::move(extra_headers), std::move(token),
-                                      std::move(body), std::move(content_type), std::move(place.kept));
-    if (place.here) co_return co_await std::move(exchange);
-    co_return co_await asio::co_spawn(place.strand, std::move(exchange), asio::use_awaitable);
+    RequestPlace place = request_place(url, co_await asio::this_coro::executor);
+    co_return co_await run_at(place, send_request_here(std::move(method), std::move(url), std::move(extra_headers),
+                                                       std::move(token), std::move(body), std::move(content_type),
+                                                       std::move(place.kept)));
 }
 
 asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
@@ -666,12 +671,9 @@ asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::str
 
 asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
                                                 std::optional<std::string> body, std::chrono::milliseconds deadline) {
-    const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    RequestPlace place = request_place(url, caller);
-    auto exchange = json_request_here(std::move(method), std::move(url), std::move(token), std::move(body), deadline,
-                                      std::move(place.kept));
-    if (place.here) co_return co_await std::move(exchange);
-    co_return co_await asio::co_spawn(place.strand, std::move(exchange), asio::use_awaitable);
+    RequestPlace place = request_place(url, co_await asio::this_coro::executor);
+    co_return co_await run_at(place, json_request_here(std::move(method), std::move(url), std::move(token),
+                                                       std::move(body), deadline, std::move(place.kept)));
 }
 
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,

@@ -541,9 +541,7 @@ std::optional<ExecTailLines> exec_tail_lines(ExecState& st, const std::string& i
     const auto recent = recent_of(st, id);
     const uint64_t limit = exec_tail_limit();
     ExecTailLines page;
-    // Most pages are a few lines (a reader that keeps up); a full one grows the text a few times,
-    // which costs far less than reading it.
-    page.text.reserve(head.size() + (64 << 10));
+    // Each reader below makes room for the lines it takes as it takes them.
     page.text = head;
     page.head = head.size();
     if (!recent || !recent->page(since, lean, limit, room, page))
