@@ -12,7 +12,6 @@
 
 #include "foundation/credentials/health.hpp"
 #include "foundation/http/client.hpp"
-#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "support/testing.hpp"
 
@@ -295,40 +294,6 @@ TEST_F(HttpClient, NoAnswerEndsAtTheDeadline) {
                                                                                       std::nullopt))));
     ASSERT_TRUE(far && *far);
     EXPECT_EQ((*far)->status, 200);
-}
-
-// Two POSTs from one task, the second on the connection the first left open.
-asio::awaitable<JsonResult> second_on_kept(std::string first_url, std::string second_url,
-                                           std::chrono::milliseconds first_deadline,
-                                           std::chrono::milliseconds second_deadline) {
-    auto first = co_await json_request_within("POST", first_url, "tok", "[1]", first_deadline);
-    if (!first) co_return first;
-    co_return co_await json_request_within("POST", second_url, "tok", "[2]", second_deadline);
-}
-
-TEST_F(HttpClient, DeadlinesOnAKeptConnection) {
-    // The deadline of a request on a kept connection is watched by the connection, which is armed
-    // for the first request's deadline: it must neither end a later request at that earlier
-    // deadline nor let a stalled one run past its own. From a strand the requests run in the
-    // caller's task; from the I/O context on strands of their own.
-    const std::string silent = standin.url() + "/_http/silent";
-    for (bool from_strand : {false, true}) {
-        SCOPED_TRACE(from_strand ? "from a strand" : "from the I/O context");
-        auto in_place = [&](asio::awaitable<JsonResult> task) {
-            return from_strand ? run(on_a_strand(std::move(task))) : run(std::move(task));
-        };
-        // Answered after the first request's deadline has passed, within its own.
-        auto late = in_place(second_on_kept(answer_url(200, "[1]"), silent + "?secs=1.5", std::chrono::milliseconds(500),
-                                            std::chrono::seconds(20)));
-        EXPECT_TRUE(late) << late.error().message;
-        // Never answered: ends at its own deadline with the client's text.
-        auto stalled = in_place(second_on_kept(answer_url(200, "[1]"), silent, std::chrono::seconds(20),
-                                               std::chrono::milliseconds(1000)));
-        ASSERT_FALSE(stalled);
-        EXPECT_FALSE(stalled.error().http);
-        EXPECT_TRUE(stalled.error().message.starts_with("no reply within 1s (client deadline) for POST " + silent))
-            << stalled.error().message;
-    }
 }
 
 // A peer on threads of its own that answers each request with "ok" and then, by its mode, keeps

@@ -305,47 +305,21 @@ asio::awaitable<Result<Prepared>> connect_and_build(std::string method, std::str
     co_return Prepared{std::move(*conn), std::move(*req)};
 }
 
-// Where a request runs: on the caller's strand when the caller runs on a strand of the runtime,
-// in the caller's own coroutine (`here`); else on a fresh strand, or the strand a kept connection
-// was opened on. Running in the caller spares two hand-overs per request, to another strand and
-// back, each of which woke another worker thread. A connection may change strands between
-// requests: it carries one request at a time, passes from one to the next through the pool's
-// lock, and each of its operations completes on the executor of the coroutine that awaits it.
+// Where a request runs: a kept connection's operations complete on the strand it was opened on,
+// so a request that goes out on one runs on that strand; any other request on a fresh strand.
 struct RequestPlace {
     asio::any_io_executor strand;
     std::shared_ptr<EndpointStream> kept;  // null: a new connection
-    bool here = false;
 };
 
-// Whether `ex` is a strand of the runtime's I/O context, as the requests' own strands are.
-bool is_runtime_strand(const asio::any_io_executor& ex) {
-    using Strand = asio::strand<asio::io_context::executor_type>;
-    const Strand* strand = ex.target<Strand>();
-    return strand && &strand->get_inner_executor().context() == &runtime().io();
-}
-
-RequestPlace request_place(const std::string& url, const asio::any_io_executor& caller) {
-    std::shared_ptr<EndpointStream> kept;
-    if (auto address = endpoint_address(url)) kept = take_kept(address->key);
-    if (is_runtime_strand(caller)) return RequestPlace{caller, std::move(kept), true};
-    if (kept) {
-        asio::any_io_executor strand = kept->s.get_executor();
-        return RequestPlace{std::move(strand), std::move(kept), false};
+RequestPlace request_place(const std::string& url) {
+    if (auto address = endpoint_address(url)) {
+        if (auto kept = take_kept(address->key)) {
+            asio::any_io_executor strand = kept->s.get_executor();
+            return RequestPlace{std::move(strand), std::move(kept)};
+        }
     }
-    return RequestPlace{asio::make_strand(runtime().io()), nullptr, false};
-}
-
-// Runs `task` where `place` says: in the caller's coroutine, or on the place's strand.
-template <typename T>
-asio::awaitable<T> run_at(const RequestPlace& place, asio::awaitable<T> task) {
-    if (place.here) co_return co_await std::move(task);
-    co_return co_await asio::co_spawn(place.strand, std::move(task), asio::use_awaitable);
-}
-
-// The request on `stream` is over, and with it the watch of its deadline (see send_watched).
-void watch_end(EndpointStream& stream) {
-    std::lock_guard lk(stream.watch_mu);
-    stream.deadline.reset();
+    return RequestPlace{asio::make_strand(runtime().io()), nullptr};
 }
 
 // `kept`, when given, is the connection the request goes out on first (from request_place; the
@@ -364,7 +338,7 @@ asio::awaitable<Result<HttpResponse>> send_request_here(std::string method, std:
         auto address = endpoint_address(url);
         if (!address) co_return fail(address.error());
         headers[0].second = address->host_header;
-        auto req = build_request(method, address->request_target, headers, std::move(body).value_or(""));
+        auto req = build_request(method, address->request_target, headers, body.value_or(""));
         if (!req) co_return fail(req.error());
         const bool may_repeat = method == "GET" || method == "HEAD";
         for (bool first = true;; first = false) {
@@ -376,7 +350,6 @@ asio::awaitable<Result<HttpResponse>> send_request_here(std::string method, std:
                 stream = std::move(conn->stream);
             }
             Exchanged x = co_await exchange_on(stream->s, *req);
-            watch_end(*stream);  // before the pool may hand the connection to the next request
             if (!x.answer && reused && x.answered_nothing && may_repeat) continue;
             if (x.reusable) keep_connection(address->key, std::move(stream));
             co_return std::move(x.answer);
@@ -399,72 +372,6 @@ asio::awaitable<Result<HttpResponse>> send_request_prefix_here(std::string metho
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The deadline of a request on a kept connection. `within` arms a timer and cancels it for every
-// request, and each cancel woke another worker thread; a proxy's stream of calls paid that once a
-// call. The connection's watch instead is armed for the first deadline and left running: when it
-// fires before the request in flight is due (later requests have later deadlines), it waits again
-// for that one, and it stops while the connection is idle. At the deadline it closes the connection
-// on the request's own strand, which ends the exchange; the request then reports the deadline.
-
-void watch_wait(const std::shared_ptr<EndpointStream>& stream, Clock::time_point until);
-
-void watch_fired(const std::weak_ptr<EndpointStream>& weak, boost::system::error_code ec) {
-    if (ec) return;  // re-armed (a newer wait is pending) or the connection went
-    auto stream = weak.lock();
-    if (!stream) return;
-    std::lock_guard lk(stream->watch_mu);
-    stream->watch_armed_for.reset();
-    if (!stream->deadline) return;
-    if (Clock::now() < *stream->deadline) {
-        watch_wait(stream, *stream->deadline);
-        return;
-    }
-    stream->timed_out = true;
-    asio::post(stream->requester, [weak, number = stream->request_number] {
-        auto s = weak.lock();
-        if (!s) return;
-        std::lock_guard lk(s->watch_mu);
-        // Still that request: it waits on the connection, on this strand, so closing is safe here.
-        if (s->deadline && s->request_number == number) s->s.close();
-    });
-}
-
-// Called with watch_mu held.
-void watch_wait(const std::shared_ptr<EndpointStream>& stream, Clock::time_point until) {
-    if (!stream->watch) stream->watch.emplace(stream->s.get_executor());
-    stream->watch->expires_at(until);
-    stream->watch_armed_for = until;
-    std::weak_ptr<EndpointStream> weak = stream;
-    stream->watch->async_wait([weak](boost::system::error_code ec) { watch_fired(weak, ec); });
-}
-
-// send_request_here on `kept`, bounded by `deadline`; nothing when the deadline passed first.
-asio::awaitable<std::optional<Result<HttpResponse>>> send_watched(std::string method, std::string url,
-                                                                  std::optional<std::string> token,
-                                                                  std::optional<std::string> body,
-                                                                  std::optional<std::string> content_type,
-                                                                  std::shared_ptr<EndpointStream> kept,
-                                                                  Clock::time_point deadline) {
-    std::shared_ptr<EndpointStream> stream = kept;
-    const asio::any_io_executor here = co_await asio::this_coro::executor;
-    {
-        std::lock_guard lk(stream->watch_mu);
-        stream->deadline = deadline;
-        stream->requester = here;
-        ++stream->request_number;
-        stream->timed_out = false;
-        if (!stream->watch_armed_for || *stream->watch_armed_for > deadline) watch_wait(stream, deadline);
-    }
-    auto answer = co_await send_request_here(std::move(method), std::move(url), HttpHeaders{}, std::move(token),
-                                             std::move(body), std::move(content_type), std::move(kept));
-    if (answer) co_return std::move(answer);
-    // Failed, so the connection went back to no pool: nothing else reads or changes it now.
-    std::lock_guard lk(stream->watch_mu);
-    if (stream->timed_out) co_return std::nullopt;
-    co_return std::move(answer);
-}
-
 Json parse_or_null(const std::string& body) {
     auto j = json_parse_fast(body);
     return j ? std::move(*j) : Json(nullptr);
@@ -475,18 +382,9 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
                                               std::shared_ptr<EndpointStream> kept) {
     std::optional<std::string> content_type;
     if (body) content_type = "application/json";
-    const Deadline due = deadline_from_now(deadline);
-    // A GET or HEAD may go out again on a new connection, which the watch of the kept one would
-    // not bound; those, and requests on new connections, wait with `within`.
-    std::optional<Result<HttpResponse>> answer;
-    if (kept && due && method != "GET" && method != "HEAD") {
-        answer = co_await send_watched(method, url, std::move(token), std::move(body), std::move(content_type),
-                                       std::move(kept), *due);
-    } else {
-        auto exchange = send_request_here(method, url, HttpHeaders{}, std::move(token), std::move(body),
-                                          std::move(content_type), std::move(kept));
-        answer = co_await within(due, std::move(exchange));
-    }
+    auto exchange = send_request_here(method, url, HttpHeaders{}, std::move(token), std::move(body),
+                                      std::move(content_type), std::move(kept));
+    auto answer = co_await within(deadline_from_now(deadline), std::move(exchange));
     if (!answer) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
         co_return std::unexpected(RequestError(Error(fmt::format(
@@ -649,10 +547,12 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type) {
-    RequestPlace place = request_place(url, co_await asio::this_coro::executor);
-    co_return co_await run_at(place, send_request_here(std::move(method), std::move(url), std::move(extra_headers),
-                                                       std::move(token), std::move(body), std::move(content_type),
-                                                       std::move(place.kept)));
+    RequestPlace place = request_place(url);
+    co_return co_await asio::co_spawn(
+        place.strand,
+        send_request_here(std::move(method), std::move(url), std::move(extra_headers), std::move(token),
+                          std::move(body), std::move(content_type), std::move(place.kept)),
+        asio::use_awaitable);
 }
 
 asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
@@ -671,9 +571,11 @@ asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::str
 
 asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
                                                 std::optional<std::string> body, std::chrono::milliseconds deadline) {
-    RequestPlace place = request_place(url, co_await asio::this_coro::executor);
-    co_return co_await run_at(place, json_request_here(std::move(method), std::move(url), std::move(token),
-                                                       std::move(body), deadline, std::move(place.kept)));
+    RequestPlace place = request_place(url);
+    co_return co_await asio::co_spawn(place.strand,
+                                      json_request_here(std::move(method), std::move(url), std::move(token),
+                                                        std::move(body), deadline, std::move(place.kept)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,

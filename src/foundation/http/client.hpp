@@ -9,10 +9,8 @@
 //                                 answer is reported to the credential-refusal bookkeeping;
 //   http_event_stream             a JSON POST answered by server-sent events, handed over one
 //                                 by one.
-// Every operation is a coroutine that runs on a strand of the shared runtime, so any number may be
-// in flight at once: send_request and json_request on the caller's when it runs on a strand of the
-// runtime (its successive requests then hand over to no other thread), the others and any other
-// caller's on one of their own. Abandoning (cancelling) one closes its connection. Arguments
+// Every operation is a coroutine that runs on a strand of its own on the shared runtime, so any
+// number may be in flight at once; abandoning (cancelling) one closes its connection. Arguments
 // are taken by value. Nothing here prints, except the line when a refused credential is
 // accepted again. Thread-safe.
 #pragma once

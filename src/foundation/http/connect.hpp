@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,16 +25,9 @@
 namespace tarn {
 
 // TCP and TLS behind one type, so Beast's HTTP operations are compiled once, not once per kind of
-// stream; with the deadline of the request a kept connection carries (client.cpp watches it).
+// stream.
 struct EndpointStream {
     AnyStream s;
-    std::mutex watch_mu;  // guards the members below; held for one look or change
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // the request's; none: idle
-    asio::any_io_executor requester;   // where that request runs
-    uint64_t request_number = 0;       // counts the requests watched on this connection
-    bool timed_out = false;            // the watch closed the connection under the request
-    std::optional<asio::steady_timer> watch;
-    std::optional<std::chrono::steady_clock::time_point> watch_armed_for;  // the wait pending, if any
 };
 
 namespace http_internal {

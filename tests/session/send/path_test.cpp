@@ -243,25 +243,27 @@ TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
 }
 
 TEST_F(SendPath, APersonsMessageIsStoredOnlyOnceItsHoldIsPublished) {
-    // The hold's first patch fails, so publishing it waits out a retry; the chat log's tail is read
+    // The hold's first patches fail, so publishing it waits out retries; the chat log's tail is read
     // for duplicates meanwhile, yet the message is appended only once the hold is in the state
     // document and in the registry. The same text again is answered as the copy it is, after its
     // own hold.
     f.live->put(SessionRow{"s1", (work.path() / "gone").string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
-    f.s.set_switch("docs_fail_patches", J(R"({"ws1/session-s1":1})"));
+    // Three failures: the retries' pauses leave the read, which runs beside them, time to go out
+    // even on a busy machine.
+    f.s.set_switch("docs_fail_patches", J(R"({"ws1/session-s1":3})"));
     ::testing::internal::CaptureStderr();
     auto r = send_remote("s1", R"({"content":"hello there"})");
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().message;
     auto holds = hold_patch_times();
-    ASSERT_EQ(holds.size(), 2u);
+    ASSERT_EQ(holds.size(), 4u);
     auto registry = f.patches("tarnkit-sessions");
     ASSERT_FALSE(registry.empty());
     auto [read_at, append_at] = tail_read_and_append_times();
     ASSERT_GT(read_at, 0);
     ASSERT_GT(append_at, 0);
-    EXPECT_LT(read_at, holds[1]);
-    EXPECT_GT(append_at, holds[1]);
+    EXPECT_LT(read_at, holds.back());
+    EXPECT_GT(append_at, holds.back());
     EXPECT_GT(append_at, registry.front().t);
 
     ::testing::internal::CaptureStderr();
@@ -269,7 +271,7 @@ TEST_F(SendPath, APersonsMessageIsStoredOnlyOnceItsHoldIsPublished) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(json_u64(*again, "duplicateOf"), json_u64(*r, "seq")) << *again;
-    EXPECT_EQ(hold_patch_times().size(), 3u);
+    EXPECT_EQ(hold_patch_times().size(), 5u);
 }
 
 TEST(MailStoppedClear, AFailedRemovalIsLoggedAndAMissingMarkerIsNot) {
