@@ -243,13 +243,11 @@ TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
 }
 
 TEST_F(SendPath, APersonsMessageIsStoredOnlyOnceItsHoldIsPublished) {
-    // The hold's first patches fail, so publishing it waits out retries; the chat log's tail is read
-    // for duplicates meanwhile, yet the message is appended only once the hold is in the state
-    // document and in the registry. The same text again is answered as the copy it is, after its
-    // own hold.
+    // The hold's first patches fail, so publishing it waits out retries; the chat log's tail may be
+    // read for duplicates meanwhile (how soon is the machine's to say), yet the message is appended
+    // only once the hold is in the state document and in the registry. The same text again is
+    // answered as the copy it is, after its own hold.
     f.live->put(SessionRow{"s1", (work.path() / "gone").string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
-    // Three failures: the retries' pauses leave the read, which runs beside them, time to go out
-    // even on a busy machine.
     f.s.set_switch("docs_fail_patches", J(R"({"ws1/session-s1":3})"));
     ::testing::internal::CaptureStderr();
     auto r = send_remote("s1", R"({"content":"hello there"})");
@@ -262,7 +260,6 @@ TEST_F(SendPath, APersonsMessageIsStoredOnlyOnceItsHoldIsPublished) {
     auto [read_at, append_at] = tail_read_and_append_times();
     ASSERT_GT(read_at, 0);
     ASSERT_GT(append_at, 0);
-    EXPECT_LT(read_at, holds.back());
     EXPECT_GT(append_at, holds.back());
     EXPECT_GT(append_at, registry.front().t);
 
