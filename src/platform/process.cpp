@@ -195,9 +195,13 @@ struct SpawnSetup {
 // A start by fork and exec for a child bound to this thread's life (PR_SET_PDEATHSIG). Between
 // fork and exec only async-signal-safe calls run: this process has other threads. An exec failure
 // comes back through a close-on-exec pipe as the child's errno; 0 is returned once the exec took.
+//
+// With a gate (`gate` the pipe's two ends), the child waits before its exec for one byte on the
+// gate's read end and ends without running anything when the pipe closes instead: the parent's
+// death closes it. The exec's report is then not waited for here: its read end goes to `report_out`.
 int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, const int fds[3],
                     const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd,
-                    int death_signal) {
+                    int death_signal, const int* gate = nullptr, int* report_out = nullptr) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -215,9 +219,13 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
             ::_exit(127);
         };
         ::close(report[0]);
-        if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(errno);
-        // The parent may have died before the request took effect.
-        if (::getppid() != parent) ::_exit(127);
+        // The gate's write end stays with the parent alone, or its death would not close the pipe.
+        if (gate) ::close(gate[1]);
+        if (death_signal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(errno);
+            // The parent may have died before the request took effect.
+            if (::getppid() != parent) ::_exit(127);
+        }
         if (new_session) ::setsid();
         else if (new_group) ::setpgid(0, 0);
         for (int i = 0; i < 3; ++i) {
@@ -240,10 +248,24 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
             for (int fd = 3; fd < 4096; ++fd)
                 if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (dir && ::chdir(dir) != 0) die(errno);
+        if (gate) {
+            char go = 0;
+            ssize_t got;
+            do {
+                got = ::read(gate[0], &go, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got != 1) ::_exit(127);
+        }
         ::execve(program.c_str(), argv, envp);
         die(errno);
     }
     ::close(report[1]);
+    // Made here as well as in the child, so the group exists once this returns, whichever runs first.
+    if (new_group && !new_session) (void)::setpgid(pid, pid);
+    if (report_out) {
+        *report_out = report[0];
+        return 0;
+    }
     int child_errno = 0;
     ssize_t n;
     do {
@@ -477,16 +499,27 @@ Result<Child> spawn(const SpawnOptions& o) {
 
     pid_t pid = -1;
     int rc = 0;
-    if (o.die_with_parent || o.group_dies_with_parent) {
+    UniqueFd gate_read, gate_write, start_report;
+    if (o.start_gated) {
+        int g[2];
+        if (::pipe2(g, O_CLOEXEC) != 0) return fail(Error::from_errno().context("cannot create a pipe"));
+        gate_read.reset(g[0]);
+        gate_write.reset(g[1]);
+    }
+    if (o.die_with_parent || o.group_dies_with_parent || o.start_gated) {
         int fds[3] = {-1, -1, -1};
         for (int i = 0; i < 3; ++i)
             fds[i] = modes[i] == Stdio::pipe ? child_end[i].get() : modes[i] == Stdio::file ? o.files[i] : -1;
         const bool null_stream[3] = {modes[0] == Stdio::null || (modes[0] == Stdio::inherit && o.detached),
                                      modes[1] == Stdio::null || (modes[1] == Stdio::inherit && o.detached),
                                      modes[2] == Stdio::null || (modes[2] == Stdio::inherit && o.detached)};
+        const int gate[2] = {gate_read.get(), gate_write.get()};
+        int report = -1;
+        const int death = o.group_dies_with_parent ? SIGTERM : o.die_with_parent ? SIGKILL : 0;
         rc = fork_exec_bound(pid, program, cargv.data(), cenv.data(), fds, null_stream, no_terminal,
-                             o.new_process_group || o.group_dies_with_parent, o.cwd,
-                             o.group_dies_with_parent ? SIGTERM : SIGKILL);
+                             o.new_process_group || o.group_dies_with_parent, o.cwd, death,
+                             o.start_gated ? gate : nullptr, o.start_gated ? &report : nullptr);
+        start_report.reset(report);
     } else {
         rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
     }
@@ -502,7 +535,32 @@ Result<Child> spawn(const SpawnOptions& o) {
     c.state->pid = pid;
     c.state->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (c.state->pidfd >= 0) ::fcntl(c.state->pidfd, F_SETFD, FD_CLOEXEC);
+    c.start_gate = std::move(gate_write);
+    c.start_report = std::move(start_report);
     return c;
+}
+
+Result<void> start_release(Child& c) {
+    if (!c.start_gate) return Result<void>{};
+    const char go = 1;
+    ssize_t n;
+    do {
+        n = ::write(c.start_gate.get(), &go, 1);
+    } while (n < 0 && errno == EINTR);
+    const int write_errno = n == 1 ? 0 : errno;
+    c.start_gate.reset();
+    int child_errno = 0;
+    ssize_t got = 0;
+    if (c.start_report) {
+        do {
+            got = ::read(c.start_report.get(), &child_errno, sizeof child_errno);
+        } while (got < 0 && errno == EINTR);
+        c.start_report.reset();
+    }
+    if (got == ssize_t(sizeof child_errno))
+        return fail(Error::from_errno(child_errno ? child_errno : ECHILD).context("cannot run the program"));
+    if (write_errno) return fail(Error::from_errno(write_errno).context("cannot let the program start"));
+    return Result<void>{};
 }
 
 Child child_adopt(pid_t pid, bool leads_group) {

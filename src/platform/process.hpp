@@ -85,6 +85,11 @@ struct SpawnOptions {
     // `/bin/sh` guard that the parent's death reaches as SIGTERM and that then kills the group; an
     // exit code passes through it, a signal that ended the program reads as 128 plus its number.
     bool group_dies_with_parent = false;
+    // The child is made (its process, group and streams exist) but runs nothing until
+    // `start_release`; should this process end first, the child ends without running the program.
+    // For a parent that records the child somewhere before anything may run in it. Started by
+    // fork and exec; an exec failure is then reported by `start_release`, not by `spawn`.
+    bool start_gated = false;
 };
 
 struct ExitStatus {
@@ -109,6 +114,8 @@ struct Child {
     bool leads_group = false;
     UniqueFd in, out, err;
     std::shared_ptr<detail::ChildState> state;
+    // A gated start's gate and the exec's report (see `start_gated`); invalid once released.
+    UniqueFd start_gate, start_report;
 };
 
 // Finds `name` in the directories of `path_var` (colon-separated; the system's default search path
@@ -131,6 +138,9 @@ std::vector<std::string> spawn_environment(const SpawnOptions& opts);
 
 // Starts the child. A program that cannot be found or started gives "cannot run <name>: <why>".
 Result<Child> spawn(const SpawnOptions& opts);
+// Lets a child started with `start_gated` run its program: an error when its exec failed (the
+// child has then ended; wait for it as for any other). Nothing to do for a child without a gate.
+Result<void> start_release(Child& c);
 
 // A descriptor that polls readable once the child has ended (its pidfd), owned by the handle; -1
 // where pidfds are missing. For waiting on a child and other descriptors at once.

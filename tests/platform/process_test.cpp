@@ -238,6 +238,72 @@ TEST(ProcessHelper, DetachedStartHasItsOwnSessionAndNoInheritedStreams) {
     EXPECT_EQ(try_wait(*c)->signal, SIGTERM);
 }
 
+// A gated start: the child and its group exist but run nothing until released; a parent that
+// ends first takes the program with it unrun; an exec that fails is told at the release.
+TEST(ProcessHelper, AGatedChildRunsOnlyOnceReleased) {
+    TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "echo yes > \"$0\"", ran.string()};
+    o.new_process_group = true;
+    o.start_gated = true;
+    auto c = spawn(o);
+    ASSERT_TRUE(c) << c.error().message;
+    // The child makes its group (or session) itself, before it waits at the gate.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         ::getpgid(c->pid) != c->pid && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(::getpgid(c->pid), c->pid);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(try_wait(*c), std::nullopt);
+    ASSERT_TRUE(start_release(*c));
+    auto st = wait(*c);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(fs::exists(ran));
+    EXPECT_TRUE(start_release(*c));  // a second release has nothing to do
+
+    // The parent ends before the release: the program never runs.
+    const fs::path orphan_ran = dir.path() / "orphan-ran";
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        ::close(p[0]);
+        SpawnOptions g;
+        g.argv = {"/bin/sh", "-c", "echo yes > \"$0\"", orphan_ran.string()};
+        g.new_process_group = true;
+        g.start_gated = true;
+        auto child = spawn(g);
+        pid_t pid = child ? child->pid : -1;
+        (void)!::write(p[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(::read(p[0], &orphan, sizeof orphan), ssize_t(sizeof orphan));
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(process_gone(orphan));
+    EXPECT_FALSE(fs::exists(orphan_ran));
+
+    SpawnOptions missing;
+    missing.argv = {(dir.path() / "no-such-program").string()};
+    missing.start_gated = true;
+    auto m = spawn(missing);
+    ASSERT_TRUE(m) << m.error().message;
+    auto released = start_release(*m);
+    ASSERT_FALSE(released);
+    EXPECT_NE(released.error().message.find("No such file"), std::string::npos) << released.error().message;
+    auto mst = wait(*m);
+    ASSERT_TRUE(mst);
+    EXPECT_EQ(mst->code, 127);
+}
+
 TEST(ProcessHelper, AsyncWaitPipesAndCancellation) {
     auto r = test::run([]() -> asio::awaitable<Result<Captured>> {
         CaptureOptions co;

@@ -310,6 +310,9 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
     opts.out = plat::Stdio::pipe;
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
+    // Nothing runs in the step's group before the marker names it: a daemon killed in between
+    // would leave a step no settler knows of.
+    opts.start_gated = true;
     if (session) opts.env["TARNKIT_SESSION_ID"] = *session;
     for (const auto& [k, v] : extra_env) opts.env[k] = v;
     // A step is a committed file's command: the secrets this program stored are not its to read.
@@ -328,6 +331,11 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
             owner.step = *leader;
             inflight_owner_write(*wfexec::active_marker, owner);
         }
+    if (auto released = plat::start_release(child); !released) {
+        (void)plat::wait(child);
+        outcome.stderr_text = "[spawn error] " + released.error().message;
+        return outcome;
+    }
     plat::UniqueFd out = std::move(child.out), err = std::move(child.err);
     const int exit_fd = plat::exit_descriptor(child);
     wfexec::StreamKeep out_keep, err_keep;
