@@ -10,8 +10,11 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/args.hpp"
@@ -1049,10 +1052,42 @@ asio::awaitable<Result<uint32_t>> run_machines(MachinesRun& run) {
 
     Json records = Json::array();
     size_t good = 0;
+    const auto link = co_await asio::this_coro::executor;
+    auto seal = [&](size_t i) {
+        return mesh::mesh_call_seal(run.caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
+                                    device_key_of(rows[i]));
+    };
+    // Queued behind what the call before it set going on the link (its write), so that the call
+    // goes out first and this sealing fills its wait for the answer.
+    auto seal_behind = [&](size_t i) -> asio::awaitable<Result<mesh::SealedCall>> {
+        co_await asio::post(link, asio::use_awaitable);
+        co_return co_await seal(i);
+    };
+    std::optional<Result<mesh::SealedCall>> sealed_next;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i == ids.size()) co_await take_identity();
-        auto answer = co_await mesh::mesh_call(run.caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
-                                               device_key_of(rows[i]));
+        if (!sealed_next) sealed_next = co_await seal(i);
+        Result<mesh::SealedCall> sealed = std::move(*sealed_next);
+        sealed_next.reset();
+        Result<Json> answer = fail("not sent");
+        if (!sealed) {
+            answer = fail(sealed.error());
+        } else if (i + 1 < rows.size() &&
+                   mesh::mesh_call_seals_alone(run.caller, rows[i + 1].service_id, device_key_of(rows[i + 1]))) {
+            // The next machine's call is sealed while this one is out: its key wrap is off the
+            // path from one answer to the next call. Nothing of it is sent before its turn.
+            auto [order, send_thrown, got, seal_thrown, next] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(link, mesh::mesh_call_send(run.caller, std::move(*sealed)), asio::deferred),
+                    asio::co_spawn(link, seal_behind(i + 1), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            if (send_thrown) std::rethrow_exception(send_thrown);
+            if (seal_thrown) std::rethrow_exception(seal_thrown);
+            answer = std::move(got);
+            sealed_next = std::move(next);
+        } else {
+            answer = co_await mesh::mesh_call_send(run.caller, std::move(*sealed));
+        }
         ExecOutcome o = exec_outcome_of(answer);
         if (!answer) {
             // The single second chance: the same command through the run plane.
