@@ -431,8 +431,8 @@ void mesh_call_warm_up() {
     });
 }
 
-awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method, Json args,
-                                  std::optional<std::string> device_key_hint) {
+awaitable<Result<SealedCall>> mesh_call_seal(MeshCaller& caller, std::string service_id, std::string method,
+                                             Json args, std::optional<std::string> device_key_hint) {
     MeshClientPtr client = caller.client;
     std::optional<Bytes> device_key;
     if (auto it = caller.device_keys.find(service_id); it != caller.device_keys.end()) {
@@ -490,16 +490,34 @@ awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, st
     body += to_string(*sealed);
     std::string frame = mesh_binary_frame(h, body);
     if (frame.size() > kMeshFrameLimit) co_return fail(mesh_frame_too_large(frame.size()));
+    co_return SealedCall{std::move(cid), std::move(frame), SealedEntry{std::move(*key), std::move(reply_ctx)}};
+}
 
+bool mesh_call_seals_alone(const MeshCaller& caller, std::string_view service_id,
+                           const std::optional<std::string>& device_key_hint) {
+    return (device_key_hint && !device_key_hint->empty()) || caller.device_keys.contains(std::string(service_id));
+}
+
+awaitable<Result<Json>> mesh_call_send(MeshCaller& caller, SealedCall call) {
+    MeshClientPtr client = caller.client;
+    const std::string& cid = call.cid;
     {
         std::lock_guard lk(client->sealed_mu);
-        client->sealed_outbound[cid] = SealedEntry{std::move(*key), reply_ctx};
+        client->sealed_outbound[cid] = std::move(call.entry);
     }
-    ws::Message msg = ws::Message::binary(std::move(frame));
+    ws::Message msg = ws::Message::binary(std::move(call.frame));
     std::function<void()> settled = [&] { take_sealed(*client, &MeshClient::sealed_outbound, cid); };
     auto answer = co_await mesh_request_raw(client, cid, std::move(msg), std::move(settled));
     if (!answer) co_return fail(answer.error());
     co_return mesh_reply_parse(*answer);
+}
+
+awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method, Json args,
+                                  std::optional<std::string> device_key_hint) {
+    auto sealed = co_await mesh_call_seal(caller, std::move(service_id), std::move(method), std::move(args),
+                                          std::move(device_key_hint));
+    if (!sealed) co_return fail(sealed.error());
+    co_return co_await mesh_call_send(caller, std::move(*sealed));
 }
 
 awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string service_id, std::string method, Json args,

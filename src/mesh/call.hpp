@@ -59,9 +59,28 @@ E2eResult<Bytes> mesh_seal_json(std::span<const uint8_t> key, const Json& value,
 void mesh_call_warm_up();
 
 // Calls a method sealed end to end; never falls back to a plain call. `caller` must stay alive
-// until the call returns.
+// until the call returns. It is mesh_call_seal followed by mesh_call_send.
 boost::asio::awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method,
                                                Json args, std::optional<std::string> device_key_hint);
+
+// A sealed call made ready to go: its id, its frame, and the key and context its answer opens with.
+struct SealedCall {
+    std::string cid;
+    std::string frame;
+    SealedEntry entry;
+};
+// The first half of mesh_call: learns the callee's device key (asking the mesh for its
+// registration when neither `caller` nor the hint has it) and seals the call, with mesh_call's
+// errors. Sealing a call ahead lets a caller that knows its next call wrap that call's key while
+// the call before it is still out.
+boost::asio::awaitable<Result<SealedCall>> mesh_call_seal(MeshCaller& caller, std::string service_id,
+                                                          std::string method, Json args,
+                                                          std::optional<std::string> device_key_hint);
+// Whether mesh_call_seal has the device key at hand, so that it sends nothing on the link.
+bool mesh_call_seals_alone(const MeshCaller& caller, std::string_view service_id,
+                           const std::optional<std::string>& device_key_hint);
+// The second half: sends the sealed call and waits for its answer.
+boost::asio::awaitable<Result<Json>> mesh_call_send(MeshCaller& caller, SealedCall call);
 // Calls a method in the clear (the federation connector's calls).
 boost::asio::awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string service_id, std::string method,
                                                      Json args, std::optional<Json> kwargs);

@@ -159,13 +159,17 @@ int attempt_budget_of(const QuietEntry* entry, uint64_t now) {
 }
 
 int attempt_budget(const std::string& service_id) {
-    QuietRecord record;
-    {
-        std::lock_guard lock(g_record_mu);
-        record = read_record();
-    }
+    // No lock: the record is only ever replaced whole, so a read finds a complete file.
+    QuietRecord record = read_record();
     auto it = record.find(service_id);
     return attempt_budget_of(it == record.end() ? nullptr : &it->second, now_ms());
+}
+
+bool outcome_changes_record(const std::string& service_id, bool answered) {
+    if (!answered) return true;
+    QuietRecord record = read_record();
+    auto it = record.find(service_id);
+    return it != record.end() && (it->second.last_failure_ms || it->second.last_success_ms);
 }
 
 void record_machine_outcome(const std::string& service_id, bool answered) {
@@ -192,9 +196,20 @@ bool name_machine_once(const std::string& service_id) {
     return g_named.insert(service_id).second;
 }
 
+namespace {
+
+// The record is a small local file, read here in the caller's task: a hop to the blocking pool and
+// back costs more than the read. Only a change, which is written and flushed, goes to the pool.
+asio::awaitable<void> note_outcome(const std::string& machine, bool answered) {
+    if (outcome_changes_record(machine, answered))
+        co_await run_blocking([&machine, answered] { record_machine_outcome(machine, answered); });
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json>> call_service_retrying(Credentials creds, std::string workspace, std::string machine,
                                                     std::string method, Json args) {
-    const int budget = co_await run_blocking([&machine] { return attempt_budget(machine); });
+    const int budget = attempt_budget(machine);
     if (budget == kQuietBudget && verbose_enabled() && name_machine_once(machine))
         note_line(fmt::format("({}: quiet lately — asking once instead of {} times; one answer restores the full budget)",
                               machine_short_name(machine), kFullBudget));
@@ -205,11 +220,11 @@ asio::awaitable<Result<Json>> call_service_retrying(Credentials creds, std::stri
         auto answer = co_await call_service(creds, workspace, machine, method, args);
         if (answer) {
             if (attempt >= 2) note_line(fmt::format("({}: {} recovered on attempt {})", machine, method, attempt));
-            co_await run_blocking([&machine] { record_machine_outcome(machine, true); });
+            co_await note_outcome(machine, true);
             co_return answer;
         }
         if (!is_transport_failure(answer.error().message)) {
-            co_await run_blocking([&machine] { record_machine_outcome(machine, true); });
+            co_await note_outcome(machine, true);
             co_return answer;
         }
         last = answer.error();
@@ -228,7 +243,7 @@ asio::awaitable<Result<Json>> call_service_retrying(Credentials creds, std::stri
                               machine, method, attempt, budget, delay_ms / 1000));
         co_await sleep_for(std::chrono::milliseconds(delay_ms));
     }
-    co_await run_blocking([&machine] { record_machine_outcome(machine, false); });
+    co_await note_outcome(machine, false);
     co_return failf("{}: {} got no reply after {} attempt(s) — this host is not answering right now. Last error: {}",
                     machine, method, attempt, last.message);
 }

@@ -42,6 +42,9 @@ bool is_transport_failure(std::string_view error_text);
 int attempt_budget_of(const QuietEntry* entry, uint64_t now_ms);
 int attempt_budget(const std::string& service_id);
 
+// Whether recording that outcome would change the record on disk: always for a failure, and for an
+// answer only when the machine is tracked (a machine that never failed is not).
+bool outcome_changes_record(const std::string& service_id, bool answered);
 // Records that the machine answered (any answer, a refusal too) or did not; problems go to
 // standard error and never fail the caller.
 void record_machine_outcome(const std::string& service_id, bool answered);

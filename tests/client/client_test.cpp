@@ -190,10 +190,15 @@ TEST(Quiet, RecordTextAndParse) {
 TEST(Quiet, OutcomesOnDisk) {
     test::TempDir dir;
     test::ScopedEnv home("TARN_HOME", dir.path().string());
+    EXPECT_FALSE(outcome_changes_record("tarnkit-machine-a", true));
+    EXPECT_TRUE(outcome_changes_record("tarnkit-machine-a", false));
     record_machine_outcome("tarnkit-machine-a", true);
     EXPECT_FALSE(std::filesystem::exists(quiet_record_path()));  // never failed: not tracked
     record_machine_outcome("tarnkit-machine-a", false);
     EXPECT_EQ(attempt_budget("tarnkit-machine-a"), 1);
+    // Once a machine failed, its next answer has to reach the disk, or it would stay quiet.
+    EXPECT_TRUE(outcome_changes_record("tarnkit-machine-a", true));
+    EXPECT_FALSE(outcome_changes_record("tarnkit-machine-b", true));
     record_machine_outcome("tarnkit-machine-a", true);
     EXPECT_EQ(attempt_budget("tarnkit-machine-a"), 3);
     EXPECT_EQ(std::filesystem::status(quiet_record_path()).permissions() & std::filesystem::perms::all,

@@ -130,6 +130,17 @@ def test_exec_all_fans_out(client, standin, fake):
     assert records[2]["exitCode"] is None and "not available" in records[2]["error"]
 
 
+def test_exec_all_keeps_each_identity_with_its_machine(client, standin, fake):
+    # The first machine names itself last: its block still carries its own name, and comes first.
+    fake("a", script={"getMachineInfo": [{"delay_ms": 600,
+                                          "result": {"machineId": "m-a", "metadata": {"host": "a-host"}}}]})
+    fake("b", script={"getMachineInfo": [{"result": {"machineId": "m-b", "metadata": {"host": "b-host"}}}]})
+    r = client.run("machine", "exec", "--all", "--", "echo hi")
+    assert r.returncode == 0, r.stderr
+    first = r.stdout.index("\n########## m-a  (a-host)  exit=0\nhi\n")
+    assert first < r.stdout.index("\n########## m-b  (b-host)  exit=0\nhi\n"), r.stdout
+
+
 def test_ls_quotes_its_path(client, standin, fake, tmp_path):
     fake("a")
     standin.reset()

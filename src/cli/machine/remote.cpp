@@ -9,6 +9,12 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/args.hpp"
@@ -977,63 +983,115 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
 
 namespace {
 
-asio::awaitable<Result<uint32_t>> machine_exec_fanout_here(FanoutRequest req) {
-    // The crypto library the sealed calls need loads while the roster is read, not after.
-    mesh::mesh_call_warm_up();
-    auto cw = co_await remote::creds_and_ws();
-    if (!cw) co_return fail(cw.error());
-    auto all_rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
-    if (!all_rows) co_return fail(all_rows.error());
-    std::vector<MachineRow> rows;
-    for (MachineRow& r : *all_rows)
-        if (!req.filter || machine_filter_matches(r.service_id, *req.filter)) rows.push_back(std::move(r));
-    if (rows.empty()) {
-        if (req.filter) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", *req.filter);
-        if (!put_out("No machines found.\n")) co_return fail("could not write to standard output");
-        co_return 0u;
-    }
-    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
-    if (!caller) co_return fail(caller.error());
+using IdentityChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, remote::FanoutAnswer)>;
 
-    // Identities: asked of every machine at once (at most 16 at a time), taken in roster order.
-    const Credentials creds_copy = cw->creds;
-    const std::string ws = cw->workspace;
-    remote::MachineRead read = [creds_copy, ws](RosterEntry e) -> asio::awaitable<Result<remote::SessionRows>> {
-        auto info = co_await remote::call_service_retrying(creds_copy, ws, e.first, "getMachineInfo", Json::array());
-        if (!info) co_return fail(info.error());
-        co_return remote::SessionRows{std::move(*info)};
-    };
-    auto answers = co_await remote::collect_fanout(entries_of(rows), std::move(read));
-    std::vector<std::pair<std::string, std::string>> ids;  // (machine id, label)
-    for (size_t i = 0; i < rows.size(); ++i) {
-        std::string id = rows[i].service_id, label = "-";
-        if (i < answers.size() && answers[i].result && !answers[i].result->empty()) {
-            const Json& info = answers[i].result->front();
+// Hands each machine's identity on as the fan-out gives it; the channel holds them all, so the
+// fan-out never waits for the runs. Should the fan-out end early, each machine left gets an
+// error in its place (closing the channel would drop the identities it still holds).
+asio::awaitable<void> hand_on_identities(std::shared_ptr<remote::Fanout> fanout, std::shared_ptr<IdentityChannel> out,
+                                         size_t machines) {
+    size_t handed = 0;
+    while (auto answer = co_await fanout->next()) {
+        out->try_send(boost::system::error_code{}, std::move(*answer));
+        ++handed;
+    }
+    for (; handed < machines; ++handed)
+        out->try_send(asio::experimental::error::channel_cancelled, remote::FanoutAnswer{});
+}
+
+using DialChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<mesh::MeshCaller>)>;
+
+asio::awaitable<void> dial_mesh(Credentials creds, std::string workspace, std::shared_ptr<DialChannel> out) {
+    out->try_send(boost::system::error_code{}, co_await remote::mesh_caller_for(std::move(creds), std::move(workspace)));
+}
+
+struct MachinesRun {
+    FanoutRequest req;
+    remote::CredsAndWs cw;
+    std::vector<MachineRow> rows;
+    std::shared_ptr<IdentityChannel> identities;
+    mesh::MeshCaller caller;
+};
+
+// The fan-out once the link is up: the identities as they come in, the machines one at a time.
+asio::awaitable<Result<uint32_t>> run_machines(MachinesRun& run) {
+    const FanoutRequest& req = run.req;
+    const std::vector<MachineRow>& rows = run.rows;
+    auto& identities = run.identities;
+    std::vector<std::pair<std::string, std::string>> ids;  // (machine id, label), in roster order
+    auto keep_identity = [&](boost::system::error_code ec, remote::FanoutAnswer answer) {
+        std::string id = rows[ids.size()].service_id, label = "-";
+        if (!ec && answer.result && !answer.result->empty()) {
+            const Json& info = answer.result->front();
             if (auto m = json_str(info, "machineId"); m && !m->empty()) id = *m;
             label = remote::machine_display_name(info);
         }
         ids.emplace_back(std::move(id), std::move(label));
-    }
+    };
+    // An identity already in is taken at once, without a hand-over through the I/O context.
+    auto take_identity = [&]() -> asio::awaitable<void> {
+        if (identities->try_receive(keep_identity)) co_return;
+        auto [ec, answer] = co_await identities->async_receive(as_tuple);
+        keep_identity(ec, std::move(answer));
+    };
+    // The table's header is as wide as every identity; the other layouts need only the machine's
+    // own before it runs.
+    const bool exec_layout = req.titles[2] == "EXIT";
+    const bool header = !exec_layout && !req.json;
+    if (header)
+        while (ids.size() < rows.size()) co_await take_identity();
     size_t w0 = utf8_length(req.titles[0]), w1 = utf8_length(req.titles[1]);
     for (const auto& [id, label] : ids) {
         w0 = std::max(w0, utf8_length(id));
         w1 = std::max(w1, utf8_length(label));
     }
-    const bool exec_layout = req.titles[2] == "EXIT";
     auto line = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
         return fmt::format("{} {} {} {}\n", pad(a, w0), pad(b, w1), pad(c, 6), d);
     };
-    if (!exec_layout && !req.json) put_out(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
+    if (header) put_out(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
 
     Json records = Json::array();
     size_t good = 0;
+    const auto link = co_await asio::this_coro::executor;
+    auto seal = [&](size_t i) {
+        return mesh::mesh_call_seal(run.caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
+                                    device_key_of(rows[i]));
+    };
+    // Queued behind what the call before it set going on the link (its write), so that the call
+    // goes out first and this sealing fills its wait for the answer.
+    auto seal_behind = [&](size_t i) -> asio::awaitable<Result<mesh::SealedCall>> {
+        co_await asio::post(link, asio::use_awaitable);
+        co_return co_await seal(i);
+    };
+    std::optional<Result<mesh::SealedCall>> sealed_next;
     for (size_t i = 0; i < rows.size(); ++i) {
-        auto answer = co_await mesh::mesh_call(*caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
-                                               device_key_of(rows[i]));
+        if (i == ids.size()) co_await take_identity();
+        if (!sealed_next) sealed_next = co_await seal(i);
+        Result<mesh::SealedCall> sealed = std::move(*sealed_next);
+        sealed_next.reset();
+        Result<Json> answer = fail("not sent");
+        if (!sealed) {
+            answer = fail(sealed.error());
+        } else if (i + 1 < rows.size() &&
+                   mesh::mesh_call_seals_alone(run.caller, rows[i + 1].service_id, device_key_of(rows[i + 1]))) {
+            // The next machine's call is sealed while this one is out: its key wrap is off the
+            // path from one answer to the next call. Nothing of it is sent before its turn.
+            auto [order, send_thrown, got, seal_thrown, next] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(link, mesh::mesh_call_send(run.caller, std::move(*sealed)), asio::deferred),
+                    asio::co_spawn(link, seal_behind(i + 1), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            if (send_thrown) std::rethrow_exception(send_thrown);
+            if (seal_thrown) std::rethrow_exception(seal_thrown);
+            answer = std::move(got);
+            sealed_next = std::move(next);
+        } else {
+            answer = co_await mesh::mesh_call_send(run.caller, std::move(*sealed));
+        }
         ExecOutcome o = exec_outcome_of(answer);
         if (!answer) {
             // The single second chance: the same command through the run plane.
-            auto second = co_await remote::remote_exec_for_caller(cw->creds, cw->workspace, rows[i].service_id,
+            auto second = co_await remote::remote_exec_for_caller(run.cw.creds, run.cw.workspace, rows[i].service_id,
                                                                   req.command, 240, req.cwd);
             if (second.exit_code) {
                 o = ExecOutcome{std::nullopt, *second.exit_code, std::move(second.stdout_text),
@@ -1065,11 +1123,58 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout_here(FanoutRequest req) {
     co_return good == rows.size() ? 0u : 1u;
 }
 
+asio::awaitable<Result<uint32_t>> machine_exec_fanout_here(FanoutRequest req) {
+    // The crypto library the sealed calls need loads while the roster is read, not after.
+    mesh::mesh_call_warm_up();
+    auto cw = co_await remote::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    // The mesh link needs only the credential: it is dialled while the roster is read and the
+    // identities asked, and first used once the first identity is in. A roster that fails or
+    // holds nothing leaves it unused.
+    const auto ex = co_await asio::this_coro::executor;
+    auto dialled = std::make_shared<DialChannel>(ex, 1);
+    asio::co_spawn(ex, dial_mesh(cw->creds, cw->workspace, dialled), asio::detached);
+    auto all_rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
+    if (!all_rows) co_return fail(all_rows.error());
+    std::vector<MachineRow> rows;
+    for (MachineRow& r : *all_rows)
+        if (!req.filter || machine_filter_matches(r.service_id, *req.filter)) rows.push_back(std::move(r));
+    if (rows.empty()) {
+        if (req.filter) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", *req.filter);
+        if (!put_out("No machines found.\n")) co_return fail("could not write to standard output");
+        co_return 0u;
+    }
+    // Identities: asked of every machine at once (at most 16 at a time), taken in roster order.
+    // They are handed on by a task of their own, so that the reads start as the window allows
+    // whatever the runs below are doing.
+    const Credentials creds_copy = cw->creds;
+    const std::string ws = cw->workspace;
+    remote::MachineRead read = [creds_copy, ws](RosterEntry e) -> asio::awaitable<Result<remote::SessionRows>> {
+        auto info = co_await remote::call_service_retrying(creds_copy, ws, e.first, "getMachineInfo", Json::array());
+        if (!info) co_return fail(info.error());
+        co_return remote::SessionRows{std::move(*info)};
+    };
+    auto identities = std::make_shared<IdentityChannel>(ex, rows.size());
+    asio::co_spawn(ex,
+                   hand_on_identities(std::make_shared<remote::Fanout>(entries_of(rows), std::move(read)), identities,
+                                      rows.size()),
+                   asio::detached);
+    // A link that could not be dialled ends the command before any machine runs the command.
+    auto [dial_ec, caller] = co_await dialled->async_receive(as_tuple);
+    if (dial_ec) co_return fail("the mesh link was dropped before it was dialled");
+    if (!caller) co_return fail(caller.error());
+    // The machines run on the link's own strand: a reply then resumes this task from the link's
+    // reader, and the next call goes to its writer, without a hand-over to another thread.
+    MachinesRun run{std::move(req), std::move(*cw), std::move(rows), std::move(identities), std::move(*caller)};
+    co_return co_await asio::co_spawn(mesh::mesh_link_executor(*run.caller.client), run_machines(run),
+                                      asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
-    // On one strand, the calls (sealed ones and requests alike) run in this task and the reads it
-    // starts, instead of each handing over to a strand of its own and back.
+    // On one strand, the requests run in this task and the reads it starts, instead of each
+    // handing over to a strand of its own and back (the sealed calls then go to the link's).
     co_return co_await on_a_strand(machine_exec_fanout_here(std::move(req)));
 }
 
