@@ -4,6 +4,8 @@
 baseline is the same bytes, in the same chunks, over a raw loopback TCP connection to the same
 peer, in the same run.
 
+Every chunk's echo is checked against the chunk, on all three paths.
+
 CPU per MiB echoed: the daemon's own over the proxied run, against a native TCP copy
 (bench_tcp_relay, beside the tarn binary) relaying the same bytes between the client and the same
 peer. Each echoed byte passes the daemon, and the relay, once each way.
@@ -28,7 +30,7 @@ import time
 import aiohttp
 
 from benchkit import arg, tarn_path
-from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu
+from daemonrun import Daemon, jwt, serves, wait_cpu
 from harness import StandinProcess
 from tcp_peer import TcpPeer
 
@@ -45,8 +47,28 @@ class EchoPeer(TcpPeer):
         super()._serve(conn)
 
 
-def raw_rate(port, total):
+def run_seconds(pid):
+    """The time the threads of `pid` have spent on a processor, in nanosecond steps: the 10 ms
+    steps of the process's CPU time are a sixth of the daemon's cost per MiB over the default run.
+    A thread that ends during the run takes its time with it; the daemon's threads outlive it."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def echoed_wrong(what):
+    raise SystemExit(f"{what}: the bytes echoed back differ from the bytes sent")
+
+
+def raw_rate(port, total, what="raw TCP"):
     data = os.urandom(CHUNK)
+    back = bytearray(CHUNK)
+    view = memoryview(back)
     with socket.create_connection(("127.0.0.1", port)) as s:
         # Each chunk's last short segment goes out at once, not after the peer's delayed ack: with
         # Nagle on, this baseline swung from 5 to 1,250 MB/s between runs.
@@ -57,7 +79,12 @@ def raw_rate(port, total):
             s.sendall(data)
             got = 0
             while got < len(data):
-                got += len(s.recv(len(data) - got))
+                n = s.recv_into(view[got:])
+                if n == 0:
+                    echoed_wrong(what)
+                got += n
+            if back != data:
+                echoed_wrong(what)
             sent += len(data)
         return sent / (time.perf_counter() - t) / 1e6
 
@@ -91,9 +118,17 @@ async def proxied_rate(base_ws, port, total):
             while sent < total:
                 await call("proxyWrite", {"proxy": px, "data": encoded})
                 want = seq + len(data)
+                back = bytearray()
                 while seq < want:
                     r = await call("proxyRead", {"proxy": px, "since": seq, "waitMs": 5000})
+                    piece = base64.b64decode(r["data"])
+                    if r["seq"] != seq + len(piece):
+                        echoed_wrong("proxy")
+                    back += piece
                     seq = r["seq"]
+                # Each chunk is written once its echo is all back, so the echo is that chunk.
+                if back != data:
+                    echoed_wrong("proxy")
                 sent += len(data)
             rate = sent / (time.perf_counter() - t) / 1e6
             await call("proxyClose", {"proxy": px})
@@ -105,7 +140,7 @@ def relayed(relay, port, total):
     proc = subprocess.Popen([relay, str(port)], stdout=subprocess.PIPE, text=True)
     try:
         relay_port = int(proc.stdout.readline())
-        rate = raw_rate(relay_port, total)
+        rate = raw_rate(relay_port, total, "native relay")
     except BaseException:
         proc.kill()
         raise
@@ -124,16 +159,16 @@ def main():
             daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             raw = raw_rate(peer.port, total)
             relay_rate, relay_cpu = relayed(os.path.join(os.path.dirname(tarn), "bench_tcp_relay"), peer.port, total)
-            cpu0 = cpu_seconds(daemon.pid)
+            cpu0 = run_seconds(daemon.pid)
             proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
-            daemon_cpu = cpu_seconds(daemon.pid) - cpu0
+            daemon_cpu = run_seconds(daemon.pid) - cpu0
         finally:
             daemon.stop()
             standin.stop()
     mib = total / (1 << 20)
     print(f"{total / 1e6:.1f} MB echoed in {CHUNK // 1024} KiB chunks: raw TCP {raw:8.1f} MB/s   "
           f"through a native relay {relay_rate:8.1f} MB/s   proxy over the mesh {proxied:8.1f} MB/s   "
-          f"ratio proxy/raw {proxied / raw:.3f}")
+          f"ratio proxy/raw {proxied / raw:.3f}   (bytes echoed identical on all three)")
     print(f"CPU per MiB echoed: native relay {relay_cpu * 1000 / mib:.3f} ms   the daemon "
           f"{daemon_cpu * 1000 / mib:.3f} ms   ratio daemon/relay {daemon_cpu / max(relay_cpu, 1e-9):.1f}")
 

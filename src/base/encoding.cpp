@@ -272,11 +272,51 @@ void base64_encode_append(std::string& out, std::span<const std::span<const uint
 std::string base64url_nopad(std::span<const uint8_t> bytes) { return b64(bytes, kB64Url, false); }
 std::optional<Bytes> base64url_decode(std::string_view text) { return unb64(text, kB64UrlTable, false); }
 
+#if defined(__x86_64__)
+namespace {
+
+// Sixty-four bytes a step with AVX2 (every step a multiple of four, so the key stays in phase);
+// returns how many bytes it masked, the scalar code does the rest.
+__attribute__((target("avx2"))) size_t ws_mask_blocks_avx2(uint8_t* p, size_t n, uint32_t k4) {
+    const __m256i k = _mm256_set1_epi32(int(k4));
+    size_t done = 0;
+    for (; n - done >= 64; done += 64) {
+        auto* at = reinterpret_cast<__m256i*>(p + done);
+        _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), k));
+        _mm256_storeu_si256(at + 1, _mm256_xor_si256(_mm256_loadu_si256(at + 1), k));
+    }
+    return done;
+}
+
+// How many bytes from `p` on are ASCII, in whole steps of sixty-four with AVX2; the narrower
+// steps after it find where the run ends.
+__attribute__((target("avx2"))) size_t ascii_blocks_avx2(const char* p, const char* end) {
+    const char* const from = p;
+    while (end - p >= 64) {
+        const __m256i any = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+        if (_mm256_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    return size_t(p - from);
+}
+
+}  // namespace
+#endif
+
 void ws_mask_inplace(std::span<uint8_t> bytes, std::array<uint8_t, 4>& key) {
     uint8_t* p = bytes.data();
     size_t n = bytes.size();
     uint32_t k4;
     std::memcpy(&k4, key.data(), 4);
+#if defined(__x86_64__)
+    // Every byte a client sends passes here: the wide steps take most of a large message.
+    if (n >= 64 && have_avx2()) {
+        const size_t done = ws_mask_blocks_avx2(p, n, k4);
+        p += done;
+        n -= done;
+    }
+#endif
     const uint64_t k8 = uint64_t(k4) | (uint64_t(k4) << 32);
     auto word = [k8](uint8_t* at) {
         uint64_t w;
@@ -300,6 +340,7 @@ size_t ascii_run(std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
 #if defined(__x86_64__)
+    if (end - p >= 64 && have_avx2()) p += ascii_blocks_avx2(p, end);
     // SSE2 is part of every x86-64: the high bits of four loads, or-ed, say whether 64 bytes are ASCII.
     auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     while (end - p >= 64) {

@@ -105,8 +105,9 @@ TEST(Encoding, Base64OfLongInputsMatchesBitByBitAndStaysStrict) {
         }
 }
 
-// The masking goes a word at a time: every length and start must give what a byte at a time gives,
-// and a message masked in pieces must come out as one masked whole (the key carries on across).
+// The masking goes sixty-four bytes and a word at a time: every length and start, past several wide
+// steps, must give what a byte at a time gives, and a message masked in pieces must come out as one
+// masked whole (the key carries on across).
 TEST(Encoding, WsMaskMatchesByteByByteAcrossPieces) {
     const std::array<uint8_t, 4> start{0x12, 0x9A, 0x00, 0xFF};
     std::string all(300, '\0');
@@ -117,7 +118,7 @@ TEST(Encoding, WsMaskMatchesByteByByteAcrossPieces) {
         return out;
     };
     for (size_t off : {0, 1, 3})
-        for (size_t len = 0; off + len <= 80; ++len) {
+        for (size_t len = 0; off + len <= 200; ++len) {
             std::string buf = all.substr(off, len);
             auto key = start;
             ws_mask_inplace({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, key);

@@ -31,10 +31,13 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The masking buffer's first size, and the most it grows to: room for the largest mesh message
-// in one fill. A larger message goes out in pieces of this size.
+// The masking buffer's first size, and the most it grows to. A larger message goes out in pieces
+// of this size. The socket takes at most 64 KiB per write whatever the fill (asio's whole-buffer
+// write hands on that much at a time), so a larger buffer saves no write; it only makes every
+// message's copy and mask run through memory the cache no longer holds when the kernel copies it
+// out. This size fills one such write with the frame header (at most 14 bytes) in front.
 constexpr size_t kWriteBufferFirst = 4 * 1024;
-constexpr size_t kWriteBufferMost = 1024 * 1024;
+constexpr size_t kWriteBufferMost = 64 * 1024 - 14;
 
 // One WebSocket type (WsStream) over TCP and TLS alike: its templates are compiled once (see
 // AnyStream).
@@ -93,9 +96,9 @@ private:
 
     // A client masks what it sends through the stream's write buffer, one socket write per fill:
     // 4 KiB made a large message (a port proxy answer is about 350 KB) hundreds of writes and TLS
-    // records, each waking the peer. The buffer grows to the largest message sent so far, so a
-    // link that only sends small ones keeps a small one, and never shrinks, so that the sizes a
-    // link does send cost no new allocation each. The stream allocates it afresh at the next
+    // records, each waking the peer. The buffer grows to the largest message sent so far (up to
+    // kWriteBufferMost), so a link that only sends small ones keeps a small one, and never shrinks,
+    // so that the sizes a link does send cost no new allocation each. The stream allocates it afresh at the next
     // message's start; sends never overlap, so none is using it then.
     void fit_write_buffer(size_t n) {
         const size_t now = ws_->write_buffer_bytes();
