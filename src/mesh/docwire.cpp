@@ -31,8 +31,8 @@ using DocSlot = Slot<DocReply>;
 
 class DocCore final : public WireCore {
 public:
-    DocCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed)
-        : WireCore("doc", timeout, timings, std::move(closed), runtime().io(), false) {}
+    DocCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed, asio::io_context& io)
+        : WireCore("doc", timeout, timings, std::move(closed), io, false) {}
 
     ~DocCore() override {
         for (auto& slot : pending.take_all()) slot->close();
@@ -108,9 +108,9 @@ Json doc_body_value(std::string_view body) {
 
 awaitable<Result<DocHandle>> doc_connect(Nanos timeout, std::string server, std::string label, std::string doc_id,
                                          std::shared_ptr<Notify> closed, std::optional<std::string> token,
-                                         WireTimings timings) {
+                                         WireTimings timings, asio::io_context* io) {
     std::string url = fmt::format("{}/docs/{}/ws", service_url(server, label), url_encode_component(doc_id));
-    auto core = std::make_shared<detail::DocCore>(timeout, timings, std::move(closed));
+    auto core = std::make_shared<detail::DocCore>(timeout, timings, std::move(closed), io ? *io : runtime().io());
     Json connect = Json::object();
     connect["type"] = "connect";
     connect["token"] = token ? Json(*token) : Json(nullptr);

@@ -59,10 +59,11 @@ using DocHandle = std::shared_ptr<DocConnection>;
 
 // Opens the socket of `doc_id` in the workspace `label` of `server` (ws:// or wss://). `timeout`
 // bounds the dial, the handshake and every later reply. `closed` is signalled once if the socket
-// dies (not when its owners close it).
+// dies (not when its owners close it). The socket runs on `io` (the shared runtime when null).
 asio::awaitable<Result<DocHandle>> doc_connect(Nanos timeout, std::string server, std::string label,
                                                std::string doc_id, std::shared_ptr<Notify> closed,
-                                               std::optional<std::string> token, WireTimings timings = {});
+                                               std::optional<std::string> token, WireTimings timings = {},
+                                               asio::io_context* io = nullptr);
 
 // The next request id of the socket: "d1", "d2", ...
 std::string doc_next_rid(const DocConnection& c);

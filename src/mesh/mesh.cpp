@@ -468,12 +468,12 @@ awaitable<Result<MeshClientPtr>> mesh_connect(std::chrono::milliseconds request_
                                          std::nullopt, std::move(inbound), settings);
 }
 
-namespace {
-
 // Mesh links run on a lane of their own: a call read, answered and written back, or a request
 // sent and its reply handed over, is then a run of steps on one thread, with no idle worker woken
 // for each hand-off. The last lane, so that it is not the tunnels' first.
-asio::io_context& mesh_lane() { return lanes_running() ? lane_io(lane_count() - 1) : runtime().io(); }
+asio::io_context& mesh_io() { return lanes_running() ? lane_io(lane_count() - 1) : runtime().io(); }
+
+namespace {
 
 awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::milliseconds request_timeout,
                                                    std::string url, LinkEndedPtr link_ended,
@@ -486,7 +486,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     ws::ConnectOptions opts;
     opts.url = url;
     opts.timeout = limit;
-    opts.io = &mesh_lane();
+    opts.io = &mesh_io();
     opts.max_message = kMeshMessageReadMax;
     auto conn = co_await ws::connect(std::move(opts));
     if (!conn) co_return fail(conn.error().message);
@@ -565,7 +565,7 @@ awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::milliseconds req
                                                    LinkEndedPtr link_ended, std::optional<std::string> token,
                                                    std::optional<std::string> client_id, InboundQueuePtr inbound,
                                                    MeshLinkSettings settings) {
-    Strand strand = asio::make_strand(mesh_lane());
+    Strand strand = asio::make_strand(mesh_io());
     co_return co_await asio::co_spawn(strand,
                                       connect_on_strand(strand, request_timeout, std::move(url), std::move(link_ended),
                                                         std::move(token), std::move(client_id), std::move(inbound),

@@ -183,6 +183,11 @@ inline constexpr size_t kMeshMessageReadMax = 2 * 1024 * 1024;
 // still fits one message.
 inline constexpr size_t kMeshResultRoom = kMeshFrameLimit - 4096;
 
+// The I/O context mesh links run on, a thread of their own. A document or log socket whose
+// requests come from calls served on a link can run there too: each request, its reply and the
+// next request are then steps on one thread, with no worker woken between them.
+boost::asio::io_context& mesh_io();
+
 // Dials `url` (ws:// or wss://, used unchanged), sends the connect frame and waits for
 // "connected"; then starts the writer, reader and keepalive. Inbound calls go to `inbound` when
 // given and are ignored otherwise.

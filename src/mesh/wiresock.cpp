@@ -66,6 +66,10 @@ awaitable<Queued> queue_here(OutQueue& q, ws::Message& m, std::chrono::steady_cl
 }  // namespace
 
 awaitable<Queued> wire_queue_until(OutQueue& q, ws::Message m, std::chrono::steady_clock::time_point deadline) {
+    // Room in the queue is the usual case: the message is taken at once, without a strand, a timer
+    // armed and the wake-up its cancel costs. A full or closed queue leaves the message where it
+    // is, for the bounded wait.
+    if (q.try_send(ErrorCode{}, std::move(m))) co_return Queued::yes;
     co_return co_await on_a_strand(queue_here(q, m, deadline));
 }
 
@@ -314,6 +318,7 @@ awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, s
     // The server relays what other clients write into a document or a log: a message past what
     // any mesh frame may hold is refused from its header, before it costs the daemon memory.
     opts.max_message = kMeshMessageReadMax;
+    opts.io = &core->strand.get_inner_executor().context();
     if (core->connection_on_strand) opts.strand = core->strand;
     const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);
     opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);

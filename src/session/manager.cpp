@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/url.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::session {
 
@@ -44,17 +45,20 @@ asio::awaitable<Result<Handle>> open_unless_deleted(const SessionManager& m, std
     co_return conn;
 }
 
+// A session's document and chat log are mostly written by calls served on the mesh link, so their
+// sockets run on the link's own thread: a request, its reply and the call's next request follow
+// one another there instead of each waking a worker of the shared runtime.
 asio::awaitable<Result<mesh::DocHandle>> open_doc(const SessionManager& m, std::string name) {
     return open_unless_deleted<mesh::DocHandle>(m, std::move(name), [&m](std::string n, std::string token) {
         return mesh::doc_connect(m.wire.dial, m.server, m.workspace, std::move(n), nullptr, std::move(token),
-                                 m.wire.keepalive);
+                                 m.wire.keepalive, &mesh::mesh_io());
     });
 }
 
 asio::awaitable<Result<mesh::LogHandle>> open_log(const SessionManager& m, std::string name) {
     return open_unless_deleted<mesh::LogHandle>(m, std::move(name), [&m](std::string n, std::string token) {
         return mesh::log_connect(m.wire.dial, m.server, m.workspace, std::move(n), nullptr, std::move(token),
-                                 m.wire.keepalive);
+                                 m.wire.keepalive, &mesh::mesh_io());
     });
 }
 
