@@ -22,6 +22,7 @@ import urllib.request
 from benchkit import arg, box_host, loopback_sshd, medians, ratio_line, tarn_path
 
 BIG = 50_000_000
+GROUP = 4
 ZEROS = f"head -c {BIG} /dev/zero"
 LETTERS = f"head -c {BIG} /dev/zero | tr '\\0' a"
 
@@ -88,21 +89,23 @@ def main():
             print("ssh to a loopback sshd: OpenSSH's sshd cannot run here, not measured")
 
         # The daemon's own work for the letters: its processor time over one run, against cat
-        # writing the same bytes into a pipe.
+        # writing the same bytes into a pipe. The system counts a process's time in ticks of 10 ms,
+        # a tenth of one run's: each sample is the mean of GROUP runs in a row, the two interleaved.
         letters = os.path.join(tmp, "letters")
         with open(letters, "wb") as f:
             f.write(b"a" * BIG)
         spent, base = [], []
         for _ in range(rounds):
             before = cpu_seconds(daemon.pid)
-            quiet([tarn, "ssh", "box", f"cat {letters}"], env)()
-            spent.append(cpu_seconds(daemon.pid) - before)
-            base.append(cat_cpu(letters))
+            for _ in range(GROUP):
+                quiet([tarn, "ssh", "box", f"cat {letters}"], env)()
+            spent.append((cpu_seconds(daemon.pid) - before) / GROUP)
+            base.append(sum(cat_cpu(letters) for _ in range(GROUP)) / GROUP)
         spent.sort()
         base.sort()
         print(f"daemon CPU for 50 MB of letters: {spent[len(spent) // 2] * 1000:.0f} ms   cat into a pipe: "
               f"{base[len(base) // 2] * 1000:.0f} ms   ratio {spent[len(spent) // 2] / max(base[len(base) // 2], 1e-3):.2f}"
-              f"  ({how})")
+              f"  ({how}, each the mean of {GROUP} runs)")
 
 
 if __name__ == "__main__":

@@ -840,6 +840,12 @@ void compact_into(CompactOut& o, const Json& j) {
 size_t json_plain_run(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
+    // Text with an escape every few bytes (`yes` output: a line break every two) ends most runs
+    // within a few bytes: those end here, before the wide steps are set up.
+    for (const char* const first = p + std::min<size_t>(text.size(), 8); p < first; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return size_t(p - text.data());
+    }
 #if defined(__x86_64__)
     if (json_have_avx2()) p += plain_run_avx2(p, end);
     // Sixteen bytes a step: a signed compare below 0x20 also catches every byte from 0x80 up.
@@ -867,6 +873,20 @@ size_t json_plain_run(std::string_view text) {
 }
 
 namespace {
+
+// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+// The characters that follow a backslash in an escape of two bytes.
+constexpr auto kShortEscape = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+    return t;
+}();
 
 // The grammar FastReader reads, checked without building anything: strings are scanned in runs and
 // their escapes and multi-byte characters checked in place.
@@ -935,11 +955,21 @@ private:
     bool string() {
         ++p_;
         for (;;) {
-            p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
+            // A short run (between the escapes of text that has many) is stepped over here; a
+            // longer one in wide steps.
+            const char* const short_end = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+            while (p_ < short_end && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ == short_end) p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') return ++p_, true;
             if (c == '\\') {
+                // The two-byte escapes (a line break, a tab, a quote) are most of those in text
+                // that has many: taken here, the rest by the full rule.
+                if (end_ - p_ >= 2 && kShortEscape[static_cast<unsigned char>(p_[1])]) {
+                    p_ += 2;
+                    continue;
+                }
                 if (!escape()) return false;
                 continue;
             }

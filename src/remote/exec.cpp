@@ -182,6 +182,8 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
     bool early = true;
     uint64_t cursor = 0, received = 0, delivered = 0, carried = 0;
     Bytes raw;
+    std::string shown;  // output of the batch not yet written, all of one stream
+    bool shown_err = false;
     std::optional<Clock::time_point> deadline;
     if (opts.max_secs) deadline = start + std::chrono::seconds(*opts.max_secs) + std::chrono::seconds(10);
 
@@ -196,6 +198,15 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
 
         std::optional<Json> exit_record;
         uint64_t batch = 0;
+        // A batch's output goes out in one write per stretch of one stream, not one per entry.
+        auto show = [&](bool to_err, std::string_view bytes) {
+            if (!shown.empty() && shown_err != to_err) {
+                (shown_err ? plane.err : plane.out)(shown);
+                shown.clear();
+            }
+            shown_err = to_err;
+            shown += bytes;
+        };
         if (const Json* entries = json_arr(*tail, "entries")) {
             for (const Json& entry : *entries) {
                 const Json& rec = record_of(entry);
@@ -213,7 +224,9 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                     bytes = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
                     ++carried;
                 } else if (b64 && !data) {
-                    // The bytes came only as base64, and it does not decode: never skipped in silence.
+                    // The bytes came only as base64, and it does not decode: never skipped in silence,
+                    // and what came before it is shown.
+                    if (!shown.empty()) (shown_err ? plane.err : plane.out)(shown);
                     co_return failf("output was DAMAGED in transit: an entry's base64 from {} does not decode — "
                                     "exec {} ran, but its output cannot be shown whole",
                                     host.name, exec_id);
@@ -226,9 +239,12 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 const bool to_err = json_str(rec, "stream") == "stderr";
                 if (to_err && outcome.captured_stderr) *outcome.captured_stderr += bytes;
                 else if (!to_err && outcome.captured_stdout) *outcome.captured_stdout += bytes;
-                else if (to_err) plane.err(bytes);
-                else plane.out(bytes);
+                else show(to_err, bytes);
             }
+        }
+        if (!shown.empty()) {
+            (shown_err ? plane.err : plane.out)(shown);
+            shown.clear();
         }
         received += batch;
         if (auto next = json_u64(*tail, "cursor")) cursor = *next;

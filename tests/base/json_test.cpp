@@ -196,6 +196,9 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
         "\"cut \xE2\x82\"", "\"unterminated", "\xEF\xBB\xBF{}",  // a byte order mark, which the library skips
         "", "   ", "1 2", "[1,]", "[,1]", "{,}", R"({"a"})", R"({"a":})", R"({1:2})", "tru", "nul", "falsey",
         "[1,2", std::string_view("[\"a\0b\"]", 7),
+        // Escapes every few bytes, as in `yes` output, and runs just short of and past eight bytes.
+        R"("y\ny\ny\n")", R"(["1234567\n","12345678\t","123456789\"x"])", R"("y\n\q")", R"("y\")", "\"y\\n\x01\"",
+        R"("\n\n\u00e9\n")",
     };
     for (std::string_view text : cases) expect_reads_as_library(text);
     // Nesting up to the limit is read; one level more is refused, inside strings not counted.

@@ -26,6 +26,7 @@ struct FakeHost {
     std::vector<std::pair<std::string, Json>> calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string out, err;
+    std::vector<std::string> writes;  // each write, "out:" or "err:" before its text
     std::chrono::milliseconds tail_latency{0};
 
     void answer(const std::string& method, Result<Json> reply) { script[method].push_back(std::move(reply)); }
@@ -51,8 +52,14 @@ struct FakeHost {
             t += d;
             co_return;
         };
-        p.out = [this](std::string_view s) { out += s; };
-        p.err = [this](std::string_view s) { err += s; };
+        p.out = [this](std::string_view s) {
+            out += s;
+            writes.push_back("out:" + std::string(s));
+        };
+        p.err = [this](std::string_view s) {
+            err += s;
+            writes.push_back("err:" + std::string(s));
+        };
         return p;
     }
 
@@ -200,7 +207,7 @@ TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
          "a\xEF\xBF\xBD", changed},
         // Bytes that came only as base64 and do not decode: never left out in silence, whatever the
         // exit record says.
-        {R"({"stream":"stdout","base64":"%%"})", R"({"exit":true,"code":0})", false, "",
+        {R"({"data":"ok "},{"stream":"stdout","base64":"%%"})", R"({"exit":true,"code":0})", false, "ok ",
          "output was DAMAGED in transit: an entry's base64 from box does not decode"},
     };
     for (const Case& c : cases) {
@@ -229,6 +236,16 @@ TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->captured_stdout, "a\xFF");
     EXPECT_EQ(h.calls.back().second, J(R"({"exec":"e1","since":0,"base64":true})"));
+}
+
+// A batch is written a stretch of one stream at a time, in its order, not an entry at a time.
+TEST(RemoteExec, ABatchGoesOutOneWritePerStretchOfAStream) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    h.answer("execTail", J(R"({"entries":[{"data":"a"},{"stream":"stdout","base64":"Yg=="},
+        {"stream":"stderr","data":"c"},{"data":"d"},{"exit":true,"code":0,"logged":4}]})"));
+    ASSERT_TRUE(h.run());
+    EXPECT_EQ(h.writes, (std::vector<std::string>{"out:ab", "err:c", "out:d"}));
 }
 
 TEST(RemoteExec, ExitRecordNotesAndCodes) {

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -130,6 +131,13 @@ struct Collector {
     void emit(std::string_view raw, const char* stream) {
         if (logged >= cap) {
             dropped += utf8_lossy_size(raw);
+            return;
+        }
+        // Text that needs no escaping (and fits under the cap) is its own JSON: it is written from
+        // where it was read.
+        if (raw.size() <= cap - logged && json_plain_run(raw) == raw.size()) {
+            logged += raw.size();
+            if (!failed) report(exec_log_append_output(*log, stream, raw, now_ms()));
             return;
         }
         escaped.clear();

@@ -292,7 +292,7 @@ bool ExecRecent::page(uint64_t since, bool lean, uint64_t limit, size_t room, Ex
         total += size;
         used += size;
     }
-    out.text.reserve(out.text.size() + used);
+    out.text.reserve(out.text.size() + used + ExecTailLines::kCloseRoom);
     for (size_t i = from; i < to; ++i) out.add(lines_[i].text);
     out.cursor = lines_[to - 1].seq;
     out.more = out.cursor < last;
@@ -572,7 +572,7 @@ void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, ui
         // one step instead of doubling its way there, copying what it read at each step.
         if (offsets.size() > 1 && offsets.back() > offsets.front() && offsets.front() < size) {
             const uint64_t span = std::min({offsets.back() - offsets.front(), size - offsets.front(), uint64_t(room), limit + 1});
-            out.text.reserve(out.text.size() + size_t(span) + 1);
+            out.text.reserve(out.text.size() + size_t(span) + 1 + ExecTailLines::kCloseRoom);
         }
         const uint64_t lines = std::min<uint64_t>(offsets.size(), count - n);
         bool stop = false;

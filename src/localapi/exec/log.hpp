@@ -41,6 +41,9 @@ struct ExecLogStore {
 // `text`, where a reply written around them may begin, so that the page is read straight into
 // the reply.
 struct ExecTailLines {
+    // Room a page's text is given past its lines for what a reply adds after them (its cursor,
+    // `more` and the closing of its envelope), so that closing it never moves the page.
+    static constexpr size_t kCloseRoom = 96;
     std::string text;
     size_t head = 0;
     std::vector<size_t> ends;  // where each line ends in `text`

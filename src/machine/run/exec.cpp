@@ -111,7 +111,8 @@ std::string exec_tail_page(localapi::ExecTailLines tail, uint64_t since, std::st
     if (head.size() == opening.size() + kPageHead.size() && head.starts_with(opening) && head.ends_with(kPageHead)) {
         out = std::move(tail.text);
     } else {
-        out.reserve(opening.size() + kPageHead.size() + tail.text.size() - tail.head + 64);
+        out.reserve(opening.size() + kPageHead.size() + tail.text.size() - tail.head +
+                    localapi::ExecTailLines::kCloseRoom);
         out = opening;
         out += kPageHead;
         out.append(tail.text, tail.head);
