@@ -10,8 +10,9 @@
 namespace tarn {
 
 // XORs `bytes` with the repeating four-byte `key`, starting at key[0] (a WebSocket client's
-// masking), sixty-four bytes a step where the processor has AVX2, else a word at a time; then turns `key` left by the length modulo 4, so that masking the
-// next piece continues the pattern where this one stopped.
+// masking), sixty-four bytes a step where the processor has AVX2, else a word at a time; then
+// turns `key` left by the length modulo 4, so that masking the next piece continues the pattern
+// where this one stopped.
 void ws_mask_inplace(std::span<uint8_t> bytes, std::array<uint8_t, 4>& key);
 
 // How many bytes at the front of `s` are ASCII (below 0x80), found sixty-four bytes a step: the

@@ -98,8 +98,8 @@ private:
     // 4 KiB made a large message (a port proxy answer is about 350 KB) hundreds of writes and TLS
     // records, each waking the peer. The buffer grows to the largest message sent so far (up to
     // kWriteBufferMost), so a link that only sends small ones keeps a small one, and never shrinks,
-    // so that the sizes a link does send cost no new allocation each. The stream allocates it afresh at the next
-    // message's start; sends never overlap, so none is using it then.
+    // so that the sizes a link does send cost no new allocation each. The stream allocates it
+    // afresh at the next message's start; sends never overlap, so none is using it then.
     void fit_write_buffer(size_t n) {
         const size_t now = ws_->write_buffer_bytes();
         if (n <= now || now >= kWriteBufferMost) return;
