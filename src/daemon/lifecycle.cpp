@@ -113,6 +113,21 @@ std::optional<plat::ProcessIdentity> supervised_child(const fs::path& home, uint
     return std::nullopt;
 }
 
+// A daemon child of this state directory whatever its parent now: one whose supervisor was killed
+// has been handed to another.
+std::optional<plat::ProcessIdentity> any_supervised_child(const fs::path& home) {
+    const std::string word = supervised_child_arg(home);
+    const auto pids = plat::marked_pids(word);
+    for (const auto& [pid, line] : plat::command_lines_by_pid(pids))
+        if (contains_word(line, word))
+            if (auto id = plat::process_identity(pid)) return id;
+    return std::nullopt;
+}
+
+constexpr const char* kStillDrainingAfter30s =
+    "[tarn] the daemon was still shutting down after 30s — stopping it anyway. Any session that was mid-turn may "
+    "have lost it; the next daemon start re-drives interrupted turns.\n";
+
 // Whether this process descends from the daemon or its supervisor (an agent session, or a command
 // the daemon ran): the stop would end this very process.
 asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
@@ -230,13 +245,18 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     // A draining daemon no longer answers (a ping then waits out its own time-out), so the wait is
     // for its process to end; only a daemon that could not be named falls back to the ping.
     const bool stopped = daemon ? co_await poll_until(daemon_gone, 30s) : co_await ping_stops_within(30s);
-    if ((answer.answered || daemon) && !stopped)
-        warn("[tarn] the daemon was still shutting down after 30s — stopping it anyway. Any session that was mid-turn "
-             "may have lost it; the next daemon start re-drives interrupted turns.\n");
+    if ((answer.answered || daemon) && !stopped) warn(kStillDrainingAfter30s);
 
     // The supervisor asked now is the one found at the start, or one that took its place since; the
     // kill below goes only to that same process (pid and start time), never to a pid reused since.
     const auto sup_now = supervisor_alive(home);
+    // A supervisor met before it had started its daemon may have started one since: named now, it
+    // is waited for as one found at the start is, once the supervisor has passed the stop on.
+    bool named_late = false;
+    if (!daemon && sup_now.alive) {
+        daemon = supervised_child(home, sup_now.pid);
+        named_late = daemon.has_value();
+    }
     if (sup_now.alive) {
         auto asked = plat::pgroup_interrupt(sup_now.pid);
         if (!asked)
@@ -247,6 +267,7 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
                              "was terminated outright, so its own cleanup did not run.\n",
                              sup_now.pid));
     }
+    if (named_late && !co_await poll_until(daemon_gone, 30s)) warn(kStillDrainingAfter30s);
     // The supervisor removes its pid file before it has finished exiting: gone means the file names
     // no live supervisor and the one asked to stop has exited too.
     const plat::ProcessIdentity sup_id{int32_t(sup_now.pid), sup_now.start_ticks};
@@ -267,6 +288,15 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
                             "the daemon is NOT stopped. Anything starting a daemon now would find this one holding the "
                             "control socket and report 'daemon already running'. Investigate the pid; see {}",
                             sup_now.pid, daemon_log_path().string());
+    }
+    // A supervisor killed above, or one that ended as the stop began, may have left a child it had
+    // just started to another parent: found by its word, that one is asked to stop and waited for.
+    if (!daemon) {
+        daemon = any_supervised_child(home);
+        if (daemon) {
+            (void)plat::pgroup_interrupt(daemon->pid);
+            if (!co_await poll_until(daemon_gone, 30s)) warn(kStillDrainingAfter30s);
+        }
     }
     // The supervisor ends its child before it exits; a daemon that has outlived both the 30 s and
     // its supervisor (or never had one) is ended here, checked again as the same process first.

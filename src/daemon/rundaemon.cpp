@@ -349,7 +349,7 @@ void stop_signals_watch(plat::StopNotice stop) {
         daemon_stopping_set();
         stop.notify();
     };
-    asio::co_spawn(runtime().io(), plat::interrupt_watch(std::move(on_stop)), asio::detached);
+    plat::interrupt_watch_start(runtime().io().get_executor(), std::move(on_stop));
 }
 
 // Ends the process groups that agents of earlier daemons started and stamped, before any session

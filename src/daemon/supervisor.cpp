@@ -168,6 +168,16 @@ struct Supervisor {
                 co_return;
             }
 
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer (test) build only: a supervisor held between its checks and its child's
+            // start, so that the tests can send a stop into that moment.
+            if (auto ms = parse_u64_decimal(env_var("TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS").value_or(""));
+                ms && *ms <= 60'000)
+                co_await sleep_for(std::chrono::milliseconds(*ms));
+#endif
+            // A stop asked for while this pass looked at the rest starts no child it would only end:
+            // one started now would first take the whole of its grace to drain.
+            if (flagged() || marker_stops()) co_return;
             const auto spawned_at = Clock::now();
             auto spawned = spawn_child();
             if (!spawned) {
@@ -256,8 +266,6 @@ asio::awaitable<void> watch_parent(pid_t parent) {
     }
 }
 
-asio::awaitable<void> watch_signals(std::shared_ptr<std::atomic<bool>> flag) { co_await plat::interrupt_watch(*flag); }
-
 }  // namespace
 
 void supervised_watchdog_start() {
@@ -341,7 +349,11 @@ asio::awaitable<Result<void>> supervise_command(std::vector<std::string>) {
     auto cfg = supervisor_config(home_dir());
     if (!cfg) co_return fail(cfg.error());
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(co_await asio::this_coro::executor, watch_signals(flag), asio::detached);
+    // Caught before the pid file names this supervisor: a stop that finds the file may signal it
+    // at once, even while the first child is being started. (The executor is fetched on a line of
+    // its own: g++ 12 mishandles a temporary in a full expression that also holds a co_await.)
+    const auto ex = co_await asio::this_coro::executor;
+    plat::interrupt_watch_start(ex, [flag](int) { flag->store(true); });
     co_return co_await run_supervisor(std::move(*cfg), flag);
 }
 

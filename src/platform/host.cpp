@@ -4,14 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
 
@@ -37,33 +34,32 @@ std::optional<std::string> computer_dns_name() {
 
 namespace {
 
-// Keeps the signals caught once the stop has been asked for, until the runtime ends: released,
-// they would fall back to their default action, and a repeated one (a service manager sends
-// SIGTERM again after its stop command) would end the process half-way through its stop.
-asio::awaitable<void> absorb_signals(std::shared_ptr<asio::signal_set> signals) {
-    for (;;) {
-        auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // the runtime is ending
+// Waits on the set: the first signal goes to `on_stop`, later ones are absorbed until the runtime
+// ends, so that a repeated one (a service manager sends SIGTERM again after its stop command) never
+// falls back to its default action half-way through the stop. A plain handler rather than a task:
+// it holds the set and the callback, and is dropped with the runtime whether or not it ever ran.
+struct SignalWaiter {
+    std::shared_ptr<asio::signal_set> signals;
+    std::function<void(int)> on_stop;
+
+    void operator()(const boost::system::error_code& ec, int sig) {
+        if (ec) return;  // the runtime is ending
+        if (on_stop) std::exchange(on_stop, nullptr)(sig);
+        auto& set = *signals;
+        set.async_wait(std::move(*this));
     }
-}
+};
 
 }  // namespace
 
-asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop) {
-    co_await interrupt_watch([&stop](int) { stop.exchange(true); });
-}
-
-asio::awaitable<void> interrupt_watch(std::function<void(int)> on_stop) {
-    auto ex = co_await asio::this_coro::executor;
+void interrupt_watch_start(const asio::any_io_executor& ex, std::function<void(int)> on_stop) {
     auto signals = std::make_shared<asio::signal_set>(ex);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         boost::system::error_code ec;
         signals->add(sig, ec);
     }
-    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // cancelled: the task ends without a stop request
-    on_stop(sig);
-    asio::co_spawn(ex, absorb_signals(std::move(signals)), asio::detached);
+    auto& set = *signals;
+    set.async_wait(SignalWaiter{std::move(signals), std::move(on_stop)});
 }
 
 }  // namespace tarn::plat

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -128,6 +130,24 @@ Result<void> clear_stale_socket(const UnixAddress& addr) {
     return {};
 }
 
+// The lock is held. A listener that answers keeps it: refused at once. One that does not answer
+// may be a listener still starting, or a process a daemon killed outright had just started, which
+// carries the lock until its own program replaces it; such a holder lets go in a moment, and a
+// daemon started right after the kill must not be turned away for it. Gives it `kSilentHolderWait`.
+constexpr auto kSilentHolderWait = std::chrono::seconds(2);
+
+Result<void> lock_once_silent_holder_lets_go(int fd, const UnixAddress& addr) {
+    const auto until = std::chrono::steady_clock::now() + kSilentHolderWait;
+    for (;;) {
+        auto alive = endpoint_answers(addr);
+        if (!alive) return fail(alive.error().context(addr.path().string()));
+        if (*alive || std::chrono::steady_clock::now() >= until) return fail(Error::from_errno(EADDRINUSE));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno != EWOULDBLOCK) return fail(Error::from_errno().context("the control endpoint's lock"));
+    }
+}
+
 }  // namespace
 
 Result<EndpointClaim> control_endpoint_claim(const fs::path& path) {
@@ -143,8 +163,8 @@ Result<EndpointClaim> control_endpoint_claim(const fs::path& path) {
     UniqueFd lock(::openat(addr->dir_fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return fail(Error::from_errno().context((dir / lock_name).string()));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return fail(Error::from_errno(EADDRINUSE));
-        return fail(Error::from_errno().context((dir / lock_name).string()));
+        if (errno != EWOULDBLOCK) return fail(Error::from_errno().context((dir / lock_name).string()));
+        if (auto r = lock_once_silent_holder_lets_go(lock.get(), *addr); !r) return fail(r.error());
     }
     if (auto r = clear_stale_socket(*addr); !r) return fail(r.error());
     return EndpointClaim(std::move(*addr), std::move(lock));

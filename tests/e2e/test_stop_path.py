@@ -12,6 +12,7 @@ import pytest
 
 from control_line import send_line
 from test_supervisor import alive, wait_until
+from test_upgrade_swap_crash import live_pids
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
 
@@ -172,3 +173,33 @@ def test_stop_waits_for_the_daemons_process_through_a_slow_drain(homes, supervis
     if supervised:
         assert "[tarnkit:shutdown]" in h.log()  # the drain ran to its end
         assert h.pid_in("supervisor.pid") is None
+
+
+def children_of_home(h):
+    """The live daemons started for this state directory, whatever their parent now."""
+    word = f"__tarnkit_supervised_child={h.home}".encode()
+    return [pid for pid in live_pids(lambda argv, _: word in argv) if alive(pid)]
+
+def test_a_stop_while_the_supervisor_starts_its_daemon_leaves_nothing_running(homes):
+    # The supervisor is held between its checks and its child's start (sanitizer build only) while
+    # the stop reaches it: it must start no child then, nor be killed for taking the child's drain.
+    # Beside it, a daemon of this state directory that lost its supervisor (a stand-in carrying the
+    # child's word) must be ended by the stop too, not left running while the stop says stopped.
+    h = homes()
+    sup = h.spawn([TARN, "__tarnkit_supervise"],
+                  env={"TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS": "3000", "TARN_TEST_DRAIN_DELAY_MS": "8000"})
+    assert wait_until(lambda: h.pid_in("supervisor.pid") == sup.pid, step=0.02), h.log()
+    left = h.spawn(["/usr/bin/python3", "-c",
+                    "import signal, sys, time\n"
+                    "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                    "time.sleep(120)\n", f"__tarnkit_supervised_child={h.home}"])
+    assert wait_until(lambda: children_of_home(h) == [left.pid], step=0.02)
+    r = h.run("daemon", "stop")
+    assert r.returncode == 0 and r.stdout.endswith("daemon stopped\n"), (r.stdout, r.stderr)
+    assert "killing" not in r.stderr, r.stderr
+    assert sup.wait(timeout=30) == 0
+    assert left.wait(timeout=30) == 0
+    assert children_of_home(h) == [], h.log()
+    time.sleep(3.5)  # past the hold: nothing starts later either
+    assert children_of_home(h) == [], h.log()
+    assert h.pid_in("supervisor.pid") is None

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "base/text.hpp"
 #include "platform/host.hpp"
@@ -24,39 +24,33 @@ TEST(Host, DnsNameIsTheKernelsHostNameTrimmed) {
     else EXPECT_EQ(name, std::optional<std::string>(kernel));
 }
 
-TEST(InterruptWatch, EachStopSignalSetsTheFlagAndEndsTheTask) {
+// Raised once, at once, with nothing else holding the signal: a watch that listened only from its
+// first step would leave the signal its default action, and this test process would end.
+TEST(InterruptWatch, EachStopSignalIsCaughtFromTheMomentTheWatchStarts) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        // Keeps the signal from taking its default action before the watch listens and after it
-        // has let go.
-        asio::signal_set guard(runtime().io(), sig);
-        std::atomic<bool> stop{false};
-        auto done = asio::co_spawn(runtime().io(), interrupt_watch(stop), asio::use_future);
-        // The watch installs its listener on its first step; repeat the signal until it has seen one.
-        for (auto until = std::chrono::steady_clock::now() + 30s;
-             done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) ::raise(sig);
-        ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << sig;
-        EXPECT_TRUE(stop.load()) << sig;
+        auto seen = std::make_shared<std::promise<int>>();
+        auto got = seen->get_future();
+        interrupt_watch_start(runtime().io().get_executor(), [seen](int s) { seen->set_value(s); });
+        ::raise(sig);
+        ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << sig;
+        EXPECT_EQ(got.get(), sig);
     }
 }
 
 // A service manager sends SIGTERM again while the stop it asked for runs: once the watch has seen
-// the first, a repeated one must not take its default action and end this process half-way.
-TEST(InterruptWatch, ARepeatedSignalDoesNotEndTheProcess) {
-    std::atomic<bool> stop{false};
-    std::future<void> done;
-    {
-        asio::signal_set guard(runtime().io(), SIGTERM);
-        done = asio::co_spawn(runtime().io(), interrupt_watch(stop), asio::use_future);
-        for (auto until = std::chrono::steady_clock::now() + 30s;
-             done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) ::raise(SIGTERM);
-        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-    }
-    // The guard is gone: only the watch still holds SIGTERM.
-    for (int i = 0; i < 3; ++i) {
+// the first, a repeated one must not take its default action and end this process half-way, nor
+// ask for the stop a second time.
+TEST(InterruptWatch, ARepeatedSignalIsAbsorbed) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    interrupt_watch_start(runtime().io().get_executor(), [calls](int) { ++*calls; });
+    for (int i = 0; i < 4; ++i) {
         ::raise(SIGTERM);
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(stop.load());
+    for (auto until = std::chrono::steady_clock::now() + 30s; calls->load() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls->load(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The control endpoint's listener: modes, the first-instance rule, stale sockets, the accept race
 // with the stop notice and the peer-uid check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -97,6 +99,24 @@ TEST(ControlListener, AClaimHoldsTheEndpointUntilItIsBoundOrDropped) {
     // Dropped without a bind: the endpoint is free again.
     { ASSERT_TRUE(control_endpoint_claim(sock)); }
     EXPECT_TRUE(control_listener_bind(sock, io()));
+}
+
+// A daemon killed outright may leave a process it had just started holding the lock for a moment,
+// with nothing answering: a start right after waits for that holder to let go instead of reporting
+// a daemon that is not there. One that holds it for good is refused, above.
+TEST(ControlListener, ASilentHolderOfTheLockIsWaitedFor) {
+    TempDir d;
+    auto sock = d / "control.sock";
+    UniqueFd held(::open((d / "control.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    std::thread release([&held] {
+        std::this_thread::sleep_for(300ms);
+        held.reset();
+    });
+    auto claim = control_endpoint_claim(sock);
+    release.join();
+    ASSERT_TRUE(claim) << claim.error().message;
+    EXPECT_TRUE(control_listener_bind(std::move(*claim), io()));
 }
 
 TEST(ControlListener, APathLongerThanAUnixAddress) {
