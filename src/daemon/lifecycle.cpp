@@ -241,7 +241,11 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     const std::string marker = for_restart ? fmt::format("restart {}", unix_now_secs() + 120) : "stop";
     if (auto written = stop_marker_write(daemon_stop_path(home), marker); !written) co_return fail(written.error());
 
-    (void)co_await control_send(ControlRequest("stop"));
+    const bool asked = (co_await control_send(ControlRequest("stop"))).has_value();
+    // A supervised daemon that did not answer is still starting and does not listen yet: its stop
+    // signal asks it instead. Left to its supervisor, which takes the marker to mean the request
+    // was heard, it would be asked only after the supervisor's whole grace.
+    if (!asked && daemon && !answer.answered) (void)plat::pgroup_interrupt(daemon->pid);
     // A draining daemon no longer answers (a ping then waits out its own time-out), so the wait is
     // for its process to end; only a daemon that could not be named falls back to the ping.
     const bool stopped = daemon ? co_await poll_until(daemon_gone, 30s) : co_await ping_stops_within(30s);

@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -43,9 +44,9 @@ class Home:
     def run(self, *args, timeout=120):
         return subprocess.run([TARN, *args], env=self.env, capture_output=True, text=True, timeout=timeout)
 
-    def spawn(self, argv, env=None):
+    def spawn(self, argv, env=None, stderr=subprocess.DEVNULL):
         p = subprocess.Popen(argv, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                             stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
         self.procs.append(p)
         return p
 
@@ -203,3 +204,19 @@ def test_a_stop_while_the_supervisor_starts_its_daemon_leaves_nothing_running(ho
     time.sleep(3.5)  # past the hold: nothing starts later either
     assert children_of_home(h) == [], h.log()
     assert h.pid_in("supervisor.pid") is None
+
+
+def test_a_stop_as_the_daemon_starts_asks_it_at_once(homes):
+    # Caught before its daemon listens, the stop cannot be sent as a request; the daemon is asked
+    # by its stop signal, not left to the supervisor, which would wait out its whole grace first.
+    h = homes()
+    said = tempfile.TemporaryFile(mode="w+")
+    sup = h.spawn([TARN, "__tarnkit_supervise"], stderr=said)
+    assert wait_until(lambda: children_of_home(h), step=0.005), h.log()
+    r = h.run("daemon", "stop")
+    assert r.returncode == 0 and r.stdout.endswith("daemon stopped\n"), (r.stdout, r.stderr)
+    assert "still shutting down" not in r.stderr and "killing" not in r.stderr, r.stderr
+    assert sup.wait(timeout=30) == 0
+    said.seek(0)
+    assert "did not exit within" not in said.read()
+    assert children_of_home(h) == []
