@@ -4,7 +4,11 @@
 For Claude (stream-json on stdin), Codex (`app-server`) and Pi (`--mode rpc`), installed by
 scripts/setup and answered by the model-API stand-in on loopback: a logged-in daemon on the mesh
 stand-in serves one session of the agent, and beside it a minimal driver runs the same agent in the
-same long-running mode. After a first turn each, rounds alternate which goes first; a round's time
+same long-running mode. The driver gives its agent the work the daemon gives its own: the command
+line and environment the session's agent was started with (its system prompt, tools, MCP server and
+settings among them; the session's own resume and files left out) and, for Codex, the same handshake
+and the same thread and turn requests. An agent given less would show the daemon's cost as larger
+than it is. After a first turn each, rounds alternate which goes first; a round's time
 runs from the send to the reply. For tarn both ends are on the mesh stand-in's own clock: its sending
 of the call frame to the daemon, and its receipt of the chat row with the reply; the harness's own
 HTTP calls around them are not counted, and while a turn runs it looks only at the chat log's new
@@ -17,8 +21,11 @@ Prints each agent's median turn through tarn and alone, and their ratio.
 """
 
 import base64
+import contextlib
+import glob
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import time
@@ -122,9 +129,60 @@ def timed(start, done):
     return time.time() - t0
 
 
-def claude_alone(env, cwd):
-    a = Alone([real_agent("TARNKIT_AGENT_COMMAND", "claude"), "--output-format", "stream-json", "--input-format",
-               "stream-json", "--verbose"], env, cwd)
+# The setting each daemon helper reads its agent's program from, and the program's name.
+PROGRAMS = {"claude": ("TARNKIT_AGENT_COMMAND", "claude"), "codex": ("TARNKIT_CODEX_COMMAND", "codex"),
+            "pi": ("TARNKIT_PI_COMMAND", "pi")}
+
+
+@contextlib.contextmanager
+def launch_recorded(name, folder):
+    """While the block runs the daemon starts `name` through a script that writes down the command line
+    and environment it is given and then becomes the agent (an agent may rewrite its own process title,
+    so they are not read from /proc). Yields a function that answers the last (argv, env) recorded."""
+    setting, program = PROGRAMS[name]
+    real = real_agent(setting, program)
+    script = folder / f"{program}-recorded"
+    argv_file, env_file = folder / f"{program}-argv", folder / f"{program}-env"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {shlex.quote(str(argv_file))}\n"
+                      f"env -0 > {shlex.quote(str(env_file))}\nexec {shlex.quote(real)} \"$@\"\n")
+    script.chmod(0o755)
+
+    def recorded():
+        args = argv_file.read_bytes().split(b"\0")[:-1]
+        env = dict(kv.decode().split("=", 1) for kv in env_file.read_bytes().split(b"\0") if b"=" in kv)
+        # What the shell itself set, and its working folder, are not the daemon's.
+        for k in ("PWD", "OLDPWD", "SHLVL", "_"):
+            env.pop(k, None)
+        return [real, *(a.decode() for a in args)], env
+
+    before = os.environ.get(setting)
+    os.environ[setting] = str(script)
+    try:
+        yield recorded
+    finally:
+        if before is None:
+            os.environ.pop(setting, None)
+        else:
+            os.environ[setting] = before
+
+
+def without(argv, flag):
+    """`argv` without the option `flag` and its value."""
+    if flag not in argv:
+        return argv
+    i = argv.index(flag)
+    return argv[:i] + argv[i + 2:]
+
+
+def replaced(argv, flag, value):
+    """`argv` with the value of the option `flag` replaced."""
+    i = argv.index(flag)
+    return argv[:i + 1] + [value] + argv[i + 2:]
+
+
+def claude_alone(argv, env, cwd):
+    # Never the session's own conversation: the agent alone starts one of its own.
+    a = Alone(without(argv, "--resume"), env, cwd)
 
     def turn(word):
         # The reply is the assistant line that carries the text, as through tarn; the turn's result
@@ -138,45 +196,69 @@ def claude_alone(env, cwd):
     return a, turn
 
 
-def codex_alone(env, cwd):
-    # The model provider as a user configures one for an endpoint of their own.
-    provider = [f"model_provider=\"local\"", "model_providers.local.name=\"local\"",
-                f"model_providers.local.base_url=\"{env['OPENAI_BASE_URL']}\"",
-                "model_providers.local.env_key=\"OPENAI_API_KEY\"", "model_providers.local.wire_api=\"responses\"",
-                f"model=\"{env['OPENAI_MODEL']}\""]
-    a = Alone([real_agent("TARNKIT_CODEX_COMMAND", "codex"), "app-server", "--listen", "stdio://",
-               *[x for c in provider for x in ("-c", c)]], env, cwd)
-    a.call("initialize", {"clientInfo": {"name": "bench", "version": "0"}})
-    a.write({"method": "initialized"})
-    thread = a.call("thread/start", {"cwd": cwd, "model": env["OPENAI_MODEL"]})["result"]["thread"]["id"]
+def codex_developer_instructions(codex_home):
+    """The session's system prompt as Codex recorded it for the daemon's thread, the only one yet."""
+    [rollout] = glob.glob(os.path.join(codex_home, "sessions", "*", "*", "*", "rollout-*.jsonl"))
+    with open(rollout) as f:
+        for line in f:
+            item = json.loads(line).get("payload") or {}
+            if item.get("type") == "message" and item.get("role") == "developer":
+                return "".join(c.get("text", "") for c in item.get("content") or [])
+    raise RuntimeError("the daemon's Codex thread recorded no developer instructions")
+
+
+def codex_alone(argv, env, cwd):
+    a = Alone(argv, env, cwd)
+    a.call("initialize", {"clientInfo": {"name": "bench", "version": "0"}, "capabilities": {"experimentalApi": True}})
+    a.write({"method": "initialized", "params": None})
+    # The shipped skills the daemon installed, as it names them to its own Codex.
+    skills = os.path.join(env["HOME"], ".claude", "skills", "*", "SKILL.md")
+    roots = sorted(os.path.dirname(p) for p in glob.glob(skills))
+    if roots:
+        a.call("skills/extraRoots/set", {"extraRoots": roots})
+    # The session runs with the default permission mode: no approvals, full access.
+    policy = {"approvalPolicy": "never"}
+    model = env["OPENAI_MODEL"]
+    thread = a.call("thread/start", {
+        "model": model, "modelProvider": None, "profile": None, "cwd": cwd, **policy, "sandbox": "danger-full-access",
+        "config": None, "baseInstructions": None,
+        "developerInstructions": codex_developer_instructions(env["CODEX_HOME"]), "compactPrompt": None,
+        "includeApplyPatchTool": None, "experimentalRawEvents": False, "persistExtendedHistory": True,
+    })["result"]["thread"]["id"]
 
     def turn(word):
-        return timed(lambda: a.write({"id": 0, "method": "turn/start",
-                                      "params": {"threadId": thread, "input": [{"type": "text", "text": word}]}}),
+        # Each turn names its policy and model, as the daemon's do; the turn then ends before the next.
+        took = timed(lambda: a.write({"id": 0, "method": "turn/start", "params": {
+                         "threadId": thread, "input": [{"type": "text", "text": word}], **policy,
+                         "sandboxPolicy": {"type": "dangerFullAccess"}, "model": model}}),
                      lambda: a.until(lambda m: m.get("method") == "item/completed"
                                      and m["params"]["item"].get("type") == "agentMessage"))
+        a.until(lambda m: m.get("method") == "turn/completed")
+        return took
     return a, turn
 
 
-def pi_alone(env, cwd):
-    a = Alone([real_agent("TARNKIT_PI_COMMAND", "pi"), "--mode", "rpc"], env, cwd)
+def pi_alone(argv, env, cwd):
+    # Its session files go to a folder of its own, not among the daemon's.
+    if "--session-dir" in argv:
+        os.makedirs(os.path.join(cwd, ".pi-sessions"))
+        argv = replaced(argv, "--session-dir", os.path.join(cwd, ".pi-sessions"))
+    a = Alone(argv, env, cwd)
 
     def turn(word):
-        return timed(lambda: a.write({"type": "prompt", "message": word}),
+        a.next_id += 1
+        return timed(lambda: a.write({"id": str(a.next_id), "type": "prompt", "message": word,
+                                      "streamingBehavior": "steer"}),
                      lambda: a.until(lambda m: m.get("type") == "message_end"
                                      and (m.get("message") or {}).get("role") == "assistant"))
     return a, turn
 
 
-def agent_env(home):
-    with open(os.path.join(home, "env.json")) as f:
-        return json.load(f)["machine"]["vars"]
-
-
 def one_agent(name, folders):
     modelapi = StandinProcess(args=("--routes", "modelapi"))
     try:
-        with mesh_daemons(tarn_path(), f"real-turn-{name}-") as (standin, tarn, daemons, tmp):
+        with mesh_daemons(tarn_path(), f"real-turn-{name}-") as (standin, tarn, daemons, tmp), \
+                launch_recorded(name, tmp) as launch:
             folders.append(tmp)
             if name == "claude":
                 # The daemon runs as this account (Claude as root takes the sandbox setting below).
@@ -190,27 +272,22 @@ def one_agent(name, folders):
                     with open(path, "w") as f:
                         json.dump(store, f)
                 sid, _ = new_session(standin, tmp, "tarn")
-                env = {"CLAUDE_CODE_MAX_RETRIES": "0", "DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1",
-                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
-                       "CLAUDE_CONFIG_DIR": str(tmp / "claude-config")}
                 start = claude_alone
             elif name == "codex":
                 codex_daemon(tarn, standin, daemons, tmp, modelapi, resident=4)
                 sid, _ = codex_session(standin, tmp, "tarn")
-                env = {"CODEX_HOME": str(tmp / "codex-home")}
                 start = codex_alone
             else:
                 real_pi_daemon(tarn, standin, daemons, tmp, modelapi)
                 sid = pi_session(standin, tmp, "tarn")
-                env = {"PI_CODING_AGENT_DIR": os.path.join(tarn.home, "pi-agent"), "PI_OFFLINE": "1",
-                       "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
                 start = pi_alone
-            env.update(agent_env(tarn.home))
+            dek = session_dek(standin, sid)
+            # The session's first turn starts its agent; the agent alone is then started as it was.
+            tarn_turn(standin, sid, dek, "warm")
+            argv, env = launch()
             (tmp / "alone").mkdir()
-            alone, alone_turn = start(env, str(tmp / "alone"))
+            alone, alone_turn = start(argv, env, str(tmp / "alone"))
             try:
-                dek = session_dek(standin, sid)
-                tarn_turn(standin, sid, dek, "warm")
                 alone_turn("warm")
                 got = {"tarn": [], "alone": []}
                 for r in range(ROUNDS):

@@ -12,6 +12,23 @@ std::optional<SessionRow> LiveSessions::get(const std::string& id) const {
     return it->second;
 }
 
+std::optional<Json> LiveSessions::metadata_member(const std::string& id, std::string_view key) const {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end() || !it->second.metadata.is_object()) return std::nullopt;
+    const Json& metadata = it->second.metadata;
+    auto member = metadata.find(std::string(key));
+    if (member == metadata.end() || member->is_null()) return std::nullopt;
+    return *member;
+}
+
+std::optional<std::string> LiveSessions::directory(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second.directory;
+}
+
 bool LiveSessions::has(const std::string& id) const {
     std::lock_guard lk(mu_);
     return rows_.contains(id);
@@ -94,9 +111,9 @@ bool session_in_workspace(const SessionRow& row, const std::optional<std::string
 }
 
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id) {
-    auto row = t.get(id);
-    if (!row || row->directory.empty()) return failf("no such session '{}'", id);
-    return std::move(row->directory);
+    auto directory = t.directory(id);
+    if (!directory || directory->empty()) return failf("no such session '{}'", id);
+    return std::move(*directory);
 }
 
 uint64_t session_link_count(const Json& metadata) {
@@ -136,11 +153,7 @@ bool session_live_unarchived(const LiveSessions* t, std::string_view id) {
 }
 
 std::optional<Json> session_meta_value(const LiveSessions& t, const std::string& id, std::string_view key) {
-    auto row = t.get(id);
-    if (!row || !row->metadata.is_object()) return std::nullopt;
-    auto it = row->metadata.find(std::string(key));
-    if (it == row->metadata.end() || it->is_null()) return std::nullopt;
-    return *it;
+    return t.metadata_member(id, key);
 }
 
 std::string safe_name(std::string_view id) {

@@ -33,6 +33,12 @@ class LiveSessions {
 public:
     std::optional<SessionRow> get(const std::string& id) const;
     bool has(const std::string& id) const;
+    // Copies of one part of a row, for the many callers that need no more: a row's metadata can
+    // be large, and copying all of it for one member is most of what such a lookup costs.
+    // The row's metadata member `key`; nothing without a row, without the member or when it is null.
+    std::optional<Json> metadata_member(const std::string& id, std::string_view key) const;
+    // The row's directory; nothing without a row.
+    std::optional<std::string> directory(const std::string& id) const;
     // Inserts under the row's own id, replacing any row with that key.
     void put(SessionRow row);
     // Removes the row and answers it; nothing when there was none.

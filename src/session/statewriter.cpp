@@ -152,12 +152,15 @@ Json registry_patch_for(const std::string& session_id, const Json& metadata, uin
 }
 
 asio::awaitable<void> registry_summary_publish(ManagerHandle m, std::string session_id, Json patch) {
-    auto row = m->live->get(session_id);
-    if (!row || session_deleted(*m, session_id)) co_return;
+    if (!m->live->has(session_id) || session_deleted(*m, session_id)) co_return;
     const bool touches_archive = patch.is_object() && patch.contains("archived");
+    // Only an archived row's summary is built from its whole metadata; the others need one member.
+    const auto archived = m->live->metadata_member(session_id, "archived");
     Json merged;
     Json registry;
-    if (touches_archive || json_bool(row->metadata, "archived") == true) {
+    if (touches_archive || (archived && archived->is_boolean() && archived->get<bool>())) {
+        auto row = m->live->get(session_id);
+        if (!row) co_return;
         merged = metadata_merge(row->metadata, patch);
         registry = registry_patch_for(session_id, merged, 0);
     } else {
