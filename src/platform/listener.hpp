@@ -64,7 +64,8 @@ private:
 // Takes the control endpoint at `path`: creates the directory (0700) or narrows one that is ours,
 // refuses a shared (sticky) or foreign directory, takes the lock beside the socket and refuses when
 // another listener is alive (EADDRINUSE, "Address already in use"): at once when it answers, after
-// up to two seconds when its lock is held but nothing answers; a stale socket file is removed. A path of any length works: the socket is reached through its opened directory.
+// up to two seconds when its lock is held but nothing answers; a stale socket file is removed. A
+// path of any length works: the socket is reached through its opened directory.
 Result<EndpointClaim> control_endpoint_claim(const std::filesystem::path& path);
 // Binds a claimed endpoint on `ex` (refusing, as above, a listener that appeared without the lock)
 // and leaves the socket file at 0600.
