@@ -3,6 +3,7 @@
 // and record files a crash or a sweep leaves behind.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -403,6 +404,63 @@ TEST_F(ExecFixture, StopEndsARunAndOtherSignalsReport128Plus) {
     EXPECT_EQ(exec_stop(*st, id, std::nullopt)->value("note", ""), "not running (already finished?)");
 
     EXPECT_EQ(finished(run("kill -9 $$"))["code"], 137);
+}
+
+// Output is written into the log apart from the reading of the pipes: a stop in the middle of a
+// stream still logs everything that was read, in order, and only then the exit record.
+TEST_F(ExecFixture, AStopMidStreamLogsWhatWasReadBeforeTheExitRecord) {
+    const std::string id = run("yes 0123456789abcdefghijklmnopqrstuvwxyz");
+    ASSERT_TRUE(test::wait_until([&] { return exec_log_count(*st, id) >= 20; }, 30s));
+    ASSERT_TRUE(exec_stop(*st, id, std::nullopt));
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["killed"], true);
+    const std::vector<Json> entries = entries_of(id);
+    ASSERT_GE(entries.size(), 21u);
+    EXPECT_EQ(entries.back()["body"], exit);
+    std::string text;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]["seq"], i + 1);
+        text += entries[i]["body"]["data"].get<std::string>();
+    }
+    EXPECT_EQ(exit["bytes"], text.size());
+    EXPECT_EQ(exit["logged"], text.size());
+    const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+    std::string want;
+    while (want.size() < text.size()) want += line;
+    want.resize(text.size());
+    EXPECT_TRUE(text == want) << "the logged text is not the stream's bytes in order";
+}
+
+// A log the disk stops taking: the failure is reported once, nothing after it is logged (the exit
+// record included, so the run never reads as done), what was logged stays whole, and the child is
+// still read to its end rather than left blocked on a full pipe.
+TEST_F(ExecFixture, AFailedAppendIsReportedAndEndsTheLog) {
+    struct rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 300 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const std::string id = run("head -c 3000000 /dev/zero | tr '\\0' a");
+    EXPECT_TRUE(test::wait_until([&] { return ended(id); }, 60s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_NE(err.find("exec: output log append failed: exec log: write failed: "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const Json status = exec_status(*st, id, std::nullopt).value_or(Json());
+    EXPECT_EQ(status["done"], false);
+    EXPECT_EQ(status["running"], false);
+    const std::vector<Json> entries = entries_of(id);
+    EXPECT_FALSE(entries.empty());
+    EXPECT_EQ(entries.size(), status["cursor"].get<size_t>());
+    const std::string text = text_of(id);
+    EXPECT_LT(text.size(), 300u * 1024);
+    EXPECT_EQ(text, std::string(text.size(), 'a'));
+    ASSERT_EQ(st->ledger.size(), 1u);
+    EXPECT_EQ(st->ledger[0].exit_code, 0);
 }
 
 // A run leaves the live table a moment after its exit record is written; in that moment it is
