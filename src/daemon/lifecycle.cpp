@@ -18,6 +18,7 @@
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
 #include "daemon/markers.hpp"
+#include "daemon/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/credentials/login.hpp"
@@ -114,13 +115,12 @@ std::optional<plat::ProcessIdentity> supervised_child(const fs::path& home, uint
 }
 
 // A daemon child of this state directory whatever its parent now: one whose supervisor was killed
-// has been handed to another.
+// has been handed to another. Told apart by its word as a supervisor's own start tells orphans.
 std::optional<plat::ProcessIdentity> any_supervised_child(const fs::path& home) {
     const std::string word = supervised_child_arg(home);
     const auto pids = plat::marked_pids(word);
-    for (const auto& [pid, line] : plat::command_lines_by_pid(pids))
-        if (contains_word(line, word))
-            if (auto id = plat::process_identity(pid)) return id;
+    for (int32_t pid : orphans_choose(pids, plat::command_lines_by_pid(pids), 0, word))
+        if (auto id = plat::process_identity(pid)) return id;
     return std::nullopt;
 }
 

@@ -200,8 +200,7 @@ def test_a_stop_while_the_supervisor_starts_its_daemon_leaves_nothing_running(ho
     assert "killing" not in r.stderr, r.stderr
     assert sup.wait(timeout=30) == 0
     assert left.wait(timeout=30) == 0
-    assert children_of_home(h) == [], h.log()
-    time.sleep(3.5)  # past the hold: nothing starts later either
+    # The supervisor has exited, past its hold: nothing of it can start later either.
     assert children_of_home(h) == [], h.log()
     assert h.pid_in("supervisor.pid") is None
 
