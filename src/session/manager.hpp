@@ -123,6 +123,10 @@ struct SessionManager {
     const std::shared_ptr<DocWriteHealth> write_health;
     // Orders the document attempts of one session's writes.
     KeyedLocks write_order;
+    // Held by a turn's running-state write from before its prompt reaches the agent until that
+    // write has ended; every other state write of the session waits for it first, so a turn the
+    // agent ends at once never has its idle written before its running.
+    KeyedLocks turn_starts;
 
     // Per-localId claims on storing and feeding a message (see FeedClaim).
     FeedClaims feed_claims;

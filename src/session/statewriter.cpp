@@ -58,8 +58,9 @@ asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn
     co_return PatchEnd::failed;
 }
 
-asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
-                                              std::string label) {
+namespace {
+
+asio::awaitable<void> state_write(ManagerHandle m, std::string session_id, Json patch, std::string label) {
     const std::string doc = "session-" + session_id;
     // A deleted session's state is written nowhere: not its document, its live row or its registry row.
     if (session_deleted(*m, session_id)) co_return;
@@ -111,6 +112,21 @@ asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string sessi
     // only a Codex session gets one made here.
     if (!activity_refresh(session_id, m, running, now_ms()) && codex_driver_get(m->tables, session_id))
         activity_upsert(session_id, m, running, now_ms());
+}
+
+}  // namespace
+
+asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
+                                              std::string label) {
+    // Taken and let go at once: the write only has to come after a turn start already under way.
+    { auto after_turn_start = co_await m->turn_starts.lock(session_id); }
+    co_await state_write(std::move(m), std::move(session_id), std::move(patch), std::move(label));
+}
+
+asio::awaitable<void> session_doc_write_turn_start(ManagerHandle m, std::string session_id, Json patch,
+                                                   std::string label, KeyedLocks::Guard turn_start) {
+    KeyedLocks::Guard held = std::move(turn_start);
+    co_await state_write(std::move(m), std::move(session_id), std::move(patch), std::move(label));
 }
 
 Json summary_partial(const Json& patch) {

@@ -26,9 +26,17 @@ enum class PatchEnd { applied, conflict, failed };
 // failure are counted and logged under `label`; only a failure counts as a failed attempt.
 asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn, Json patch, std::string label);
 
-// Writes `patch` as the session's state (see above). Never fails.
+// Writes `patch` as the session's state (see above), after any turn start's running write of the
+// session still under way. Never fails.
 asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
                                               std::string label);
+
+// The state write of a turn's start, made while `turn_start` (the session's `turn_starts` lock,
+// taken before the prompt went to the agent) is held, and letting it go once the write has ended.
+// Its idle edge (a running state is always "working") must not wait for a state write of the same
+// session: that write waits for this one.
+asio::awaitable<void> session_doc_write_turn_start(ManagerHandle m, std::string session_id, Json patch,
+                                                   std::string label, KeyedLocks::Guard turn_start);
 
 // One attempt to patch the session's state document, for a caller that must know whether it
 // landed; on success the registry summary and the live row follow. A connection failure or a

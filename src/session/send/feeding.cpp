@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
@@ -76,6 +78,22 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
     auto second = co_await feed_write(std::move(*again), frame);
     if (second) co_return std::nullopt;
     co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
+}
+
+// The frame's write beside the turn's running state, so the agent has its prompt without waiting
+// for the state's round trips to the server. `turn_start` is held until the state is written, and
+// the session's other state writes (the idle that ends this turn among them) wait for it, so they
+// still land after it.
+asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHandle m, std::string session_id,
+                                                                     std::string directory,
+                                                                     std::shared_ptr<Feeder> feeder,
+                                                                     std::string frame, Json running,
+                                                                     KeyedLocks::Guard turn_start) {
+    using namespace asio::experimental::awaitable_operators;
+    // Each on its own line: g++ 12 mishandles temporaries beside a co_await in one full expression.
+    auto state = session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start));
+    auto write = feeding_write(m, session_id, directory, std::move(feeder), frame);
+    co_return co_await (std::move(state) && std::move(write));
 }
 
 }  // namespace
@@ -196,9 +214,11 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     m->tables.answering_seqs.put(session_id, message.seq);
     Json running = Json::object();
     running["lifecycleState"] = "running";
-    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
-
-    if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
+    auto turn_start = co_await m->turn_starts.lock(session_id);
+    auto fed_beside = feeding_write_turn_start(m, session_id, directory, std::move(*feeder), frame,
+                                               last_activity_patch(running, now_ms()), std::move(turn_start));
+    auto error = co_await on_a_strand(std::move(fed_beside));
+    if (error) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
         if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
         else m->tables.answering_seqs.remove(session_id);

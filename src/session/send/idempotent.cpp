@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kIdemDefaultTtlMs = 600000;
 constexpr uint64_t kDedupDefaultMs = 3000;
 constexpr uint32_t kDedupScanRows = 500;
+constexpr uint32_t kDedupScanFirstPage = 4;
 constexpr uint32_t kDedupScanPage = 16;
 constexpr uint32_t kServedCheckRows = 64;
 constexpr size_t kFedKeysMax = 3999;
@@ -223,14 +224,15 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     auto text = user_message_content(record);
     if (!text) co_return std::nullopt;
     // The tail is read newest first, a page at a time: the scan almost always ends at the newest
-    // rows (the agent's answer to the last message, or a row older than the window), so the rest of
-    // the newest kDedupScanRows is read only while no row has ended it.
+    // rows (the agent's answer to the last message, or a row older than the window), so the first
+    // page is a few rows and the rest of the newest kDedupScanRows is read only while no row has
+    // ended it.
     std::optional<uint64_t> before;
     uint32_t read = 0;
     std::optional<std::pair<uint64_t, Json>> found;
     bool ended = false;
     while (!ended && !found && read < kDedupScanRows) {
-        const uint32_t limit = std::min(kDedupScanPage, kDedupScanRows - read);
+        const uint32_t limit = std::min(read == 0 ? kDedupScanFirstPage : kDedupScanPage, kDedupScanRows - read);
         auto page = co_await log_page_before(log, before, limit, UnopenedRow::skip);
         if (!page) {
             log_line(fmt::format("[tarnkit:send] {}: duplicate-send scan skipped (could not read the chat tail): {} — "

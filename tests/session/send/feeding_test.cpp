@@ -8,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
 #include "session/send/feeding.hpp"
 #include "session/send/idempotent.hpp"
+#include "session/statewriter.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::session {
@@ -171,6 +173,49 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
     EXPECT_TRUE(second.mid_turn);
     EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 8u);
     EXPECT_EQ(s.f.m->tables.user_rounds.get("s1")->messages.size(), 2u);
+}
+
+// The prompt does not wait for the server to take the turn's running state, and what ends the turn
+// (its idle, written as the agent answers) still lands after every part of that state's write.
+TEST(FeedStored, ThePromptGoesOutBesideTheRunningStateAndTheTurnsIdleComesAfterIt) {
+    FedSession s;
+    // A held patch times out after this, is tried again and applied; the registry's is not retried.
+    s.f.m->wire.dial = std::chrono::milliseconds(800);
+    struct Edges {
+        std::mutex mu;
+        std::vector<Verdict> seen;
+    };
+    auto edges = std::make_shared<Edges>();
+    session_manager_set_idle_edge(*s.f.m, [edges](ManagerHandle, std::string, ActivityReport report)
+                                              -> asio::awaitable<void> {
+        std::lock_guard lk(edges->mu);
+        edges->seen.push_back(report.verdict);
+        co_return;
+    });
+    s.f.s.set_switch("docs_hold_patches", J(R"({"ws1/session-s1":1,"ws1/tarnkit-sessions":1})"));
+
+    Json record = *message_record(Json("hello"));
+    StoredFeed message{*s.f.live->get("s1"), J(R"({})"), record, s.owner, std::nullopt, "e1", 3};
+    auto fed = asio::co_spawn(runtime().io(), feed_stored_message(s.f.m, "s1", std::move(message)), asio::use_future);
+    auto lifecycle = [&] {
+        Json doc = s.f.doc("session-s1");
+        return doc.is_object() ? doc.value("lifecycleState", "") : std::string();
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !s.lines().empty(); }, std::chrono::seconds(20)));
+    // The agent has its prompt while the server has not yet taken the running state.
+    EXPECT_NE(lifecycle(), "running");
+
+    // The agent answers at once: its turn's end writes idle while the running state is still going out.
+    activity_set_mid_turn("s1", false, now_ms());
+    Json idle = Json::object();
+    idle["lifecycleState"] = "idle";
+    auto ended = asio::co_spawn(runtime().io(), session_doc_write_state(s.f.m, "s1", idle, "turn.idle"),
+                                asio::use_future);
+    EXPECT_TRUE(fed.get().fed);
+    ended.get();
+    EXPECT_EQ(lifecycle(), "idle");
+    std::lock_guard lk(edges->mu);
+    EXPECT_EQ(edges->seen, (std::vector<Verdict>{Verdict::working, Verdict::idle}));
 }
 
 TEST(FeedStored, TellsTheWorkspacePromptChangeOncePerRevision) {
