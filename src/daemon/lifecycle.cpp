@@ -253,7 +253,15 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
 
     // The supervisor asked now is the one found at the start, or one that took its place since; the
     // kill below goes only to that same process (pid and start time), never to a pid reused since.
-    const auto sup_now = supervisor_alive(home);
+    auto sup_now = supervisor_alive(home);
+    // A supervisor whose daemon has ended on this stop reads the marker and ends by itself; a signal
+    // that reached it in the last moments of its exit, once its handlers were gone, would end it by
+    // that signal instead. It is asked only when it is still there after the grace it gets anyway.
+    if (sup_now.alive && daemon && daemon_gone()) {
+        const plat::ProcessIdentity seen{int32_t(sup_now.pid), sup_now.start_ticks};
+        auto ended = [&home, &seen] { return !supervisor_alive(home).alive && !plat::process_identity_alive(seen); };
+        if (co_await poll_until(ended, 5s)) sup_now = supervisor_alive(home);
+    }
     // A supervisor met before it had started its daemon may have started one since: named now, it
     // is waited for as one found at the start is, once the supervisor has passed the stop on.
     bool named_late = false;
