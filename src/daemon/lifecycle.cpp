@@ -254,12 +254,18 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     // The supervisor asked now is the one found at the start, or one that took its place since; the
     // kill below goes only to that same process (pid and start time), never to a pid reused since.
     auto sup_now = supervisor_alive(home);
+    // The supervisor removes its pid file before it has finished exiting: gone means the file names
+    // no live supervisor and the one found has exited too.
+    auto supervisor_gone = [&home](const SupervisorLiveness& found) {
+        return !supervisor_alive(home).alive &&
+               (!found.alive || !plat::process_identity_alive(plat::ProcessIdentity{int32_t(found.pid),
+                                                                                   found.start_ticks}));
+    };
     // A supervisor whose daemon has ended on this stop reads the marker and ends by itself; a signal
     // that reached it in the last moments of its exit, once its handlers were gone, would end it by
     // that signal instead. It is asked only when it is still there after the grace it gets anyway.
     if (sup_now.alive && daemon && daemon_gone()) {
-        const plat::ProcessIdentity seen{int32_t(sup_now.pid), sup_now.start_ticks};
-        auto ended = [&home, &seen] { return !supervisor_alive(home).alive && !plat::process_identity_alive(seen); };
+        auto ended = [&supervisor_gone, seen = sup_now] { return supervisor_gone(seen); };
         if (co_await poll_until(ended, 5s)) sup_now = supervisor_alive(home);
     }
     // A supervisor met before it had started its daemon may have started one since: named now, it
@@ -280,12 +286,8 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
                              sup_now.pid));
     }
     if (named_late && !co_await poll_until(daemon_gone, 30s)) warn(kStillDrainingAfter30s);
-    // The supervisor removes its pid file before it has finished exiting: gone means the file names
-    // no live supervisor and the one asked to stop has exited too.
     const plat::ProcessIdentity sup_id{int32_t(sup_now.pid), sup_now.start_ticks};
-    auto sup_gone = [&home, &sup_now, &sup_id] {
-        return !supervisor_alive(home).alive && (!sup_now.alive || !plat::process_identity_alive(sup_id));
-    };
+    auto sup_gone = [&supervisor_gone, &sup_now] { return supervisor_gone(sup_now); };
     if (!co_await poll_until(sup_gone, 5s)) {
         warn(fmt::format("[tarn] the daemon supervisor (pid {}) ignored the stop request for 5s — killing it. It holds "
                          "no work of its own; the serve child's drain already ran above.\n",

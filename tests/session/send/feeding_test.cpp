@@ -180,7 +180,7 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
 TEST(FeedStored, ThePromptGoesOutBesideTheRunningStateAndTheTurnsIdleComesAfterIt) {
     FedSession s;
     // A held patch times out after this, is tried again and applied; the registry's is not retried.
-    s.f.m->wire.dial = std::chrono::milliseconds(1500);
+    s.f.m->wire.dial = std::chrono::seconds(3);
     struct Edges {
         std::mutex mu;
         std::vector<Verdict> seen;
