@@ -193,8 +193,10 @@ def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(t
     try:
         assert wait_for(lambda: journal(p, "nightly")[0]["status"] == "interrupted"), d.lines()
         assert wait_for(lambda: not running(step))
-        assert (f"[tarnkit:cron] workflow 'nightly' run {record['id']} was interrupted: the process running it "
-                "ended mid-run") in d.lines()
+        # The line follows the record's close; a loaded machine may show the record first.
+        said = (f"[tarnkit:cron] workflow 'nightly' run {record['id']} was interrupted: the process running it "
+                "ended mid-run")
+        assert wait_for(lambda: said in d.lines()), d.lines()
         assert wait_for(lambda: len(scheduler(standin, "runs")) > before)
         assert scheduler(standin, "runs")[before][1] == {"op": "runs", "since": 1}
 
