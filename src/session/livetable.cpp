@@ -29,6 +29,13 @@ std::optional<std::string> LiveSessions::directory(const std::string& id) const 
     return it->second.directory;
 }
 
+std::optional<std::optional<std::string>> LiveSessions::workspace(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second.workspace;
+}
+
 bool LiveSessions::has(const std::string& id) const {
     std::lock_guard lk(mu_);
     return rows_.contains(id);
@@ -106,7 +113,12 @@ Json metadata_merge(const Json& base, const Json& patch) {
 }
 
 bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home) {
-    if (row.workspace) return workspace && *row.workspace == *workspace;
+    return session_in_workspace(row.workspace, workspace, home);
+}
+
+bool session_in_workspace(const std::optional<std::string>& row_workspace, const std::optional<std::string>& workspace,
+                          bool home) {
+    if (row_workspace) return workspace && *row_workspace == *workspace;
     return home;
 }
 

@@ -39,6 +39,9 @@ public:
     std::optional<Json> metadata_member(const std::string& id, std::string_view key) const;
     // The row's directory; nothing without a row.
     std::optional<std::string> directory(const std::string& id) const;
+    // The workspace the row was registered under (itself nothing for a row of no workspace);
+    // nothing without a row.
+    std::optional<std::optional<std::string>> workspace(const std::string& id) const;
     // Inserts under the row's own id, replacing any row with that key.
     void put(SessionRow row);
     // Removes the row and answers it; nothing when there was none.
@@ -82,6 +85,9 @@ Json metadata_merge(const Json& base, const Json& patch);
 // connection of the computer's own workspace (`home`). The live table is shared by every served
 // workspace, so each connection asks this before it shows or touches a session.
 bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home);
+// The same for a row registered under `row_workspace`.
+bool session_in_workspace(const std::optional<std::string>& row_workspace, const std::optional<std::string>& workspace,
+                          bool home);
 
 // The row's directory, or "no such session '<id>'" without a row or with an empty directory.
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id);

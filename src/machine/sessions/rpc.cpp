@@ -22,12 +22,15 @@ boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, c
     const ConnectionView v = connection_view(ctx);
     const std::optional<std::string>& workspace = v.workspace;
     const bool home = v.own;
-    auto row = co_await session::session_registry_get_after_restore(ctx.sessions, session_id);
-    if (row) co_return session::session_in_workspace(*row, workspace, home) ? Reach::ours : Reach::foreign;
+    // Only the row's workspace is looked at: every call of a session asks this, and a row's
+    // metadata can be large.
+    auto row_workspace = co_await session::session_workspace_after_restore(ctx.sessions, session_id);
+    if (row_workspace)
+        co_return session::session_in_workspace(*row_workspace, workspace, home) ? Reach::ours : Reach::foreign;
     const std::string folder = session::safe_name(session_id);
     for (const std::string& other : session::session_registry_ids(*ctx.sessions->live)) {
         if (session::safe_name(other) != folder) continue;
-        auto held = session::session_registry_get(*ctx.sessions->live, other);
+        auto held = ctx.sessions->live->workspace(other);
         if (held && !session::session_in_workspace(*held, workspace, home)) co_return Reach::foreign;
     }
     co_return Reach::unheld;

@@ -74,7 +74,11 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
         calls.pending_take(id);
         co_return fail(calls.exited_text());
     }
-    if (!co_await on_a_strand(agent_line_send_until(std::move(out), std::move(line), deadline))) {
+    // With room in the channel the frame is queued at once; only a full channel takes the timed
+    // wait, which runs on a strand of its own and so costs two hops between threads.
+    bool queued = out->try_send(boost::system::error_code{}, line);
+    if (!queued) queued = co_await on_a_strand(agent_line_send_until(std::move(out), std::move(line), deadline));
+    if (!queued) {
         calls.pending_take(id);
         co_return failf("{} timed out", what);
     }

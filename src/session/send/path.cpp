@@ -129,6 +129,14 @@ asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(Ma
     co_return session_registry_get(*m->live, session_id);
 }
 
+asio::awaitable<std::optional<std::optional<std::string>>> session_workspace_after_restore(ManagerHandle m,
+                                                                                        std::string session_id) {
+    if (auto workspace = m->live->workspace(session_id)) co_return workspace;
+    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
+    co_await registry_wait_reconciled(m, kRestoreWait);
+    co_return m->live->workspace(session_id);
+}
+
 namespace {
 
 // The send itself; `state` is the session's state document when the caller has just read it.
@@ -242,8 +250,9 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         fed_sender = co_await message_sender_of(m, fed_record, caller);
     }
 
-    StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq,
-                    std::move(revision)};
+    // Neither the row nor the params are looked at again here: the feed takes them whole.
+    StoredFeed feed{std::move(*row), std::move(params), std::move(fed_record), std::move(fed_sender), local_id,
+                    stored.id, stored.seq, std::move(revision)};
     const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
     co_return answered(sendpath_reply(stored, local_id, outcome));
 }
@@ -258,10 +267,12 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
 
 asio::awaitable<SendResult> session_send_read(ManagerHandle m, std::string session_id, Json params,
                                               SendCaller caller, Json state) {
-    SendCore core = [state = std::move(state)](ManagerHandle m, std::string id, Json params, SendCaller caller,
-                                               bool internal) {
+    // The document goes to the first call of the core without a copy; a later call, should there be
+    // one, reads it afresh as a send without it does.
+    SendCore core = [state = std::optional<Json>(std::move(state))](ManagerHandle m, std::string id, Json params,
+                                                                    SendCaller caller, bool internal) mutable {
         return send_message_core_read(std::move(m), std::move(id), std::move(params), std::move(caller), internal,
-                                      state);
+                                      std::exchange(state, std::nullopt));
     };
     co_return co_await session_send_idempotent(std::move(m), std::move(session_id), std::move(params),
                                                std::move(caller), false, std::move(core));

@@ -33,6 +33,9 @@ asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string ses
 
 // The live row, waiting (at most 45 s) for the start-up restore when it is not there yet.
 asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id);
+// The same wait for the row's workspace alone (LiveSessions::workspace): no copy of the row.
+asio::awaitable<std::optional<std::optional<std::string>>> session_workspace_after_restore(ManagerHandle m,
+                                                                                        std::string session_id);
 
 // Removes the `.stopped` marker of a mailbox folder; a failure other than a missing file is logged.
 void mail_stopped_clear(const std::filesystem::path& mailbox);
