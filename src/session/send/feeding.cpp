@@ -93,9 +93,9 @@ asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHand
     // Each on its own line: g++ 12 mishandles temporaries beside a co_await in one full expression.
     auto state = session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start));
     auto write = feeding_write(m, session_id, directory, std::move(feeder), frame);
-    // The write starts first: it hands the frame to the agent's writer on another thread at once,
-    // and the state's own work (the document patch it builds and sends) runs while that thread
-    // wakes, not before it. The state holds `turn_start` from here either way.
+    // The write starts first: it hands the frame to the agent's feed at once, whose reader runs on
+    // another thread, and the state's own work (the document patch it builds and sends) runs while
+    // that thread wakes, not before it. The state holds `turn_start` from here either way.
     co_return co_await (std::move(write) && std::move(state));
 }
 

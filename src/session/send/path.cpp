@@ -120,20 +120,28 @@ asio::awaitable<ScannedSend> send_hold_and_scan(ManagerHandle m, const std::stri
                                            local_id));
 }
 
+// For a lookup that found no row: whether to look once more, the start-up restore having been
+// waited for (at most kRestoreWait) because it was still going.
+asio::awaitable<bool> restore_waited(ManagerHandle m) {
+    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return false;
+    co_await registry_wait_reconciled(std::move(m), kRestoreWait);
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id) {
     if (auto row = session_registry_get(*m->live, session_id)) co_return row;
-    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
-    co_await registry_wait_reconciled(m, kRestoreWait);
+    const bool again = co_await restore_waited(m);
+    if (!again) co_return std::nullopt;
     co_return session_registry_get(*m->live, session_id);
 }
 
 asio::awaitable<std::optional<std::optional<std::string>>> session_workspace_after_restore(ManagerHandle m,
                                                                                         std::string session_id) {
     if (auto workspace = m->live->workspace(session_id)) co_return workspace;
-    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
-    co_await registry_wait_reconciled(m, kRestoreWait);
+    const bool again = co_await restore_waited(m);
+    if (!again) co_return std::nullopt;
     co_return m->live->workspace(session_id);
 }
 
