@@ -4,19 +4,23 @@ capability is minted through the mesh stand-in and used on the loopback local AP
 
 Throughput: `yes | head -c N` run through the engine (output cap raised above N), timed from the
 run request until its status shows the exit record; the baseline is the same pipeline into
-`cat >/dev/null`, in the same run. Delay: a command prints its clock as its last write and then
+`cat >/dev/null`. The two take turns over several rounds (which goes first alternates), since the
+baseline alone moves by a third from one run to the next on a shared machine; each round gives a
+ratio, and the medians are printed. Delay: a command prints its clock as its last write and then
 stays alive; a waiting tail's answer time minus that clock (the engine's 50 ms quiet flush plus up
-to one 500 ms re-read of the waiting tail). CPU per MiB: the daemon's own CPU time over the run
-(its children, the pipeline, not counted) against `cat`'s over the baseline.
+to one 500 ms re-read of the waiting tail). CPU per MiB: the daemon's own CPU time over a run (its
+children, the pipeline, not counted) against `cat`'s over the baseline.
 
-Usage: /usr/bin/python3 bench/exec_throughput.py [path/to/tarn] [megabytes] [delay samples]
-       (default: build/release/tarn, 1024 MB, 5 samples)
-Prints both rates in MB/s, their ratio, both CPU costs in ms per MiB and their ratio, and the
-delays in ms.
+Usage: /usr/bin/python3 bench/exec_throughput.py [path/to/tarn] [megabytes] [delay samples] [rounds]
+       (default: build/release/tarn, 1024 MB, 5 samples, 3 rounds)
+Prints the median rates in MB/s and the median of the rounds' ratios, the same for the CPU costs in
+ms per MiB, each round's ratio, and the delays in ms.
 """
 
 import asyncio
+import glob
 import json
+import os
 import statistics
 import subprocess
 import tempfile
@@ -72,6 +76,7 @@ def main():
     tarn = tarn_path()
     megabytes = arg(2, 1024, float)
     samples = arg(3, 5)
+    rounds = arg(4, 3)
     total = int(megabytes * 1024 * 1024)
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp:
@@ -84,20 +89,41 @@ def main():
             api = Api(port, asyncio.run(mint_exec_token(standin.url.replace("http", "ws", 1))))
 
             pipeline = f"yes | head -c {total}"
-            t = time.perf_counter()
-            producer = subprocess.Popen(["/bin/sh", "-c", pipeline], stdout=subprocess.PIPE)
-            cat = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.DEVNULL)
-            producer.stdout.close()
-            cat_cpu = wait_cpu(cat)
-            producer.wait()
-            baseline = total / (time.perf_counter() - t) / 1e6
-            cpu_before = cpu_seconds(daemon.pid)
-            took, exec_id = api.run_until_done(pipeline)
-            daemon_cpu = cpu_seconds(daemon.pid) - cpu_before
-            engine = total / took / 1e6
-            logged = api.call("GET", f"status?exec={exec_id}")["exit"]["logged"]
-            if logged != total:
-                raise SystemExit(f"the engine logged {logged} of {total} bytes")
+
+            def through_cat():
+                t = time.perf_counter()
+                producer = subprocess.Popen(["/bin/sh", "-c", pipeline], stdout=subprocess.PIPE)
+                cat = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.DEVNULL)
+                producer.stdout.close()
+                cpu = wait_cpu(cat)
+                producer.wait()
+                return total / (time.perf_counter() - t) / 1e6, cpu
+
+            def through_engine():
+                cpu_before = cpu_seconds(daemon.pid)
+                took, exec_id = api.run_until_done(pipeline)
+                cpu = cpu_seconds(daemon.pid) - cpu_before
+                logged = api.call("GET", f"status?exec={exec_id}")["exit"]["logged"]
+                if logged != total:
+                    raise SystemExit(f"the engine logged {logged} of {total} bytes")
+                # The finished run's log (half as large again as its output) goes before the next
+                # round: kept, a few of them fill the page cache, and every later write pays for the
+                # reclaim (rounds ran at half the rate and twice the CPU after ~4 GiB of logs).
+                for log in glob.glob(os.path.join(tmp, "**", "execs", "*", "log.jsonl"), recursive=True):
+                    os.remove(log)
+                return total / took / 1e6, cpu
+
+            got = {"cat": [], "engine": []}
+            steps = [("cat", through_cat), ("engine", through_engine)]
+            for r in range(rounds):
+                for name, step in (steps if r % 2 == 0 else steps[::-1]):
+                    got[name].append(step())
+            rates = [e[0] / c[0] for c, e in zip(got["cat"], got["engine"])]
+            cpus = [e[1] / max(c[1], 1e-9) for c, e in zip(got["cat"], got["engine"])]
+            baseline = statistics.median(c[0] for c in got["cat"])
+            engine = statistics.median(e[0] for e in got["engine"])
+            cat_cpu = statistics.median(c[1] for c in got["cat"])
+            daemon_cpu = statistics.median(e[1] for e in got["engine"])
 
             delays = []
             for _ in range(samples):
@@ -115,11 +141,12 @@ def main():
         finally:
             daemon.stop()
             standin.stop()
-    print(f"{megabytes:.0f} MiB of `yes`: into cat {baseline:8.1f} MB/s   through the exec engine {engine:8.1f} MB/s   "
-          f"ratio engine/cat {engine / baseline:.3f}")
+    print(f"{megabytes:.0f} MiB of `yes`, medians of {rounds} rounds: into cat {baseline:8.1f} MB/s   through the exec "
+          f"engine {engine:8.1f} MB/s   ratio engine/cat {statistics.median(rates):.3f}   "
+          f"(rounds: {', '.join(f'{x:.3f}' for x in rates)})")
     mib = total / (1 << 20)
     print(f"CPU per MiB: cat {cat_cpu * 1000 / mib:.3f} ms   the daemon {daemon_cpu * 1000 / mib:.3f} ms   "
-          f"ratio daemon/cat {daemon_cpu / max(cat_cpu, 1e-9):.2f}")
+          f"ratio daemon/cat {statistics.median(cpus):.2f}   (rounds: {', '.join(f'{x:.2f}' for x in cpus)})")
     print(f"last write to a waiting tail's answer: median {statistics.median(delays):.0f} ms, "
           f"max {max(delays):.0f} ms over {len(delays)} runs")
 
