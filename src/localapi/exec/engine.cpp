@@ -571,6 +571,8 @@ std::optional<uint64_t> exec_recent_count(ExecState& st, const std::string& id) 
     return recent->logged();
 }
 
+std::shared_ptr<ExecRecent> exec_recent(ExecState& st, const std::string& id) { return recent_of(st, id); }
+
 std::optional<Json> exec_stop(ExecState& st, const std::string& id, const std::optional<std::string>& caller) {
     if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
     Json out = Json::object();

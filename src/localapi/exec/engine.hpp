@@ -99,6 +99,9 @@ std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint6
 uint64_t exec_log_count(ExecState& state, const std::string& id);
 // The same, without a look at the disk, for a run whose newest lines are held in memory.
 std::optional<uint64_t> exec_recent_count(ExecState& state, const std::string& id);
+// The run's newest lines in memory (what tells a waiting reader at once that the run logged more),
+// or nothing for a run that has none.
+std::shared_ptr<ExecRecent> exec_recent(ExecState& state, const std::string& id);
 // The same page with its lines as they stand in the log (lean and room: see exec_log_tail_into),
 // after `head` in its text, from memory when the run's newest lines held there reach back far
 // enough, else from the file.

@@ -242,9 +242,37 @@ Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono
 }  // namespace
 
 void ExecRecent::add(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole) {
+    std::vector<std::pair<uint64_t, std::function<void()>>> due;
+    {
+        std::lock_guard lock(mu_);
+        hold(seq, pieces, whole);
+        due.swap(wakes_);
+    }
+    for (auto& [token, wake] : due) wake();
+}
+
+uint64_t ExecRecent::wake_after(uint64_t seen, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (last_.load() > seen) return 0;
+    wakes_.emplace_back(++next_wake_, std::move(wake));
+    return next_wake_;
+}
+
+void ExecRecent::unwake(uint64_t token) {
+    std::function<void()> gone;  // destroyed after the lock is let go
+    std::lock_guard lock(mu_);
+    for (auto it = wakes_.begin(); it != wakes_.end(); ++it) {
+        if (it->first != token) continue;
+        gone = std::move(it->second);
+        wakes_.erase(it);
+        return;
+    }
+}
+
+// Called with the lock held.
+void ExecRecent::hold(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole) {
     size_t size = 0;
     for (std::string_view p : pieces) size += p.size();
-    std::lock_guard lock(mu_);
     // Lines come one after the other; after a gap nothing older is held, so that no page is ever
     // taken across what is missing. A line larger than the whole budget, or one nobody keeping up
     // will ask for, is not held either.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,11 @@ public:
     // The run has written its last line; the lines are kept a moment for its last reader.
     void end(uint64_t at_ms) { ended_ms_.store(at_ms); }
     uint64_t ended_ms() const { return ended_ms_.load(); }
+    // Calls `wake` once, on the writer's thread and outside the lock, when a line after `seen` is
+    // added; 0 (and no call) when there is one already. The number given back takes the call back
+    // (unwake), which a waiter that stops waiting must do: nothing else removes it until a line comes.
+    uint64_t wake_after(uint64_t seen, std::function<void()> wake);
+    void unwake(uint64_t token);
 
 private:
     struct Line {
@@ -104,7 +110,10 @@ private:
         std::string text;
         bool whole;
     };
+    void hold(uint64_t seq, std::initializer_list<std::string_view> pieces, bool whole);
     mutable std::mutex mu_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> wakes_;
+    uint64_t next_wake_ = 0;
     std::deque<Line> lines_;
     size_t held_ = 0;
     const size_t budget_;

@@ -15,6 +15,7 @@
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 #include "mesh/mesh.hpp"
+#include "mesh/wiresock.hpp"
 
 namespace tarn::machine {
 
@@ -87,6 +88,26 @@ bool exec_live(localapi::ExecState& state, const std::string& id) {
 
 MachineReply no_exec(std::string_view method, const std::string& id) {
     return refuse_exec("not_found", fmt::format("{}: no {} '{}' on this machine", method, "exec", id));
+}
+
+// How many lines the run has logged once it has logged more than `seen` or `until` came, told by
+// its lines in memory the moment the writer adds one.
+boost::asio::awaitable<uint64_t> logged_after(std::shared_ptr<localapi::ExecRecent> recent, uint64_t seen,
+                                              std::chrono::steady_clock::time_point until) {
+    // The call is taken back however the wait ends, a task dropped at shutdown included: the run's
+    // lines outlive this task, and the wake-up they would keep is tied to the runtime.
+    struct Waiting {
+        localapi::ExecRecent& recent;
+        uint64_t token;
+        ~Waiting() {
+            if (token != 0) recent.unwake(token);
+        }
+    };
+    auto woke = std::make_shared<mesh::Notify>();
+    const Waiting waiting{*recent, recent->wake_after(seen, [woke] { woke->notify(); })};
+    const auto left = std::chrono::duration_cast<mesh::Nanos>(until - std::chrono::steady_clock::now());
+    if (waiting.token != 0 && left > left.zero()) (void)co_await woke->wait_for(left);
+    co_return recent->logged();
 }
 
 }  // namespace
@@ -177,10 +198,16 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     if (!tail->more && !ends_with_exit(*tail) && exec_live(state, *id)) {
         const auto until = std::chrono::steady_clock::now() + kCaughtUpHold;
         uint64_t logged = tail->cursor;
+        // A run with its newest lines in memory says when it logs the next one (its exit record
+        // among them); one without is looked at every step.
+        const auto recent = localapi::exec_recent(state, *id);
         while (std::chrono::steady_clock::now() < until && exec_live(state, *id)) {
-            co_await sleep_for(kCaughtUpStep);
-            if (auto held = localapi::exec_recent_count(state, *id)) logged = *held;
-            else logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            if (recent) {
+                logged = co_await logged_after(recent, tail->cursor, until);
+            } else {
+                co_await sleep_for(kCaughtUpStep);
+                logged = co_await run_blocking([&state, &id] { return localapi::exec_log_count(state, *id); });
+            }
             if (logged > tail->cursor) break;
         }
         if (logged > tail->cursor || !exec_live(state, *id)) tail = co_await run_blocking(read);

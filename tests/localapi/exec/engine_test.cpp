@@ -720,6 +720,41 @@ TEST_F(ExecFixture, TailsFromMemoryAreTheTailsOfTheFile) {
     exec_log_close(*log);
 }
 
+// A reader waiting for a run's next line is told once, the moment the writer adds it, whether the
+// line is held or not; one that took its wait back is not told; one asking past what is there
+// already is answered at once, without a call.
+TEST(ExecRecentWake, TellsAWaitingReaderOfTheNextLineOnce) {
+    ExecRecent recent(1'000, 2);
+    int woke = 0, taken_back = 0;
+    EXPECT_EQ(recent.wake_after(1, [&] { ++woke; }), 0u);
+    const uint64_t waiting = recent.wake_after(2, [&] { ++woke; });
+    const uint64_t gone = recent.wake_after(2, [&] { ++taken_back; });
+    ASSERT_NE(waiting, 0u);
+    ASSERT_NE(gone, 0u);
+    ASSERT_NE(waiting, gone);
+    recent.unwake(gone);
+    recent.add(3, {"nobody keeps up, so not held"}, true);
+    EXPECT_EQ(woke, 1);
+    EXPECT_EQ(taken_back, 0);
+    recent.want(true);
+    recent.add(4, {"held"}, true);
+    EXPECT_EQ(woke, 1);
+    recent.unwake(waiting);  // after its call: nothing left to take back
+    // A waiter may wait again from inside its call, for the line after the one that woke it.
+    uint64_t again = 0;
+    std::function<void()> rewait = [&] {
+        ++woke;
+        again = recent.wake_after(recent.logged(), [&] { ++woke; });
+    };
+    ASSERT_NE(recent.wake_after(4, rewait), 0u);
+    recent.add(5, {"five"}, true);
+    EXPECT_EQ(woke, 2);
+    ASSERT_NE(again, 0u);
+    recent.add(6, {"six"}, true);
+    EXPECT_EQ(woke, 3);
+    EXPECT_EQ(recent.logged(), 6u);
+}
+
 // Once its reader has caught up, a live run's next lines are answered from memory, as the file
 // would answer them; once the run ended they are kept for its last reader, then only the file answers.
 TEST_F(ExecFixture, ALiveRunsNewestLinesAreServedFromMemoryToAReaderKeepingUp) {
