@@ -52,7 +52,7 @@ asio::awaitable<Result<RosterChange>> roster_change(const ParsedWords& words) {
 
 // A text member of a server answer, made safe to print: names and labels here were typed by other
 // people, so a control sequence in one must reach the terminal as text.
-std::string text_or(const Json& j, std::string_view key, std::string_view fallback) {
+std::string safe_text_or(const Json& j, std::string_view key, std::string_view fallback) {
     return terminal_safe(json_str(j, key).value_or(std::string(fallback)));
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<Result<void>> members_list(ParsedWords words) {
     std::vector<std::vector<std::string>> rows = {{"EMAIL", "ROLE", "STATUS"}};
     for (auto [key, status] : {std::pair{"members", "member"}, std::pair{"invites", "invited"}})
         for (const Json& entry : array_items(*reply, key))
-            rows.push_back({text_or(entry, "email", "(unknown)"), text_or(entry, "role", "-"), status});
+            rows.push_back({safe_text_or(entry, "email", "(unknown)"), safe_text_or(entry, "role", "-"), status});
     plat::print_out(rows.size() == 1 ? fmt::format("no members in {}\n", *workspace) : render_table(rows));
     co_return Result<void>{};
 }
@@ -187,14 +187,14 @@ asio::awaitable<Result<void>> invitation_command(std::vector<std::string> rest) 
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else if (accept)
-        plat::print_out(fmt::format("joined {} as {}\n", workspace, text_or(*reply, "role", "member")));
+        plat::print_out(fmt::format("joined {} as {}\n", workspace, safe_text_or(*reply, "role", "member")));
     else
         plat::print_out(fmt::format("declined {}\n", workspace));
     co_return Result<void>{};
 }
 
 std::string host_allowance(const Json& host) {
-    std::string role = text_or(host, "role", "-");
+    std::string role = safe_text_or(host, "role", "-");
     const Json* caps = json_obj(host, "capabilities");
     const bool can_create = caps && json_bool(*caps, "canCreateMachine") == true;
     if (role == "none") return can_create ? "create your own machine here" : "nothing (grant is empty)";
@@ -210,22 +210,22 @@ std::string shared_text(const Json& answer) {
     if (!invitations.empty()) {
         out += "Invitations — awaiting your reply:\n";
         for (const Json& inv : invitations)
-            out += fmt::format("  {}  ({})  as {}  from {}\n", text_or(inv, "name", "-"),
-                               text_or(inv, "workspace_id", "-"), text_or(inv, "role", "-"),
-                               text_or(inv, "invited_by", "someone"));
+            out += fmt::format("  {}  ({})  as {}  from {}\n", safe_text_or(inv, "name", "-"),
+                               safe_text_or(inv, "workspace_id", "-"), safe_text_or(inv, "role", "-"),
+                               safe_text_or(inv, "invited_by", "someone"));
         out += "  -> tarn invitation accept <workspace-id>   |   tarn invitation decline <workspace-id>\n\n";
     }
     if (!workspaces.empty()) {
         std::vector<std::vector<std::string>> rows = {{"WORKSPACE", "NAME", "ROLE"}};
         for (const Json& ws : workspaces)
-            rows.push_back({text_or(ws, "workspace_id", ""), text_or(ws, "name", ""), text_or(ws, "role", "-")});
+            rows.push_back({safe_text_or(ws, "workspace_id", ""), safe_text_or(ws, "name", ""), safe_text_or(ws, "role", "-")});
         out += "Workspaces you belong to:\n" + render_table(rows);
     }
     if (!hosts.empty()) {
         std::vector<std::vector<std::string>> rows = {{"ID", "LABEL", "YOU CAN", "FROM", "WORKSPACE"}};
         for (const Json& host : hosts)
-            rows.push_back({text_or(host, "id", ""), text_or(host, "label", "-"), host_allowance(host),
-                            text_or(host, "shared_by", "-"), text_or(host, "workspace", "-")});
+            rows.push_back({safe_text_or(host, "id", ""), safe_text_or(host, "label", "-"), host_allowance(host),
+                            safe_text_or(host, "shared_by", "-"), safe_text_or(host, "workspace", "-")});
         out += "\nComputers you may build on:\n" + render_table(rows);
     }
     if (invitations.empty() && workspaces.empty() && hosts.empty()) out = "nothing shared with you yet\n";
@@ -255,7 +255,7 @@ std::string profile_text(const Json& answer) {
     auto handle = json_str(profile, "handle");
     std::string out = handle ? fmt::format("Handle:  @{}\n", terminal_safe(*handle))
                              : "Handle:  (none — set one with `tarn profile set-handle <handle>`)\n";
-    out += fmt::format("Name:    {}\n", text_or(profile, "display_name", "(not set)"));
+    out += fmt::format("Name:    {}\n", safe_text_or(profile, "display_name", "(not set)"));
     return out;
 }
 

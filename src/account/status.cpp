@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The re-announce period the roster lines quote.
-constexpr int kReannounceSecs = 60;
+constexpr int kRosterReannounceSecs = 60;
 constexpr int64_t kExpiryWarnSecs = 259200;
 
 void status_line(const std::string& text) { plat::print_out(text + "\n"); }
@@ -84,7 +84,7 @@ asio::awaitable<void> print_roster_line() {
     if (row == rows->end()) {
         status_line(fmt::format("mesh sees this machine as: ABSENT from the roster (⚠ the daemon believes it is "
                                 "connected; it re-announces itself within ~{}s — see #0105)",
-                                kReannounceSecs));
+                                kRosterReannounceSecs));
         co_return;
     }
     status_line(fmt::format("mesh sees this machine as: {}", row->presence.empty() ? "(none reported)" : row->presence));
@@ -92,7 +92,7 @@ asio::awaitable<void> print_roster_line() {
         status_line(fmt::format("  ⚠ the daemon believes it is connected and the mesh does NOT — this is a half-open "
                                 "link. The daemon re-announces itself within ~{}s; if it still reads this way after a "
                                 "couple of minutes, check `{}` for `[tarnkit:reannounce]` lines.",
-                                kReannounceSecs, daemon::daemon_log_path().string()));
+                                kRosterReannounceSecs, daemon::daemon_log_path().string()));
 }
 
 void print_login_line(const Json& reply) {

@@ -38,9 +38,9 @@ Not this command: sharing your own skill publicly goes to kesto — see `tarn sk
 
 constexpr std::string_view kPublishUsage = "Usage: tarn library publish <path> [--version <tag>]";
 
-Result<void> out(std::string_view text) { return plat::write_standard_output(text); }
+Result<void> library_out(std::string_view text) { return plat::write_standard_output(text); }
 
-void print_usage() { (void)out(kLibraryUsage); }
+void print_usage() { (void)library_out(kLibraryUsage); }
 
 // What another HTTP stack and this one's resolver say when a host name does not exist. The
 // resolver's "Host not found (non-authoritative), try again later" is a lookup that could not be
@@ -67,7 +67,7 @@ asio::awaitable<Result<void>> library_status() {
     head += fmt::format("  workspace   {}{}\n", *ws, skills::skills_workspace_from_env() ? "  (VEXIL_SKILLS_WORKSPACE)" : "");
     head += fmt::format("  collection  {}\n", alias);
     head += fmt::format("  server      {}\n", server ? *server : std::string("-"));
-    if (auto w = out(head); !w) co_return w;
+    if (auto w = library_out(head); !w) co_return w;
     auto base = skills::library_artifacts_base();
     if (!base) co_return fail(base.error());
 
@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> library_status() {
                                       std::nullopt, std::nullopt);
     std::optional<RequestError> read_error;
     if (!read) read_error = read.error();
-    if (auto w = out(library_read_line(*ws, read_error)); !w) co_return w;
+    if (auto w = library_out(library_read_line(*ws, read_error)); !w) co_return w;
 
     auto creds = co_await credentials_fresh();
     std::string write;
@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> library_status() {
     } else {
         write = fmt::format("  write       no (your credential is scoped to {}, not {})\n", *claim, *ws);
     }
-    co_return out(write);
+    co_return library_out(write);
 }
 
 asio::awaitable<Result<void>> library_publish(std::vector<std::string> words) {
@@ -126,7 +126,7 @@ std::string library_read_line(std::string_view workspace, const std::optional<Re
 }
 
 asio::awaitable<Result<void>> library_family(std::vector<std::string> words) {
-    if (words.empty() || args_have_help_flag(words)) co_return out(kLibraryUsage);
+    if (words.empty() || args_have_help_flag(words)) co_return library_out(kLibraryUsage);
     const std::string verb = words[0];
     std::vector<std::string> rest(words.begin() + 1, words.end());
     if (verb == "status") co_return co_await library_status();

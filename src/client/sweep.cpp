@@ -26,7 +26,7 @@ using namespace remote;
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kSweepUsage =
     "usage: tarn session archive --all --older-than <age> [--dry-run]\n`--older-than` is REQUIRED — `--all` with no "
     "window would archive the entire workspace, and this command has no undo beyond re-running `tarn session resume` "
     "once per session.";
@@ -353,7 +353,7 @@ asio::awaitable<Result<SweepPreamble>> sweep_preamble() {
 
 asio::awaitable<Result<void>> session_age_sweep(const SessionWords& w) {
     const auto typed = args_value_of(w.flags, "older-than");
-    if (!typed || typed->empty()) co_return fail(std::string(kUsage));
+    if (!typed || typed->empty()) co_return fail(std::string(kSweepUsage));
     auto window = older_than_parse(*typed);
     if (!window) co_return fail(window.error());
 

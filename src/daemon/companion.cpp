@@ -22,12 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void say(const std::string& text) { log_line("[tarnkit-supervisor] " + text); }
+void log_say(const std::string& text) { log_line("[tarnkit-supervisor] " + text); }
 
-int64_t whole_secs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-int64_t rounded_secs(std::chrono::milliseconds d) { return (d.count() + 500) / 1000; }
+int64_t secs_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t rounded_delay_secs(std::chrono::milliseconds d) { return (d.count() + 500) / 1000; }
 
-std::string first_line(std::string_view text) {
+std::string first_printed_line(std::string_view text) {
     text = trim(text);
     return std::string(trim(text.substr(0, text.find('\n'))));
 }
@@ -102,7 +102,7 @@ struct Companion {
             const std::string line =
                 fmt::format("no keplard binary found — this machine will have NO rescue companion. Looked at: {}", looked);
             // Said once until the outcome changes: the look is repeated every poll interval.
-            if (line != last_missing) say(line);
+            if (line != last_missing) log_say(line);
             last_missing = line;
             return std::nullopt;
         }
@@ -129,8 +129,8 @@ struct Companion {
         c.grace = std::chrono::milliseconds(500);
         auto ran = co_await plat::async_run_capture(std::move(o), c);
         if (!ran) co_return fmt::format("--version could not be run: {}", ran.error().message);
-        if (ran->timed_out) co_return fmt::format("--version did not answer within {}s", whole_secs(cfg.probe_limit));
-        const std::string printed = first_line(trim(ran->out).empty() ? ran->err : ran->out);
+        if (ran->timed_out) co_return fmt::format("--version did not answer within {}s", secs_of(cfg.probe_limit));
+        const std::string printed = first_printed_line(trim(ran->out).empty() ? ran->err : ran->out);
         if (!ran->status.success())
             co_return fmt::format("--version exited {} (printed {})", plat::describe(ran->status), printed);
         if (!companion_build_line(printed))
@@ -152,7 +152,7 @@ struct Companion {
     asio::awaitable<bool> back_off(std::string_view what) {
         if (attempt < UINT32_MAX) ++attempt;
         const auto delay = restart_backoff(cfg.restart_base, attempt);
-        say(fmt::format("{} — retrying in {}s", what, rounded_secs(delay)));
+        log_say(fmt::format("{} — retrying in {}s", what, rounded_delay_secs(delay)));
         co_return co_await wait(delay);
     }
 
@@ -196,7 +196,7 @@ struct Companion {
             }
             if (exited->signal == 0 && exited->code == 3) {
                 if (!stood_by)
-                    say("another keplard already holds this machine's door (its keplard.pid lock) — standing by "
+                    log_say("another keplard already holds this machine's door (its keplard.pid lock) — standing by "
                         "rather than registering a second one. This is the normal state on a box with an always-on "
                         "rescue door.");
                 stood_by = true;
@@ -206,7 +206,7 @@ struct Companion {
             stood_by = false;
             const auto uptime = Clock::now() - started_at;
             const auto delay = restart_delay_after(uptime, cfg.stable_uptime, cfg.restart_base, attempt);
-            say(restart_line("companion", uptime, delay));
+            log_say(restart_line("companion", uptime, delay));
             if (co_await wait(delay)) co_return;
         }
     }

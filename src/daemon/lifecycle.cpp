@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void out(const std::string& text) {
+void emit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -174,13 +174,13 @@ asio::awaitable<void> daemon_status_probe() {
     if (!last) co_return;
     const bool alarm = last->find("OFF THE MESH") != std::string::npos || last->find("REJECTED") != std::string::npos;
     if (alarm) warn(*last + "\n");
-    else out(*last + "\n");
+    else emit(*last + "\n");
 }
 
 asio::awaitable<Result<void>> daemon_start_background() {
     const fs::path home = home_dir();
     if (supervisor_alive(home).alive) {
-        out("daemon already running\n");
+        emit("daemon already running\n");
         co_await daemon_status_probe();
         co_return Result<void>{};
     }
@@ -218,7 +218,7 @@ asio::awaitable<Result<void>> daemon_start_background() {
 
     int64_t pid = 0;
     if (auto reply = co_await control_send(ControlRequest("ping"))) pid = json_i64(*reply, "pid").value_or(0);
-    out(fmt::format("daemon started (pid {})\n", pid));
+    emit(fmt::format("daemon started (pid {})\n", pid));
     co_await daemon_status_probe();
     co_return Result<void>{};
 }
@@ -229,7 +229,7 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     const Answer answer = co_await daemon_answer();
     if (!sup.alive && !answer.answered) {
         (void)confirmed_daemon_pid(home, answer);  // clears a record left by a daemon that died
-        out("daemon not running\n");
+        emit("daemon not running\n");
         co_return Result<void>{};
     }
     // The process the stop has to see end: the one that answered, else the supervisor's child (a
@@ -322,7 +322,7 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
                             "daemon is NOT stopped. Investigate the pid; see {}",
                             daemon->pid, daemon_log_path().string());
     }
-    out("daemon stopped\n");
+    emit("daemon stopped\n");
     co_return Result<void>{};
 }
 
@@ -342,13 +342,13 @@ asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
                         sup.pid);
     if (auto started = co_await daemon_start_background(); !started) co_return started;
     if (!old_pid) {
-        out("started a daemon, but none was answering before — leaving the rescue node up\n");
+        emit("started a daemon, but none was answering before — leaving the rescue node up\n");
         co_return Result<void>{};
     }
     auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
     if (!fresh) co_return failf("restart did NOT happen: {}. The rescue node is left UP on purpose.", fresh.error().message);
     co_await update::rescue_stand_down(home);
-    out(fmt::format("restarted — pid {} → {}, rescue node stood down\n", *old_pid, *fresh));
+    emit(fmt::format("restarted — pid {} → {}, rescue node stood down\n", *old_pid, *fresh));
     co_return Result<void>{};
 }
 
@@ -392,7 +392,7 @@ asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
         co_return failf("restart did NOT happen: {}\nThe rescue node was left UP on purpose — `tarn ssh {} \"<cmd>\"` "
                         "still reaches this box.",
                         fresh.error().message, door.text);
-    out(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
+    emit(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
     co_return Result<void>{};
 }
 }  // namespace
