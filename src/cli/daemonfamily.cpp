@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "account/codexauth.hpp"
-#include "account/start.hpp"
-#include "account/status.hpp"
+#include "account/machine/codexauth.hpp"
+#include "account/machine/start.hpp"
+#include "account/doctor/status.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
 #include "daemon/lifecycle.hpp"

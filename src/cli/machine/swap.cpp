@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "account/verbs.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/health.hpp"
+#include "account/doctor/health.hpp"
 #include "base/result.hpp"
 #include "foundation/incident.hpp"
 

@@ -1,4 +1,4 @@
-#include "account/handover.hpp"
+#include "account/login/handover.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "account/attach.hpp"
-#include "account/login.hpp"
+#include "account/machine/attach.hpp"
+#include "account/login/login.hpp"
 #include "account/manage.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"

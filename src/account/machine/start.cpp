@@ -1,16 +1,16 @@
-#include "account/start.hpp"
+#include "account/machine/start.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "account/lend.hpp"
-#include "account/machinedocker.hpp"
-#include "account/machinenames.hpp"
+#include "account/lending/lend.hpp"
+#include "account/lending/machinedocker.hpp"
+#include "account/machine/machinenames.hpp"
 #include "account/manage.hpp"
-#include "account/status.hpp"
-#include "account/verbs.hpp"
+#include "account/doctor/status.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "daemon/lifecycle.hpp"

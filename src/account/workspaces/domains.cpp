@@ -1,4 +1,4 @@
-#include "account/domains.hpp"
+#include "account/workspaces/domains.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "account/codexauth.hpp"
+#include "account/machine/codexauth.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "account/fix.hpp"
+#include "account/doctor/fix.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "account/doctor.hpp"
+#include "account/doctor/doctor.hpp"
 #include "account/manage.hpp"
 #include "base/suggest.hpp"
 #include "daemon/lifecycle.hpp"

@@ -1,4 +1,4 @@
-#include "account/attachcli.hpp"
+#include "account/workspaces/attachcli.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "account/identity.hpp"
+#include "account/login/identity.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "account/verbs.hpp"
+#include "account/machine/verbs.hpp"
 
-#include "account/machinenames.hpp"
+#include "account/machine/machinenames.hpp"
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"

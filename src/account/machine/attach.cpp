@@ -1,12 +1,12 @@
-#include "account/attach.hpp"
+#include "account/machine/attach.hpp"
 
 #include <fmt/format.h>
 
-#include "account/login.hpp"
-#include "account/machinenames.hpp"
+#include "account/login/login.hpp"
+#include "account/machine/machinenames.hpp"
 #include "account/manage.hpp"
-#include "account/start.hpp"
-#include "account/verbs.hpp"
+#include "account/machine/start.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "daemon/lifecycle.hpp"

@@ -1,11 +1,11 @@
-#include "account/wsprompt.hpp"
+#include "account/workspaces/wsprompt.hpp"
 
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "account/attachcli.hpp"
+#include "account/workspaces/attachcli.hpp"
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"

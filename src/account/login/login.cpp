@@ -1,4 +1,4 @@
-#include "account/login.hpp"
+#include "account/login/login.hpp"
 
 #include "base/buildinfo.hpp"
 
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "account/handover.hpp"
+#include "account/login/handover.hpp"
 #include "account/manage.hpp"
 #include "base/args.hpp"
 #include "base/clock.hpp"

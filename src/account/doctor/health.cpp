@@ -1,4 +1,4 @@
-#include "account/health.hpp"
+#include "account/doctor/health.hpp"
 
 #include <algorithm>
 

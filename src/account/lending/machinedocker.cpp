@@ -1,4 +1,4 @@
-#include "account/machinedocker.hpp"
+#include "account/lending/machinedocker.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "account/machinenames.hpp"
-#include "account/verbs.hpp"
+#include "account/machine/machinenames.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"

@@ -1,4 +1,4 @@
-#include "account/workspace.hpp"
+#include "account/workspaces/workspace.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "account/attach.hpp"
-#include "account/attachcli.hpp"
+#include "account/machine/attach.hpp"
+#include "account/workspaces/attachcli.hpp"
 #include "account/help.hpp"
-#include "account/login.hpp"
+#include "account/login/login.hpp"
 #include "account/manage.hpp"
-#include "account/members.hpp"
-#include "account/wsprompt.hpp"
+#include "account/workspaces/members.hpp"
+#include "account/workspaces/wsprompt.hpp"
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"

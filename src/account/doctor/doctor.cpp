@@ -1,4 +1,4 @@
-#include "account/doctor.hpp"
+#include "account/doctor/doctor.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "account/deviceapprove.hpp"
+#include "account/devices/deviceapprove.hpp"
 
 #include <cctype>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "account/attachcli.hpp"
+#include "account/workspaces/attachcli.hpp"
 #include "account/manage.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"

@@ -1,12 +1,12 @@
-#include "account/devicecli.hpp"
+#include "account/devices/devicecli.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "account/attachcli.hpp"
-#include "account/deviceapprove.hpp"
+#include "account/workspaces/attachcli.hpp"
+#include "account/devices/deviceapprove.hpp"
 #include "account/manage.hpp"
 #include "base/suggest.hpp"
 #include "foundation/http/client.hpp"

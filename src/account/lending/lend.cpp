@@ -1,4 +1,4 @@
-#include "account/lend.hpp"
+#include "account/lending/lend.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "account/machinenames.hpp"
+#include "account/machine/machinenames.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"

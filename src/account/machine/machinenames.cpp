@@ -1,4 +1,4 @@
-#include "account/machinenames.hpp"
+#include "account/machine/machinenames.hpp"
 
 #include "account/manage.hpp"
 #include "base/clock.hpp"

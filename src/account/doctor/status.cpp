@@ -1,4 +1,4 @@
-#include "account/status.hpp"
+#include "account/doctor/status.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "account/members.hpp"
+#include "account/workspaces/members.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "account/keys.hpp"
+#include "account/lending/keys.hpp"
 
 #include <fmt/format.h>
 
-#include "account/machinenames.hpp"
+#include "account/machine/machinenames.hpp"
 #include "account/manage.hpp"
-#include "account/verbs.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"

@@ -1,4 +1,4 @@
-#include "account/tokens.hpp"
+#include "account/workspaces/tokens.hpp"
 
 #include <charconv>
 
