@@ -12,8 +12,8 @@
 #include "account/doctor/status.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
-#include "daemon/lifecycle.hpp"
-#include "daemon/service.hpp"
+#include "daemon/life/lifecycle.hpp"
+#include "daemon/life/service.hpp"
 #include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 

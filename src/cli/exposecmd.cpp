@@ -7,7 +7,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "cli/servecmd.hpp"
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"

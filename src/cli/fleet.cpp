@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "cli/ensure.hpp"
 #include "cli/machine/remote.hpp"
-#include "daemon/ledger.hpp"
+#include "daemon/records/ledger.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "remote/display.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/text.hpp"
 #include "client/selfmeta.hpp"
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 #include "base/yaml.hpp"
 #include "daemon/serve/managed.hpp"
 #include "foundation/control.hpp"

@@ -21,7 +21,7 @@
 #include "channel/review/holds.hpp"
 #include "channel/calls/hooks.hpp"
 #include "daemon/idleshared.hpp"
-#include "daemon/reviewresolve.hpp"
+#include "daemon/control/reviewresolve.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials/login.hpp"
 #include "hosting/partgc.hpp"

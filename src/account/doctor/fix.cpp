@@ -7,7 +7,7 @@
 #include "account/doctor/doctor.hpp"
 #include "account/manage.hpp"
 #include "base/suggest.hpp"
-#include "daemon/lifecycle.hpp"
+#include "daemon/life/lifecycle.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "daemon/rundaemon.hpp"
+#include "daemon/life/rundaemon.hpp"
 #include "foundation/host/bininstall.hpp"
 #include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"

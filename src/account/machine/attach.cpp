@@ -9,7 +9,7 @@
 #include "account/machine/verbs.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "daemon/lifecycle.hpp"
+#include "daemon/life/lifecycle.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"

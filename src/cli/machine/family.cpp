@@ -18,8 +18,8 @@
 #include "cli/machine/reapcaches.hpp"
 #include "cli/machine/remote.hpp"
 #include "cli/machine/swap.hpp"
-#include "daemon/lifecycle.hpp"
-#include "daemon/service.hpp"
+#include "daemon/life/lifecycle.hpp"
+#include "daemon/life/service.hpp"
 #include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "daemon/status.hpp"
+#include "daemon/control/status.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

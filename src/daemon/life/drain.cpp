@@ -1,4 +1,4 @@
-#include "daemon/drain.hpp"
+#include "daemon/life/drain.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/supervisor.hpp"
+#include "daemon/life/supervisor.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "daemon/companion.hpp"
-#include "daemon/markers.hpp"
+#include "daemon/life/companion.hpp"
+#include "daemon/life/markers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"

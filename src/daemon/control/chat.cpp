@@ -1,9 +1,9 @@
-#include "daemon/chat.hpp"
+#include "daemon/control/chat.hpp"
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "daemon/endpoint.hpp"
+#include "daemon/control/endpoint.hpp"
 #include "localapi/threads/store.hpp"
 
 namespace tarn::daemon {

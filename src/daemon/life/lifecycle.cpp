@@ -1,4 +1,4 @@
-#include "daemon/lifecycle.hpp"
+#include "daemon/life/lifecycle.hpp"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "base/shellquote.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
-#include "daemon/markers.hpp"
-#include "daemon/supervisor.hpp"
+#include "daemon/life/markers.hpp"
+#include "daemon/life/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/credentials/login.hpp"

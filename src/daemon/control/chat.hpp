@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 
 namespace tarn::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 
 #include <unistd.h>
 
@@ -11,14 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "daemon/chat.hpp"
-#include "daemon/endpoint.hpp"
+#include "daemon/control/chat.hpp"
+#include "daemon/control/endpoint.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/fileservice.hpp"
 #include "daemon/proc/manager.hpp"
-#include "daemon/reviewresolve.hpp"
+#include "daemon/control/reviewresolve.hpp"
 #include "daemon/serve/mounts.hpp"
-#include "daemon/status.hpp"
+#include "daemon/control/status.hpp"
 #include "foundation/config.hpp"
 #include "machine/links.hpp"
 #include "mesh/link.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/companion.hpp"
+#include "daemon/life/companion.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "daemon/markers.hpp"
-#include "daemon/supervisor.hpp"
+#include "daemon/life/markers.hpp"
+#include "daemon/life/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "platform/process.hpp"
 #include "update/rescue/companion.hpp"

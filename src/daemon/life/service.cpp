@@ -1,4 +1,4 @@
-#include "daemon/service.hpp"
+#include "daemon/life/service.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
-#include "daemon/markers.hpp"
+#include "daemon/life/markers.hpp"
 #include "foundation/host/bininstall.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/reviewresolve.hpp"
+#include "daemon/control/reviewresolve.hpp"
 
 #include <unistd.h>
 

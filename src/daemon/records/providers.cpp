@@ -1,4 +1,4 @@
-#include "daemon/providers.hpp"
+#include "daemon/records/providers.hpp"
 
 #include <unistd.h>
 

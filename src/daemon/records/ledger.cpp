@@ -1,4 +1,4 @@
-#include "daemon/ledger.hpp"
+#include "daemon/records/ledger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/logretention.hpp"
+#include "daemon/records/logretention.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

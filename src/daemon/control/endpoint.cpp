@@ -1,4 +1,4 @@
-#include "daemon/endpoint.hpp"
+#include "daemon/control/endpoint.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "base/strand.hpp"
 #include "base/text.hpp"
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 #include "daemon/context.hpp"
 #include "platform/connlimit.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/status.hpp"
+#include "daemon/control/status.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/markers.hpp"
+#include "daemon/life/markers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
