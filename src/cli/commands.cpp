@@ -35,7 +35,7 @@
 #include "cli/servecmd.hpp"
 #include "cli/servicecmd.hpp"
 #include "cli/version.hpp"
-#include "client/console.hpp"
+#include "client/talk/console.hpp"
 #include "client/sessioncmd.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/command.hpp"

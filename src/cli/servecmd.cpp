@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "client/selfmeta.hpp"
+#include "client/verbs/selfmeta.hpp"
 #include "daemon/control/commands.hpp"
 #include "base/yaml.hpp"
 #include "daemon/serve/managed.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
-#include "client/selfmeta.hpp"
+#include "client/verbs/selfmeta.hpp"
 #include "foundation/control.hpp"
 #include "foundation/svcerr.hpp"
 #include "platform/files.hpp"

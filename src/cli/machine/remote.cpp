@@ -24,7 +24,7 @@
 #include "base/strand.hpp"
 #include "base/table.hpp"
 #include "base/text.hpp"
-#include "client/sweep.hpp"
+#include "client/automation/sweep.hpp"
 #include "mesh/call.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"

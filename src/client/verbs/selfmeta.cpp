@@ -1,4 +1,4 @@
-#include "client/selfmeta.hpp"
+#include "client/verbs/selfmeta.hpp"
 
 #include <algorithm>
 #include <cstdlib>

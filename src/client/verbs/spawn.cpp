@@ -1,4 +1,4 @@
-#include "client/spawn.hpp"
+#include "client/verbs/spawn.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "client/whoami.hpp"
+#include "client/verbs/whoami.hpp"
 
 #include <algorithm>
 #include <cstdlib>

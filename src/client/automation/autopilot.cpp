@@ -1,4 +1,4 @@
-#include "client/autopilot.hpp"
+#include "client/automation/autopilot.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "client/lifecycle.hpp"
+#include "client/verbs/lifecycle.hpp"
 #include "foundation/ids/machine.hpp"
 #include "foundation/http/url.hpp"
 #include "mesh/e2elog.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "client/letternotes.hpp"
+#include "client/letters/letternotes.hpp"
 #include "client/sessionlist.hpp"
 
 namespace tarn::client {

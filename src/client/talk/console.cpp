@@ -1,4 +1,4 @@
-#include "client/console.hpp"
+#include "client/talk/console.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "client/send.hpp"
-#include "client/spawn.hpp"
+#include "client/verbs/spawn.hpp"
 #include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "mesh/e2elog.hpp"

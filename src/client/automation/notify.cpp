@@ -1,4 +1,4 @@
-#include "client/notify.hpp"
+#include "client/automation/notify.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "client/bundleverbs.hpp"
+#include "client/bundles/bundleverbs.hpp"
 
 #include <algorithm>
 #include <charconv>

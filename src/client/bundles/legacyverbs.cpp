@@ -1,4 +1,4 @@
-#include "client/legacyverbs.hpp"
+#include "client/bundles/legacyverbs.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "client/bundleverbs.hpp"
+#include "client/bundles/bundleverbs.hpp"
 #include "client/send.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"

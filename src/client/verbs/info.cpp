@@ -1,4 +1,4 @@
-#include "client/info.hpp"
+#include "client/verbs/info.hpp"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "client/send.hpp"
-#include "client/sweep.hpp"
+#include "client/automation/sweep.hpp"
 #include "remote/delivery.hpp"
 #include "remote/display.hpp"
 #include "remote/fanout.hpp"

@@ -1,4 +1,4 @@
-#include "client/archived.hpp"
+#include "client/verbs/archived.hpp"
 
 #include <algorithm>
 #include <cmath>

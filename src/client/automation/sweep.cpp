@@ -1,4 +1,4 @@
-#include "client/sweep.hpp"
+#include "client/automation/sweep.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "client/letternotes.hpp"
+#include "client/letters/letternotes.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "client/conversation.hpp"
+#include "client/talk/conversation.hpp"
 
 #include <cstdio>
 

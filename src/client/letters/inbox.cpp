@@ -1,4 +1,4 @@
-#include "client/inbox.hpp"
+#include "client/letters/inbox.hpp"
 
 #include <cstdio>
 

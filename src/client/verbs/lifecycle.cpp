@@ -1,4 +1,4 @@
-#include "client/lifecycle.hpp"
+#include "client/verbs/lifecycle.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "client/send.hpp"
-#include "client/sweep.hpp"
+#include "client/automation/sweep.hpp"
 #include "foundation/http/url.hpp"
 #include "mesh/docwire.hpp"
 #include "remote/delivery.hpp"

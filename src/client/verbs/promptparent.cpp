@@ -1,4 +1,4 @@
-#include "client/promptparent.hpp"
+#include "client/verbs/promptparent.hpp"
 
 #include <algorithm>
 
