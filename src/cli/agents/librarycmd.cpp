@@ -1,4 +1,4 @@
-#include "cli/librarycmd.hpp"
+#include "cli/agents/librarycmd.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/servicecmd.hpp"
+#include "cli/daemon/servicecmd.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/fleet.hpp"
+#include "cli/fleet/fleet.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "base/suggest.hpp"
 #include "base/table.hpp"
 #include "base/text.hpp"
-#include "cli/ensure.hpp"
+#include "cli/fleet/ensure.hpp"
 #include "cli/machine/remote.hpp"
 #include "daemon/records/ledger.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "cli/processcmd.hpp"
+#include "cli/daemon/processcmd.hpp"
 
 #include <unistd.h>
 

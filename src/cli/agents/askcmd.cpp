@@ -1,4 +1,4 @@
-#include "cli/askcmd.hpp"
+#include "cli/agents/askcmd.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/selfupgrade.hpp"
+#include "cli/upgrade/selfupgrade.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "cli/rescuecmd.hpp"
+#include "cli/upgrade/rescuecmd.hpp"
 
 #include <fmt/format.h>
 

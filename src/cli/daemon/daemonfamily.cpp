@@ -1,4 +1,4 @@
-#include "cli/daemonfamily.hpp"
+#include "cli/daemon/daemonfamily.hpp"
 
 #include <algorithm>
 #include <array>

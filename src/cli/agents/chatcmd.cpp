@@ -1,4 +1,4 @@
-#include "cli/chatcmd.hpp"
+#include "cli/agents/chatcmd.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cli/exposecmd.hpp"
+#include "cli/daemon/exposecmd.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "base/args.hpp"
 #include "base/text.hpp"
-#include "cli/servecmd.hpp"
+#include "cli/daemon/servecmd.hpp"
 #include "daemon/control/commands.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "cli/ensure.hpp"
+#include "cli/fleet/ensure.hpp"
 
 #include <chrono>
 
@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
-#include "cli/fleet.hpp"
+#include "cli/fleet/fleet.hpp"
 #include "cli/machine/remote.hpp"
 #include "mesh/call.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "cli/agentcmd.hpp"
+#include "cli/agents/agentcmd.hpp"
 
 #include <algorithm>
 

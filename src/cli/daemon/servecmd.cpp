@@ -1,4 +1,4 @@
-#include "cli/servecmd.hpp"
+#include "cli/daemon/servecmd.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
