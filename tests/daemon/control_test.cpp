@@ -12,7 +12,7 @@
 #include "daemon/control/endpoint.hpp"
 #include "daemon/control/status.hpp"
 #include "machine/links.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 namespace tarn::account {
 

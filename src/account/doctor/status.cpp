@@ -15,7 +15,7 @@
 #include "foundation/credentials/health.hpp"
 #include "foundation/ids/machine.hpp"
 #include "machine/node.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "platform/files.hpp"
 #include "remote/roster.hpp"
 

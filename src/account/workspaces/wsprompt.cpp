@@ -12,7 +12,7 @@
 #include "foundation/credentials/jwt.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

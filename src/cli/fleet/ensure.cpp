@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "cli/fleet/fleet.hpp"
 #include "cli/machine/remote.hpp"
-#include "mesh/call.hpp"
+#include "mesh/link/call.hpp"
 #include "platform/files.hpp"
 #include "remote/roster.hpp"
 #include "remote/servicecall.hpp"

@@ -25,7 +25,7 @@
 #include "base/table.hpp"
 #include "base/text.hpp"
 #include "client/automation/sweep.hpp"
-#include "mesh/call.hpp"
+#include "mesh/link/call.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"

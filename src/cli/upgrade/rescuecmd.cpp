@@ -7,7 +7,7 @@
 #include "machine/descriptor.hpp"
 #include "machine/info.hpp"
 #include "machine/node.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 #include "platform/files.hpp"
 #include "update/rescue/door.hpp"
 

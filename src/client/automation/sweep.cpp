@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "client/send.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/delivery.hpp"
 #include "remote/servicecall.hpp"
 

@@ -16,7 +16,7 @@
 #include "client/send.hpp"
 #include "client/automation/sweep.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"

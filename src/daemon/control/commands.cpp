@@ -21,7 +21,7 @@
 #include "daemon/control/status.hpp"
 #include "foundation/config.hpp"
 #include "machine/links.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "platform/proctable.hpp"
 #include "session/mail/sender.hpp"
 #include "tunnel/http.hpp"

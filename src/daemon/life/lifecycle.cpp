@@ -22,7 +22,7 @@
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/credentials/login.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"

@@ -1,4 +1,4 @@
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 
 #include <algorithm>
 #include <cstdio>

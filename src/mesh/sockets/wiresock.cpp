@@ -1,4 +1,4 @@
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 
 #include <cstdio>
 

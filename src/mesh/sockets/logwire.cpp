@@ -1,11 +1,11 @@
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 
 #include <cstdio>
 
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/call.hpp"
+#include "mesh/link/call.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials/keywrap.hpp"
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 #include <algorithm>
 

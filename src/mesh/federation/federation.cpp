@@ -1,4 +1,4 @@
-#include "mesh/federation.hpp"
+#include "mesh/federation/federation.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include <fmt/ranges.h>
 
 #include "base/strand.hpp"
-#include "mesh/call.hpp"
-#include "mesh/replicate.hpp"
+#include "mesh/link/call.hpp"
+#include "mesh/federation/replicate.hpp"
 
 namespace tarn::mesh {
 

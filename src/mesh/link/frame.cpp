@@ -1,4 +1,4 @@
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -21,7 +21,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/json.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 
 namespace tarn::mesh {
 

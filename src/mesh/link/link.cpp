@@ -1,4 +1,4 @@
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 
 #include <algorithm>
 #include <cstdio>

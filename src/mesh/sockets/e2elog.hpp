@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 
 namespace tarn {
 

@@ -1,9 +1,9 @@
-#include "mesh/connectors.hpp"
+#include "mesh/federation/connectors.hpp"
 
 #include <cstdio>
 
-#include "mesh/federation.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/federation.hpp"
+#include "mesh/federation/guardian.hpp"
 #include "platform/files.hpp"
 #include "tunnel/connector.hpp"
 

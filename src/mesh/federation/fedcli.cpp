@@ -1,4 +1,4 @@
-#include "mesh/fedcli.hpp"
+#include "mesh/federation/fedcli.hpp"
 
 #include <charconv>
 #include <cstdlib>

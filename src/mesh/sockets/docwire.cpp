@@ -1,4 +1,4 @@
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/reannounce.hpp"
+#include "mesh/link/reannounce.hpp"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/bulk.hpp"
+#include "mesh/link/bulk.hpp"
 
 #include <algorithm>
 #include <cstring>

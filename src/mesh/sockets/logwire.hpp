@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/replicate.hpp"
+#include "mesh/federation/replicate.hpp"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/strand.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 
 namespace tarn::mesh {
 

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mesh/fedcli.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/fedcli.hpp"
+#include "mesh/federation/guardian.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {
