@@ -1,4 +1,4 @@
-#include "collection/listing.hpp"
+#include "collection/browse/listing.hpp"
 
 #include <cctype>
 

@@ -1,10 +1,10 @@
-#include "collection/show.hpp"
+#include "collection/browse/show.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/listing.hpp"
+#include "collection/browse/listing.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 

@@ -1,4 +1,4 @@
-#include "collection/acts.hpp"
+#include "collection/creations/acts.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "channel/admission/share.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/edits.hpp"
+#include "collection/creations/edits.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 

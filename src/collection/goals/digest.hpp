@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "collection/artifact/client.hpp"
-#include "collection/claim.hpp"
+#include "collection/goals/claim.hpp"
 
 namespace tarn::collection {
 

@@ -1,4 +1,4 @@
-#include "collection/follow.hpp"
+#include "collection/browse/follow.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "collection/edits.hpp"
+#include "collection/creations/edits.hpp"
 
 namespace tarn::collection {
 

@@ -1,11 +1,11 @@
-#include "collection/talk.hpp"
+#include "collection/creations/talk.hpp"
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/edits.hpp"
+#include "collection/creations/edits.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 #include "remote/delivery.hpp"

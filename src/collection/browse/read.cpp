@@ -1,4 +1,4 @@
-#include "collection/read.hpp"
+#include "collection/browse/read.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "collection/make.hpp"
+#include "collection/config/make.hpp"
 
 #include <fmt/format.h>
 

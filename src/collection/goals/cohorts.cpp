@@ -1,4 +1,4 @@
-#include "collection/cohorts.hpp"
+#include "collection/goals/cohorts.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "collection/claim.hpp"
+#include "collection/goals/claim.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -9,8 +9,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/cohorts.hpp"
-#include "collection/edits.hpp"
+#include "collection/goals/cohorts.hpp"
+#include "collection/creations/edits.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 #include "issue/closing/verifyrun.hpp"

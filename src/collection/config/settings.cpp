@@ -1,4 +1,4 @@
-#include "collection/settings.hpp"
+#include "collection/config/settings.hpp"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/make.hpp"
+#include "collection/config/make.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 #include "platform/files.hpp"

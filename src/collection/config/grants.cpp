@@ -1,10 +1,10 @@
-#include "collection/grants.hpp"
+#include "collection/config/grants.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
-#include "collection/make.hpp"
+#include "collection/config/make.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 #include "foundation/http/client.hpp"

@@ -1,4 +1,4 @@
-#include "collection/digest.hpp"
+#include "collection/goals/digest.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -7,8 +7,8 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "collection/cohorts.hpp"
-#include "collection/listing.hpp"
+#include "collection/goals/cohorts.hpp"
+#include "collection/browse/listing.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
 
