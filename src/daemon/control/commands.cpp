@@ -221,15 +221,6 @@ asio::awaitable<CommandOutcome> cmd_chan_review_resolve(DaemonContextPtr ctx, Js
     co_return reply(std::move(j));
 }
 
-// Commands whose handlers come with later parts of the daemon answer honestly until then.
-asio::awaitable<CommandOutcome> cmd_not_available(std::string cmd) {
-    co_return reply(control_error_reply(fmt::format("`{}` is not available in this build", cmd)));
-}
-
-[[maybe_unused]] ControlHandler not_available(std::string_view cmd) {
-    return [cmd](DaemonContextPtr, Json) { return cmd_not_available(std::string(cmd)); };
-}
-
 std::vector<ControlCommandRow> make_table() {
     return {
         {"ping", cmd_ping},
