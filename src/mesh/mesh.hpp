@@ -38,7 +38,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/ws/client.hpp"
-#include "mesh/bulk.hpp"
+#include "mesh/link/bulk.hpp"
 
 namespace tarn::mesh {
 

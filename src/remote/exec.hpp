@@ -19,7 +19,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/credentials/login.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 namespace tarn::remote {
 

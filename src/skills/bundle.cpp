@@ -13,7 +13,7 @@
 
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 
 namespace tarn::skills {
 

@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 #include "remote/delivery.hpp"
 #include "remote/sealedkey.hpp"

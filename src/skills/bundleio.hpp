@@ -26,8 +26,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/e2elog.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/e2elog.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "skills/bundle.hpp"
 #include "skills/legacy.hpp"
 

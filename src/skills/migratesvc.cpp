@@ -16,7 +16,7 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::skills {

@@ -8,11 +8,11 @@
 #include <boost/asio/write.hpp>
 
 #include "base/encoding.hpp"
-#include "daemon/commands.hpp"
-#include "daemon/endpoint.hpp"
-#include "daemon/status.hpp"
+#include "daemon/control/commands.hpp"
+#include "daemon/control/endpoint.hpp"
+#include "daemon/control/status.hpp"
 #include "machine/links.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
 

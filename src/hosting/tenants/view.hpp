@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "hosting/helper/tenanthomes.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::hosting {
 
