@@ -882,14 +882,14 @@ Result<ImportProof> import_proof_of(const SessionRecord& session, const Transcri
     return proof;
 }
 
-// Whether a mark proves the session is this bundle's: the same bundle (its record), or one whose
-// transcript begins with every message the marked import wrote (a later export of that session).
-// An empty transcript proves nothing by its messages: every bundle begins with none.
+// Whether a mark proves the session is this bundle's: a transcript that begins with every message
+// the marked import wrote (the same bundle, or a later export of that session). An empty one proves
+// nothing that way, since every transcript begins with none: it takes the same record as well.
 Result<bool> import_mark_proves(const Json& mark, const ImportProof& proof, const fs::path& transcript) {
-    if (json_str(mark, "record") == proof.record) return true;
     const auto messages = json_u64(mark, "messages");
     const auto digest = json_str(mark, "sha256");
-    if (!messages || *messages == 0 || !digest || *messages > proof.messages) return false;
+    if (!messages || !digest || *messages > proof.messages) return false;
+    if (*messages == 0) return proof.messages == 0 && json_str(mark, "record") == proof.record;
     if (*messages == proof.messages) return *digest == proof.digest;
     auto prefix = transcript_prefix_digest(transcript, *messages);
     if (!prefix) return fail(prefix.error());

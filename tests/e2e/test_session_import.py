@@ -360,6 +360,19 @@ def test_a_bundle_never_writes_into_a_session_that_is_not_its_own(standin, clien
                                                "session through it"]
     assert doc_patches(standin, "session-y") == [] and log_entries(standin, "chat-y") == []
 
+    # An imported session with no messages: every transcript begins with its none, so only the same
+    # bundle (its record too) finds it again.
+    empty = mkbundle.make_bundle(str(tmp_path / "empty"), [mkbundle.session("e", 0, "/e")])
+    assert row("e", "imported", 0) in client.run("session", "import", empty).stdout
+    for name, sessions, status in [
+            ("e-again", [mkbundle.session("e", 0, "/e")], "skipped-existing"),
+            ("e-more", [mkbundle.session("e", 2, "/e")], "imported"),
+            ("e-other", [mkbundle.session("e", 0, "/elsewhere")], "imported")]:
+        r = client.run("session", "import", mkbundle.make_bundle(str(tmp_path / name), sessions))
+        assert r.returncode == 0 and row("e", status, len(sessions[0]["messages"])) in r.stdout, (name, r.stdout)
+        assert ("imported as new session e-" in r.stdout) == (status == "imported"), (name, r.stdout)
+    assert stored_doc(standin, "session-e")["path"] == "/e" and log_entries(standin, "chat-e") == []
+
 
 def cut_import_state(standin, bundle, sid, state):
     """The state document as an import of the bundle's session leaves it with its first write: marked
