@@ -21,7 +21,7 @@ Switches besides those of wire_common (prefix "logs_"):
   logs_refuse_appends  {"ws1/chat-x": N}: the next N appends to that log are answered
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
-(both are per-log counts that every use lowers by one, as in docfaults.py)
+(both are per-log counts that every use lowers by one, as in docfaults.py; [K, N] lets K through first)
   logs_append_delay_ms N: every append waits N ms before it is stored and answered (a slow server,
                        so that a long run can be caught midway)
   logs_refuse          {"ws1/chat-x": N}: the next N connections to that log are refused with HTTP
@@ -62,15 +62,6 @@ def setup(app, standin):
 
     # ---- logs_refuse: refused connections to one log ----
     def logs_refused(key):
-        counts = standin.switch("logs_refuse") or {}
-        name = f"{key[0]}/{key[1]}"
-        rule = counts.get(name)
-        if isinstance(rule, list) and len(rule) == 2:
-            if rule[0] > 0:
-                rule[0] -= 1
-                return False
-            rule = rule[1]
-            counts[name] = rule
         return docfaults.take(standin, "logs_refuse", key)
     # ---- end logs_refuse ----
 
