@@ -206,8 +206,10 @@ def links_to(port):
 @pytest.fixture
 def sshd(tmp_path):
     """A real sshd on a loopback port with its own config and keys; yields (port, ssh argv prefix)."""
-    if not os.path.exists(SSHD) or os.geteuid() != 0:
-        pytest.skip("needs Debian's openssh-server, as root")
+    if os.geteuid() != 0:
+        pytest.skip("sshd runs as root")
+    # scripts/setup installs it: as root (as CI runs), a missing sshd is a fault of the machine, not a skip.
+    assert os.path.exists(SSHD), f"{SSHD} is missing: run scripts/setup"
     for name in ("host", "user"):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / name)], check=True)
     probe = socket.create_server(("127.0.0.1", 0))
