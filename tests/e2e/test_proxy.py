@@ -269,6 +269,28 @@ def test_a_signal_closes_the_stream_on_the_host(world, standin, sshd, sig):
     assert len(of(calls(standin, "tarnkit-machine-box"), "proxyClose")) == 1
 
 
+def test_a_host_that_stopped_answering_does_not_hold_the_end(world, sshd):
+    client, gpu = world
+    port, _ = sshd
+    d = gpu.box
+    p = subprocess.Popen([TARN, "proxy", "box", str(port)], env=client.env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline().startswith(b"SSH-2.0-")
+        # The host daemon stops answering (its link stays up), then ssh ends its transport.
+        os.kill(d.pid, signal.SIGSTOP)
+        try:
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=5) == 0
+        finally:
+            os.kill(d.pid, signal.SIGCONT)
+        assert clean(p.stderr.read())
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+
+
 def flood(pipe):
     """Writes to the command's input until it goes away, so its reader is busy whenever it ends."""
     try:
