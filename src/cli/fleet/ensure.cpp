@@ -123,7 +123,7 @@ std::string ensure_phase1_command(std::string_view sha, const std::optional<std:
     // or write into one), and only when it is still the one shipped.
     s += workspace::kScpSha256Def;
     s += fmt::format("R=; for d in /tmp/tarn-ensure-{h}.*; do if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ -O \"$d\" ] && "
-                     "[ -f \"$d/tarn\" ] && [ ! -L \"$d/tarn\" ] && [ \"$(__tarn_sha256 \"$d/tarn\")\" = {sha} ]; then "
+                     "[ -f \"$d/tarn\" ] && [ ! -L \"$d/tarn\" ] && [ \"$(__tarn_sha256 < \"$d/tarn\")\" = {sha} ]; then "
                      "R=\"$d/tarn\"; fi; done; if [ -z \"$R\" ]; then echo \"the shipped binary is not here — NOT "
                      "installing\" | tee -a \"$LOG\"; exit 1; fi; ",
                      fmt::arg("h", short_hash), fmt::arg("sha", shell_single_quote(sha)));
