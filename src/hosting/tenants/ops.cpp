@@ -33,6 +33,12 @@ Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row)
     return homes.daemon_status(**home);
 }
 
+std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply) {
+    std::optional<std::string> reported = json_str(reply, "machine_id");
+    if (!reported || *reported == row.machine_id) return std::nullopt;
+    return reported;
+}
+
 Json daemon_status_json(const DaemonStatus& status) {
     Json j = Json::object();
     j["running"] = status.running;
