@@ -413,6 +413,12 @@ Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path&
             if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
         if (change_state && !now.provisioning)
             now.state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
+        // Suspended while it is provisioned: the mark changes hands, so the provisioning finishes
+        // nothing, and the row stays an unfinished one that only a new enrollment completes.
+        if (change_state && run == TenantRun::stop && now.provisioning) {
+            now.state = TenantState::Suspended;
+            now.provisioning = std::string(kSuspendedWhileProvisioning);
+        }
         done = now;
         return false;
     });
