@@ -46,6 +46,12 @@ struct ProvisionHomes : QuietTenantHomes {
         if (run == TenantRun::start && on_start) on_start();
         return run == TenantRun::start ? start_result : Result<void>{};
     }
+    // A daemon is seen running once it was started, until it is stopped.
+    Result<DaemonStatus> daemon_status(const TenantHome&) override {
+        const auto start = std::find_if(asked.rbegin(), asked.rend(), [](const std::string& a) { return a.starts_with("start"); });
+        const auto stop = std::find(asked.rbegin(), asked.rend(), "stop");
+        return DaemonStatus{.running = start != asked.rend() && start < stop};
+    }
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
         asked.push_back(std::string(remove_files ? "destroy " : "retire ") + home.account);
         return {};

@@ -424,7 +424,7 @@ Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path&
     });
     if (recorded) return done;
     // Ended while this ran: a daemon just started for it must not serve a tenancy that is over.
-    if (run == TenantRun::start) (void)homes.set_running(home, TenantRun::stop, 0);
+    if (run == TenantRun::start) stop_just_started(homes, home);
     return fail(recorded.error());
 }
 

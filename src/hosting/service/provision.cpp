@@ -13,6 +13,7 @@
 #include "hosting/helper/client.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "hosting/tenants/file.hpp"
+#include "hosting/tenants/ops.hpp"
 #include "session/pi/start.hpp"
 
 namespace tarn::hosting {
@@ -509,7 +510,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     });
     if (!saved) {
         // The daemon just started serves a tenancy that is over (or was suspended): it is stopped.
-        if (ended) (void)homes.set_running(home, TenantRun::stop, config.idle_timeout_sec);
+        if (ended) stop_just_started(homes, home);
         undo("provision failed while recording the tenancy");
         return fail(saved.error());
     }

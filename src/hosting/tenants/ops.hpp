@@ -30,6 +30,11 @@ Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row)
 // id taken from the host or another tenancy). Nothing when it matches or was not reported.
 std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply);
 
+// Stops a daemon that was started a moment ago for a tenancy that turned out to be over. The
+// start returns before the daemon has written its pid, when a stop would find nothing to stop:
+// the stop waits until the daemon is seen running (for a bounded time) first.
+void stop_just_started(TenantHomes& homes, const TenantHome& home);
+
 // `running`, then `pid` and `detail` when known: what a tenant view shows of a status.
 Json daemon_status_json(const DaemonStatus& status);
 
