@@ -162,3 +162,41 @@ def test_a_tenancy_ended_while_it_is_provisioned_stays_ended(hosting):
         assert account_gone(h, account)
     h.stop()
     h.put(hs.WRAPPER, PLAIN_WRAPPER)
+
+
+def person_digest(person):
+    """The first 8 hex digits of the FNV-1a 64 of a person's id."""
+    value = 0xcbf29ce484222325
+    for byte in person.encode():
+        value = ((value ^ byte) * 0x100000001b3) % (1 << 64)
+    return f"{value:016x}"[:8]
+
+
+def test_each_person_of_a_workspace_enrolls_without_choosing_an_id(hosting):
+    h = hosting
+    people = ("u1", "u2", "u3")
+    h.control("POST", "/_standin/switch", {"services_tokens": [token(u, "kpair") for u in people]})
+    h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user", "org": "acme"}))
+    # u1's tenancy predates the per-person default and has an id of its own.
+    assert h.host.helper("ensure-user", "tarnkit-kpair-legacy")[0] == 0
+    h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": [
+        hs.row("kpair", "tarnkit-kpair-legacy", "u1")]}))
+    h.put(hs.WRAPPER, PLAIN_WRAPPER)
+    h.start({"sub": "u1", "workspace": "ws1"})
+
+    def enroll(user):
+        return h.ok("createTenant", [{"workspace": "kpair", "token": token(user, "kpair")}], service=ENROLL,
+                    user=user, orgs=["acme"])["machineId"]
+
+    assert enroll("u1") == "m-tarnkit-kpair-legacy"
+    assert enroll("u2") == "m-1-kpair"
+    assert enroll("u3") == f"m-1-kpair-{person_digest('u3')}"
+    assert enroll("u3") == f"m-1-kpair-{person_digest('u3')}"
+    assert sorted(r["machineId"] for r in h.rows()) == sorted(
+        ["m-tarnkit-kpair-legacy", "m-1-kpair", f"m-1-kpair-{person_digest('u3')}"])
+    for user in people:
+        account = next(r["osUser"] for r in h.rows() if r["createdBy"] == user)
+        rc, out, err = provider(h, "remove", "kpair", "--user", user, "--destroy", "--yes")
+        assert rc == 0, (out, err)
+        assert account_gone(h, account)
+    h.stop()
