@@ -2,8 +2,9 @@
 // or adopting that account, placing the machine's credential and settings in its state directory,
 // starting its daemon and recording the tenancy. One step after another, each reported to a
 // progress sink that may ask to stop; a stopped or failed provisioning removes an account it
-// created (an adopted one is never removed). The tenancy row is written last, so the tenants file
-// names a tenancy only once everything before it succeeded.
+// created (an adopted one is never removed). The row is recorded as soon as the account exists,
+// marked as this provisioning's, and becomes an active tenancy only at the last step, only while it
+// still carries the mark: a removal or suspend made meanwhile is never undone by it.
 //
 // Blocks throughout (helper runs, files): run it on the blocking pool. Keeps no state between calls.
 #pragma once
