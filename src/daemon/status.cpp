@@ -53,14 +53,14 @@ Json status_reply(DaemonContext& ctx) {
     j["refresh"] = refresh_json(refresh_health_read());
     j["server"] = creds ? Json(creds->server) : Json(nullptr);
     j["mesh_links"] = mesh::link_states_to_json(machine::link_states_snapshot());
+    auto health = credential_health_json();
+    j["credential"] = health ? std::move(*health) : Json(nullptr);
     // The id this daemon joined its workspace under, once it has: a host compares it with the
     // tenancy it runs for.
     {
         std::lock_guard lock(ctx.mesh.mu);
         if (ctx.mesh.machine_id) j["machine_id"] = *ctx.mesh.machine_id;
     }
-    auto health = credential_health_json();
-    j["credential"] = health ? std::move(*health) : Json(nullptr);
     return j;
 }
 
