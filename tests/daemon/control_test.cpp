@@ -251,6 +251,14 @@ TEST(StatusReply, LoggedOutAndLoggedIn) {
     // The environment's workspace wins over the token's claim.
     ScopedEnv w2("VEXIL_WORKSPACE", "  other ");
     EXPECT_EQ(status_reply(*ctx)["cred_workspace"], "other");
+
+    // Once it has joined, the id it joined under: what a host compares with the tenancy.
+    EXPECT_FALSE(status_reply(*ctx).contains("machine_id"));
+    {
+        std::lock_guard lock(ctx->mesh.mu);
+        ctx->mesh.machine_id = "m-9";
+    }
+    EXPECT_EQ(status_reply(*ctx)["machine_id"], "m-9");
 }
 
 }  // namespace

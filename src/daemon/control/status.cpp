@@ -55,6 +55,12 @@ Json status_reply(DaemonContext& ctx) {
     j["mesh_links"] = mesh::link_states_to_json(machine::link_states_snapshot());
     auto health = credential_health_json();
     j["credential"] = health ? std::move(*health) : Json(nullptr);
+    // The id this daemon joined its workspace under, once it has: a host compares it with the
+    // tenancy it runs for.
+    {
+        std::lock_guard lock(ctx.mesh.mu);
+        if (ctx.mesh.machine_id) j["machine_id"] = *ctx.mesh.machine_id;
+    }
     return j;
 }
 
