@@ -313,8 +313,12 @@ TEST(provision, ATenancyEndedWhileItIsProvisionedStaysEnded) {
         }
         ASSERT_EQ(rows.size(), 1u) << name;
         EXPECT_EQ(rows[0].state, *c.state) << name;
-        if (c.act == Act::remove) EXPECT_FALSE(rows[0].provisioning) << name;
-        if (c.act == Act::suspend && !c.tombstone) EXPECT_EQ(rows[0].provisioning, kSuspendedWhileProvisioning) << name;
+        if (c.act == Act::remove) {
+            EXPECT_FALSE(rows[0].provisioning) << name;
+        }
+        if (c.act == Act::suspend && !c.tombstone) {
+            EXPECT_EQ(rows[0].provisioning, kSuspendedWhileProvisioning) << name;
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // declares at least one plane (a browser, a script that attached itself, a machine) — listed,
 // described from the service's own descriptor, and called method by method. A device belongs to
 // the workspace, so its name is an address and not a credential. The same word carries the
-// encryption-roster verbs `pending` and `approve` (account/deviceapprove.hpp). Everything reads
+// encryption-roster verbs `pending` and `approve` (account/devices/deviceapprove.hpp). Everything reads
 // the server's state; nothing is kept locally. Thread-safe.
 #pragma once
 

@@ -1,5 +1,5 @@
 // `tarn doctor`: whether the mesh sees THIS machine, with the command that repairs each defect. It
-// gathers facts (the roster first, then the daemon's "status"), judges them (account/health.hpp),
+// gathers facts (the roster first, then the daemon's "status"), judges them (account/doctor/health.hpp),
 // shows them with the incidents this machine recorded, and exits 0 (nothing wrong), 1 (a defect)
 // or 2 (something could not be established). `--explain` asks the console's QIRO job to name a
 // fault this build has no cause for; the proposal is only printed. Nothing is written. Thread-safe

@@ -1,6 +1,6 @@
 // Many agents on one goal, split into cohorts: `cohorts` makes the goal's cohort collections
 // ("<goal>-c1" … "<goal>-c<k>") under the workspace's root feed, each working in its own
-// collection and hearing of the others only through digests (collection/digest.hpp). Safe to
+// collection and hearing of the others only through digests (collection/goals/digest.hpp). Safe to
 // repeat: an existing cohort is left alone, and a cohort is created only when the service says it
 // is missing, never because a read failed (a failing service would otherwise get a second copy).
 // Arguments are checked before any request; requests are awaited one after another, and lines are

@@ -1,6 +1,6 @@
 // Bringing this state directory's background daemon up, taking it down and cycling it from the
 // command line. These talk to the daemon only through the control client and to its supervisor
-// only through the files of daemon/markers.hpp and process signals. Every wait is a timed poll on
+// only through the files of daemon/life/markers.hpp and process signals. Every wait is a timed poll on
 // the runtime; nothing here is locked. Callers print a returned error as the command's error.
 #pragma once
 
