@@ -190,10 +190,9 @@ def test_a_stop_while_the_supervisor_starts_its_daemon_leaves_nothing_running(ho
     sup = h.spawn([TARN, "__tarnkit_supervise"],
                   env={"TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS": "3000", "TARN_TEST_DRAIN_DELAY_MS": "8000"})
     assert wait_until(lambda: h.pid_in("supervisor.pid") == sup.pid, step=0.02), h.log()
-    left = h.spawn(["/usr/bin/python3", "-c",
-                    "import signal, sys, time\n"
-                    "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
-                    "time.sleep(120)\n", f"__tarnkit_supervised_child={h.home}"])
+    # A shell, not Python: it must be up and seen well inside the supervisor's hold on a loaded
+    # machine. The trap answers the stop's SIGTERM at once, as the wait is cut short by it.
+    left = h.spawn(["/bin/sh", "-c", "trap 'exit 0' TERM; sleep 120 & wait $!", f"__tarnkit_supervised_child={h.home}"])
     assert wait_until(lambda: children_of_home(h) == [left.pid], step=0.02)
     r = h.run("daemon", "stop")
     assert r.returncode == 0 and r.stdout.endswith("daemon stopped\n"), (r.stdout, r.stderr)
