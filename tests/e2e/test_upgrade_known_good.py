@@ -172,6 +172,7 @@ def test_two_targets_end_on_the_known_good_build_on_every_road(up, tmp_path, roa
         assert r.returncode == 0, r.stderr
         assert all(same_bytes(t, up.cand) for t in targets)
     intent = up.read("upgrade-intent")
+    assert f"to_commit={up.commit_b[:12]}\n" in intent, intent
     assert f"target={up.bin}\ntarget_known_good={up.bin}.bak-{a_commit[:12]}\n" in intent, intent
     assert f"target={boot_bin}\ntarget_known_good={boot_bin}.bak-{a_commit[:12]}\n" in intent, intent
 
@@ -181,9 +182,15 @@ def test_two_targets_end_on_the_known_good_build_on_every_road(up, tmp_path, roa
         boot(up, start, tmp_path)
     else:
         boot(up, start, tmp_path)
-        up.serving(up.commit_a if (road == "b" and start == "boot") else up.commit_b)
-        # The daemon that came up sees the deadline pass, rolls back and hands over to its supervisor.
+        old_build = road == "b" and start == "boot"
+        running = up.serving(up.commit_a if old_build else up.commit_b)
+        if old_build:
+            # A booted from the target the swap had not reached: its uptime must not commit B.
+            assert wait_until(lambda: f"provisional: this daemon is {a_commit[:12]}, not {up.commit_b[:12]}, the "
+                              "build the intent arms" in up.log()), up.log()
+        # The deadline passes under the supervisor that came up: it restores before its next start.
         expire_intent(up)
+        os.kill(running["pid"], signal.SIGKILL)
     up.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
     assert wait_until(lambda: up.read("upgrade-intent") is None, timeout=60)
     assert all(same_bytes(t, TARN) for t in targets), [version_line(t) for t in targets]

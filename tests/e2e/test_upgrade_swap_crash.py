@@ -40,8 +40,8 @@ def intent_whole(up):
     if text is None:
         return True
     lines = text.splitlines()
-    # The seven lines, then a pair for each target the swap writes.
-    pairs = lines[7:]
+    # The seven lines, the commit swapped in, then a pair for each target the swap writes.
+    pairs = lines[8:] if len(lines) > 7 and lines[7].startswith("to_commit=") else lines[7:]
     return (len(lines) >= 7 and text.endswith("\n") and lines[6].startswith("deadline=") and lines[6][9:].isdigit()
             and len(pairs) % 2 == 0 and all(l.startswith("target=") for l in pairs[0::2])
             and all(l.startswith("target_known_good=") for l in pairs[1::2]))

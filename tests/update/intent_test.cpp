@@ -212,7 +212,7 @@ TEST(UpgradeIntentRollback, FinishesWhatAnEarlierBootResolverRetired) {
 
 TEST(UpgradeIntentFile, TargetLinesCountInPairs) {
     TempDir dir;
-    write_file(dir / "upgrade-intent", "bin_path=/b\nknown_good=/k\ndeadline=7\ntarget_known_good=/lone\n"
+    write_file(dir / "upgrade-intent", "bin_path=/b\nknown_good=/k\ndeadline=7\nto_commit=c0ffee\ntarget_known_good=/lone\n"
                                        "target=/a\ntarget=/b\ntarget_known_good=/b.k\nrestored=all\n");
     auto i = parse_upgrade_intent(dir.path());
     ASSERT_TRUE(i);
@@ -220,8 +220,9 @@ TEST(UpgradeIntentFile, TargetLinesCountInPairs) {
     EXPECT_EQ(i->targets[0].bin_path, "/b");
     EXPECT_EQ(i->targets[0].known_good, "/b.k");
     EXPECT_TRUE(i->restored_all);
+    EXPECT_EQ(i->to_commit, "c0ffee");
 
-    UpgradeIntent bad{"/b", "/k", "1", "2", 7, {{"/t\n", "/k"}}};
+    UpgradeIntent bad{"/b", "/k", "1", "2", 7, "", {{"/t\n", "/k"}}};
     auto r = upgrade_intent_write(dir / "other", bad);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("whose target contains a newline"), std::string::npos);
@@ -281,6 +282,14 @@ TEST(ProvisionalRule, ProofBeforeDeadline) {
     for (const auto& c : cases)
         EXPECT_EQ(provisional_step(i, c.now, c.connected, c.since, k90), c.want)
             << c.now - t0 << " " << c.connected << " " << c.since;
+
+    // Only the build swapped in proves the swap; an intent of an earlier build names none.
+    const std::string b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    EXPECT_TRUE(intent_proved_by(i, "aaaaaaaaaaaa"));
+    i.to_commit = b;
+    EXPECT_TRUE(intent_proved_by(i, b.substr(0, 12)));
+    // The old build, booted from the target the swap had not reached, must not commit it.
+    EXPECT_FALSE(intent_proved_by(i, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
 }
 
 }  // namespace

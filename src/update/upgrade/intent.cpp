@@ -15,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
+#include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
@@ -68,6 +70,8 @@ std::optional<UpgradeIntent> parse_upgrade_intent_file(const fs::path& path) {
             intent.to_version = value;
         } else if (key == "deadline") {
             deadline = parse_u64_decimal(trim(value));
+        } else if (key == "to_commit") {
+            intent.to_commit = value;
         } else if (key == "target") {
             pending_target = std::string(value);
         } else if (key == "target_known_good") {
@@ -89,6 +93,7 @@ std::string upgrade_intent_text(const UpgradeIntent& i) {
                                    "# Read by the boot resolver ({}) with /bin/sh. Do not edit.\n"
                                    "bin_path={}\nknown_good={}\nfrom_version={}\nto_version={}\ndeadline={}\n",
                                    "tarn-boot.sh", i.bin_path, i.known_good, i.from_version, i.to_version, i.deadline);
+    if (!i.to_commit.empty()) text += fmt::format("to_commit={}\n", i.to_commit);
     for (const IntentTarget& t : i.targets)
         text += fmt::format("target={}\ntarget_known_good={}\n", t.bin_path, t.known_good);
     if (i.restored_all) text += "restored=all\n";
@@ -100,7 +105,8 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
         {"bin_path", &intent.bin_path},
         {"known_good", &intent.known_good},
         {"from_version", &intent.from_version},
-        {"to_version", &intent.to_version}};
+        {"to_version", &intent.to_version},
+        {"to_commit", &intent.to_commit}};
     for (const IntentTarget& t : intent.targets) {
         fields.emplace_back("target", &t.bin_path);
         fields.emplace_back("target_known_good", &t.known_good);
@@ -307,6 +313,10 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
                              intent->to_version));
 }
 
+bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit) {
+    return intent.to_commit.empty() || commits_match(own_commit, intent.to_commit);
+}
+
 ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, bool connected, uint64_t since_ms,
                                  uint64_t threshold_ms) {
     const uint64_t uptime = since_ms != 0 && since_ms <= now_ms ? now_ms - since_ms : 0;
@@ -322,10 +332,15 @@ asio::awaitable<void> upgrade_provisional_task(fs::path home, std::chrono::milli
     log_line(fmt::format("[tarnkit:upgrade] provisional: running {} with {} armed for restore; committing after {}s "
                          "of mesh uptime, rolling back at the deadline otherwise",
                          intent->to_version, intent->known_good, threshold_ms / 1000));
+    const bool proves = intent_proved_by(*intent, buildinfo::commit);
+    if (!proves)
+        log_line(fmt::format("[tarnkit:upgrade] provisional: this daemon is {}, not {}, the build the intent arms — "
+                             "its uptime proves nothing about the swap, so it will not commit it",
+                             commit_short12(buildinfo::commit), commit_short12(intent->to_commit)));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const uint64_t now = now_ms();
-        const bool connected = mesh.connected && mesh.connected();
+        const bool connected = proves && mesh.connected && mesh.connected();
         const uint64_t since = mesh.since_ms ? mesh.since_ms() : 0;
         switch (provisional_step(*intent, now, connected, since, threshold_ms)) {
         case ProvisionalStep::Commit: clear_upgrade_intent(home, false); co_return;

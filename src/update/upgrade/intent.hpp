@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,9 @@ struct UpgradeIntent {
     std::string from_version;
     std::string to_version;
     uint64_t deadline = 0;  // Unix seconds
+    // `to_commit=`, after the deadline: the commit swapped in, so that only a daemon of that build
+    // commits the swap by its uptime. Empty in an intent of an earlier build.
+    std::string to_commit;
     // Every file the swap wrote, the boot one among them, as `target=` and `target_known_good=`
     // line pairs after the deadline; empty in an intent of an earlier build, which names only the
     // boot target.
@@ -88,6 +92,11 @@ bool finish_retired_intent(const std::filesystem::path& home);
 // the report that fits; nothing at all when there is no intent.
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 
+// Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
+// the intent does not say which that is). The old build, booted from a target the swap had not
+// reached yet, proves nothing, and its commit would leave the other target on an unproven build.
+bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit);
+
 // What the provisional task does on one tick.
 enum class ProvisionalStep { Commit, RollBack, Wait };
 // Commit once the connection has been up `threshold_ms` (mesh uptime = now - since, when since is
@@ -103,7 +112,7 @@ struct MeshUptimeReader {
 };
 
 // The daemon's provisional task: ends at once without an intent; commits after `threshold_ms` of
-// unbroken mesh connection; at the deadline rolls back and ends the process with status 1 (so the
+// unbroken mesh connection, when this daemon is the build the intent arms; at the deadline rolls back and ends the process with status 1 (so the
 // supervisor starts the restored binary), or, when the rollback fails, ends leaving the intent
 // armed for the supervisor and the boot resolver.
 boost::asio::awaitable<void> upgrade_provisional_task(std::filesystem::path home, std::chrono::milliseconds poll,

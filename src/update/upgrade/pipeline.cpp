@@ -287,6 +287,7 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     intent.from_version = ctx.running_version;
     intent.to_version = target_version;
     intent.deadline = now_ms() / 1000 + kUpgradeIntentGraceSecs;
+    intent.to_commit = target_commit;
     for (const KnownGoodCopy& c : copies) intent.targets.push_back({c.target.string(), c.copy.string()});
     // A rollback retired before this upgrade is history; left, an unfinished one would be finished
     // over this upgrade's targets.
