@@ -136,6 +136,56 @@ def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
     assert f"another supervisor already running (pid {holder.pid})" in r.stderr
 
 
+def test_boot_resolver_retires_a_listed_intent_only_once_every_target_is_back(tmp_path):
+    """An intent that lists the swap's targets: each is restored, whichever one the script boots;
+    while one cannot be (its folder is gone), the intent stays armed for the next start."""
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    targets = [tmp_path / "prefix" / "tarn", tmp_path / "boot" / "tarn"]
+    for t in targets:
+        t.parent.mkdir()
+        t.write_text("candidate")
+        good = t.parent / "tarn.bak-abc"
+        good.write_text("known good")
+        good.chmod(0o755)
+    # A leftover of an earlier restore that was cut, as a link pointing elsewhere: replaced, not followed.
+    outside = tmp_path / "outside"
+    outside.write_text("not ours")
+    os.symlink(outside, str(targets[0]) + ".boot-restore")
+    gone = tmp_path / "gone" / "tarn"
+    intent = os.path.join(inst.home, "upgrade-intent")
+
+    def resolve(listed):
+        with open(intent, "w") as f:
+            f.write(f"bin_path={targets[1]}\nknown_good={targets[1]}.bak-abc\nfrom_version=1\nto_version=2\n"
+                    "deadline=1\n" + "".join(f"target={t}\ntarget_known_good={t.parent}/tarn.bak-abc\n"
+                                            for t in listed))
+        holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env,
+                                  start_new_session=True)
+        try:
+            with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
+                f.write(str(holder.pid))
+            return subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=inst.env,
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+
+    r = resolve([targets[0], gone])
+    assert f"[tarn:boot] restored the known-good binary: {targets[0].parent}/tarn.bak-abc -> {targets[0]}" in r.stdout
+    assert f"[tarn:boot] ERROR: could not restore {gone.parent}/tarn.bak-abc -> {gone}\n" in r.stdout, r.stdout
+    assert "the intent left armed for the next start" in r.stdout
+    assert os.path.exists(intent) and not os.path.exists(intent + ".expired")
+    assert targets[0].read_text() == "known good" and outside.read_text() == "not ours"
+
+    r = resolve(targets)
+    assert all(t.read_text() == "known good" for t in targets), r.stdout
+    assert not os.path.exists(intent)
+    with open(intent + ".expired") as f:
+        assert f.read().endswith(f"target_known_good={targets[1].parent}/tarn.bak-abc\nrestored=all\n")
+    assert not [p for p in os.listdir(targets[0].parent) if p.endswith(".boot-restore")]
+
+
 def test_install_through_the_session_path_copy_uses_its_recorded_source(tmp_path):
     inst = Installer(tmp_path, tmp_path / "state")
     copy = os.path.join(inst.home, "bin", "tarn")

@@ -40,12 +40,17 @@ def intent_whole(up):
     if text is None:
         return True
     lines = text.splitlines()
-    return len(lines) == 7 and text.endswith("\n") and lines[-1].startswith("deadline=") and lines[-1][9:].isdigit()
+    # The seven lines, the commit swapped in, then a pair for each target the swap writes.
+    pairs = lines[8:] if len(lines) > 7 and lines[7].startswith("to_commit=") else lines[7:]
+    return (len(lines) >= 7 and text.endswith("\n") and lines[6].startswith("deadline=") and lines[6][9:].isdigit()
+            and len(pairs) % 2 == 0 and all(l.startswith("target=") for l in pairs[0::2])
+            and all(l.startswith("target_known_good=") for l in pairs[1::2]))
 
 
 def expire_intent(up):
-    text = up.read("upgrade-intent")
-    up.write("upgrade-intent", text[:text.rindex("deadline=")] + f"deadline={int(time.time()) - 60}\n")
+    lines = up.read("upgrade-intent").splitlines(keepends=True)
+    up.write("upgrade-intent", "".join(f"deadline={int(time.time()) - 60}\n" if l.startswith("deadline=") else l
+                                       for l in lines))
 
 
 def answering(up, *commits):

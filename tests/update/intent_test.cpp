@@ -135,6 +135,99 @@ TEST(UpgradeIntentRollback, FailuresLeaveTheIntentArmed) {
     EXPECT_EQ(read_file(i.bin_path), "candidate");
 }
 
+// Two targets in two folders, as a swap behind a boot resolver that execs another copy writes them;
+// this test binary runs neither, so only the list can name the second.
+struct ListedIntent {
+    UpgradeIntent intent;
+    explicit ListedIntent(const TempDir& dir) {
+        intent = UpgradeIntent{(dir / "boot/tarn").string(), (dir / "boot/tarn.bak-abc").string(), "1.0", "2.0", 1};
+        intent.targets = {{(dir / "prefix/tarn").string(), (dir / "prefix/tarn.bak-abc").string()},
+                          {intent.bin_path, intent.known_good}};
+        for (const IntentTarget& t : intent.targets) {
+            fs::create_directories(fs::path(t.bin_path).parent_path());
+            write_file(t.bin_path, "candidate");
+            write_file(t.known_good, "known good");
+        }
+    }
+};
+
+TEST(UpgradeIntentRollback, RestoresEveryListedTargetBeforeRetiring) {
+    TempDir dir;
+    ListedIntent l(dir);
+    const UpgradeIntent& i = l.intent;
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    EXPECT_EQ(read_file(dir / "upgrade-intent"),
+              upgrade_intent_text(UpgradeIntent{i.bin_path, i.known_good, "1.0", "2.0", 1}) + "target=" +
+                  i.targets[0].bin_path + "\ntarget_known_good=" + i.targets[0].known_good + "\ntarget=" + i.bin_path +
+                  "\ntarget_known_good=" + i.known_good + "\n");
+
+    // A copy that is gone: nothing is changed and the intent stays armed.
+    fs::remove(i.targets[0].known_good);
+    std::string err = intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(dir.path())); });
+    EXPECT_NE(err.find("its known-good binary " + i.targets[0].known_good + " is GONE"), std::string::npos) << err;
+    EXPECT_EQ(read_file(i.bin_path), "candidate");
+    EXPECT_TRUE(fs::exists(dir / "upgrade-intent"));
+
+    write_file(i.targets[0].known_good, "known good");
+    err = intent_stderr_of([&] { EXPECT_TRUE(boot_finalize_intent(dir.path())); });
+    EXPECT_EQ(err, "[tarnkit:upgrade] ROLLED BACK: 2.0 never proved itself before its deadline; 1.0 is back at " +
+                       i.targets[0].bin_path + " and " + i.bin_path + "\n");
+    for (const IntentTarget& t : i.targets) EXPECT_EQ(read_file(t.bin_path), "known good") << t.bin_path;
+    auto retired = parse_upgrade_intent_file(dir / "upgrade-intent.expired");
+    ASSERT_TRUE(retired);
+    EXPECT_TRUE(retired->restored_all);
+    EXPECT_EQ(retired->targets.size(), 2u);
+    // Finished by the rollback itself: the supervisor finds nothing more to do.
+    EXPECT_EQ(intent_stderr_of([&] { EXPECT_FALSE(finish_retired_intent(dir.path())); }), "");
+}
+
+TEST(UpgradeIntentRollback, FinishesWhatAnEarlierBootResolverRetired) {
+    TempDir dir;
+    ListedIntent l(dir);
+    const UpgradeIntent& i = l.intent;
+    // The resolver of an earlier `machine install` put back the file it boots, and retired the
+    // intent as it was.
+    write_file(i.bin_path, "known good");
+    write_file(dir / "upgrade-intent.expired", upgrade_intent_text(i));
+    // An armed intent beside it is a later upgrade's, and the retired one is left as history.
+    write_file(dir / "upgrade-intent", upgrade_intent_text(UpgradeIntent{"/x", "/y", "2.0", "3.0", 9}));
+    EXPECT_FALSE(finish_retired_intent(dir.path()));
+    fs::remove(dir / "upgrade-intent");
+
+    std::string err = intent_stderr_of([&] { EXPECT_TRUE(finish_retired_intent(dir.path())); });
+    EXPECT_TRUE(err.ends_with("[tarnkit:upgrade] ROLLED BACK: 2.0 never proved itself before its deadline; 1.0 is "
+                              "back at " + i.targets[0].bin_path + " and " + i.bin_path + "\n"))
+        << err;
+    EXPECT_EQ(read_file(i.targets[0].bin_path), "known good");
+    EXPECT_TRUE(parse_upgrade_intent_file(dir / "upgrade-intent.expired")->restored_all);
+    // Marked: a later install of anything over these files is never undone by it.
+    write_file(i.targets[0].bin_path, "a later build");
+    EXPECT_FALSE(finish_retired_intent(dir.path()));
+    EXPECT_EQ(read_file(i.targets[0].bin_path), "a later build");
+
+    // An intent of an earlier build lists nothing, and its retirement is not second-guessed.
+    write_file(dir / "upgrade-intent.expired", upgrade_intent_text(UpgradeIntent{i.bin_path, i.known_good, "1", "2", 1}));
+    EXPECT_FALSE(finish_retired_intent(dir.path()));
+}
+
+TEST(UpgradeIntentFile, TargetLinesCountInPairs) {
+    TempDir dir;
+    write_file(dir / "upgrade-intent", "bin_path=/b\nknown_good=/k\ndeadline=7\nto_commit=c0ffee\ntarget_known_good=/lone\n"
+                                       "target=/a\ntarget=/b\ntarget_known_good=/b.k\nrestored=all\n");
+    auto i = parse_upgrade_intent(dir.path());
+    ASSERT_TRUE(i);
+    ASSERT_EQ(i->targets.size(), 1u);
+    EXPECT_EQ(i->targets[0].bin_path, "/b");
+    EXPECT_EQ(i->targets[0].known_good, "/b.k");
+    EXPECT_TRUE(i->restored_all);
+    EXPECT_EQ(i->to_commit, "c0ffee");
+
+    UpgradeIntent bad{"/b", "/k", "1", "2", 7, "", {{"/t\n", "/k"}}};
+    auto r = upgrade_intent_write(dir / "other", bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("whose target contains a newline"), std::string::npos);
+}
+
 TEST(UpgradeIntentClear, ReportsWhatItDid) {
     TempDir dir;
     UpgradeIntent i = intent_for(dir);
@@ -189,6 +282,14 @@ TEST(ProvisionalRule, ProofBeforeDeadline) {
     for (const auto& c : cases)
         EXPECT_EQ(provisional_step(i, c.now, c.connected, c.since, k90), c.want)
             << c.now - t0 << " " << c.connected << " " << c.since;
+
+    // Only the build swapped in proves the swap; an intent of an earlier build names none.
+    const std::string b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    EXPECT_TRUE(intent_proved_by(i, "aaaaaaaaaaaa"));
+    i.to_commit = b;
+    EXPECT_TRUE(intent_proved_by(i, b.substr(0, 12)));
+    // The old build, booted from the target the swap had not reached, must not commit it.
+    EXPECT_FALSE(intent_proved_by(i, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
 }
 
 }  // namespace

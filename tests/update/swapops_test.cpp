@@ -99,6 +99,28 @@ TEST(SwapOps, SwapsAndMovesABusyTargetAside) {
     EXPECT_EQ(read_file(target), "old");
 }
 
+TEST(SwapOps, TemporaryCopiesLeaveNothingBehind) {
+    TempDir dir;
+    const fs::path target = dir / "tarn", cand = dir / "cand";
+    write_file(cand, "new");
+    write_file(target, "old");
+    // A leftover of an earlier attempt, even a link to a file elsewhere, goes before the copy.
+    write_file(dir / "elsewhere", "not ours");
+    fs::create_symlink(dir / "elsewhere", dir / "tarn.upgrade-tmp");
+    ASSERT_TRUE(swap_binary_in_place(cand, target));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "not ours");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tarn.upgrade-tmp")));
+
+    // A copy that fails once its temporary exists removes it: /proc/self/mem is a regular file
+    // whose first read fails (nothing is mapped at address 0), as a write fails on a full disk.
+    write_file(dir / "tarn.upgrade-tmp", "half of an earlier attempt");
+    auto r = copy_to_temporary("/proc/self/mem", dir / "tarn.upgrade-tmp", 0755);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("/proc/self/mem"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(fs::exists(dir / "tarn.upgrade-tmp"));
+}
+
 TEST(SwapOps, UnitFileNamesThisHome) {
     TempDir dir;
     const fs::path home = dir / "st%ate \"x\"";

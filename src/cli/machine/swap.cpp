@@ -152,22 +152,6 @@ Result<void> swap_outcome_result(const update::SwapOutcome& o) {
 
 }  // namespace
 
-Result<std::string> binary_version_line(const std::string& path) {
-    auto out = run_for_stdout(path, {"--version"});
-    if (!out) return fail(out.error());
-    const size_t nl = out->find('\n');
-    std::string line = out->substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::optional<std::string> version_line_commit(std::string_view line) {
-    const size_t open = line.find('(');
-    if (open == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(open + 1);
-    return std::string(rest.substr(0, rest.find_first_of("()")));
-}
-
 std::string version_line_version(std::string_view line) {
     std::vector<std::string> words;
     for (std::string& w : split(line, ' '))

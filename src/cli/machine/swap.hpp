@@ -13,13 +13,13 @@
 
 #include "base/args.hpp"
 #include "base/result.hpp"
+#include "update/upgrade/swapops.hpp"
 
 namespace tarn::cli {
 
-// The first line of what `<path> --version` prints ("" when nothing); an error when it cannot run.
-Result<std::string> binary_version_line(const std::string& path);
-// The text after the first "(" up to the next "(" or ")" or the end; nothing without a "(".
-std::optional<std::string> version_line_commit(std::string_view line);
+// The candidate's `--version` line and the commit in it, as the upgrade reads every binary's.
+using update::binary_version_line;
+using update::version_line_commit;
 // The word after "tarn" (after "tarn version:" when the line has that label), "unknown" when
 // there is none.
 std::string version_line_version(std::string_view line);

@@ -144,11 +144,13 @@ if [ -e "$intent" ]; then
   known_good=''
   bin_path=''
   deadline=''
+  listed=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
       known_good=*) known_good=${{line#known_good=}} ;;
       bin_path=*) bin_path=${{line#bin_path=}} ;;
       deadline=*) deadline=${{line#deadline=}} ;;
+      target_known_good=*) listed=1 ;;
     esac
   done < "$intent"
   # A non-numeric deadline is not a reason to roll back, but a reason to say so and leave the
@@ -165,17 +167,48 @@ if [ -e "$intent" ]; then
     if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
       echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
     fi
-    if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
-      if cp "$known_good" "$bin_path.boot-restore" && chmod 755 "$bin_path.boot-restore" && mv -f "$bin_path.boot-restore" "$bin_path"; then
-        echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
+    if [ -n "$listed" ]; then
+      # The intent lists every file the swap wrote, not only the one this script boots: each goes
+      # back, and the intent is retired only once all of them hold the known-good binary again;
+      # else it stays armed and the next start tries again.
+      restored=1
+      target=''
+      while IFS= read -r line || [ -n "$line" ]; do
+        case "$line" in
+          target=*) target=${{line#target=}} ;;
+          target_known_good=*)
+            good=${{line#target_known_good=}}
+            [ -n "$target" ] || continue
+            if [ -x "$good" ] && rm -f "$target.boot-restore" && cp "$good" "$target.boot-restore" && chmod 755 "$target.boot-restore" && mv -f "$target.boot-restore" "$target"; then
+              echo "[tarn:boot] restored the known-good binary: $good -> $target"
+            else
+              echo "[tarn:boot] ERROR: could not restore $good -> $target"
+              rm -f "$target.boot-restore"
+              restored=''
+            fi
+            target=''
+            ;;
+        esac
+      done < "$intent"
+      if [ -n "$restored" ]; then
+        echo 'restored=all' >> "$intent"
+        mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
       else
-        echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
-        rm -f "$bin_path.boot-restore"
+        echo "[tarn:boot] ERROR: not every file the upgrade wrote holds its known-good binary again; booting what is installed, the intent left armed for the next start"
       fi
     else
-      echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
+      if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
+        if rm -f "$bin_path.boot-restore" && cp "$known_good" "$bin_path.boot-restore" && chmod 755 "$bin_path.boot-restore" && mv -f "$bin_path.boot-restore" "$bin_path"; then
+          echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
+        else
+          echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
+          rm -f "$bin_path.boot-restore"
+        fi
+      else
+        echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
+      fi
+      mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
     fi
-    mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
   fi
 fi
 exec "$TARN_BOOT_EXE" __tarnkit_supervise

@@ -160,6 +160,7 @@ struct Supervisor {
                     "the next start");
                 (void)update::boot_finalize_intent(cfg.home);
             }
+            (void)update::finish_retired_intent(cfg.home);
 
             if (creator_lease_unheld(cfg.home)) {
                 say("the creator that asked for this daemon is gone (its creator.lease is unheld) — not spawning a "

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "update/trust/catalog.hpp"
 #include "update/policy/lineage.hpp"
+#include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
 namespace tarn::update {
@@ -57,19 +58,6 @@ Result<fs::path> download_private_folder() {
     return fs::path(pattern);
 }
 
-// The first line the staged binary prints for --version, whatever its exit status.
-Result<std::string> download_version_line(const fs::path& binary) {
-    plat::SpawnOptions opts;
-    opts.argv = {binary.string(), "--version"};
-    opts.in = plat::Stdio::null;
-    plat::CaptureOptions copts;
-    copts.timeout = std::chrono::seconds(30);
-    auto run = plat::run_capture(std::move(opts), copts);
-    if (!run) return fail(run.error());
-    std::string line = run->out.substr(0, run->out.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
 
 // Steps 5-10: download, pin, unpack, identify. The staged binary on success.
 asio::awaitable<Result<fs::path>> download_stage(std::string base, TargetEntry entry, Manifest manifest,
@@ -108,7 +96,7 @@ asio::awaitable<Result<fs::path>> download_stage(std::string base, TargetEntry e
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(staged, ec)))
         co_return failf("archive did not contain a root-level '{}'", kDownloadBinaryName);
-    auto line = download_version_line(staged);
+    auto line = binary_version_line(staged);
     if (!line) co_return fail(line.error());
     const std::string head = download_commit_head(manifest.commit);
     if (line->find(head) == std::string::npos)
@@ -214,6 +202,7 @@ asio::awaitable<SwapOutcome> selfupgrade_download(UpgradeContext ctx, ProgressFn
         outcome = download_aborted(staged.error().message);
     } else {
         test_stop_point(ctx.state_dir, "download-unpacked");
+        test_pause_point(ctx.state_dir, "download-unpacked");
         const fs::path binary = *staged;
         const std::string commit = m.commit;
         const std::string version = m.version;

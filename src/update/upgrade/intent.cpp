@@ -1,5 +1,6 @@
 #include "update/upgrade/intent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
+#include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
@@ -30,7 +33,11 @@ fs::path upgrade_intent_path(const fs::path& home) { return home / "upgrade-inte
 fs::path upgrade_intent_expired_path(const fs::path& home) { return home / "upgrade-intent.expired"; }
 
 std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
-    std::ifstream in(upgrade_intent_path(home), std::ios::binary);
+    return parse_upgrade_intent_file(upgrade_intent_path(home));
+}
+
+std::optional<UpgradeIntent> parse_upgrade_intent_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
@@ -41,6 +48,7 @@ std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
     UpgradeIntent intent;
     bool has_bin = false, has_known = false;
     std::optional<uint64_t> deadline;
+    std::optional<std::string> pending_target;
     std::string_view rest = text;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -62,6 +70,16 @@ std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
             intent.to_version = value;
         } else if (key == "deadline") {
             deadline = parse_u64_decimal(trim(value));
+        } else if (key == "to_commit") {
+            intent.to_commit = value;
+        } else if (key == "target") {
+            pending_target = std::string(value);
+        } else if (key == "target_known_good") {
+            // A copy counts only as the second line of its pair.
+            if (pending_target) intent.targets.push_back({std::move(*pending_target), std::string(value)});
+            pending_target.reset();
+        } else if (key == "restored") {
+            intent.restored_all = value == "all";
         }
     }
     if (!has_bin || !has_known || !deadline) return std::nullopt;
@@ -70,16 +88,30 @@ std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
 }
 
 std::string upgrade_intent_text(const UpgradeIntent& i) {
-    return fmt::format("# tarn upgrade intent — written before the swap, cleared when a daemon proves itself.\n"
-                       "# Read by the boot resolver ({}) with /bin/sh. Do not edit.\n"
-                       "bin_path={}\nknown_good={}\nfrom_version={}\nto_version={}\ndeadline={}\n",
-                       "tarn-boot.sh", i.bin_path, i.known_good, i.from_version, i.to_version, i.deadline);
+    std::string text = fmt::format("# tarn upgrade intent — written before the swap, cleared when a daemon proves "
+                                   "itself.\n"
+                                   "# Read by the boot resolver ({}) with /bin/sh. Do not edit.\n"
+                                   "bin_path={}\nknown_good={}\nfrom_version={}\nto_version={}\ndeadline={}\n",
+                                   "tarn-boot.sh", i.bin_path, i.known_good, i.from_version, i.to_version, i.deadline);
+    if (!i.to_commit.empty()) text += fmt::format("to_commit={}\n", i.to_commit);
+    for (const IntentTarget& t : i.targets)
+        text += fmt::format("target={}\ntarget_known_good={}\n", t.bin_path, t.known_good);
+    if (i.restored_all) text += "restored=all\n";
+    return text;
 }
 
 Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& intent) {
-    for (auto [name, value] : {std::pair{"bin_path", &intent.bin_path}, std::pair{"known_good", &intent.known_good},
-                               std::pair{"from_version", &intent.from_version},
-                               std::pair{"to_version", &intent.to_version}}) {
+    std::vector<std::pair<const char*, const std::string*>> fields = {
+        {"bin_path", &intent.bin_path},
+        {"known_good", &intent.known_good},
+        {"from_version", &intent.from_version},
+        {"to_version", &intent.to_version},
+        {"to_commit", &intent.to_commit}};
+    for (const IntentTarget& t : intent.targets) {
+        fields.emplace_back("target", &t.bin_path);
+        fields.emplace_back("target_known_good", &t.known_good);
+    }
+    for (auto [name, value] : fields) {
         if (value->find_first_of("\r\n") != std::string::npos)
             return failf("refusing to write an upgrade intent whose {} contains a newline — the boot resolver reads "
                          "this file a line at a time and would restore a truncated path",
@@ -118,14 +150,11 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
 
 namespace {
 
-// The other file a two-target swap wrote: the program this process runs (the daemon's install
-// target, when the boot resolver names another copy), told by the known-good copy the swap left
-// beside it under the same ".bak-<commit>" name. Nothing when this process runs `bin_path` itself.
-struct FinalizeTarget {
-    fs::path bin;
-    fs::path good;
-};
-std::optional<FinalizeTarget> finalize_other_target(const UpgradeIntent& intent) {
+// The other file a two-target swap of an earlier build wrote (its intent names only the boot
+// target): the program this process runs (the daemon's install target, when the boot resolver
+// names another copy), told by the known-good copy the swap left beside it under the same
+// ".bak-<commit>" name. Nothing when this process runs `bin_path` itself.
+std::optional<IntentTarget> finalize_other_target(const UpgradeIntent& intent) {
     const fs::path bin(intent.bin_path), good(intent.known_good);
     const std::string name = bin.filename().string();
     const std::string good_name = good.filename().string();
@@ -143,15 +172,31 @@ std::optional<FinalizeTarget> finalize_other_target(const UpgradeIntent& intent)
     const fs::path self_good = self.parent_path() / (self.filename().string() + suffix);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(self_good, ec))) return std::nullopt;
-    return FinalizeTarget{self, self_good};
+    return IntentTarget{self.string(), self_good.string()};
+}
+
+// What a rollback of `intent` puts back, in order: every target it lists; for an intent of an
+// earlier build, the copy this process runs (when it is another) and then `bin_path`.
+std::vector<IntentTarget> finalize_targets(const UpgradeIntent& intent) {
+    if (!intent.targets.empty()) return intent.targets;
+    std::vector<IntentTarget> out;
+    if (auto other = finalize_other_target(intent)) out.push_back(std::move(*other));
+    out.push_back({intent.bin_path, intent.known_good});
+    return out;
+}
+
+std::string finalize_where(const std::vector<IntentTarget>& targets) {
+    std::string where;
+    for (const IntentTarget& t : targets) where += (where.empty() ? "" : " and ") + t.bin_path;
+    return where;
 }
 
 // Stages `good` beside `bin` (".restore") and renames it over `bin`; false, after saying why, when
-// either step fails (`bin` is then untouched).
+// either step fails (`bin` is then untouched and no staging copy is left).
 bool finalize_restore(const fs::path& home, const fs::path& bin, const fs::path& good, bool last) {
     const fs::path staging(bin.string() + ".restore");
     struct stat st{};
-    Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_file_flushed(good, staging, st.st_mode & 07777)
+    Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_to_temporary(good, staging, st.st_mode & 07777)
                                                          : Result<void>(fail(Error::from_errno().context(good.string())));
     if (!staged) {
         log_line(fmt::format("[tarnkit:upgrade] ERROR: could not stage the rollback of {} to {} ({}) — intent left armed",
@@ -171,33 +216,68 @@ bool finalize_restore(const fs::path& home, const fs::path& bin, const fs::path&
     return true;
 }
 
+// Every known-good copy first (nothing is changed when one is gone), then each target in order.
+bool finalize_restore_all(const fs::path& home, const UpgradeIntent& intent, const std::vector<IntentTarget>& targets,
+                          bool armed) {
+    for (const IntentTarget& t : targets) {
+        std::error_code ec;
+        if (fs::exists(t.known_good, ec)) continue;
+        log_line(fmt::format("[tarnkit:upgrade] ERROR: {} expired but its known-good binary {} is GONE — cannot roll "
+                             "back; leaving {} in place{}",
+                             intent.to_version, t.known_good, t.bin_path,
+                             armed ? " and the intent armed for the boot resolver" : ""));
+        return false;
+    }
+    for (size_t n = 0; n < targets.size(); ++n)
+        if (!finalize_restore(home, targets[n].bin_path, targets[n].known_good, n + 1 == targets.size())) return false;
+    return true;
+}
+
+// Appends `restored=all` to the intent file at `path`, on a line of its own.
+void finalize_mark_restored(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)!::pread(fd, &last, 1, st.st_size - 1);
+    const std::string line = std::string(last == '\n' ? "" : "\n") + "restored=all\n";
+    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) (void)::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 bool boot_finalize_intent(const fs::path& home) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) return false;
-    const fs::path bin(intent->bin_path), good(intent->known_good);
-    std::error_code ec;
-    if (!fs::exists(good, ec)) {
-        log_line(fmt::format("[tarnkit:upgrade] ERROR: {} expired but its known-good binary {} is GONE — cannot roll "
-                             "back; leaving {} in place and the intent armed for the boot resolver",
-                             intent->to_version, intent->known_good, intent->bin_path));
-        return false;
-    }
-    // The file this process runs goes back first: the intent names only the one that boots, and a
-    // retired intent would leave the other serving the build that never proved itself.
-    std::string where = intent->bin_path;
-    if (auto other = finalize_other_target(*intent)) {
-        if (!finalize_restore(home, other->bin, other->good, false)) return false;
-        where = fmt::format("{} and {}", other->bin.string(), intent->bin_path);
-    }
-    if (!finalize_restore(home, bin, good, true)) return false;
+    const std::vector<IntentTarget> targets = finalize_targets(*intent);
+    if (!finalize_restore_all(home, *intent, targets, true)) return false;
+    // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
+    // the same copies, and a retired intent always says it was finished.
+    finalize_mark_restored(upgrade_intent_path(home));
     if (auto retired = rename_path(upgrade_intent_path(home), upgrade_intent_expired_path(home)))
         log_line(fmt::format("[tarnkit:upgrade] WARNING: rolled back to {} but could not retire {} ({}) — harmless, the "
                              "restore is idempotent",
                              intent->from_version, upgrade_intent_path(home).string(), retired.message()));
     log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
-                         intent->to_version, intent->from_version, where));
+                         intent->to_version, intent->from_version, finalize_where(targets)));
+    return true;
+}
+
+bool finish_retired_intent(const fs::path& home) {
+    const fs::path retired = upgrade_intent_expired_path(home);
+    auto intent = parse_upgrade_intent_file(retired);
+    if (!intent || intent->targets.empty() || intent->restored_all) return false;
+    // An armed intent is a later upgrade's: the retired one is history then.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(upgrade_intent_path(home), ec))) return false;
+    log_line(fmt::format("[tarnkit:upgrade] {} was retired by a boot resolver that restores only {} — putting the "
+                         "known-good binary back in every target it lists",
+                         retired.string(), intent->bin_path));
+    if (!finalize_restore_all(home, *intent, intent->targets, false)) return false;
+    finalize_mark_restored(retired);
+    log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
+                         intent->to_version, intent->from_version, finalize_where(intent->targets)));
     return true;
 }
 
@@ -233,6 +313,10 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
                              intent->to_version));
 }
 
+bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit) {
+    return intent.to_commit.empty() || commits_match(own_commit, intent.to_commit);
+}
+
 ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, bool connected, uint64_t since_ms,
                                  uint64_t threshold_ms) {
     const uint64_t uptime = since_ms != 0 && since_ms <= now_ms ? now_ms - since_ms : 0;
@@ -248,10 +332,15 @@ asio::awaitable<void> upgrade_provisional_task(fs::path home, std::chrono::milli
     log_line(fmt::format("[tarnkit:upgrade] provisional: running {} with {} armed for restore; committing after {}s "
                          "of mesh uptime, rolling back at the deadline otherwise",
                          intent->to_version, intent->known_good, threshold_ms / 1000));
+    const bool proves = intent_proved_by(*intent, buildinfo::commit);
+    if (!proves)
+        log_line(fmt::format("[tarnkit:upgrade] provisional: this daemon is {}, not {}, the build the intent arms — "
+                             "its uptime proves nothing about the swap, so it will not commit it",
+                             commit_short12(buildinfo::commit), commit_short12(intent->to_commit)));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const uint64_t now = now_ms();
-        const bool connected = mesh.connected && mesh.connected();
+        const bool connected = proves && mesh.connected && mesh.connected();
         const uint64_t since = mesh.since_ms ? mesh.since_ms() : 0;
         switch (provisional_step(*intent, now, connected, since, threshold_ms)) {
         case ProvisionalStep::Commit: clear_upgrade_intent(home, false); co_return;

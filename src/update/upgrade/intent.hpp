@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,12 +25,28 @@
 
 namespace tarn::update {
 
-struct UpgradeIntent {
+// One file the swap wrote and the known-good copy that puts it back.
+struct IntentTarget {
     std::string bin_path;
     std::string known_good;
+};
+
+struct UpgradeIntent {
+    std::string bin_path;    // the target the boot resolver execs
+    std::string known_good;  // its known-good copy
     std::string from_version;
     std::string to_version;
     uint64_t deadline = 0;  // Unix seconds
+    // `to_commit=`, after the deadline: the commit swapped in, so that only a daemon of that build
+    // commits the swap by its uptime. Empty in an intent of an earlier build.
+    std::string to_commit;
+    // Every file the swap wrote, the boot one among them, as `target=` and `target_known_good=`
+    // line pairs after the deadline; empty in an intent of an earlier build, which names only the
+    // boot target.
+    std::vector<IntentTarget> targets;
+    // `restored=all`: whoever retired this intent had put every target back. A retired intent
+    // without it (with targets) was retired by a boot resolver that restored only its own.
+    bool restored_all = false;
 };
 
 // How long a swapped binary has to prove itself, from the writing of its intent.
@@ -42,8 +60,10 @@ std::filesystem::path upgrade_intent_expired_path(const std::filesystem::path& h
 // decimal, the last such line deciding). Nothing when the file is absent, unreadable, not UTF-8, or
 // lacks `bin_path`, `known_good` or a valid deadline.
 std::optional<UpgradeIntent> parse_upgrade_intent(const std::filesystem::path& home);
+// The same for the intent file at `path` (a retired one among them).
+std::optional<UpgradeIntent> parse_upgrade_intent_file(const std::filesystem::path& path);
 
-// The file's exact seven lines for `intent`.
+// The file's seven lines for `intent`, then one pair of lines for each of its targets.
 std::string upgrade_intent_text(const UpgradeIntent& intent);
 // Writes the intent (its deadline as given: now + kUpgradeIntentGraceSecs for a swap), creating the
 // state directory when missing. A text holding a line feed or carriage return is refused before
@@ -51,15 +71,31 @@ std::string upgrade_intent_text(const UpgradeIntent& intent);
 // a temporary beside it, flushed and renamed, so a crash never leaves a truncated intent.
 Result<void> upgrade_intent_write(const std::filesystem::path& home, const UpgradeIntent& intent);
 
-// Rolls an intent back now (callers decide that its deadline passed): the known-good binary is
-// staged beside `bin_path` (".restore") and renamed onto it, then the intent is retired to
-// `upgrade-intent.expired`. True only when the known-good binary was put back. Reports each
-// outcome on standard error; every failure leaves the intent armed and `bin_path` untouched.
+// Rolls an intent back now (callers decide that its deadline passed): each known-good binary is
+// staged beside its target (".restore") and renamed onto it — every target the intent lists,
+// whichever of them this process runs from — then the intent is retired to
+// `upgrade-intent.expired`, marked `restored=all`. True only when every target holds its
+// known-good binary again. Reports each outcome on standard error; a failure leaves the intent
+// armed (a target that failed untouched) for the next actor. An intent without a list restores
+// `bin_path` and, when this process runs another copy beside which the swap left a known-good
+// copy of the same name, that copy too.
 bool boot_finalize_intent(const std::filesystem::path& home);
+
+// Finishes a rollback that a boot resolver of an earlier build began: it puts back only the file
+// it boots and retires the intent, so a retired intent that lists targets but is not marked
+// `restored=all` has the rest still on the build that never proved itself. Each listed target gets
+// its known-good binary again and the retired intent is marked. Nothing for any other state.
+// True when it restored something.
+bool finish_retired_intent(const std::filesystem::path& home);
 
 // Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
 // the report that fits; nothing at all when there is no intent.
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
+
+// Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
+// the intent does not say which that is). The old build, booted from a target the swap had not
+// reached yet, proves nothing, and its commit would leave the other target on an unproven build.
+bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit);
 
 // What the provisional task does on one tick.
 enum class ProvisionalStep { Commit, RollBack, Wait };
@@ -76,7 +112,7 @@ struct MeshUptimeReader {
 };
 
 // The daemon's provisional task: ends at once without an intent; commits after `threshold_ms` of
-// unbroken mesh connection; at the deadline rolls back and ends the process with status 1 (so the
+// unbroken mesh connection, when this daemon is the build the intent arms; at the deadline rolls back and ends the process with status 1 (so the
 // supervisor starts the restored binary), or, when the rollback fails, ends leaving the intent
 // armed for the supervisor and the boot resolver.
 boost::asio::awaitable<void> upgrade_provisional_task(std::filesystem::path home, std::chrono::milliseconds poll,

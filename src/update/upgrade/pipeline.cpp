@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
+#include "update/helpers.hpp"
 #include "session/agent/claims.hpp"
 #include "update/upgrade/casualties.hpp"
 #include "update/upgrade/intent.hpp"
@@ -119,18 +120,61 @@ bool pipeline_same_file(const fs::path& a, const fs::path& b) {
     return pa / a.filename() == pb / b.filename();
 }
 
-// The known-good copy is written beside its name and renamed over it: an existing copy may share
-// its inode with a binary that runs (a hard link), and writing into it would fail or corrupt it.
-Result<void> pipeline_backup(const fs::path& binary, const fs::path& backup) {
-    const fs::path tmp = backup.string() + fmt::format(".tmp-{}", ::getpid());
-    if (auto r = copy_file_flushed(binary, tmp, 0755); !r) return r;
-    if (std::error_code ec = rename_path(tmp, backup)) {
-        std::error_code rm;
-        fs::remove(tmp, rm);
-        return failf("{}: {}", backup.string(), ec.message());
-    }
-    flush_directory(backup.parent_path());
-    return {};
+bool pipeline_same_build(std::string_view reported, std::string_view commit) {
+    return reported == commit || commits_match(reported, commit);
+}
+
+// Why the upgrade must not go on from `ctx`: the install target no longer reports the build it
+// started from (another upgrade or swap replaced it while this one read the manifest or
+// downloaded), so the backup would name other bytes for that build and the rollback would restore
+// them. Nothing when it still reports it.
+std::optional<std::string> pipeline_moved_on(const UpgradeContext& ctx) {
+    auto line = binary_version_line(ctx.install_target);
+    if (!line)
+        return fmt::format("cannot ask {} which build it is ({}), so nothing proves it is still {}, the build this "
+                           "upgrade started from",
+                           ctx.install_target.string(), line.error().message, commit_short12(ctx.running_commit));
+    const std::optional<std::string> commit = version_line_commit(*line);
+    if (commit && pipeline_same_build(*commit, ctx.running_commit)) return std::nullopt;
+    return fmt::format("{} now reports '{}', not {} — the build this upgrade started from. Another upgrade or swap "
+                       "replaced it meanwhile; nothing was changed. Run the upgrade again to start from what is "
+                       "installed.",
+                       ctx.install_target.string(), terminal_safe(*line), commit_short12(ctx.running_commit));
+}
+
+// The known-good copy of `binary`, named for the build its bytes report: the copy is made to one
+// temporary name beside the backups, asked for its `--version`, and renamed to ".bak-<commit>"
+// only then (over an existing copy, which may share its inode with a binary that runs). The
+// install target must report `commit`; another target (the boot resolver's copy) may hold
+// another build, which is kept under its own name. Nothing is left behind on any error.
+Result<fs::path> pipeline_backup(const fs::path& binary, const std::string& commit, bool must_be_commit) {
+    const fs::path dir = binary.parent_path();
+    const std::string name = binary.filename().empty() ? std::string("tarn") : binary.filename().string();
+    // What a run of an earlier build left under its per-process names.
+    sweep_dead_pid_entries(dir.empty() ? fs::path(".") : dir, name + ".bak-" + commit_short12(commit) + ".tmp-");
+    const fs::path tmp = dir / (name + ".bak.upgrade-tmp");
+    if (auto r = copy_to_temporary(binary, tmp, 0755); !r) return fail(r.error());
+    auto drop = [&](Error e) -> Result<fs::path> {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail(std::move(e));
+    };
+    auto line = binary_version_line(tmp);
+    if (!line) return drop(Error(fmt::format("cannot ask the copy of {} which build it is: {}", binary.string(),
+                                             line.error().message)));
+    const std::optional<std::string> reported = version_line_commit(*line);
+    fs::path backup;
+    if (reported && pipeline_same_build(*reported, commit))
+        backup = backup_path_for(binary, commit);
+    else if (reported && !must_be_commit && commit_known(*reported))
+        backup = backup_path_for(binary, *reported);
+    else
+        return drop(Error(fmt::format("refusing to keep a copy of {} as the known-good {}: its bytes report '{}'",
+                                      binary.string(), commit_short12(commit), terminal_safe(*line))));
+    if (std::error_code ec = rename_path(tmp, backup))
+        return drop(Error(fmt::format("{}: {}", backup.string(), ec.message())));
+    flush_directory(dir);
+    return backup;
 }
 
 struct PipelineRollback {
@@ -140,9 +184,8 @@ struct PipelineRollback {
 
 // Puts the known-good binaries back and restarts on them; an error only for a failed reinstall.
 boost::asio::awaitable<Result<PipelineRollback>> pipeline_roll_back(const UpgradeContext& ctx,
-                                                                    const std::vector<fs::path>& targets) {
-    auto restarted = co_await daemon_roll_back_and_restart(ctx.install_target, ctx.state_dir, ctx.running_commit,
-                                                           targets);
+                                                                    const std::vector<KnownGoodCopy>& copies) {
+    auto restarted = co_await daemon_roll_back_and_restart(ctx.install_target, ctx.state_dir, copies);
     if (!restarted) co_return fail(restarted.error());
     test_stop_point(ctx.state_dir, "rollback-restart");
     PipelineRollback out;
@@ -162,6 +205,8 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
                                                          std::string target_version, ProgressFn progress,
                                                          UpgradeContext ctx) {
     const fs::path& home = ctx.state_dir;
+    // Asked again under the lock: what was read before it (the running commit) may be stale.
+    if (auto moved = pipeline_moved_on(ctx)) co_return pipeline_aborted(*moved);
     // 1. Never backwards unless asked.
     if (!ctx.allow_downgrade) {
         const TargetLineage lineage = commit_lineage(target_commit, ctx.running_commit);
@@ -205,8 +250,12 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
         log_line(fmt::format("[selfupgrade] the boot resolver execs {} but the install target is {} — writing the "
                              "candidate to BOTH, and arming the rollback on the one that boots",
                              targets[1].string(), targets[0].string()));
-    for (const fs::path& t : targets)
-        if (auto r = pipeline_backup(t, backup_path_for(t, ctx.running_commit)); !r) co_return fail(r.error());
+    std::vector<KnownGoodCopy> copies;
+    for (const fs::path& t : targets) {
+        auto backup = pipeline_backup(t, ctx.running_commit, t == targets.front());
+        if (!backup) co_return fail(backup.error());
+        copies.push_back({t, *backup});
+    }
     test_stop_point(home, "backup");
     // 8. An unattended run has recorded its phases already; a finished one is replaced.
     std::optional<Json> record = read_upgrade_status(home);
@@ -234,10 +283,16 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     // 10. Armed before the swap: from here on a crash is rolled back at boot.
     UpgradeIntent intent;
     intent.bin_path = boot_target.string();
-    intent.known_good = backup_path_for(boot_target, ctx.running_commit).string();
+    intent.known_good = copies.back().copy.string();
     intent.from_version = ctx.running_version;
     intent.to_version = target_version;
     intent.deadline = now_ms() / 1000 + kUpgradeIntentGraceSecs;
+    intent.to_commit = target_commit;
+    for (const KnownGoodCopy& c : copies) intent.targets.push_back({c.target.string(), c.copy.string()});
+    // A rollback retired before this upgrade is history; left, an unfinished one would be finished
+    // over this upgrade's targets.
+    std::error_code retired_ec;
+    fs::remove(upgrade_intent_expired_path(home), retired_ec);
     if (auto r = upgrade_intent_write(home, intent); !r) co_return fail(r.error());
     test_stop_point(home, "intent");
     // 11.
@@ -279,7 +334,7 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
             co_return live;
         }
     }
-    auto back = co_await pipeline_roll_back(ctx, targets);
+    auto back = co_await pipeline_roll_back(ctx, copies);
     if (!back) co_return fail(back.error());
     SwapOutcome out;
     if (back->probe.kind == CommitProbe::Kind::Serving) {

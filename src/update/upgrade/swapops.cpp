@@ -142,6 +142,37 @@ Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigne
     return done(std::nullopt);
 }
 
+Result<void> copy_to_temporary(const fs::path& from, const fs::path& tmp, unsigned mode) {
+    // Not followed: a leftover that is a link goes, not what it points at.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(swap_errno(tmp));
+    auto copied = copy_file_flushed(from, tmp, mode);
+    if (!copied) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+    return copied;
+}
+
+Result<std::string> binary_version_line(const fs::path& binary) {
+    plat::SpawnOptions opts;
+    opts.argv = {binary.string(), "--version"};
+    opts.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = std::chrono::seconds(30);
+    auto run = plat::run_capture(std::move(opts), copts);
+    if (!run) return fail(run.error());
+    std::string line = run->out.substr(0, run->out.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<std::string> version_line_commit(std::string_view line) {
+    const size_t open = line.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(open + 1);
+    return std::string(rest.substr(0, rest.find_first_of("()")));
+}
+
 void flush_directory(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -157,7 +188,7 @@ std::error_code rename_path(const fs::path& from, const fs::path& to) {
 Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& target, const RenameFn& rename) {
     const fs::path tmp = fs::path(target).replace_extension("upgrade-tmp");
     const fs::path dir = target.parent_path();
-    if (auto c = copy_file_flushed(candidate, tmp, 0755); !c) return fail(c.error());
+    if (auto c = copy_to_temporary(candidate, tmp, 0755); !c) return fail(c.error());
     test_stop_point(home_dir(), "swap-copied");
     auto finish = [&] {
         flush_directory(dir);
@@ -422,15 +453,15 @@ constexpr std::string_view kSwapChildRestore = "--restore";
 
 // The rollback's own steps before its restart: `daemon stop --for-restart` (its outcome is not
 // needed: the start after it finds out), then every target replaced by its known-good copy.
-asio::awaitable<Result<void>> swap_stop_and_restore(fs::path binary, fs::path home, std::string commit,
-                                                    std::vector<fs::path> targets) {
+asio::awaitable<Result<void>> swap_stop_and_restore(fs::path binary, fs::path home,
+                                                    std::vector<KnownGoodCopy> copies) {
     const std::string stop = "stop";
     const std::vector<std::string> for_restart = {"--for-restart"};
     (void)co_await daemon_verb_run(binary, home, stop, for_restart);
     test_stop_point(home, "rollback-stop");
     test_pause_point(home, "rollback-stopped");
-    for (const fs::path& t : targets)
-        if (auto r = swap_binary_in_place(backup_path_for(t, commit), t); !r) co_return fail(r.error());
+    for (const KnownGoodCopy& c : copies)
+        if (auto r = swap_binary_in_place(c.copy, c.target); !r) co_return fail(r.error());
     test_stop_point(home, "rollback-swap");
     co_return Result<void>{};
 }
@@ -448,14 +479,17 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
     co_return fail(swap_child_error(*end, home));
 }
 
-asio::awaitable<Result<Result<void>>> daemon_roll_back_and_restart(fs::path binary, fs::path home, std::string commit,
-                                                                   std::vector<fs::path> targets) {
+asio::awaitable<Result<Result<void>>> daemon_roll_back_and_restart(fs::path binary, fs::path home,
+                                                                   std::vector<KnownGoodCopy> copies) {
     if (home_service_unit_holds(home) || swap_transient_refusal()) {
-        if (auto r = co_await swap_stop_and_restore(binary, home, commit, targets); !r) co_return fail(r.error());
+        if (auto r = co_await swap_stop_and_restore(binary, home, copies); !r) co_return fail(r.error());
         co_return co_await daemon_restart_after_swap(binary, home);
     }
-    std::vector<std::string> args = {binary.string(), home.string(), std::string(kSwapChildRestore), commit};
-    for (const fs::path& t : targets) args.push_back(t.string());
+    std::vector<std::string> args = {binary.string(), home.string(), std::string(kSwapChildRestore)};
+    for (const KnownGoodCopy& c : copies) {
+        args.push_back(c.target.string());
+        args.push_back(c.copy.string());
+    }
     auto end = co_await swap_restart_child_run(std::move(args));
     if (!end) co_return Result<void>(fail(end.error()));
     if (end->status.success()) co_return Result<void>{};
@@ -493,16 +527,17 @@ asio::awaitable<int> restart_child_command(std::vector<std::string> words) {
         const std::string line = text + "\n";
         (void)!::write(answer, line.data(), line.size());
     };
-    const bool restore = words.size() >= 5 && words[2] == kSwapChildRestore;
+    const bool restore = words.size() >= 5 && words.size() % 2 == 1 && words[2] == kSwapChildRestore;
     if (words.size() != 2 && !restore) {
-        say(fmt::format("usage: tarn {} <binary> <home> [{} <commit> <target>…]", kRestartChildWord,
+        say(fmt::format("usage: tarn {} <binary> <home> [{} <target> <copy>…]", kRestartChildWord,
                         kSwapChildRestore));
         co_return 1;
     }
     const fs::path binary = words[0], home = words[1];
     if (restore) {
-        const std::vector<fs::path> targets(words.begin() + 4, words.end());
-        if (auto r = co_await swap_stop_and_restore(binary, home, words[3], targets); !r) {
+        std::vector<KnownGoodCopy> copies;
+        for (size_t i = 3; i + 1 < words.size(); i += 2) copies.push_back({words[i], words[i + 1]});
+        if (auto r = co_await swap_stop_and_restore(binary, home, copies); !r) {
             say(r.error().message);
             co_return kSwapChildReinstallFailed;
         }

@@ -36,15 +36,31 @@ std::filesystem::path backup_path_for(const std::filesystem::path& binary, std::
 // Copies `from` to `to` (created or truncated, not through a link at `to`) with permission bits
 // `mode` and flushes it to disk. Errors name the path that failed.
 Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+// Copies `from` to `tmp`, the one temporary name its caller keeps beside the file it means to put
+// in place: a leftover there (an earlier attempt that was killed) is removed first, and on any
+// error (a full disk among them) the temporary is removed again, so a failed copy leaves nothing.
+Result<void> copy_to_temporary(const std::filesystem::path& from, const std::filesystem::path& tmp, unsigned mode);
 // Flushes the directory entry changes of `dir` (after a rename into it); errors are ignored.
 void flush_directory(const std::filesystem::path& dir);
+
+// The first line `binary --version` prints ("" when nothing; 30 s at most), an error when it cannot
+// run; and the build commit in such a line: the text after its first "(" up to the next "(" or ")"
+// or the end, nothing without a "(".
+Result<std::string> binary_version_line(const std::filesystem::path& binary);
+std::optional<std::string> version_line_commit(std::string_view line);
+
+// A target of the swap and the known-good copy a rollback puts back over it.
+struct KnownGoodCopy {
+    std::filesystem::path target;
+    std::filesystem::path copy;
+};
 
 // The rename the swap uses; tests put an error in its place.
 using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Installs `candidate` over `target`: copied to the target's path with the extension
-// `upgrade-tmp` (mode 0755, flushed) and renamed over it. On this platform a running executable
+// `upgrade-tmp` (mode 0755, flushed; see copy_to_temporary) and renamed over it. On this platform a running executable
 // can be renamed over, so moving the old file aside to "{name}.old-{n}" (n < 64, after sweeping
 // the leftovers that can be removed) happens only when the rename is refused for permission. Every
 // failure after the move puts the old file back; the target is never missing.
@@ -93,22 +109,21 @@ std::string cgroup_service_unit_from(std::string_view cgroup_text);
 boost::asio::awaitable<Result<void>> daemon_restart_after_swap(std::filesystem::path binary,
                                                                std::filesystem::path home);
 
-// The rollback of a swap that did not come up: `daemon stop --for-restart`, each of `targets`
-// replaced by its known-good copy (`backup_path_for(target, commit)`), then the restart as
+// The rollback of a swap that did not come up: `daemon stop --for-restart`, each target replaced
+// by its known-good copy, then the restart as
 // `daemon_restart_after_swap` runs it. When no service unit holds the home, all of it runs in the
 // restart child, so a command cut anywhere after the stop still ends with a daemon on the restored
 // build. The outer error is a known-good copy that could not be put back; the inner one a restart
 // that failed after the copies were back.
 boost::asio::awaitable<Result<Result<void>>> daemon_roll_back_and_restart(std::filesystem::path binary,
                                                                           std::filesystem::path home,
-                                                                          std::string commit,
-                                                                          std::vector<std::filesystem::path> targets);
+                                                                          std::vector<KnownGoodCopy> copies);
 
 // The stop and start of a home no service unit holds, as the restart child runs them: `daemon stop
 // --for-restart`, a refusal when the old supervisor outlived it, then `daemon start`.
 boost::asio::awaitable<Result<void>> daemon_stop_then_start(std::filesystem::path binary,
                                                             std::filesystem::path home);
-// `tarn __restart_daemon <binary> <home> [--restore <commit> <target>…]`: the restart child,
+// `tarn __restart_daemon <binary> <home> [--restore <target> <copy>…]`: the restart child,
 // started by this program itself in a session of its own so that it outlives the command that
 // waits for it; with `--restore`, the rollback's stop and reinstall come first. Exit status 0 once
 // the daemon was started; 2 when a known-good copy could not be put back; else 1. The error goes

@@ -1,0 +1,256 @@
+"""The known-good copy of the build an upgrade replaces, on the roads that used to lose it: an
+upgrade whose download overlaps a swap that goes live, a rollback after a restart of a machine
+whose boot resolver execs another copy than the daemon's, and a disk that fills during the copies.
+A is this build, B the same program with its commit bytes rewritten (see test_upgrade_commit.py)."""
+
+import os
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from conftest import SLOW_START, START_OUTWAITED, TARN
+from test_release_trust import TESTKEYS
+from test_supervisor import alive, wait_until
+from test_update_download import TRIPLE, rel  # noqa: F401 (rel is the fixture)
+from test_upgrade_commit import build_commit, up, version_line  # noqa: F401 (up is the fixture)
+from test_upgrade_swap import same_bytes, terminal_lines
+from test_upgrade_swap_crash import expire_intent
+
+
+def release_pause(box):
+    os.remove(box.path("test-pause.reached"))
+
+
+def wait_paused(box, cmd):
+    assert wait_until(lambda: os.path.exists(box.path("test-pause.reached")) or cmd.poll() is not None,
+                      timeout=300)
+    assert cmd.poll() is None
+
+
+def kill_machine(box):
+    """A power loss: the supervisor and its daemon end at once, with nothing written after."""
+    pids = [p for p in (box.pid_in("supervisor.pid"), (box.answer() or {}).get("pid")) if p]
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    assert wait_until(lambda: box.answer() is None and not any(alive(p) for p in pids), timeout=60)
+
+
+@pytest.mark.parametrize("entry", ["update", "__self_upgrade"])
+def test_an_upgrade_that_overlapped_a_swap_keeps_the_known_good_copy(rel, tmp_path, entry):  # noqa: F811
+    """The upgrade read A as the running build and downloads B; meanwhile `machine swap B` goes live.
+    Under the lock the upgrade finds the installed file is no longer A and stops, so `tarn.bak-<A>`
+    still holds A, and the rollback at the deadline restores A and says so."""
+    rel.start()
+    rel.publish()
+    if entry == "update":
+        argv, env = [rel.bin, "update", "--yes"], dict(rel.env)
+    else:
+        argv = [rel.bin, "__self_upgrade"]
+        env = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
+                   TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
+                   TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version)
+    env["TARN_TEST_PAUSE_AT"] = "download-unpacked"
+    with open(tmp_path / "upgrade.err", "w") as err:
+        cmd = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                               start_new_session=True)
+    rel.procs.append(cmd)
+    wait_paused(rel, cmd)
+
+    s = rel.run("machine", "swap", rel.cand, "--yes", timeout=400)
+    assert s.returncode == 0, s.stderr
+    rel.serving(rel.commit_b)
+    release_pause(rel)
+    cmd.wait(timeout=400)
+    out = (tmp_path / "upgrade.err").read_text()
+    [line] = terminal_lines(out)
+    assert line.startswith(f"[selfupgrade] terminal: ABORTED — {rel.bin} now reports '{rel.version_b.strip()}', "
+                           f"not {rel.commit_a[:12]} — the build this upgrade started from."), out
+    assert "[selfupgrade] preflight" not in out
+    backup = rel.bin + f".bak-{rel.commit_a[:12]}"
+    assert same_bytes(backup, TESTKEYS)
+    assert same_bytes(rel.bin, rel.cand)
+
+    if rel.read("upgrade-intent") is None:
+        # B held the mesh long enough to prove itself: it is the build the machine keeps.
+        assert "[tarnkit:upgrade] committed " in rel.log(), rel.log()
+        rel.serving(rel.commit_b)
+        return
+    expire_intent(rel)
+    os.kill(rel.answer()["pid"], signal.SIGKILL)
+    rel.serving(rel.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(rel.bin, TESTKEYS) and same_bytes(backup, TESTKEYS)
+    from_version = rel.version_a.split()[2]
+    assert (f"never proved itself before its deadline; {from_version} is back at {rel.bin}\n") in rel.log(), rel.log()
+
+
+# What the spec-era `machine install` wrote: it puts back only the file it boots and retires the
+# intent. A supervisor behind it finishes the rest.
+EARLIER_RESOLVER = """#!/bin/sh
+set -u
+TARN_BOOT_HOME='{home}'
+TARN_BOOT_EXE='{exe}'
+intent="$TARN_BOOT_HOME/upgrade-intent"
+if [ -e "$intent" ]; then
+  known_good=''
+  bin_path=''
+  deadline=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      known_good=*) known_good=${{line#known_good=}} ;;
+      bin_path=*) bin_path=${{line#bin_path=}} ;;
+      deadline=*) deadline=${{line#deadline=}} ;;
+    esac
+  done < "$intent"
+  now=$(date +%s 2>/dev/null || echo 0)
+  if [ -n "$deadline" ] && [ "$now" -gt "$deadline" ]; then
+    if cp "$known_good" "$bin_path.boot-restore" && chmod 755 "$bin_path.boot-restore" && mv -f "$bin_path.boot-restore" "$bin_path"; then
+      echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
+    fi
+    mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
+  fi
+fi
+exec "$TARN_BOOT_EXE" __tarnkit_supervise
+"""
+
+
+def install_from(up, binary, tmp_path):
+    """`machine install` run by `binary` under a spare user home: the boot resolver execs it."""
+    spare = tmp_path / "spare"
+    fakebin = spare / "bin"
+    fakebin.mkdir(parents=True)
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "standins", "fake_systemctl.py"), fakebin / "systemctl")
+    env = dict(up.env, HOME=str(spare), XDG_CONFIG_HOME=str(spare / "xdg"), PATH=f"{fakebin}:/usr/bin:/bin",
+               FAKE_SYSTEMCTL_JOURNAL=str(spare / "journal"))
+    r = subprocess.run([binary, "machine", "install"], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert f"TARN_BOOT_EXE='{binary}'" in up.read("tarn-boot.sh")
+
+
+def boot(up, start, tmp_path):
+    """The machine comes up again: through its boot resolver (as at start-up), or by a start from the
+    daemon's own install target. The resolver's lines go to `boot.out`."""
+    if start == "install":
+        s = up.run("machine", "start", "--daemon")
+        assert s.returncode == 0 or START_OUTWAITED in s.stderr, s.stderr
+        return
+    out = open(tmp_path / "boot.out", "a")
+    p = subprocess.Popen(["/bin/sh", up.path("tarn-boot.sh")], env=up.env, stdin=subprocess.DEVNULL, stdout=out,
+                         stderr=out, start_new_session=True)
+    up.procs.append(p)
+
+
+# (a) power loss with B live, the machine restarted after the deadline; (b) a swap killed between
+# its two targets and (c) power loss with B live, each restarted before the deadline, which then
+# passes under the daemon that came up.
+ROADS = [("a", "boot"), ("a", "install"), ("b", "boot"), ("b", "install"), ("c", "boot"), ("c", "install"),
+         ("a", "earlier-resolver")]
+
+
+@pytest.mark.parametrize("road,start", ROADS, ids=[f"{r}-{s}" for r, s in ROADS])
+def test_two_targets_end_on_the_known_good_build_on_every_road(up, tmp_path, road, start):  # noqa: F811
+    a_commit = up.commit_a
+    boot_bin = tmp_path / "boot" / "tarn"
+    boot_bin.parent.mkdir()
+    shutil.copy2(TARN, boot_bin)
+    install_from(up, str(boot_bin), tmp_path)
+    if start == "earlier-resolver":
+        up.write("tarn-boot.sh", EARLIER_RESOLVER.format(home=up.home, exe=boot_bin))
+        start = "boot"
+    up.start()
+    stop = {"TARN_TEST_STOP_AT": "swap-first"} if road == "b" else {}
+    r = up.run("machine", "swap", up.cand, "--yes", env=stop, timeout=400)
+    targets = [up.bin, str(boot_bin)]
+    if road == "b":
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        assert same_bytes(up.bin, up.cand) and same_bytes(boot_bin, TARN)
+    else:
+        assert r.returncode == 0, r.stderr
+        assert all(same_bytes(t, up.cand) for t in targets)
+    intent = up.read("upgrade-intent")
+    assert f"to_commit={up.commit_b[:12]}\n" in intent, intent
+    assert f"target={up.bin}\ntarget_known_good={up.bin}.bak-{a_commit[:12]}\n" in intent, intent
+    assert f"target={boot_bin}\ntarget_known_good={boot_bin}.bak-{a_commit[:12]}\n" in intent, intent
+
+    kill_machine(up)
+    if road == "a":
+        expire_intent(up)
+        boot(up, start, tmp_path)
+    else:
+        boot(up, start, tmp_path)
+        old_build = road == "b" and start == "boot"
+        running = up.serving(up.commit_a if old_build else up.commit_b)
+        if old_build:
+            # A booted from the target the swap had not reached: its uptime must not commit B.
+            assert wait_until(lambda: f"provisional: this daemon is {a_commit[:12]}, not {up.commit_b[:12]}, the "
+                              "build the intent arms" in up.log()), up.log()
+        # The deadline passes under the supervisor that came up: it restores before its next start.
+        expire_intent(up)
+        os.kill(running["pid"], signal.SIGKILL)
+    up.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
+    assert wait_until(lambda: up.read("upgrade-intent") is None, timeout=60)
+    assert all(same_bytes(t, TARN) for t in targets), [version_line(t) for t in targets]
+    assert "restored=all\n" in up.read("upgrade-intent.expired")
+    said = up.log() + ((tmp_path / "boot.out").read_text() if (tmp_path / "boot.out").exists() else "")
+    assert (f"is back at {up.bin} and {boot_bin}\n" in said or
+            f"restored the known-good binary: {boot_bin}.bak-{a_commit[:12]} -> {boot_bin}\n" in said), said
+
+    r = up.run("daemon", "restart", timeout=240)
+    assert r.returncode == 0 or START_OUTWAITED in r.stderr, r.stderr
+    up.serving(up.commit_a)
+    assert all(same_bytes(t, TARN) for t in targets)
+    shutil.rmtree(boot_bin.parent)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="mounts a small tmpfs: needs root")
+@pytest.mark.parametrize("full_at", ["backup", "swap"])
+def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, full_at):
+    """The installed binary sits on a tmpfs (in a mount namespace of the test's own) with room for
+    it and no second copy (the backup fails), or for it and its backup but not the candidate (the
+    swap fails). Every attempt fails, says why, and leaves only what was there."""
+    size = os.path.getsize(TARN)
+    a_commit = build_commit()
+    if not a_commit:
+        pytest.skip("this build carries no commit to tell two builds apart")
+    b_commit = "".join("0123456789abcdef"[(int(c, 16) + 1) % 16] for c in a_commit)
+    cand = tmp_path / "cand"
+    with open(TARN, "rb") as f, open(cand, "wb") as out:
+        out.write(f.read().replace(a_commit.encode(), b_commit.encode()))
+        if full_at == "swap":
+            out.write(b"\0" * (8 << 20))  # larger than A: its copy does not fit where the backup did
+    cand.chmod(0o755)
+    room = size + (1 << 20) if full_at == "backup" else 2 * size + (2 << 20)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    script = f"""set -u
+mount -t tmpfs -o size={room},mode=0755 tarn-full "{disk}" || exit 97
+cp "{TARN}" "{disk}/tarn"
+for n in 1 2 3 4; do
+  "{disk}/tarn" machine swap "{cand}" --yes 2>"{tmp_path}/attempt-$n.err" >/dev/null
+  echo "rc=$?"
+done
+ls -A "{disk}"
+"{disk}/tarn" --version
+"""
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script], env=tarn.env,
+                       capture_output=True, text=True, timeout=1200)
+    if r.returncode == 97:
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr}")
+    lines = r.stdout.splitlines()
+    assert lines[:4] == ["rc=1"] * 4, (r.stdout, r.stderr)
+    left = set(lines[4:-1])
+    a12 = a_commit[:12]
+    assert left == ({"tarn"} if full_at == "backup" else {"tarn", f"tarn.bak-{a12}"}), r.stdout
+    assert lines[-1] + "\n" == version_line(TARN)
+    first = (tmp_path / "attempt-1.err").read_text()
+    [line] = terminal_lines(first)
+    temporary = "tarn.bak.upgrade-tmp" if full_at == "backup" else "tarn.upgrade-tmp"
+    assert line.startswith("[selfupgrade] terminal: FAILED — ") and f"{disk}/{temporary}" in line, first
+    assert "No space left on device" in line, first
+    for n in range(2, 5):
+        [line] = terminal_lines((tmp_path / f"attempt-{n}.err").read_text())
+        assert "No space left on device" in line, line
