@@ -176,7 +176,8 @@ def test_concurrent_writers_and_the_store_lock(tarn, standin, daemons, tmp_path)
     assert busy == {"error": busy_text}
     assert waited > 4.5, waited
     assert len(list(issues.glob("*.md"))) == filed
-    # One left 25 s ago by a holder that died is taken over at once.
+    # One left 25 s ago by a holder that died is taken over at once: only the time tells that from a
+    # writer that waits out the 5 s first, so the bound stays below those 5 s and times the call alone.
     old = time.time() - 25
     os.utime(lock, (old, old))
     start = time.monotonic()

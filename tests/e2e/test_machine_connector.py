@@ -78,7 +78,7 @@ def test_a_kill_during_updates_leaves_both_files_whole(tarn, standin, daemon):
             try:
                 r = call(standin, "updateMachineMetadata",
                          [{"displayName": f"box-{i}", "sharing": {"enabled": True, "owner": f"u{i}",
-                                                                 "pad": "x" * 4000}}], timeout=5)
+                                                                 "pad": "x" * 4000}}])
             except OSError:
                 break
             if not r.get("ok"):

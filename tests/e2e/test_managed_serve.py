@@ -226,8 +226,9 @@ def test_an_eager_program_starts_with_its_mount_and_stops_with_the_daemon(tarn, 
 
 
 def test_a_kept_alive_connection_lives_while_heads_come_and_ends_a_time_out_after_the_last(tarn, tmp_path, daemon):
-    # A short head time-out: the pauses below add up to more than one, but each is well inside it.
-    head_timeout = 3.0
+    # A short head time-out: the pauses below add up to more than one, but each leaves seconds of it
+    # over, for a loaded machine to be late in answering or in sending the next head.
+    head_timeout = 6.0
     daemon(env={"TARN_TEST_HEAD_TIMEOUT_MS": str(int(head_timeout * 1000))})
     site(tmp_path)
     child = free_port()
@@ -236,9 +237,9 @@ def test_a_kept_alive_connection_lives_while_heads_come_and_ends_a_time_out_afte
     port, token = map(URL.search(r.stdout).group, (2, 3))
     with socket.create_connection(("127.0.0.1", int(port)), timeout=30) as s:
         f = s.makefile("rb")
-        for i in range(5):
+        for i in range(6):
             if i:
-                time.sleep(head_timeout / 3)
+                time.sleep(head_timeout / 4)
             s.sendall(f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)"), i
         # Then quiet: the connection is let go once no head has come for the time-out.

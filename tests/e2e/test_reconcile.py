@@ -251,11 +251,13 @@ def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standi
     assert wait_for(lambda: has_line(d2, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=120), d2.lines()
     failed = line_with(d2, "[tarnkit:machine] reconcile failed (attempt 1): ")
     assert " — retrying in 15s. Until it succeeds, this machine's sessions are MISSING from listSessions, " in failed
-    sent = time.time()
+    # Sent before the retry (15 s after the failure) has read the registry, the send can find its
+    # session only by waiting for that retry: its delivery shows the wait, not a clock.
+    recovered = "[tarnkit:machine] reconcile SUCCEEDED on attempt 2 — recovered on its own"
+    assert not has_line(d2, recovered), d2.lines()
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "meanwhile"})
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
-    assert time.time() - sent > 5
-    assert has_line(d2, "[tarnkit:machine] reconcile SUCCEEDED on attempt 2 — recovered on its own")
+    assert wait_for(lambda: has_line(d2, recovered)), d2.lines()
 
     standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 3})
     d3 = restart(d2, daemons, env)
@@ -264,6 +266,8 @@ def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standi
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "too early"})
     waited = time.time() - sent
     assert reply.get("ok") is False and f"no such session '{sid}'" in json.dumps(reply), reply
+    # No sooner than the send's 45 s wait for the registry, and well before the retry that would
+    # read it (15 + 30 + 60 s after the first failure): timed from the send alone.
     assert 40 < waited < 60, waited
 
 
