@@ -743,6 +743,16 @@ std::string exec_record_name(std::string_view key) {
     return name;
 }
 
+namespace {
+
+// The record stores' writes leave what a killed writer left to their sweeps, which list the store
+// anyway.
+void remove_if_dead_temporary(const fs::path& path) {
+    if (plat::dead_temporary(path.filename().native())) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 fs::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key) {
     return store.dir / (exec_record_name(scoped_key) + ".json");
 }
@@ -751,8 +761,10 @@ IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_
     (void)plat::create_missing_dirs(store.dir);
     // Published whole, so of two runs with one key exactly one starts and the other reads the
     // winner's record, never a half-written one. Not forced to disk: every run makes one, and only
-    // a power loss (which ends the run too) could lose it.
-    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no);
+    // a power loss (which ends the run too) could lose it. What a killed writer leaves is the
+    // sweep's: a run looks at its own record only, however many the store holds.
+    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no,
+                                           plat::Leftovers::left_to_sweep);
     if (!made) return IdemCreate::failed;
     return *made ? IdemCreate::created : IdemCreate::exists;
 }
@@ -772,7 +784,8 @@ void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, i
     (*rec)["exitCode"] = exit_code;
     (*rec)["bytes"] = bytes;
     // Replaced whole: a repeat reading it meanwhile sees the record before or after, never a torn one.
-    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec), plat::Flush::no);
+    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec), plat::Flush::no,
+                                          plat::Leftovers::left_to_sweep);
 }
 
 uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
@@ -783,7 +796,10 @@ uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
     std::vector<Rec> recs;
     std::error_code ec;
     for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".json") continue;
+        if (it->path().extension() != ".json") {
+            remove_if_dead_temporary(it->path());
+            continue;
+        }
         uint64_t start = 0;
         if (auto text = plat::read_private_file(it->path()); text && *text) {
             if (auto parsed = json_parse(**text); parsed && parsed->is_object())
@@ -832,7 +848,8 @@ fs::path exec_owner_path(const ExecOwnerStore& store, std::string_view exec_id) 
 
 void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uint64_t start_ms, std::string_view owner) {
     (void)plat::create_missing_dirs(store.dir);
-    (void)plat::publish_private_file(exec_owner_path(store, exec_id), fmt::format("{} {}", start_ms, owner));
+    (void)plat::publish_private_file(exec_owner_path(store, exec_id), fmt::format("{} {}", start_ms, owner),
+                                     plat::Flush::to_disk, plat::Leftovers::left_to_sweep);
 }
 
 bool exec_owner_allows(const ExecOwnerStore& store, std::string_view exec_id, const std::optional<std::string>& caller) {
@@ -850,7 +867,10 @@ void exec_owner_gc(const ExecOwnerStore& store, uint64_t now_ms) {
     const uint64_t cutoff = now_ms > kOwnerTtl ? now_ms - kOwnerTtl : 0;
     std::error_code ec;
     for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".owner") continue;
+        if (it->path().extension() != ".owner") {
+            remove_if_dead_temporary(it->path());
+            continue;
+        }
         auto text = plat::read_private_file(it->path());
         if (!text || !*text) continue;
         auto start = parse_u64_decimal(std::string_view(**text).substr(0, (*text)->find(' ')));

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -827,6 +829,33 @@ TEST_F(ExecFixture, IdemSweepDropsRecordsWithoutAStartFirstWhenOverTheCap) {
     EXPECT_TRUE(fs::exists(st->idem.dir / "b.json"));
     EXPECT_EQ(exec_record_name("a/b"), exec_record_name("a_b"));
     EXPECT_EQ(exec_record_name(std::string(300, 'k')).size(), 200u);
+}
+
+// A keyed run touches its own records only, however many the store holds: what a killed writer
+// left in either store stays until the store's sweep, which takes it and leaves a live writer's.
+TEST_F(ExecFixture, RunsLeaveTheStoresLeftoversToTheirSweeps) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string gone = fmt::format(".mesh_other.json.tmp-{}-0000abcd", dead);
+    const std::string live = fmt::format(".mesh_other.json.tmp-{}-0000abcd", ::getppid());
+    const std::string gone_owner = fmt::format(".x.owner.tmp-{}-0000abcd", dead);
+    fs::create_directories(st->idem.dir);
+    fs::create_directories(st->owners.dir);
+    for (const fs::path& p : {st->idem.dir / gone, st->idem.dir / live, st->owners.dir / gone_owner}) test::write_file(p, "x");
+    // The first run of a daemon starts the hourly sweeps; these runs come after them.
+    st->idem.last_sweep_ms = st->owners.last_sweep_ms = st->logs.last_sweep_ms = now_ms();
+    finished(run("true", std::nullopt, "k", "owner-a"));
+    finished(run("true", std::nullopt, "k2"));
+    EXPECT_TRUE(fs::exists(st->idem.dir / gone));
+    EXPECT_TRUE(fs::exists(st->owners.dir / gone_owner));
+    EXPECT_EQ(exec_idem_count(st->idem).records, 2u);
+    EXPECT_EQ(exec_idem_gc(st->idem, now_ms()), 0u);
+    exec_owner_gc(st->owners, now_ms());
+    EXPECT_FALSE(fs::exists(st->idem.dir / gone));
+    EXPECT_FALSE(fs::exists(st->owners.dir / gone_owner));
+    EXPECT_TRUE(fs::exists(st->idem.dir / live));
+    EXPECT_EQ(exec_idem_count(st->idem).records, 2u);
 }
 
 }  // namespace
