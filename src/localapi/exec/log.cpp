@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -360,32 +361,22 @@ Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
                                         uint64_t ts, std::string_view base64) {
     const auto began = std::chrono::steady_clock::now();
-    // The bytes exec_log_append writes for the same entry: members in order, compact.
+    // The bytes exec_log_append writes for the same entry: members in order, compact. An entry of
+    // bytes holds them once, base64, in place of their text.
+    const bool bytes = !base64.empty();
     char head[128];
-    const auto head_end = fmt::format_to_n(head, sizeof head, R"({{"seq":{},"ts":{},"from":"exec","body":{{"stream":"{}","data":")",
-                                           log.last_seq + 1, ts, stream);
+    const auto head_end = fmt::format_to_n(head, sizeof head, R"({{"seq":{},"ts":{},"from":"exec","body":{{"stream":"{}","{}":")",
+                                           log.last_seq + 1, ts, stream, bytes ? "base64" : "data");
     if (head_end.size > sizeof head) return fail("exec log: cannot encode entry: stream name too long");
     static constexpr char kTail[] = "\"}}\n";
-    static constexpr char kRaw[] = "\",\"base64\":\"";
-    iovec pieces[5] = {{head, head_end.size}, {const_cast<char*>(escaped_data.data()), escaped_data.size()}};
-    int count = 2;
-    if (!base64.empty()) {
-        pieces[count++] = {const_cast<char*>(kRaw), sizeof kRaw - 1};
-        pieces[count++] = {const_cast<char*>(base64.data()), base64.size()};
-    }
-    pieces[count++] = {const_cast<char*>(kTail), sizeof kTail - 1};
-    auto seq = append_line(log, pieces, count, began);
-    if (seq && log.recent) {
-        const std::string_view line_head(head, head_end.size), line_end(kTail, sizeof kTail - 2);
-        if (base64.empty()) {
-            log.recent->add(*seq, {line_head, escaped_data, line_end}, true);
-        } else {
-            // The line a base64 reader is sent: the same without its `data`.
-            constexpr std::string_view kData = R"(,"data":")";
-            log.recent->add(*seq, {line_head.substr(0, line_head.size() - kData.size()), std::string_view(kRaw + 1), base64, line_end},
-                            false);
-        }
-    }
+    const std::string_view value = bytes ? base64 : escaped_data;
+    iovec pieces[3] = {{head, head_end.size}, {const_cast<char*>(value.data()), value.size()},
+                       {const_cast<char*>(kTail), sizeof kTail - 1}};
+    auto seq = append_line(log, pieces, 3, began);
+    // A line of bytes is held as a base64 reader is sent it; a reader of `data` reads it from the
+    // file, where its text is made.
+    if (seq && log.recent)
+        log.recent->add(*seq, {std::string_view(head, head_end.size), value, std::string_view(kTail, sizeof kTail - 2)}, !bytes);
     return seq;
 }
 
@@ -454,8 +445,8 @@ size_t bytes_member_at(std::string_view line) {
     return line.substr(begin, kBytesHead.size()) == kBytesHead ? begin : std::string_view::npos;
 }
 
-// An output line as the writer writes it, {…"body":{"stream":S,"data":D,"base64":B}}, without its
-// `data`: the line is what `text` holds from `from` on. Any other line stays as it is.
+// An output line as earlier writers wrote it, {…"body":{"stream":S,"data":D,"base64":B}}, without
+// its `data`: the line is what `text` holds from `from` on. Any other line stays as it is.
 void drop_data_beside_bytes(std::string& text, size_t from) {
     const std::string_view line = std::string_view(text).substr(from);
     const size_t bytes = bytes_member_at(line);
@@ -463,6 +454,24 @@ void drop_data_beside_bytes(std::string& text, size_t from) {
     const size_t data = line.find(kDataHead);
     if (data == std::string::npos || data > bytes) return;
     text.erase(from + data, bytes + 1 - data);
+}
+
+// An output line that holds its bytes alone, {…"body":{"stream":S,"base64":B}}, with the `data` a
+// reader that does not take base64 is sent: the text of the bytes, each sequence that is not UTF-8
+// as U+FFFD, before B, as the line stood when both were written. Any other line stays as it is.
+void add_data_beside_bytes(std::string& text, size_t from) {
+    const std::string_view line = std::string_view(text).substr(from);
+    const size_t bytes = bytes_member_at(line);
+    if (bytes == std::string::npos) return;
+    const size_t data = line.find(kDataHead);
+    if (data != std::string::npos && data < bytes) return;
+    const size_t b64 = bytes + kBytesHead.size();
+    Bytes raw;
+    if (!base64_decode_into(line.substr(b64, line.size() - 3 - b64), raw)) return;
+    std::string add = "\"";
+    add += kDataHead;
+    json_escape_utf8(add, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), BadUtf8::replace);
+    text.insert(from + bytes, add);
 }
 
 // Appends `len` bytes of the file from `at` to `out`; false when fewer were there.
@@ -567,6 +576,7 @@ bool line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean, std::
     if (const void* nl = std::memchr(out.data() + from, '\n', out.size() - from))
         out.resize(size_t(static_cast<const char*>(nl) - out.data()));
     if (lean) drop_data_beside_bytes(out, from);
+    else add_data_beside_bytes(out, from);
     return true;
 }
 
