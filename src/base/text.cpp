@@ -325,14 +325,21 @@ size_t utf8_lossy_size(std::string_view s) {
         const unsigned char* at[kLanes] = {cut[0], cut[1], cut[2], cut[3]};
         size_t shortest = SIZE_MAX;
         for (size_t k = 0; k < kLanes; ++k) shortest = std::min(shortest, size_t(cut[k + 1] - cut[k]));
-        size_t sum[kLanes] = {};
-        for (size_t i = 0; i < shortest; ++i)
-            for (size_t k = 0; k < kLanes; ++k) {
-                const lossy::Step st = lossy::kTables.steps[state[k] * 16 + lossy::kTables.cls[at[k][i]]];
-                state[k] = st.next;
-                sum[k] += st.add;
-            }
-        for (size_t k = 0; k < kLanes; ++k) n += sum[k] + lossy_run(at[k] + shortest, cut[k + 1], state[k]);
+        // Each lane's state in a register of its own: kept in an array, every step would wait for
+        // the last one's store as well.
+        const auto& steps = lossy::kTables.steps;
+        const auto& cls = lossy::kTables.cls;
+        unsigned s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+        for (size_t i = 0; i < shortest; ++i) {
+            const lossy::Step a = steps[s0 * 16 + cls[at[0][i]]], b = steps[s1 * 16 + cls[at[1][i]]],
+                              c = steps[s2 * 16 + cls[at[2][i]]], d = steps[s3 * 16 + cls[at[3][i]]];
+            s0 = a.next, s1 = b.next, s2 = c.next, s3 = d.next;
+            n0 += a.add, n1 += b.add, n2 += c.add, n3 += d.add;
+        }
+        state[0] = uint8_t(s0), state[1] = uint8_t(s1), state[2] = uint8_t(s2), state[3] = uint8_t(s3);
+        n = n0 + n1 + n2 + n3;
+        for (size_t k = 0; k < kLanes; ++k) n += lossy_run(at[k] + shortest, cut[k + 1], state[k]);
     } else {
         for (size_t k = 0; k < lanes; ++k) n += lossy_run(cut[k], cut[k + 1], state[k]);
     }
