@@ -4,12 +4,13 @@ workspace on the stand-in's mesh, one with the same login and no workspace to se
 logged in.
 
 Usage: /usr/bin/python3 bench/daemon_memory.py [path/to/tarn] [--settle SECS] [--smaps]
-       (default: build/release/tarn, settle 3 s)
+       (default: build/release/tarn, settle 60 s)
 Prints VmRSS (from /proc/<pid>/status) and Pss (from /proc/<pid>/smaps_rollup) of each daemon after
 they have listened and sat idle for the settle time, and each one's ratio to the one not logged in.
 The serving daemon is told its workspace (VEXIL_WORKSPACE): the token the stand-in gives back when
 the start publishes the device key names none, and without it the daemon stops short of the mesh,
-as the second one does on purpose. With --smaps, each daemon's resident memory follows, summed by
+as the second one does on purpose. The settle time counts from when the serving daemon has
+registered its machine service on the mesh, the state a user's daemon idles in. With --smaps, each daemon's resident memory follows, summed by
 file and permissions from /proc/<pid>/smaps (anonymous mappings together). No threshold: the figures
 are for comparing builds.
 """
@@ -23,7 +24,7 @@ import time
 from benchkit import tarn_path
 
 
-from daemonrun import Daemon, jwt
+from daemonrun import Daemon, jwt, serves
 from harness import StandinProcess
 
 
@@ -58,7 +59,7 @@ def smaps_kib(pid):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tarn", nargs="?", default=tarn_path())
-    ap.add_argument("--settle", type=float, default=3.0)
+    ap.add_argument("--settle", type=float, default=60.0)
     ap.add_argument("--smaps", action="store_true", help="each daemon's resident memory by mapping")
     args = ap.parse_args()
 
@@ -71,9 +72,11 @@ def main():
                  "refresh_token": "rt-0", "device_id": "dev-1"}
         daemons.append(("serving", Daemon(args.tarn, os.path.join(root, "serving"), "serving",
                                           credentials=dict(creds, refresh_token="rt-s"),
-                                          env={"VEXIL_WORKSPACE": "acme"})))
+                                          env={"VEXIL_WORKSPACE": "acme", "TARNKIT_MACHINE_ID": "box"})))
         daemons.append(("logged in", Daemon(args.tarn, os.path.join(root, "in"), "in", credentials=creds)))
         daemons.append(("not logged in", Daemon(args.tarn, os.path.join(root, "out"), "out")))
+        serving = daemons[0][1]
+        serving.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)
         time.sleep(args.settle)
         figures = {name: memory_kib(d.pid) for name, d in daemons}
         maps = {name: smaps_kib(d.pid) for name, d in daemons} if args.smaps else {}

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 
-from benchkit import tarn_path
+from benchkit import SCRATCH, tarn_path
 from daemonrun import Daemon
 
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
@@ -127,8 +127,10 @@ def main():
                 f.write(os.urandom(size))
             os.chmod(os.path.join(root, name), 0o644)
         # Run as root, nginx serves from worker processes of an unprivileged user: they must be able
-        # to pass through the (otherwise owner-only) temporary folder and read the site.
-        os.chmod(tmp, 0o711)
+        # to pass through the (otherwise owner-only) temporary folders and read the site, the
+        # benchmarks' own scratch folder that holds this one among them.
+        for folder in (tmp, SCRATCH):
+            os.chmod(folder, 0o711)
         os.chmod(root, 0o755)
         daemon = Daemon(tarn, tmp)
         py_port = free_port()

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include <cstdio>
@@ -185,23 +187,185 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-size_t utf8_lossy_size(std::string_view s) {
-    size_t n = 0;
-    while (!s.empty()) {
-        // A run of ASCII eight bytes at a time: each byte stands for itself.
-        size_t ascii = 0;
-        for (uint64_t w; s.size() - ascii >= 8; ascii += 8) {
-            std::memcpy(&w, s.data() + ascii, 8);
-            if (w & 0x8080808080808080ull) break;
+namespace {
+
+// utf8_lossy's text size as a machine over bytes: a state says how far into a sequence the bytes so
+// far are, a step gives the next state and the text bytes settled by this byte (a whole sequence
+// adds its length, a broken one three for its U+FFFD, and the byte that broke it is taken again as
+// a first byte). One table look-up per byte and no branch on the bytes themselves: output that is
+// not text breaks a sequence every few bytes, and a branch per character mispredicts at each.
+namespace lossy {
+
+// Byte classes.
+enum : uint8_t { kAscii, kContLo /* 80-8F */, kContMid /* 90-9F */, kContHi /* A0-BF */, kBad, kLead2, kE0, kLead3,
+                 kED, kF0, kLead4, kF4, kClasses };
+// States: the sequence begun so far. k bytes of a sequence of length L are in.
+enum : uint8_t { kStart, kTwo1, kE0_1, kThree1, kED_1, kThree2, kF0_1, kFour1, kF4_1, kFour2, kFour3, kStates };
+
+struct Step {
+    uint8_t next = kStart;
+    uint8_t add = 0;
+};
+
+constexpr uint8_t class_of(unsigned c) {
+    if (c < 0x80) return kAscii;
+    if (c < 0x90) return kContLo;
+    if (c < 0xA0) return kContMid;
+    if (c < 0xC0) return kContHi;
+    if (c < 0xC2) return kBad;
+    if (c < 0xE0) return kLead2;
+    if (c == 0xE0) return kE0;
+    if (c == 0xED) return kED;
+    if (c < 0xF0) return kLead3;
+    if (c == 0xF0) return kF0;
+    if (c < 0xF4) return kLead4;
+    if (c == 0xF4) return kF4;
+    return kBad;
+}
+
+constexpr Step from_start(uint8_t cls) {
+    switch (cls) {
+        case kAscii: return {kStart, 1};
+        case kLead2: return {kTwo1, 0};
+        case kE0: return {kE0_1, 0};
+        case kLead3: return {kThree1, 0};
+        case kED: return {kED_1, 0};
+        case kF0: return {kF0_1, 0};
+        case kLead4: return {kFour1, 0};
+        case kF4: return {kF4_1, 0};
+        default: return {kStart, 3};  // a lone continuation byte or one no character begins with
+    }
+}
+
+constexpr Step step_of(uint8_t state, uint8_t cls) {
+    if (state == kStart) return from_start(cls);
+    const bool lo = cls == kContLo, mid = cls == kContMid, hi = cls == kContHi;
+    const bool any = lo || mid || hi;
+    bool fits = any;
+    if (state == kE0_1) fits = hi;
+    if (state == kED_1) fits = lo || mid;
+    if (state == kF0_1) fits = mid || hi;
+    if (state == kF4_1) fits = lo;
+    if (fits) {
+        switch (state) {
+            case kTwo1: return {kStart, 2};
+            case kE0_1: case kThree1: case kED_1: return {kThree2, 0};
+            case kThree2: return {kStart, 3};
+            case kF0_1: case kFour1: case kF4_1: return {kFour2, 0};
+            case kFour2: return {kFour3, 0};
+            default: return {kStart, 4};  // kFour3
         }
-        n += ascii;
-        s.remove_prefix(ascii);
-        if (s.empty()) break;
-        const Utf8Step step = utf8_step(s);
-        n += step.valid ? step.len : 3;
-        s.remove_prefix(step.len);
+    }
+    const Step again = from_start(cls);
+    return {again.next, uint8_t(3 + again.add)};
+}
+
+struct Tables {
+    uint8_t cls[256] = {};
+    Step steps[kStates * 16] = {};
+};
+
+constexpr Tables make_tables() {
+    Tables t;
+    for (unsigned c = 0; c < 256; ++c) t.cls[c] = class_of(c);
+    for (uint8_t st = 0; st < kStates; ++st)
+        for (uint8_t c = 0; c < kClasses; ++c) t.steps[st * 16 + c] = step_of(st, c);
+    return t;
+}
+
+constexpr Tables kTables = make_tables();
+
+}  // namespace lossy
+
+}  // namespace
+
+namespace {
+
+// The lossy text size of bytes [p, end) read from `state`, and the state after them.
+size_t lossy_run(const unsigned char* p, const unsigned char* const end, uint8_t& state) {
+    size_t n = 0;
+    while (p < end) {
+        // A run of ASCII eight bytes at a time, between characters: each byte stands for itself.
+        if (state == lossy::kStart) {
+            for (uint64_t w; end - p >= 8; p += 8, n += 8) {
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+            }
+        }
+        for (const auto* const block = p + std::min<ptrdiff_t>(end - p, 64); p < block; ++p) {
+            const lossy::Step st = lossy::kTables.steps[state * 16 + lossy::kTables.cls[*p]];
+            state = st.next;
+            n += st.add;
+        }
     }
     return n;
+}
+
+}  // namespace
+
+size_t utf8_lossy_size(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    // Each step waits for the state the last one gave, so a long input is cut into four lanes that
+    // are read side by side. A lane ends just after an ASCII byte or one that begins no character:
+    // whatever came before, the next byte is read from the start state, as the next lane reads it.
+    constexpr size_t kLanes = 4, kLaneLeast = 4096, kSeekMost = 64;
+    const unsigned char* cut[kLanes + 1] = {p};
+    size_t lanes = 1;
+    for (size_t k = 1; k < kLanes && s.size() >= kLanes * kLaneLeast; ++k) {
+        const unsigned char* q = std::max(cut[lanes - 1], p + s.size() * k / kLanes);
+        const unsigned char* const seek_end = std::min(end, q + kSeekMost);
+        while (q < seek_end && lossy::kTables.cls[*q] != lossy::kAscii && lossy::kTables.cls[*q] != lossy::kBad) ++q;
+        if (q < seek_end) cut[lanes++] = q + 1;
+    }
+    cut[lanes] = end;
+    size_t n = 0;
+    uint8_t state[kLanes] = {};
+    if (lanes == kLanes) {
+        const unsigned char* at[kLanes] = {cut[0], cut[1], cut[2], cut[3]};
+        size_t shortest = SIZE_MAX;
+        for (size_t k = 0; k < kLanes; ++k) shortest = std::min(shortest, size_t(cut[k + 1] - cut[k]));
+        // Each lane's state in a register of its own: kept in an array, every step would wait for
+        // the last one's store as well.
+        const auto& steps = lossy::kTables.steps;
+        const auto& cls = lossy::kTables.cls;
+        unsigned s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+        for (size_t i = 0; i < shortest; ++i) {
+            const lossy::Step a = steps[s0 * 16 + cls[at[0][i]]], b = steps[s1 * 16 + cls[at[1][i]]],
+                              c = steps[s2 * 16 + cls[at[2][i]]], d = steps[s3 * 16 + cls[at[3][i]]];
+            s0 = a.next, s1 = b.next, s2 = c.next, s3 = d.next;
+            n0 += a.add, n1 += b.add, n2 += c.add, n3 += d.add;
+        }
+        state[0] = uint8_t(s0), state[1] = uint8_t(s1), state[2] = uint8_t(s2), state[3] = uint8_t(s3);
+        n = n0 + n1 + n2 + n3;
+        for (size_t k = 0; k < kLanes; ++k) n += lossy_run(at[k] + shortest, cut[k + 1], state[k]);
+    } else {
+        for (size_t k = 0; k < lanes; ++k) n += lossy_run(cut[k], cut[k + 1], state[k]);
+    }
+    // A sequence cut by the end is one U+FFFD; every other lane ended between characters.
+    return n + (state[lanes - 1] == lossy::kStart ? 0 : 3);
+}
+
+Utf8Taken utf8_lossy_prefix(std::string_view s, size_t limit) {
+    // Far from the limit (every byte a U+FFFD would still fit) the text is all of it.
+    if (s.size() <= limit / 3) return {s.size(), utf8_lossy_size(s)};
+    Utf8Taken out;
+    const size_t size = s.size();
+    while (out.consumed < size && out.text < limit) {
+        // A run of ASCII eight bytes at a time, as far as the limit allows.
+        for (uint64_t w; size - out.consumed >= 8 && limit - out.text >= 8; out.consumed += 8, out.text += 8) {
+            std::memcpy(&w, s.data() + out.consumed, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (out.consumed == size || out.text == limit) break;
+        const Utf8Step step = utf8_step(s.substr(out.consumed));
+        const size_t len = step.valid ? step.len : 3;
+        if (limit - out.text < len) break;
+        out.consumed += step.len;
+        out.text += len;
+    }
+    return out;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

@@ -47,6 +47,13 @@ std::string terminal_safe(std::string_view s);
 std::string terminal_safe_line(std::string_view s);
 // The length in bytes of utf8_lossy(s), without building it.
 size_t utf8_lossy_size(std::string_view s);
+// How much of `s` utf8_lossy's text holds within `limit` bytes, whole characters only (U+FFFD counted
+// as three): the bytes of `s` taken and the bytes of text they stand for.
+struct Utf8Taken {
+    size_t consumed = 0;
+    size_t text = 0;
+};
+Utf8Taken utf8_lossy_prefix(std::string_view s, size_t limit);
 
 // One step of reading UTF-8 at the front of non-empty `s`: the bytes of one character when `valid`;
 // else the bytes one U+FFFD stands for in utf8_lossy (the longest well-formed beginning of a

@@ -124,6 +124,12 @@ bool writer_gone(std::string_view rest) {
 
 }  // namespace
 
+bool dead_temporary(std::string_view name) {
+    // `.<file name>.tmp-<writer>`: the writer part holds no ".tmp-", whatever the file's name does.
+    const size_t at = name.rfind(".tmp-");
+    return name.starts_with('.') && at != std::string_view::npos && at > 1 && writer_gone(name.substr(at + 5));
+}
+
 void remove_dead_temporaries(const fs::path& path) {
     const std::string prefix = temp_prefix(path);
     std::error_code ec;
@@ -166,8 +172,8 @@ void sync_dir(const fs::path& dir) {
 
 // A flushed temporary with `mode`, renamed over `path`.
 Result<void> write_file_atomic_mode(const fs::path& path, std::string_view bytes, mode_t mode,
-                                    Flush flush = Flush::to_disk) {
-    remove_dead_temporaries(path);
+                                    Flush flush = Flush::to_disk, Leftovers leftovers = Leftovers::swept) {
+    if (leftovers == Leftovers::swept) remove_dead_temporaries(path);
     auto tmp = write_flushed_temporary(path, bytes, mode, flush);
     if (!tmp) return fail(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -216,8 +222,8 @@ Result<void> write_private_file_atomic(const fs::path& path, std::string_view by
     return write_file_atomic_mode(path, bytes, 0600);
 }
 
-Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes, Flush flush) {
-    return write_file_atomic_mode(path, bytes, 0600, flush);
+Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes, Flush flush, Leftovers leftovers) {
+    return write_file_atomic_mode(path, bytes, 0600, flush, leftovers);
 }
 
 Result<void> write_executable_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -371,8 +377,8 @@ Result<bool> each_dir_name(int dirfd, const std::function<bool(std::string_view 
     }
 }
 
-Result<bool> publish_private_file(const fs::path& path, std::string_view bytes, Flush flush) {
-    remove_dead_temporaries(path);
+Result<bool> publish_private_file(const fs::path& path, std::string_view bytes, Flush flush, Leftovers leftovers) {
+    if (leftovers == Leftovers::swept) remove_dead_temporaries(path);
     auto tmp = write_flushed_temporary(path, bytes, 0600, flush);
     if (!tmp) return fail(tmp.error());
     // link() never replaces: it fails when anything (a file, a link) already has the name.

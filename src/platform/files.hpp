@@ -39,11 +39,20 @@ Result<void> write_private_file_atomic(const std::filesystem::path& path, std::s
 // sees the old or the new bytes whole; only a power loss may lose the change. For records written
 // on every request whose loss costs no user data.
 enum class Flush { to_disk, no };
-Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush);
+// Whether a write first looks through the file's directory for the temporaries a killed writer of
+// this file left (remove_dead_temporaries). A store that writes one small record per request and
+// holds thousands of them leaves that to its own periodic sweep (dead_temporary), so that a write
+// costs the same however many records the directory holds.
+enum class Leftovers { swept, left_to_sweep };
+Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush,
+                                       Leftovers leftovers = Leftovers::swept);
 // Removes the temporaries of `path` (as write_private_file_atomic names them) whose writer no
 // longer runs. Only this file's own temporaries are looked at; one whose writer lives, or whose
 // name names no writer, is left alone.
 void remove_dead_temporaries(const std::filesystem::path& path);
+// Whether `name`, an entry of a directory, is a temporary as the writers above name them whose
+// writer no longer runs: what a sweep of the directory may remove.
+bool dead_temporary(std::string_view name);
 
 // The whole file, read without following a link at its name (a link reads as an error). Nothing
 // when it does not exist.
@@ -89,7 +98,7 @@ uid_t effective_uid();
 // is link()ed into place, so of several processes exactly one wins and no reader ever sees the
 // file empty or half-written. True when this call created it, false when something was there.
 Result<bool> publish_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                  Flush flush = Flush::to_disk);
+                                  Flush flush = Flush::to_disk, Leftovers leftovers = Leftovers::swept);
 
 // An exclusive advisory lock (flock) on `.<name>.writelock` beside a shared file, held until the
 // guard is destroyed. The lock file is kept: deleting it would let a waiter lock a file that no

@@ -32,6 +32,48 @@ TEST(Utf8Length, CountsAsUtf8PrefixCuts) {
 }
 
 // One clip for every shortened line: a clipped text never takes more room than a whole one would.
+// The size of the lossy text, taken without making it, and how much of the bytes a limit lets in:
+// against utf8_lossy character by character, over bytes of every kind (broken sequences every few
+// bytes, as in binary output; each kind of lead byte cut at the end) and at every limit near the
+// text's size.
+TEST(Utf8Lossy, SizeAndPrefixAgreeWithTheText) {
+    uint32_t x = 7;
+    auto next = [&x] { return x = x * 1103515245 + 12345, uint8_t(x >> 16); };
+    std::vector<std::string> cases = {"", "ascii only, longer than a word", "\xE0\x80", "\xED\xA0\x80", "\xF0\x8F",
+                                      "\xF4\x90", "\xF0\x9F\x98", "\xC3", "a\xE2\x82", "\xC0\xAF\xF5\xFF"};
+    for (int n = 0; n < 300; ++n) {
+        std::string s;
+        for (int i = 0, len = n % 97; i < len; ++i) {
+            const uint8_t b = next();
+            // Now and then a well-formed character among the noise.
+            if (b % 5 == 0) s += "\xE6\x97\xA5";
+            else s += char(b);
+        }
+        cases.push_back(s);
+    }
+    // Long inputs are read in lanes that part after an ASCII byte or one that begins nothing: random
+    // bytes, text without such a byte for a long way (one lane), and a part-point at each lane's edge.
+    std::string noise, wide, edges;
+    for (int i = 0; i < 70'000; ++i) noise += char(next());
+    for (int i = 0; i < 20'000; ++i) wide += i == 9'000 ? "\xE6\x97" : "\xE6\x97\xA5";
+    for (int i = 0; i < 40'000; ++i) edges += i % 10'000 == 0 ? "\xF0\x9F\x98!" : "\xC3\xA9";
+    for (const std::string* big : {&noise, &wide, &edges}) EXPECT_EQ(utf8_lossy_size(*big), utf8_lossy(*big).size());
+    for (const std::string& s : cases) {
+        const std::string text = utf8_lossy(s);
+        ASSERT_EQ(utf8_lossy_size(s), text.size()) << testing::PrintToString(s);
+        for (size_t limit = text.size() > 8 ? text.size() - 8 : 0; limit <= text.size() * 3 + 3; ++limit) {
+            const Utf8Taken got = utf8_lossy_prefix(s, limit);
+            EXPECT_LE(got.text, limit);
+            EXPECT_EQ(utf8_lossy(s.substr(0, got.consumed)).size(), got.text);
+            // Whole characters only, and as many as fit: the next one does not.
+            if (got.consumed < s.size()) {
+                const Utf8Step step = utf8_step(std::string_view(s).substr(got.consumed));
+                EXPECT_GT(got.text + (step.valid ? step.len : 3), limit) << testing::PrintToString(s) << " " << limit;
+            }
+        }
+    }
+}
+
 TEST(Utf8Clip, FitsWithinTheRoomCountingTheMark) {
     struct Case {
         std::string_view text;

@@ -1,6 +1,7 @@
 #include "foundation/host/bininstall.hpp"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,50 @@ TEST(BinInstall, CopiesRecordsAndSkipsAnUnchangedCandidate) {
     ASSERT_EQ(b.install(cand), b.home / "bin");
     EXPECT_NE(inode_of(b.dest), second);
     EXPECT_EQ(read_install_record(b.dest)->build, "tarn 1.2.4 (def456)");
+}
+
+// Once the copy is up to date and `<home>/bin` has been still for a while, a call without force
+// answers from what a few stats show; every change to the candidate, the copy, its record or the
+// directory still reaches the whole check.
+TEST(BinInstall, ASettledCopyStillNoticesEveryChange) {
+    Box b;
+    auto cand = fake_binary(b.dir / "build" / "tarn", "tarn 1.2.3 (abc123)");
+    const fs::path bin = b.home / "bin";
+    // The directory's time as if it had been still for a minute, then one call to remember it.
+    auto settle = [&] {
+        const timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(::utimes(bin.c_str(), old), 0);
+        ASSERT_EQ(b.install(cand), bin);
+    };
+    ASSERT_EQ(b.install(cand), bin);
+    settle();
+    const ino_t first = inode_of(b.dest);
+    ASSERT_EQ(b.install(cand), bin);
+    EXPECT_EQ(inode_of(b.dest), first);
+
+    fs::create_symlink(b.dir / "elsewhere", bin / "planted");
+    ASSERT_EQ(b.install(cand), bin);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "planted")));
+    settle();
+    // The record rewritten in place (the directory untouched): the copy no longer proves itself.
+    test::write_file(install_record_path(b.dest), "not a record");
+    ASSERT_EQ(b.install(cand), bin);
+    EXPECT_NE(inode_of(b.dest), first);
+    EXPECT_EQ(read_install_record(b.dest)->build, "tarn 1.2.3 (abc123)");
+    settle();
+    // The candidate rebuilt with the same size: copied again.
+    const ino_t second = inode_of(b.dest);
+    const timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimes(cand.c_str(), later), 0);
+    ASSERT_EQ(b.install(cand), bin);
+    EXPECT_NE(inode_of(b.dest), second);
+    settle();
+    // The copy changed under the record: copied again.
+    const ino_t third = inode_of(b.dest);
+    test::write_file(b.dest, "#!/bin/sh\necho broken\n");
+    ASSERT_EQ(b.install(cand), bin);
+    EXPECT_NE(inode_of(b.dest), third);
+    EXPECT_EQ(test::read_file(b.dest), test::read_file(cand));
 }
 
 TEST(BinInstall, RefusalsKeepTheInstalledCopy) {

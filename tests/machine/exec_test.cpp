@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/run/exec.hpp"
@@ -94,7 +96,15 @@ TEST(ExecTailReply, IsTheFrameOfThePagesValue) {
         for (std::string line; std::getline(in, line);) {
             Json entry = json_parse(line).value();
             if (entry["seq"].get<uint64_t>() <= since || entries.size() == lines) continue;
-            if (lean && entry["body"].contains("base64")) entry["body"].erase("data");
+            Json& body = entry["body"];
+            if (lean && body.contains("base64")) body.erase("data");
+            // The log holds such an entry's bytes alone; a reader of whole lines is sent their text
+            // too, before them.
+            if (!lean && body.contains("base64") && !body.contains("data")) {
+                const auto raw = base64_decode(body["base64"].get<std::string>()).value();
+                body = Json{{"stream", body["stream"]}, {"data", utf8_lossy(std::string(raw.begin(), raw.end()))},
+                            {"base64", body["base64"]}};
+            }
             entries.push_back(std::move(entry));
         }
         const uint64_t cursor = entries.empty() ? since : entries.back()["seq"].get<uint64_t>();

@@ -262,6 +262,31 @@ TEST(SharedFiles, AWriterRemovesOnlyTheDeadTemporariesOfItsOwnFile) {
     EXPECT_FALSE(fs::exists(d / fmt::format(".machine-id.tmp-{}-0000abcd", dead)));
 }
 
+// A store that leaves its writes' leftovers to its own sweep: the write looks at nothing but its
+// own file, and the sweep tells a dead writer's temporary of any file by its name alone.
+TEST(SharedFiles, LeftoversLeftToASweepAreToldByTheirNames) {
+    TempDir d;
+    const pid_t dead = gone_pid();
+    const std::string left = fmt::format(".k.json.tmp-{}-0000abcd", dead);
+    test::write_file(d / left, "{}");
+    ASSERT_EQ(value_of(publish_private_file(d / "k.json", "{}", Flush::no, Leftovers::left_to_sweep)), "true");
+    ASSERT_TRUE(write_private_file_atomic(d / "k.json", "{}", Flush::no, Leftovers::left_to_sweep));
+    EXPECT_TRUE(fs::exists(d / left));
+    const struct {
+        std::string name;
+        bool dead;
+    } cases[] = {
+        {left, true},
+        {fmt::format(".a.tmp-b.json.tmp-{}-1-0000abcd", ::getppid()), true},  // a reused id; ".tmp-" in the name
+        {fmt::format(".k.json.tmp-{}-0000abcd", ::getppid()), false},          // a live writer
+        {".k.json.tmp-x1-0000abcd", false},                                    // names no writer
+        {fmt::format("k.json.tmp-{}-0000abcd", dead), false},                  // not hidden: not ours
+        {fmt::format(".tmp-{}-0000abcd", dead), false},                        // no file's name before it
+        {"k.json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dead_temporary(c.name), c.dead) << c.name;
+}
+
 TEST(SharedFiles, PublishingCreatesOnceWholeAndNeverReplaces) {
     TempDir d;
     const fs::path p = d / "machine-id";

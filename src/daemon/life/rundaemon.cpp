@@ -59,6 +59,7 @@
 #include "platform/host.hpp"
 #include "platform/listener.hpp"
 #include "platform/process.hpp"
+#include "platform/residency.hpp"
 #include "platform/stop.hpp"
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
@@ -80,7 +81,8 @@ constexpr int kClockIntervalSecs = 60;
 // How long the stop waits for the tasks of the agents it released (their exit watchers reap what
 // the agents left running) before the runtime is torn down.
 constexpr std::chrono::seconds kAgentTasksSettle{15};
-
+// When the start-up's own code and tables are let go of (startup_pages_release).
+constexpr auto kStartupPagesAfter = std::chrono::seconds(30);
 
 asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -460,12 +462,23 @@ std::string clock_uptime_text(std::chrono::seconds uptime) {
     return fmt::format("{}h{:02}m{:02}s", s / 3600, (s / 60) % 60, s % 60);
 }
 
+// Once the start-up is well behind it (the mesh joined, the first handshakes done), the daemon lets
+// go of the code and tables only the start used: an idle daemon then holds what its idle paths touch,
+// and whatever else it needs later is read back from the page cache at first use.
+asio::awaitable<void> startup_pages_release() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kStartupPagesAfter);
+    co_await timer.async_wait(asio::use_awaitable);
+    runtime().blocking().submit([] { (void)plat::release_idle_pages(); });
+}
+
 void daemon_clock_start() {
     const auto start = std::chrono::steady_clock::now();
     log_line(fmt::format("[tarn:clock] {} daemon log begins — a [tarn:clock] line follows every {}s; date any line "
                          "by the nearest one above it, and treat a missing tick as a gap worth explaining",
                          utc_timestamp_now(), kClockIntervalSecs));
     asio::co_spawn(runtime().io(), clock_ticks(start), asio::detached);
+    asio::co_spawn(runtime().io(), startup_pages_release(), asio::detached);
 }
 
 void slash_commands_install() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -43,6 +44,30 @@ struct SelfVerdict {
 std::optional<SelfVerdict> g_self_verdict;  // under g_install_mu
 // Set once the state directory is about to go: no install may bring it back.
 bool g_installs_ended = false;  // under g_install_mu
+
+// What a few stats show of a call that ended with an up-to-date copy: the candidate, the copy, its
+// record and `<home>/bin` itself (whose time moves when anything is added to it or taken out). A
+// later call without force that sees the same has nothing to copy, probe or sweep, and answers at
+// once: every machine request asks, and resolving the paths again, reading the record and listing
+// the directory each time cost more than the request's own work.
+struct Settled {
+    fs::path home, candidate;
+    Fingerprint cand, dest;
+    std::optional<Fingerprint> record;
+    int64_t bin_sec = 0, bin_nsec = 0;
+    bool operator==(const Settled&) const = default;
+};
+std::optional<Settled> g_settled;  // under g_install_mu
+
+std::optional<Settled> settled_now(const fs::path& home, const fs::path& candidate, const fs::path& dest) {
+    struct stat bin {};
+    if (::stat(dest.parent_path().c_str(), &bin) != 0) return std::nullopt;
+    auto cand = binary_fingerprint(candidate);
+    auto copy = binary_fingerprint(dest);
+    if (!cand || !copy) return std::nullopt;
+    return Settled{home, candidate, *cand, *copy, binary_fingerprint(install_record_path(dest)),
+                   int64_t(bin.st_mtim.tv_sec), int64_t(bin.st_mtim.tv_nsec)};
+}
 
 std::mutex g_hook_mu;
 std::function<void(const fs::path&)> g_copied_hook;
@@ -300,11 +325,26 @@ std::vector<fs::path> install_temp_roots() {
     return roots;
 }
 
+// The copy at `dest` is the candidate's, by its record: the sizes and time agree and the record
+// names the candidate. Its build when so.
+std::optional<Build> recorded_build(const fs::path& candidate, const Fingerprint& cand, const fs::path& dest,
+                                    const std::optional<Fingerprint>& copy) {
+    const auto rec = read_install_record(dest);
+    if (!rec || !copy || cand.len != copy->len || cand.len != rec->len || cand.mtime_ns != rec->mtime_ns ||
+        !same_path(rec->source, candidate))
+        return std::nullopt;
+    return parse_build_line(rec->build);
+}
+
 std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path& candidate,
                                             const std::vector<fs::path>& temp_roots, bool force) {
     std::lock_guard lock(g_install_mu);
     if (g_installs_ended) return std::nullopt;
     const fs::path bin = home / "bin";
+    if (!force && g_settled && g_settled->home == home && g_settled->candidate == candidate &&
+        settled_now(home, candidate, bin / "tarn") == g_settled)
+        return bin;
+    g_settled.reset();
     if (!plat::create_missing_dirs(bin)) return std::nullopt;
     const fs::path dest = bin / "tarn";
     bool ok = true;
@@ -323,12 +363,7 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
         }
         const auto cand_fp = binary_fingerprint(candidate);
         if (!force && cand_fp) {
-            const auto rec = read_install_record(dest);
-            const auto dest_fp = binary_fingerprint(dest);
-            if (rec && dest_fp && cand_fp->len == dest_fp->len && cand_fp->len == rec->len &&
-                cand_fp->mtime_ns == rec->mtime_ns && same_path(rec->source, candidate)) {
-                if (auto b = parse_build_line(rec->build)) return *b;
-            }
+            if (auto b = recorded_build(candidate, *cand_fp, dest, binary_fingerprint(dest))) return *b;
         }
 
         struct stat st {};
@@ -399,6 +434,17 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
     }
     sweep_bin(bin);
     if (!ok) return std::nullopt;
+    // Remembered only as the files stand now, and only when they show an up-to-date copy: a
+    // candidate changed meanwhile is found at the next call. A file time moves in steps of a few
+    // milliseconds, so a directory changed within the last two seconds (just installed into) is
+    // not remembered yet: a link planted in the same step would not move its time again.
+    if (std::holds_alternative<Build>(outcome)) {
+        if (auto now = settled_now(home, candidate, dest); now && now->bin_sec + 2 < int64_t(::time(nullptr))) {
+            const bool self = g_self_verdict && g_self_verdict->dest == dest && g_self_verdict->fp == now->dest &&
+                              same_path(candidate, dest);
+            if (self || recorded_build(candidate, now->cand, dest, now->dest)) g_settled = std::move(*now);
+        }
+    }
     return bin;
 }
 

@@ -113,7 +113,7 @@ struct Collector {
     bool failed = false;
     Pending pending[2];
     std::string escaped;  // the data of the entry being written, reused from entry to entry
-    std::string base64;   // its bytes as they were, when they are not UTF-8
+    std::string base64;   // or its bytes as they were, when they are not UTF-8
 
     void append(const Json& body) {
         if (failed) return;
@@ -133,28 +133,43 @@ struct Collector {
             dropped += utf8_lossy_size(raw);
             return;
         }
+        const size_t room = size_t(std::min<uint64_t>(cap - logged, SIZE_MAX));
         // Text that needs no escaping (and fits under the cap) is its own JSON: it is written from
         // where it was read.
-        if (raw.size() <= cap - logged && json_plain_run(raw) == raw.size()) {
+        if (raw.size() <= room && json_plain_run(raw) == raw.size()) {
             logged += raw.size();
             if (!failed) report(exec_log_append_output(*log, stream, raw, now_ms()));
             return;
         }
-        escaped.clear();
-        const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::replace, size_t(std::min<uint64_t>(cap - logged, SIZE_MAX)));
-        logged += took.text;
-        if (took.consumed < raw.size()) dropped += utf8_lossy_size(raw.substr(took.consumed));
-        // Bytes that are not UTF-8 go along as they were too, so that a reader can give them back
+        // Bytes that are not UTF-8 go as they were, base64, so that a reader can give them back
         // unchanged, and so do bytes whose escaped text is more than twice their size (NUL and the
         // other control characters: six bytes each in JSON), which base64 carries in 4/3; plain
-        // text, line breaks and all, never does. `data` keeps the text every reader knows.
-        base64.clear();
-        if (took.replaced || escaped.size() > 2 * took.consumed) {
-            const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
-            const std::span<const uint8_t> piece[1] = {{p, took.consumed}};
-            base64_encode_append(base64, piece);
+        // text, line breaks and all, never does. Such an entry holds its bytes once: the lossy
+        // text of them that a reader of `data` is sent is made when it reads (exec_log_tail_into).
+        // The escaping stops at the first byte that is not UTF-8, so binary output is not escaped
+        // only to be thrown away.
+        escaped.clear();
+        const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::stop, room);
+        size_t consumed = took.consumed;
+        bool as_bytes = escaped.size() > 2 * took.consumed;
+        if (took.consumed < raw.size() && !utf8_step(raw.substr(took.consumed)).valid) {
+            const Utf8Taken text = utf8_lossy_prefix(raw, room);
+            consumed = text.consumed;
+            logged += text.text;
+            as_bytes = true;
+        } else {
+            logged += took.text;
         }
-        if (!failed) report(exec_log_append_output(*log, stream, escaped, now_ms(), base64));
+        if (consumed < raw.size()) dropped += utf8_lossy_size(raw.substr(consumed));
+        if (!as_bytes) {
+            if (!failed) report(exec_log_append_output(*log, stream, escaped, now_ms()));
+            return;
+        }
+        base64.clear();
+        const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+        const std::span<const uint8_t> piece[1] = {{p, consumed}};
+        base64_encode_append(base64, piece);
+        if (!failed) report(exec_log_append_output(*log, stream, {}, now_ms(), base64));
     }
 
     void take(int which, bool final) {

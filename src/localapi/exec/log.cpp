@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -360,32 +361,22 @@ Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
                                         uint64_t ts, std::string_view base64) {
     const auto began = std::chrono::steady_clock::now();
-    // The bytes exec_log_append writes for the same entry: members in order, compact.
+    // The bytes exec_log_append writes for the same entry: members in order, compact. An entry of
+    // bytes holds them once, base64, in place of their text.
+    const bool bytes = !base64.empty();
     char head[128];
-    const auto head_end = fmt::format_to_n(head, sizeof head, R"({{"seq":{},"ts":{},"from":"exec","body":{{"stream":"{}","data":")",
-                                           log.last_seq + 1, ts, stream);
+    const auto head_end = fmt::format_to_n(head, sizeof head, R"({{"seq":{},"ts":{},"from":"exec","body":{{"stream":"{}","{}":")",
+                                           log.last_seq + 1, ts, stream, bytes ? "base64" : "data");
     if (head_end.size > sizeof head) return fail("exec log: cannot encode entry: stream name too long");
     static constexpr char kTail[] = "\"}}\n";
-    static constexpr char kRaw[] = "\",\"base64\":\"";
-    iovec pieces[5] = {{head, head_end.size}, {const_cast<char*>(escaped_data.data()), escaped_data.size()}};
-    int count = 2;
-    if (!base64.empty()) {
-        pieces[count++] = {const_cast<char*>(kRaw), sizeof kRaw - 1};
-        pieces[count++] = {const_cast<char*>(base64.data()), base64.size()};
-    }
-    pieces[count++] = {const_cast<char*>(kTail), sizeof kTail - 1};
-    auto seq = append_line(log, pieces, count, began);
-    if (seq && log.recent) {
-        const std::string_view line_head(head, head_end.size), line_end(kTail, sizeof kTail - 2);
-        if (base64.empty()) {
-            log.recent->add(*seq, {line_head, escaped_data, line_end}, true);
-        } else {
-            // The line a base64 reader is sent: the same without its `data`.
-            constexpr std::string_view kData = R"(,"data":")";
-            log.recent->add(*seq, {line_head.substr(0, line_head.size() - kData.size()), std::string_view(kRaw + 1), base64, line_end},
-                            false);
-        }
-    }
+    const std::string_view value = bytes ? base64 : escaped_data;
+    iovec pieces[3] = {{head, head_end.size}, {const_cast<char*>(value.data()), value.size()},
+                       {const_cast<char*>(kTail), sizeof kTail - 1}};
+    auto seq = append_line(log, pieces, 3, began);
+    // A line of bytes is held as a base64 reader is sent it; a reader of `data` reads it from the
+    // file, where its text is made.
+    if (seq && log.recent)
+        log.recent->add(*seq, {std::string_view(head, head_end.size), value, std::string_view(kTail, sizeof kTail - 2)}, !bytes);
     return seq;
 }
 
@@ -454,8 +445,8 @@ size_t bytes_member_at(std::string_view line) {
     return line.substr(begin, kBytesHead.size()) == kBytesHead ? begin : std::string_view::npos;
 }
 
-// An output line as the writer writes it, {…"body":{"stream":S,"data":D,"base64":B}}, without its
-// `data`: the line is what `text` holds from `from` on. Any other line stays as it is.
+// An output line as earlier writers wrote it, {…"body":{"stream":S,"data":D,"base64":B}}, without
+// its `data`: the line is what `text` holds from `from` on. Any other line stays as it is.
 void drop_data_beside_bytes(std::string& text, size_t from) {
     const std::string_view line = std::string_view(text).substr(from);
     const size_t bytes = bytes_member_at(line);
@@ -463,6 +454,24 @@ void drop_data_beside_bytes(std::string& text, size_t from) {
     const size_t data = line.find(kDataHead);
     if (data == std::string::npos || data > bytes) return;
     text.erase(from + data, bytes + 1 - data);
+}
+
+// An output line that holds its bytes alone, {…"body":{"stream":S,"base64":B}}, with the `data` a
+// reader that does not take base64 is sent: the text of the bytes, each sequence that is not UTF-8
+// as U+FFFD, before B, as the line stood when both were written. Any other line stays as it is.
+void add_data_beside_bytes(std::string& text, size_t from) {
+    const std::string_view line = std::string_view(text).substr(from);
+    const size_t bytes = bytes_member_at(line);
+    if (bytes == std::string::npos) return;
+    const size_t data = line.find(kDataHead);
+    if (data != std::string::npos && data < bytes) return;
+    const size_t b64 = bytes + kBytesHead.size();
+    Bytes raw;
+    if (!base64_decode_into(line.substr(b64, line.size() - 3 - b64), raw)) return;
+    std::string add = "\"";
+    add += kDataHead;
+    json_escape_utf8(add, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), BadUtf8::replace);
+    text.insert(from + bytes, add);
 }
 
 // Appends `len` bytes of the file from `at` to `out`; false when fewer were there.
@@ -567,6 +576,7 @@ bool line_at(int fd, uint64_t at, std::optional<uint64_t> next, bool lean, std::
     if (const void* nl = std::memchr(out.data() + from, '\n', out.size() - from))
         out.resize(size_t(static_cast<const char*>(nl) - out.data()));
     if (lean) drop_data_beside_bytes(out, from);
+    else add_data_beside_bytes(out, from);
     return true;
 }
 
@@ -743,6 +753,16 @@ std::string exec_record_name(std::string_view key) {
     return name;
 }
 
+namespace {
+
+// The record stores' writes leave what a killed writer left to their sweeps, which list the store
+// anyway.
+void remove_if_dead_temporary(const fs::path& path) {
+    if (plat::dead_temporary(path.filename().native())) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 fs::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key) {
     return store.dir / (exec_record_name(scoped_key) + ".json");
 }
@@ -751,8 +771,10 @@ IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_
     (void)plat::create_missing_dirs(store.dir);
     // Published whole, so of two runs with one key exactly one starts and the other reads the
     // winner's record, never a half-written one. Not forced to disk: every run makes one, and only
-    // a power loss (which ends the run too) could lose it.
-    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no);
+    // a power loss (which ends the run too) could lose it. What a killed writer leaves is the
+    // sweep's: a run looks at its own record only, however many the store holds.
+    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no,
+                                           plat::Leftovers::left_to_sweep);
     if (!made) return IdemCreate::failed;
     return *made ? IdemCreate::created : IdemCreate::exists;
 }
@@ -772,7 +794,8 @@ void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, i
     (*rec)["exitCode"] = exit_code;
     (*rec)["bytes"] = bytes;
     // Replaced whole: a repeat reading it meanwhile sees the record before or after, never a torn one.
-    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec), plat::Flush::no);
+    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec), plat::Flush::no,
+                                          plat::Leftovers::left_to_sweep);
 }
 
 uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
@@ -783,7 +806,10 @@ uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
     std::vector<Rec> recs;
     std::error_code ec;
     for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".json") continue;
+        if (it->path().extension() != ".json") {
+            remove_if_dead_temporary(it->path());
+            continue;
+        }
         uint64_t start = 0;
         if (auto text = plat::read_private_file(it->path()); text && *text) {
             if (auto parsed = json_parse(**text); parsed && parsed->is_object())
@@ -832,7 +858,8 @@ fs::path exec_owner_path(const ExecOwnerStore& store, std::string_view exec_id) 
 
 void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uint64_t start_ms, std::string_view owner) {
     (void)plat::create_missing_dirs(store.dir);
-    (void)plat::publish_private_file(exec_owner_path(store, exec_id), fmt::format("{} {}", start_ms, owner));
+    (void)plat::publish_private_file(exec_owner_path(store, exec_id), fmt::format("{} {}", start_ms, owner),
+                                     plat::Flush::to_disk, plat::Leftovers::left_to_sweep);
 }
 
 bool exec_owner_allows(const ExecOwnerStore& store, std::string_view exec_id, const std::optional<std::string>& caller) {
@@ -850,7 +877,10 @@ void exec_owner_gc(const ExecOwnerStore& store, uint64_t now_ms) {
     const uint64_t cutoff = now_ms > kOwnerTtl ? now_ms - kOwnerTtl : 0;
     std::error_code ec;
     for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".owner") continue;
+        if (it->path().extension() != ".owner") {
+            remove_if_dead_temporary(it->path());
+            continue;
+        }
         auto text = plat::read_private_file(it->path());
         if (!text || !*text) continue;
         auto start = parse_u64_decimal(std::string_view(**text).substr(0, (*text)->find(' ')));

@@ -79,9 +79,8 @@ struct ExecTailLines {
 // stays the record: a page reaching back past the oldest line held is read from it. Lines are held
 // only while a reader keeps up: copying those of a busy run that nobody reads that soon would cost
 // more than reading the few that are read back from the file. A line that carries its bytes as
-// base64 is held only in the form a base64 reader is sent (its text is six times the bytes when
-// they are control characters); a page for a reader of whole lines that would hold one is read
-// from the file. Shared by the writer and the readers; locked inside.
+// base64 is held only in the form a base64 reader is sent; a page for a reader of whole lines that
+// would hold one is read from the file, where the line's text is made. Shared by the writer and the readers; locked inside.
 class ExecRecent {
 public:
     explicit ExecRecent(size_t budget, uint64_t logged = 0) : budget_(budget), first_(logged + 1), last_(logged) {}
@@ -156,8 +155,9 @@ Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name);
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts);
 // The same for an output entry, body {stream, data}, its data given already escaped for the inside
 // of a JSON string (json_escape_utf8): the line is written straight from it, with one writev. Output
-// that was not UTF-8 also carries its own bytes, base64, as a last member `base64` (`data` holds
-// them with U+FFFD in place of what is not UTF-8, for readers that know no more).
+// that was not UTF-8 (or would escape to more than twice its size) is given as its own bytes, base64,
+// instead: the entry is then {stream, base64}, and a reader that does not take base64 is sent the
+// `data` it would have held (U+FFFD in place of what is not UTF-8) before it, made as it reads.
 Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
                                         uint64_t ts, std::string_view base64 = {});
 // Marks the log's last use (`touched`) and releases its files.
@@ -167,8 +167,9 @@ Result<void> exec_log_rebuild_index(const std::filesystem::path& log_path, const
 ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since);
 // The same page with its lines as they stand in the log (compact JSON, no newline), for a reply
 // written around them: each is checked to be JSON, never read into a value. `lean`, for a reader
-// that takes an output entry's bytes from `base64`: an entry carrying them is sent without its
-// `data`, and the byte limit counts the lines as sent. `room` bounds what the page's lines take
+// that takes an output entry's bytes from `base64`: an entry carrying them is sent without `data`
+// (a log written before entries held their bytes once has both); any other reader is sent `data`
+// beside `base64`. The byte limit counts the lines as sent. `room` bounds what the page's lines take
 // (each with one byte for its comma), the first line whatever its size: a page stopped by it has
 // more. The lines go after what `out` holds.
 void exec_log_tail_into(const ExecLogStore& store, std::string_view log_name, uint64_t since, bool lean,

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -238,7 +240,8 @@ TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
 }
 
 // Readers that know only `data` read the lossy text they always did; the bytes themselves go along
-// in `base64` wherever the output is not UTF-8, and nowhere else.
+// in `base64` wherever the output is not UTF-8, and nowhere else. The log holds each entry's output
+// once: its text, or its bytes.
 TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
     // Random bytes: control characters, quotes and broken sequences, also where a 64 KiB entry ends.
     const fs::path raw = dir / "raw";
@@ -266,17 +269,55 @@ TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
         auto parsed = json_parse(line);
         ASSERT_TRUE(parsed) << line.substr(0, 200);
         EXPECT_EQ(line, json_compact(*parsed)) << "line " << count;
-        if ((*parsed)["body"].contains("data")) {
-            ++entries;
-            const Json& body = (*parsed)["body"];
-            if (body["data"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos) {
-                EXPECT_TRUE(body.contains("base64")) << "line " << count;
-            }
-            EXPECT_LE((*parsed)["body"]["data"].get<std::string>().size(), 65536u * 3);
+        const Json& body = (*parsed)["body"];
+        if (!body.contains("stream")) continue;
+        ++entries;
+        EXPECT_NE(body.contains("data"), body.contains("base64")) << "line " << count;
+        if (body.contains("base64")) {
+            EXPECT_LE(body["base64"].get<std::string>().size(), (65536u + 2) / 3 * 4);
         }
     }
     EXPECT_EQ(count, entries + 1);
     EXPECT_GE(entries, 6u);  // 300,000 bytes in entries of at most 64 KiB, and the stderr one
+    EXPECT_LT(fs::file_size(log_dir(id) / "log.jsonl"), bytes.size() * 14 / 10);
+    // A reader of whole lines is sent each as the JSON writer writes an entry with both members, its
+    // text first.
+    const auto page = exec_log_tail_lines(st->logs, "exec-" + id, 0);
+    for (size_t i = 0; i < page.size(); ++i) {
+        auto parsed = json_parse(page.line(i));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(page.line(i), json_compact(*parsed));
+        const Json& body = (*parsed)["body"];
+        if (!body.contains("base64")) continue;
+        ASSERT_TRUE(body.contains("data"));
+        EXPECT_EQ(std::distance(body.begin(), body.find("data")), 1);
+        const auto raw = base64_decode(body["base64"].get<std::string>());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(body["data"], utf8_lossy(std::string(raw->begin(), raw->end())));
+    }
+}
+
+// Logs written while entries kept their text beside their bytes read as they did: a reader of
+// whole lines gets both, a base64 reader the bytes alone; and a line of today's writer reads the
+// same, line for line, for both.
+TEST_F(ExecFixture, LogsWithTextBesideTheBytesReadAsBefore) {
+    const std::string before = R"({"seq":1,"ts":7,"from":"exec","body":{"stream":"stdout","data":"a\u0000\uFFFD","base64":"YQD/"}})";
+    const fs::path d = st->logs.base / "exec-old";
+    fs::create_directories(d);
+    std::ofstream(d / "log.jsonl") << before << "\n";
+    auto log = exec_log_open(st->logs, "exec-old");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(exec_log_append_output(*log, "stdout", {}, 7, "YQD/"));
+    exec_log_close(*log);
+    const std::string now = R"({"seq":2,"ts":7,"from":"exec","body":{"stream":"stdout","data":"a\u0000\uFFFD","base64":"YQD/"}})";
+    const auto whole = exec_log_tail_lines(st->logs, "exec-old", 0);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_EQ(whole.line(0), before);
+    EXPECT_EQ(whole.line(1), json_compact(*json_parse(now)));
+    const auto lean = exec_log_tail_lines(st->logs, "exec-old", 0, true);
+    ASSERT_EQ(lean.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(lean.line(i), fmt::format(R"({{"seq":{},"ts":7,"from":"exec","body":{{"stream":"stdout","base64":"YQD/"}}}})", i + 1));
 }
 
 TEST_F(ExecFixture, AKeyStartsOneRunPerScopeAndRepeatsAnswerTheFirst) {
@@ -543,13 +584,12 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
         }
         return sent;
     };
-    EXPECT_LT(lean_matches_whole(id) * 3, fs::file_size(log_dir(id) / "log.jsonl"));
-    // Entries of the whole 64 KiB hold six times that in text: their bytes are read from the
-    // line's two ends, and must come out the same as from the whole line.
+    // The log holds the bytes alone: it is the lean page, line for line.
+    EXPECT_LE(fs::file_size(log_dir(id) / "log.jsonl"), lean_matches_whole(id) + 16);
     const std::string big = run("head -c 200000 /dev/zero");
     finished(big);
     EXPECT_EQ(bytes_of(big), std::string(200000, '\0'));
-    EXPECT_LT(lean_matches_whole(big) * 3, fs::file_size(log_dir(big) / "log.jsonl"));
+    EXPECT_LE(fs::file_size(log_dir(big) / "log.jsonl"), lean_matches_whole(big) + 16);
 
     // The last indexed line has no next offset to end it: it is read on to its newline, however
     // long it is, and a lean reader gets a line without bytes whole.
@@ -827,6 +867,33 @@ TEST_F(ExecFixture, IdemSweepDropsRecordsWithoutAStartFirstWhenOverTheCap) {
     EXPECT_TRUE(fs::exists(st->idem.dir / "b.json"));
     EXPECT_EQ(exec_record_name("a/b"), exec_record_name("a_b"));
     EXPECT_EQ(exec_record_name(std::string(300, 'k')).size(), 200u);
+}
+
+// A keyed run touches its own records only, however many the store holds: what a killed writer
+// left in either store stays until the store's sweep, which takes it and leaves a live writer's.
+TEST_F(ExecFixture, RunsLeaveTheStoresLeftoversToTheirSweeps) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string gone = fmt::format(".mesh_other.json.tmp-{}-0000abcd", dead);
+    const std::string live = fmt::format(".mesh_other.json.tmp-{}-0000abcd", ::getppid());
+    const std::string gone_owner = fmt::format(".x.owner.tmp-{}-0000abcd", dead);
+    fs::create_directories(st->idem.dir);
+    fs::create_directories(st->owners.dir);
+    for (const fs::path& p : {st->idem.dir / gone, st->idem.dir / live, st->owners.dir / gone_owner}) test::write_file(p, "x");
+    // The first run of a daemon starts the hourly sweeps; these runs come after them.
+    st->idem.last_sweep_ms = st->owners.last_sweep_ms = st->logs.last_sweep_ms = now_ms();
+    finished(run("true", std::nullopt, "k", "owner-a"));
+    finished(run("true", std::nullopt, "k2"));
+    EXPECT_TRUE(fs::exists(st->idem.dir / gone));
+    EXPECT_TRUE(fs::exists(st->owners.dir / gone_owner));
+    EXPECT_EQ(exec_idem_count(st->idem).records, 2u);
+    EXPECT_EQ(exec_idem_gc(st->idem, now_ms()), 0u);
+    exec_owner_gc(st->owners, now_ms());
+    EXPECT_FALSE(fs::exists(st->idem.dir / gone));
+    EXPECT_FALSE(fs::exists(st->owners.dir / gone_owner));
+    EXPECT_TRUE(fs::exists(st->idem.dir / live));
+    EXPECT_EQ(exec_idem_count(st->idem).records, 2u);
 }
 
 }  // namespace
