@@ -141,3 +141,32 @@ def test_a_real_codex_session_fails_stops_outlives_its_daemon_and_is_archived(ta
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+# Each mode a user can choose, with what Codex does when the model asks to leave the sandbox: it asks,
+# and the request is accepted (the file written) or declined (nothing written). "yolo" has no sandbox
+# and never asks: its command runs as it is (a request to leave a sandbox it does not have is
+# refused by Codex itself).
+MODES = [("default", "ESCALATE", True), ("acceptEdits", "ESCALATE", True), ("safe-yolo", "ESCALATE", True),
+         ("yolo", "SHELL", True), ("read-only", "ESCALATE", False), ("plan", "ESCALATE", False)]
+
+
+def test_every_mode_a_user_can_choose_answers_and_runs_its_tool_call_as_the_mode_says(  # noqa: F811
+        tarn, standin, daemons, tmp_path, modelapi):
+    d = codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=len(MODES))
+    sessions = [(mode, call, writes, *codex_session(standin, tmp_path, mode, permissionMode=mode))
+                for mode, call, writes in MODES]
+    for mode, _, _, sid, _ in sessions:
+        send(standin, sid, "hello")
+    for mode, _, _, sid, _ in sessions:
+        settle(standin, sid, 1)
+        assert wait_for(lambda: replies(standin, sid)), (mode, texts(standin, sid), chat_rows(standin, sid),
+                                                         d.lines()[-20:])
+    for mode, call, _, sid, _ in sessions:
+        send(standin, sid, f"{call} {mode}.txt")
+    for mode, _, writes, sid, project in sessions:
+        settle(standin, sid, 2)
+        assert wait_for(lambda: f"wrote {mode}.txt" in texts(standin, sid)), (mode, texts(standin, sid))
+        assert (project / f"{mode}.txt").exists() == writes, mode
+    assert not [(sid, n) for *_, sid, _ in sessions for n in error_notices(standin, sid)], d.lines()[-30:]
+    assert sum("spawning a fresh agent for" in ln for ln in d.lines()) == len(MODES), d.lines()
