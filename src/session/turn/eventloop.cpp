@@ -11,6 +11,7 @@
 #include "session/chanhook/slot.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/replyseal.hpp"
+#include "session/chatlog/rowfit.hpp"
 #include "session/claude/overflow.hpp"
 #include "session/livetable.hpp"
 #include "session/loophook/slot.hpp"
@@ -105,6 +106,10 @@ asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string&
     Json row = agent_row(line, id);
     answering_stamp(*m, sid, row);
     Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
+    if (const size_t cut = chat_row_fit(entry, kChatRowMost))
+        log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes left "
+                             "out, and a note that says so",
+                             sid, id, cut));
     auto text = json_compact_strict(entry);
     if (!text) co_return fail(text.error());
     co_await reply_seal_post(m, sid, std::move(*text), std::move(id));
