@@ -12,8 +12,8 @@ import os
 
 import pytest
 
-from real_agents import (account_daemons, agent_account, agent_pid, alive, info_says_idle, model_calls,  # noqa: F401
-                         modelapi, real_agent, send, texts)
+from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
+                         info_says_idle, model_calls, modelapi, real_agent, send, texts)
 from test_ask_user import agent_states, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
@@ -189,3 +189,16 @@ def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archiv
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemons, agent_account,  # noqa: F811
+                                                   modelapi):
+    running = [claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)]
+    sid, _ = session(standin, agent_account, "once")
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    # Claude reads a message sent mid-turn at once, and answers it as it sees fit.
+    each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=False)

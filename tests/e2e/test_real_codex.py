@@ -9,7 +9,8 @@ one, and an archive that stops the app-server; between turns `tarn session info`
 import json
 import os
 
-from real_agents import agent_pid, alive, info_says_idle, model_calls, modelapi, real_agent, send, texts  # noqa: F401
+from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
+                         real_agent, send, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -170,3 +171,14 @@ def test_every_mode_a_user_can_choose_answers_and_runs_its_tool_call_as_the_mode
         assert (project / f"{mode}.txt").exists() == writes, mode
     assert not [(sid, n) for *_, sid, _ in sessions for n in error_notices(standin, sid)], d.lines()[-30:]
     assert sum("spawning a fresh agent for" in ln for ln in d.lines()) == len(MODES), d.lines()
+
+
+def test_each_message_reaches_the_real_codex_once(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    running = [codex_daemon(tarn, standin, daemons, tmp_path, modelapi)]
+    sid, _ = codex_session(standin, tmp_path, "once", permissionMode="default")
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    each_message_fed_once(standin, modelapi, "/v1/responses", sid, restart, queues=True)

@@ -1,5 +1,7 @@
 #include "session/turn/eventloop.hpp"
 
+#include <charconv>
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
@@ -477,12 +479,28 @@ bool turn_waiters_wake(SessionManager& m, const std::string& session_id) {
     return true;
 }
 
+std::string answering_mark(uint64_t seq) { return fmt::format("\x01answering {}", seq); }
+
+std::optional<uint64_t> answering_mark_seq(std::string_view line) {
+    constexpr std::string_view head = "\x01answering ";
+    if (!line.starts_with(head)) return std::nullopt;
+    line.remove_prefix(head.size());
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), seq);
+    if (ec != std::errc{} || end != line.data() + line.size()) return std::nullopt;
+    return seq;
+}
+
 asio::awaitable<Result<EventLoopFlags>> claude_event_loop(ManagerHandle m, std::string session_id,
                                                           std::shared_ptr<AgentLineChannel> lines) {
     LoopState state;
     for (;;) {
         auto [ec, text] = co_await lines->async_receive(tarn::as_tuple);
         if (ec) break;
+        if (auto seq = answering_mark_seq(text)) {
+            m->tables.answering_seqs.put(session_id, *seq);
+            continue;
+        }
         auto parsed = agent_line_parse(text);
         if (!parsed) continue;
         const Json& line = *parsed;
