@@ -4,7 +4,8 @@ turn in the same process, Codex's stderr in the daemon log by session without te
 command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
 (nothing written), a hibernated session resumed into its thread, a model-API failure on every attempt as
 one error notice, an interrupted slow turn, a daemon killed mid-turn and the session resumed by the next
-one, and an archive that stops the app-server; between turns `tarn session info` shows the session idle."""
+one, an archive that stops the app-server, every mode a user can choose, and each message fed once and
+each reply stamped with the message it answers; between turns `tarn session info` shows the session idle."""
 
 import json
 import os

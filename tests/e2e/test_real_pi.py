@@ -1,8 +1,9 @@
 """A Pi session with the real `pi`, installed by scripts/setup, on a logged-in daemon, its model calls
 answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a tool
 that writes a file, pi's own retries of a failed call as one turn, a failure on every attempt as one
-error notice, an interrupted slow turn, and a hibernated session resumed into the same conversation;
-between turns `tarn session info` shows the session idle."""
+error notice, an interrupted slow turn, a hibernated session resumed into the same conversation, and
+each message fed once and each reply stamped with the message it answers; between turns `tarn session
+info` shows the session idle."""
 
 import json
 import os
