@@ -8,7 +8,7 @@
 #include "cli/dispatch.hpp"
 #include "base/runtime.hpp"
 #include "foundation/startup.hpp"
-#include "mesh/connectors.hpp"
+#include "mesh/federation/connectors.hpp"
 #include "update/rescue/companion.hpp"
 
 int main(int argc, char** argv) {

@@ -222,7 +222,9 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::string terminal_safe(std::string_view s) {
+namespace {
+
+std::string terminal_escaped(std::string_view s, bool keep_breaks) {
     std::string out;
     out.reserve(s.size());
     while (!s.empty()) {
@@ -231,7 +233,7 @@ std::string terminal_safe(std::string_view s) {
             for (size_t i = 0; i < step.len; ++i) out += fmt::format("\\x{:02x}", uint8_t(s[i]));
         } else if (step.len == 1) {
             auto c = uint8_t(s[0]);
-            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+            if ((c < 0x20 && !(keep_breaks && (c == '\n' || c == '\t'))) || c == 0x7f)
                 out += fmt::format("\\x{:02x}", c);
             else
                 out += char(c);
@@ -244,5 +246,11 @@ std::string terminal_safe(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view s) { return terminal_escaped(s, true); }
+
+std::string terminal_safe_line(std::string_view s) { return terminal_escaped(s, false); }
 
 }  // namespace tarn

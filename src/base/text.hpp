@@ -42,6 +42,9 @@ std::string utf8_lossy(std::string_view s);
 // is written as `\xNN` / `\u{NN}` text, and each byte that is not UTF-8 as `\xNN`, so nothing in
 // it can move the cursor, retitle the window or start an escape sequence. Other text is unchanged.
 std::string terminal_safe(std::string_view s);
+// The same with line feed and tab escaped too: for text that must stay on its one line, such as a
+// cell of a table, where a line feed would start a row the text's author wrote.
+std::string terminal_safe_line(std::string_view s);
 // The length in bytes of utf8_lossy(s), without building it.
 size_t utf8_lossy_size(std::string_view s);
 

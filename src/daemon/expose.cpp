@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 #include "foundation/credentials/login.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/ids/machine.hpp"

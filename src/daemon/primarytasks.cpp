@@ -21,7 +21,7 @@
 #include "channel/review/holds.hpp"
 #include "channel/calls/hooks.hpp"
 #include "daemon/idleshared.hpp"
-#include "daemon/reviewresolve.hpp"
+#include "daemon/control/reviewresolve.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials/login.hpp"
 #include "hosting/partgc.hpp"
@@ -49,7 +49,7 @@ using update::upgrade_phase_terminal;
 
 namespace {
 
-std::optional<std::string> text_member(const Json& o, const char* key) {
+std::optional<std::string> record_text(const Json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -66,12 +66,12 @@ Json status_record(std::string_view phase, const std::optional<std::string>& fro
 
 std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view version, std::string_view running,
                                             uint64_t now) {
-    auto phase = text_member(record, "phase");
+    auto phase = record_text(record, "phase");
     if (!phase || upgrade_phase_terminal(*phase)) return std::nullopt;
-    auto from = text_member(record, "from");
-    auto to = text_member(record, "to");
-    auto from_commit = text_member(record, "fromCommit");
-    auto to_commit = text_member(record, "toCommit");
+    auto from = record_text(record, "from");
+    auto to = record_text(record, "to");
+    auto from_commit = record_text(record, "fromCommit");
+    auto to_commit = record_text(record, "toCommit");
 
     std::string new_phase, detail;
     if (commit_valid(running) && to_commit) {

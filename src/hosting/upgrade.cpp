@@ -142,7 +142,8 @@ Result<HostedPlaneResult> host_upgrade_guard(const fs::path& state_dir, const fs
     HelperHomes homes(helper);
     HostedPlaneResult result;
     for (const Tenant& row : load_tenants(state_dir)) {
-        if (row.state != TenantState::Active) {
+        // A row being provisioned is its provisioning's to start.
+        if (row.state != TenantState::Active || row.provisioning) {
             ++result.skipped;
             continue;
         }
@@ -186,20 +187,36 @@ SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHo
     const HostConfig config = load_host_config(state_dir);
     SupervisionCounts counts;
     for (const Tenant& row : load_tenants(state_dir)) {
-        if (row.state != TenantState::Active) continue;
+        if (row.state != TenantState::Active || row.provisioning) continue;
         ++counts.supervised;
         auto home = tenant_start_request(homes, row);
         if (!home) continue;
         auto status = homes.daemon_status(*home);
-        if (status && status->running) continue;
-        bool idle_stopped = false;
-        if (status && status->idle_stopped) {
-            idle_stopped = *status->idle_stopped;
+        if (status && status->running) {
+            // A daemon answering under another id was started by hand in the account, under an id
+            // that is not this tenancy's (the host's, another tenant's): it is stopped, and the
+            // tenant starts again under its own.
+            const MeshProbe probe = homes.probe_mesh_link(*home);
+            const std::optional<std::string> other =
+                probe.reply ? tenant_answers_as_other(row, *probe.reply) : std::nullopt;
+            if (!other) continue;
+            log_line(fmt::format("[host] stopped the daemon of {} ({}): it answered as {}, not as its tenancy's {}",
+                                 row.os_user, row.workspace, terminal_safe(*other), row.machine_id));
+            if (auto stopped = homes.set_running(*home, TenantRun::stop, config.idle_timeout_sec); !stopped) {
+                log_line(fmt::format("[host] could not stop the daemon of {}: {}", row.os_user,
+                                     stopped.error().message));
+                continue;
+            }
         } else {
-            std::error_code ec;
-            idle_stopped = fs::exists(idle_stop_marker_path(home->state_dir), ec);
+            bool idle_stopped = false;
+            if (status && status->idle_stopped) {
+                idle_stopped = *status->idle_stopped;
+            } else {
+                std::error_code ec;
+                idle_stopped = fs::exists(idle_stop_marker_path(home->state_dir), ec);
+            }
+            if (idle_stopped) continue;
         }
-        if (idle_stopped) continue;
         if (!homes.set_running(*home, TenantRun::start, config.idle_timeout_sec)) continue;
         ++counts.restarted;
         log_line(fmt::format("[host] restarted daemon for {} ({})", row.os_user, row.workspace));

@@ -6,7 +6,7 @@
 
 #include "base/buildinfo.hpp"
 #include "base/runtime.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::machine {
 

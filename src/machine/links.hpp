@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::machine {

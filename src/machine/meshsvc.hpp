@@ -21,7 +21,7 @@
 #include "foundation/neighbours.hpp"
 #include "machine/descriptor.hpp"
 #include "machine/services.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::session {

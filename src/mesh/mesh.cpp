@@ -20,9 +20,9 @@
 #include "foundation/http/client.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/call.hpp"
-#include "mesh/frame.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/link/call.hpp"
+#include "mesh/link/frame.hpp"
+#include "mesh/sockets/wiresock.hpp"
 
 namespace tarn::mesh {
 

@@ -38,7 +38,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/ws/client.hpp"
-#include "mesh/bulk.hpp"
+#include "mesh/link/bulk.hpp"
 
 namespace tarn::mesh {
 
@@ -87,7 +87,7 @@ struct MeshIncomingCall {
     std::optional<std::string> user;
     std::vector<std::string> roles;
     std::optional<std::vector<std::string>> orgs;
-    // The first argument's `data` when the reader left it in the frame (see mesh/bulk.hpp); that
+    // The first argument's `data` when the reader left it in the frame (see mesh/link/bulk.hpp); that
     // member of `args` is then the empty string.
     std::optional<MeshBulkData> bulk;
 };
@@ -113,7 +113,7 @@ struct MeshLinkSettings {
     // Bound on the dial, upgrade and the wait for "connected" together; none: the HTTP connect
     // time-out (TARN_CONNECT_TIMEOUT_SECS, 15 s).
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The methods whose calls leave their bulk `data` in their frames (mesh/bulk.hpp); none when
+    // The methods whose calls leave their bulk `data` in their frames (mesh/link/bulk.hpp); none when
     // empty. For an owner that reads MeshIncomingCall::bulk, or puts it back with
     // mesh_bulk_restore before passing a call on.
     std::vector<std::string> bulk_data;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,6 +57,8 @@ struct ChildState {
     pid_t pid = -1;
     int pidfd = -1;
     std::optional<ExitStatus> status;
+    // Runs under the reaping guard: killing it is asking the guard, which kills what is below it.
+    bool guarded = false;
 
     ~ChildState() {
         if (!status && pid > 0) {
@@ -108,6 +111,11 @@ bool has_ended(ChildState& s) {
 Result<void> signal_locked(ChildState& s, bool group, int sig) {
     std::lock_guard lk(s.mu);
     if (s.status) return {};
+    // Killed outright, the guard would leave behind what has left the group; asked, it ends all.
+    if (s.guarded && sig == SIGKILL) {
+        sig = SIGTERM;
+        group = false;
+    }
     if (::kill(group ? -s.pid : s.pid, sig) != 0 && errno != ESRCH)
         return fail(Error::from_errno().context(fmt::format("signalling process {}", s.pid)));
     return {};
@@ -199,9 +207,228 @@ struct SpawnSetup {
 // With a gate (`gate` the pipe's two ends), the child waits before its exec for one byte on the
 // gate's read end and ends without running anything when the pipe closes instead: the parent's
 // death closes it. The exec's report is then not waited for here: its read end goes to `report_out`.
+// ---- The reaping guard -------------------------------------------------------------------------
+//
+// A child whose whole tree must end with this process runs under a guard: the forked copy of this
+// process that sits between it and the program. The guard is a child subreaper, so every process
+// the program starts stays below it whatever it does (a `setsid`, a double fork): an orphan is
+// handed to the guard, not to init. Told to end (this process's death reaches it as SIGTERM, and
+// the helpers below send it SIGTERM where they would kill the group), it kills every process below
+// it until none is left, then ends. It needs no privilege. Only what is async-signal-safe runs
+// here: this is the copy of a threaded process, so no allocation, no locks, raw system calls.
+
+struct GuardScan {
+    struct Pair {
+        pid_t pid, ppid;
+    };
+    static constexpr size_t kPairs = size_t(1) << 17;
+    static constexpr size_t kPidBits = size_t(1) << 22;  // the largest pid_max Linux allows
+    Pair* pairs = nullptr;
+    uint8_t* below = nullptr;  // a bit per pid: below the guard
+};
+
+// The parent of `pid` from /proc/<pid>/stat, or -1.
+pid_t guard_parent_of(pid_t pid) {
+    char path[40], buf[512];
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+    const char prefix[] = "/proc/";
+    size_t at = 0;
+    for (const char* c = prefix; *c; ++c) path[at++] = *c;
+    while (n > 0) path[at++] = digits[--n];
+    for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    buf[got] = '\0';
+    // The name in parentheses may hold anything, a ')' included: the fields follow the last one.
+    const char* close = nullptr;
+    for (const char* c = buf; *c; ++c)
+        if (*c == ')') close = c;
+    if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return -1;
+    pid_t ppid = 0;
+    for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+    return ppid;
+}
+
+// Renames the guard as tools see it: a copy of this process would otherwise carry its command
+// line, and whatever finds this process by its words (a supervisor looking for its daemon) would
+// take the guard for it. The words live in this copy's own memory, where the kernel reads them.
+void guard_retitle() {
+    char buf[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return;
+    buf[got] = '\0';
+    const char* c = nullptr;
+    for (const char* p = buf; *p; ++p)
+        if (*p == ')') c = p;
+    if (!c) return;
+    // After the name come field 3 onwards; the words' bounds are fields 48 and 49.
+    unsigned long fields[2] = {0, 0};
+    int field = 2;
+    for (const char* p = c + 1; *p && field < 49; ++p) {
+        if (*p != ' ') continue;
+        ++field;
+        if (field < 48) continue;
+        unsigned long v = 0;
+        for (const char* q = p + 1; *q >= '0' && *q <= '9'; ++q) v = v * 10 + unsigned(*q - '0');
+        fields[field - 48] = v;
+    }
+    if (fields[0] == 0 || fields[1] <= fields[0]) return;
+    char* words = reinterpret_cast<char*>(fields[0]);
+    const size_t size = fields[1] - fields[0];
+    static constexpr char kTitle[] = "tarn-reaping-guard";
+    std::memset(words, 0, size);
+    std::memcpy(words, kTitle, std::min(size - 1, sizeof kTitle - 1));
+    (void)::prctl(PR_SET_NAME, "tarn-guard");
+}
+
+// One look at the process table: marks what is below the guard and kills it. How many it found.
+size_t guard_kill_below(GuardScan& scan, pid_t self) {
+    struct Dirent64 {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+    };
+    size_t count = 0;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    alignas(8) char buf[16384];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+            off += d->reclen;
+            pid_t pid = 0;
+            const char* c = d->name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0 || size_t(pid) >= GuardScan::kPidBits || count >= GuardScan::kPairs) continue;
+            const pid_t ppid = guard_parent_of(pid);
+            if (ppid > 0) scan.pairs[count++] = {pid, ppid};
+        }
+    }
+    ::close(dir);
+    std::memset(scan.below, 0, GuardScan::kPidBits / 8);
+    auto is_below = [&](pid_t p) { return p == self || (scan.below[size_t(p) / 8] >> (p % 8) & 1) != 0; };
+    size_t found = 0;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i = 0; i < count; ++i) {
+            const auto [pid, ppid] = scan.pairs[i];
+            if (pid == self || is_below(pid) || size_t(ppid) >= GuardScan::kPidBits || !is_below(ppid)) continue;
+            scan.below[size_t(pid) / 8] |= uint8_t(1u << (pid % 8));
+            grew = true;
+            ++found;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = scan.pairs[i].pid;
+        if (pid == self || !is_below(pid)) continue;
+        // Held by its pidfd and asked again whose it is, so a pid that ended and was given to
+        // another process meanwhile is never signalled.
+        const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        const pid_t ppid = guard_parent_of(pid);
+        if (ppid > 0 && size_t(ppid) < GuardScan::kPidBits && is_below(ppid))
+            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
+    return found;
+}
+
+// Kills everything below the guard and reaps what is handed to it, until it has no child left.
+void guard_end_all(GuardScan& scan, pid_t self) {
+    for (int round = 0; round < 20000; ++round) {
+        const size_t found = guard_kill_below(scan, self);
+        int st = 0;
+        pid_t w;
+        while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        }
+        if (found == 0 && w < 0 && errno == ECHILD) return;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+[[noreturn]] void guard_run(const char* program, char* const* argv, char* const* envp, int report) {
+    const pid_t self = ::getpid();
+    auto die = [&](int e) {
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    sigset_t watch, none;
+    sigemptyset(&watch);
+    sigemptyset(&none);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&watch, sig);
+    ::sigprocmask(SIG_BLOCK, &watch, nullptr);
+    // The handlers are this process's, which no exec reset here; the signals are waited for.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    // This copy never execs, so nothing closes on exec: it lets go of this process's sockets and
+    // files itself, or a peer of this process would never see a connection close.
+    for (const auto& [from, to] : {std::pair<unsigned, unsigned>{3u, unsigned(report) - 1},
+                                  std::pair<unsigned, unsigned>{unsigned(report) + 1, ~0u}})
+        if (from <= to && ::syscall(SYS_close_range, from, to, 0u) != 0)
+            for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(int(fd));
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die(errno);
+    guard_retitle();
+    GuardScan scan;
+    void* mem = ::mmap(nullptr, GuardScan::kPairs * sizeof(GuardScan::Pair) + GuardScan::kPidBits / 8,
+                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) die(errno);
+    scan.pairs = static_cast<GuardScan::Pair*>(mem);
+    scan.below = reinterpret_cast<uint8_t*>(scan.pairs + GuardScan::kPairs);
+    const pid_t prog = ::fork();
+    if (prog < 0) die(errno);
+    if (prog == 0) {
+        // Should the guard itself be killed outright, the program at least does not stay.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        if (::getppid() != self) ::_exit(127);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, envp);
+        die(errno);
+    }
+    ::close(report);
+    // The streams are the program's: without the guard's copies, their readers see the end when
+    // the program's tree lets go of them.
+    if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::close(null);
+    }
+    for (;;) {
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&watch, &info);
+        if (sig < 0) continue;
+        if (sig != SIGCHLD) {
+            guard_end_all(scan, self);
+            ::kill(self, SIGKILL);
+            ::_exit(128 + SIGKILL);
+        }
+        int st = 0;
+        pid_t w;
+        while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+            if (w != prog) continue;
+            // What the program left running ends with it.
+            guard_end_all(scan, self);
+            ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        }
+    }
+}
+
 int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, const int fds[3],
                     const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd,
-                    int death_signal, const int* gate = nullptr, int* report_out = nullptr) {
+                    int death_signal, bool reaping_guard, const int* gate = nullptr, int* report_out = nullptr) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -256,6 +483,7 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
             } while (got < 0 && errno == EINTR);
             if (got != 1) ::_exit(127);
         }
+        if (reaping_guard) guard_run(program.c_str(), argv, envp, report[1]);
         ::execve(program.c_str(), argv, envp);
         die(errno);
     }
@@ -483,14 +711,6 @@ Result<Child> spawn(const SpawnOptions& o) {
     posix_spawnattr_setflags(&ss.attr, flags);
 
     std::vector<std::string> argv = o.argv;
-    if (o.group_dies_with_parent) {
-        // The program and its words are the guard's parameters, never part of its script. The
-        // trap is set before the program starts, so a parent dying earlier leaves nothing behind;
-        // the explicit `<&0` keeps standard input, which a background job would otherwise lose.
-        argv = {"/bin/sh", "-c", "trap 'kill -KILL 0' TERM; \"$@\" <&0 & wait $!", "sh", program};
-        argv.insert(argv.end(), o.argv.begin() + 1, o.argv.end());
-        program = "/bin/sh";
-    }
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -518,7 +738,8 @@ Result<Child> spawn(const SpawnOptions& o) {
         const int death = o.group_dies_with_parent ? SIGTERM : o.die_with_parent ? SIGKILL : 0;
         rc = fork_exec_bound(pid, program, cargv.data(), cenv.data(), fds, null_stream, no_terminal,
                              o.new_process_group || o.group_dies_with_parent, o.cwd, death,
-                             o.start_gated ? gate : nullptr, o.start_gated ? &report : nullptr);
+                             o.group_dies_with_parent, o.start_gated ? gate : nullptr,
+                             o.start_gated ? &report : nullptr);
         start_report.reset(report);
     } else {
         rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
@@ -533,6 +754,7 @@ Result<Child> spawn(const SpawnOptions& o) {
     c.err = std::move(parent_end[2]);
     c.state = std::make_shared<ChildState>();
     c.state->pid = pid;
+    c.state->guarded = o.group_dies_with_parent;
     c.state->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (c.state->pidfd >= 0) ::fcntl(c.state->pidfd, F_SETFD, FD_CLOEXEC);
     c.start_gate = std::move(gate_write);

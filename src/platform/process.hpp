@@ -80,10 +80,13 @@ struct SpawnOptions {
     // this program's runtime means when this process ends, however it ends: a companion must not
     // outlive the process that answers for it. Started by fork and exec rather than posix_spawn.
     bool die_with_parent = false;
-    // The same for the child's whole process group (it leads one of its own): a tree such as an
-    // installer's shell, npm and node ends with this process. The program runs under a small
-    // `/bin/sh` guard that the parent's death reaches as SIGTERM and that then kills the group; an
-    // exit code passes through it, a signal that ended the program reads as 128 plus its number.
+    // The same for everything the child starts: a tree such as an installer's shell, npm and node
+    // ends with this process, and what the program leaves running ends when it does. The program
+    // runs under a guard (a forked copy of this process, a child subreaper, so nothing below it can
+    // leave by `setsid` or a double fork) that this process's death reaches as SIGTERM and that
+    // then kills every process below it; `kill` and `send_signal(SIGKILL)` ask the guard the same
+    // way. An exit code passes through it, a signal that ended the program reads as 128 plus its
+    // number, and a guard that was asked to end reads as killed by SIGKILL.
     bool group_dies_with_parent = false;
     // The child is made (its process, group and streams exist) but runs nothing until
     // `start_release`; should this process end first, the child ends without running the program.

@@ -95,6 +95,17 @@ std::optional<std::string> output_change(const Json& exit, uint64_t delivered, u
                        *produced, delivered, carried ? "" : " (its tarn predates carrying such bytes as they were)");
 }
 
+// Output the host withheld past its cap arrived whole in transit, but it is not the command's whole
+// output: passed off as complete, a cut archive or listing would look like a success.
+std::optional<std::string> host_cut(const Json& exit, uint64_t received) {
+    if (json_bool(exit, "truncated") != true) return std::nullopt;
+    const std::optional<uint64_t> cap = json_u64(exit, "cap"), dropped = json_u64(exit, "dropped");
+    return fmt::format("output was TRUNCATED by the host: it keeps {} of a run's output and cut {} — {} bytes "
+                       "arrived. Re-run with --allow-truncated to accept partial output.",
+                       cap ? fmt::format("at most {} bytes", *cap) : std::string("only part"),
+                       dropped ? fmt::format("{} bytes past that cap", *dropped) : std::string("the rest"), received);
+}
+
 const Json& record_of(const Json& entry) {
     if (const Json* body = json_obj(entry, "body")) return *body;
     return entry;
@@ -268,6 +279,9 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
             } else if (auto change = output_change(*exit_record, delivered, carried)) {
                 if (!opts.allow_truncated) co_return failf("tarn ssh: {}", *change);
                 plane.err(fmt::format("warning: {}\n", *change));
+            } else if (auto cut = host_cut(*exit_record, received)) {
+                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", *cut);
+                plane.err(fmt::format("warning: {}\n", *cut));
             }
             if (json_bool(*exit_record, "timedOut") == true)
                 plane.err(fmt::format("(the host stopped this command at its --max-secs ceiling{})\n",
@@ -344,7 +358,7 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials creds, st
 
 int remote_exit_code(std::string_view error_text) {
     if (is_transport_failure(error_text)) return 79;
-    if (error_text.find("output was TRUNCATED in transit") != std::string_view::npos) return 65;
+    if (error_text.find("output was TRUNCATED") != std::string_view::npos) return 65;
     if (error_text.find("output was CHANGED in transit") != std::string_view::npos) return 65;
     if (error_text.find("output was DAMAGED in transit") != std::string_view::npos) return 65;
     return 1;

@@ -19,7 +19,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/credentials/login.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 namespace tarn::remote {
 
@@ -38,7 +38,7 @@ struct RemoteExecOptions {
     std::optional<std::string> work_dir;   // sent as `cwd`
     std::optional<std::string> idempotency_key;  // a fresh one when absent
     bool quiet = true;                     // no waiting notes, no note on a failed status check
-    bool allow_truncated = false;          // output lost in transit warns instead of failing
+    bool allow_truncated = false;          // output lost in transit or cut by the host warns instead of failing
     bool capture_stderr = false;           // collect standard error instead of printing it
 };
 
@@ -96,7 +96,8 @@ boost::asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials cr
 inline constexpr auto* remote_exec_run_b = &remote_exec_run;
 
 // The exit status of a command whose remote run failed with `error_text`: 79 when the outcome is
-// unknown (a transport failure), 65 when output was lost in transit, 1 when nothing ran.
+// unknown (a transport failure), 65 when output was lost in transit or cut at the host's cap, 1 when
+// nothing ran.
 int remote_exit_code(std::string_view error_text);
 
 // A run for a caller that wants text, not a stream: both streams captured, quiet, the given

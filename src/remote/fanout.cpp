@@ -13,7 +13,7 @@
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/display.hpp"
 #include "remote/quiet.hpp"
 #include "remote/servicecall.hpp"

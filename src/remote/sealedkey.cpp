@@ -4,7 +4,7 @@
 
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/workspacekey.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 
 namespace tarn::remote {
 

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "foundation/credentials/login.hpp"
-#include "mesh/call.hpp"
+#include "mesh/link/call.hpp"
 
 namespace tarn::remote {
 

@@ -17,8 +17,8 @@
 #include <unordered_map>
 
 #include "base/result.hpp"
-#include "mesh/docwire.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/docwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 
 namespace tarn::session {
 

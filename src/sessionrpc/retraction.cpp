@@ -5,7 +5,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "platform/files.hpp"
 #include "session/agent/start.hpp"
 #include "session/chatlog/notices.hpp"

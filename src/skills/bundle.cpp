@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 
 namespace tarn::skills {
 
@@ -172,6 +173,17 @@ Result<std::optional<Json>> transcript_line_parse(std::string_view line, std::st
 }
 
 Result<TranscriptScan> transcript_scan(const fs::path& path) {
+    return transcript_scan_upto(path, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::optional<std::string>> transcript_prefix_digest(const fs::path& path, uint64_t count) {
+    auto scan = transcript_scan_upto(path, count);
+    if (!scan) return fail(scan.error());
+    if (scan->count != count) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(scan->digest));
+}
+
+Result<TranscriptScan> transcript_scan_upto(const fs::path& path, uint64_t limit) {
     TranscriptScan scan;
     JsonlReader reader;
     auto opened = reader.open(path);
@@ -183,7 +195,7 @@ Result<TranscriptScan> transcript_scan(const fs::path& path) {
     const std::string file = path.string();
     TranscriptDigest digest;
     std::unordered_set<std::string> seen;
-    for (;;) {
+    while (digest.count() < limit) {
         auto line = reader.next();
         if (!line) return failf("{}:{}: {}", file, reader.lines_read() + 1, line.error().message);
         if (!*line) break;

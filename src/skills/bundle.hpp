@@ -124,6 +124,10 @@ inline Result<std::optional<JsonlReader::Line>> jsonl_next_line(JsonlReader& r) 
 // other line counted and digested in one pass. A missing file is the empty scan. The first bad line
 // ends it: "<path>:<line>: <why>".
 Result<TranscriptScan> transcript_scan(const std::filesystem::path& path);
+// The same scan ended once `limit` messages are counted: what follows them is not read.
+Result<TranscriptScan> transcript_scan_upto(const std::filesystem::path& path, uint64_t limit);
+// The digest of the transcript's first `count` messages; nothing when it holds fewer.
+Result<std::optional<std::string>> transcript_prefix_digest(const std::filesystem::path& path, uint64_t count);
 
 // One line under those rules: nothing for a blank line or a migration report, else the object,
 // whose `id` is a non-empty string. `number` counts from 1; errors read "<file>:<number>: <why>".

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/federation/guardian.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 #include "remote/delivery.hpp"
 #include "remote/sealedkey.hpp"
@@ -795,6 +797,17 @@ asio::awaitable<Result<void>> import_inbox(const ImportConnection& conn, const S
     co_return done;
 }
 
+// One document's value, read over a connection of its own.
+asio::awaitable<Result<Json>> import_doc_read(const WorkspaceConn& conn, std::string doc_id) {
+    auto doc = co_await mesh::doc_connect(kImportDial, conn.ws_url, conn.workspace, std::move(doc_id), nullptr,
+                                          conn.token);
+    if (!doc) co_return fail(doc.error());
+    auto value = co_await mesh::doc_get(*doc);
+    co_await mesh::doc_close(*doc);
+    if (!value) co_return fail(value.error());
+    co_return std::move(value->first);
+}
+
 // What the workspace holds of a session's parts written after its transcript: whether its inbox
 // log has every event, and its entry in the session registry (written last), null when absent.
 // Only reads: a finished session is told from an interrupted one without a write.
@@ -816,23 +829,123 @@ asio::awaitable<Result<ImportRest>> import_rest_read(const WorkspaceConn& conn, 
             co_await mesh::log_close(*log);
         }
     }
-    auto doc = co_await mesh::doc_connect(kImportDial, conn.ws_url, conn.workspace, std::string(kImportRegistryDoc),
-                                          nullptr, conn.token);
-    if (!doc) co_return fail(doc.error());
-    auto value = co_await mesh::doc_get(*doc);
-    co_await mesh::doc_close(*doc);
-    if (!value) co_return fail(value.error());
-    if (const Json* entry = json_obj(value->first, sid)) rest.entry = *entry;
+    auto registry = co_await import_doc_read(conn, std::string(kImportRegistryDoc));
+    if (!registry) co_return fail(registry.error());
+    if (const Json* entry = json_obj(*registry, sid)) rest.entry = *entry;
     co_return rest;
 }
 
-// A workspace session that is not the bundle's: listed with another creation time, and holding
-// none of the bundle's messages. Importing into it would graft one history onto another.
-std::optional<uint64_t> import_stranger_created(const Json& entry, uint64_t created_at, uint64_t found) {
-    if (found > 0 || !entry.is_object()) return std::nullopt;
-    auto theirs = json_u64(entry, "createdAt");
-    if (!theirs || *theirs == created_at) return std::nullopt;
-    return theirs;
+// What proves a session of the workspace came from this bundle: the mark an import leaves in the
+// state document with its first write. A creation time, a message id or a copied row are public
+// to every reader of the workspace; the mark's digests are of what only the bundle holds.
+constexpr std::string_view kImportMark = "importedFrom";
+// Ids tried for a bundle whose session id is another session's, before giving up.
+constexpr int kImportIdTries = 4;
+
+struct ImportProof {
+    uint64_t messages = 0;  // counted messages of the bundle's transcript
+    std::string digest;     // their transcript digest
+    std::string record;     // digest of the session record as the bundle holds it
+    std::string anchor;     // digest of its first message (else the record): names the ids tried
+};
+
+Json import_mark_value(const ImportProof& proof) {
+    Json mark = Json::object();
+    mark["messages"] = proof.messages;
+    mark["sha256"] = proof.digest;
+    mark["record"] = proof.record;
+    return mark;
+}
+
+// The record as the bundle holds it, before options rewrite it: a re-run with other options is
+// still the same bundle.
+std::string import_record_digest(const SessionRecord& session) {
+    Json record = Json::object();
+    record["sessionId"] = session.session_id;
+    record["createdAt"] = session.created_at;
+    record["directory"] = session.directory;
+    record["machineId"] = session.machine_id;
+    record["claudeResumeId"] = session.claude_resume_id ? Json(*session.claude_resume_id) : Json(nullptr);
+    record["lastActivityAt"] = session.last_activity_at ? Json(*session.last_activity_at) : Json(nullptr);
+    record["metadata"] = session.metadata;
+    record["omitted"] = session.omitted.value_or(Json(nullptr));
+    record["config"] = session.config.value_or(Json(nullptr));
+    record["inbox"] = session.inbox_events;
+    return sha256_lower_hex(mesh::canonical_json(record));
+}
+
+Result<ImportProof> import_proof_of(const SessionRecord& session, const TranscriptScan& scan) {
+    ImportProof proof{scan.count, scan.digest, import_record_digest(session), {}};
+    auto first = transcript_prefix_digest(session.messages_path, 1);
+    if (!first) return fail(first.error());
+    proof.anchor = first->value_or(proof.record);
+    return proof;
+}
+
+// Whether a mark proves the session is this bundle's: a transcript that begins with every message
+// the marked import wrote (the same bundle, or a later export of that session). An empty one proves
+// nothing that way, since every transcript begins with none: it takes the same record as well.
+Result<bool> import_mark_proves(const Json& mark, const ImportProof& proof, const fs::path& transcript) {
+    const auto messages = json_u64(mark, "messages");
+    const auto digest = json_str(mark, "sha256");
+    if (!messages || !digest || *messages > proof.messages) return false;
+    if (*messages == 0) return proof.messages == 0 && json_str(mark, "record") == proof.record;
+    if (*messages == proof.messages) return *digest == proof.digest;
+    auto prefix = transcript_prefix_digest(transcript, *messages);
+    if (!prefix) return fail(prefix.error());
+    return *prefix == *digest;
+}
+
+// The ids a bundle's session is imported under, in order: its own, then ones made from it and its
+// first message, so a re-run of a cut import (or a later export of the session) finds the same.
+std::string import_id_candidate(const std::string& sid, const ImportProof& proof, int attempt) {
+    if (attempt == 0) return sid;
+    const std::string hash = sha256_lower_hex(fmt::format("tarn session import\n{}\n{}\n{}", sid, proof.anchor, attempt));
+    return fmt::format("{}-{}", sid, hash.substr(0, 10));
+}
+
+enum class ImportTarget { free, proven, taken };
+
+// What the workspace holds under one session id: nothing, a session this bundle's import made, or
+// another session (any state, registry entry or chat entry without this bundle's mark).
+asio::awaitable<Result<ImportTarget>> import_target_probe(const ImportConnection& conn, const std::string& id,
+                                                          const ImportProof& proof, const fs::path& transcript,
+                                                          const Json& registry) {
+    auto value = co_await import_doc_read(conn, "session-" + id);
+    if (!value) co_return fail(value.error());
+    if (const Json* mark = json_obj(*value, kImportMark)) {
+        auto check = [mark, &proof, &transcript] { return import_mark_proves(*mark, proof, transcript); };
+        auto proved = co_await run_blocking(check);
+        if (!proved) co_return fail(proved.error());
+        if (*proved) co_return ImportTarget::proven;
+    }
+    if ((value->is_object() && !value->empty()) || registry.contains(id)) co_return ImportTarget::taken;
+    const std::string log_id = "chat-" + id;
+    auto log = co_await mesh::log_connect(kImportDial, conn.ws_url, conn.workspace, log_id, nullptr, conn.token);
+    if (!log) co_return fail(log.error());
+    Json filter = Json::object();
+    filter["afterSeq"] = 0;
+    auto page = co_await mesh::log_read_page(*log, std::move(filter), 1);
+    co_await mesh::log_close(*log);
+    if (!page) co_return fail(page.error());
+    co_return page->entries.empty() ? ImportTarget::free : ImportTarget::taken;
+}
+
+// The id to import under: the bundle's own unless another session holds it.
+asio::awaitable<Result<std::string>> import_target_choose(const ImportConnection& conn, const std::string& sid,
+                                                          const ImportProof& proof, const fs::path& transcript) {
+    auto registry = co_await import_doc_read(conn, std::string(kImportRegistryDoc));
+    if (!registry) co_return fail(registry.error());
+    const Json listed = registry->is_object() ? *registry : Json::object();
+    for (int attempt = 0; attempt < kImportIdTries; ++attempt) {
+        const std::string id = import_id_candidate(sid, proof, attempt);
+        auto target = co_await import_target_probe(conn, id, proof, transcript, listed);
+        if (!target) co_return fail(target.error());
+        if (*target != ImportTarget::taken) co_return id;
+    }
+    co_return failf("session {} and the {} ids an import would give it instead are all other sessions' — nothing "
+                    "proves this bundle came from them, so nothing was written into them",
+                    sid, kImportIdTries - 1);
 }
 
 // `<directory>/.tarnkit/<sid>/MIGRATION.md`, only inside a folder that exists, and never through a
@@ -940,7 +1053,8 @@ asio::awaitable<Result<void>> import_doc_patch(const ImportConnection& conn, std
 // a failure stays: it is the prefix a re-run resumes from.
 asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const SessionRecord& session,
                                             const TranscriptScan& scan, SessionImportResult& r,
-                                            const ImportOptions& opts, const BundleExtras& extras) {
+                                            const ImportOptions& opts, const BundleExtras& extras,
+                                            const ImportProof& proof) {
     const std::string& sid = session.session_id;
     auto doc = co_await mesh::doc_connect(kImportDial, conn.ws_url, conn.workspace, "session-" + sid, nullptr,
                                           conn.token);
@@ -989,11 +1103,6 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
     if (!found) co_return co_await finish(fail(found.error()));
     auto rest = co_await import_rest_read(conn, sid, session.inbox_events);
     if (!rest) co_return co_await finish(fail(rest.error()));
-    if (auto theirs = import_stranger_created(rest->entry, session.created_at, *found); theirs && !opts.force)
-        co_return co_await finish(failf(
-            "session {} already exists in this workspace with another history (created at {}, none of this "
-            "bundle's messages in its chat log) — refusing to write into it. Pass --force to import into it anyway.",
-            sid, *theirs));
     // Finished only when the parts written after the transcript are there too: a run cut at the
     // inbox or before the registry row carries the rest now.
     const bool whole = *found >= r.messages_total && rest->inbox_whole && rest->entry.is_object();
@@ -1005,7 +1114,9 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
         import_note(fmt::format("[import] {}: resuming — {} of {} message(s) already present\n", sid, *found,
                                 r.messages_total));
 
-    const Json state = session_state_doc_build(session, scan);
+    // The mark goes with the first write, so a run cut anywhere after it finds its session again.
+    Json state = session_state_doc_build(session, scan);
+    state[std::string(kImportMark)] = import_mark_value(proof);
     uint64_t version = 0;
     if (auto patched = co_await import_doc_patch(conn, "session-" + sid, &*doc, state, &version); !patched)
         co_return co_await finish(patched);
@@ -1040,6 +1151,7 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
 struct ImportPrepared {
     SessionRecord session;
     TranscriptScan scan;
+    ImportProof proof;
 };
 
 // The local phase up to the size threshold: nothing is written, the folder is only read.
@@ -1061,6 +1173,11 @@ std::optional<ImportPrepared> import_prepare(const fs::path& folder, const Impor
     const auto size = fs::file_size(session->messages_path, ec);
     r.bytes = ec ? 0 : uint64_t(size);
     r.inbox_total = session->inbox_events.size();
+    auto proof = import_proof_of(*session, *scan);
+    if (!proof) {
+        r.errors.push_back(proof.error().message);
+        return std::nullopt;
+    }
 
     auto [carried, dropped] = metadata_partition(session->metadata, opts.keep_security_context, opts.foreign_source);
     session->metadata = std::move(carried);
@@ -1073,7 +1190,7 @@ std::optional<ImportPrepared> import_prepare(const fs::path& folder, const Impor
         r.errors.insert(r.errors.end(), refusals.begin(), refusals.end());
         return std::nullopt;
     }
-    return ImportPrepared{std::move(*session), std::move(*scan)};
+    return ImportPrepared{std::move(*session), std::move(*scan), std::move(*proof)};
 }
 
 }  // namespace
@@ -1108,7 +1225,14 @@ asio::awaitable<SessionImportResult> session_import(fs::path folder, ImportOptio
         r.errors.emplace_back("no mesh connection");
         co_return r;
     }
-    auto done = co_await import_remote(*conn, prepared->session, prepared->scan, r, opts, extras);
+    auto target = co_await import_target_choose(*conn, prepared->session.session_id, prepared->proof,
+                                                prepared->session.messages_path);
+    Result<void> done = target ? Result<void>{} : fail(target.error());
+    if (target && *target != prepared->session.session_id) {
+        prepared->session.session_id = *target;
+        r.imported_as = *target;
+    }
+    if (done) done = co_await import_remote(*conn, prepared->session, prepared->scan, r, opts, extras, prepared->proof);
     if (!done) {
         r.status = "refused";
         r.messages_appended = 0;
@@ -1150,6 +1274,7 @@ std::string session_import_summary(const std::vector<SessionImportResult>& resul
             }
             o["dropped"] = std::move(dropped);
             o["errors"] = r.errors;
+            if (r.imported_as) o["importedAs"] = *r.imported_as;
             sessions.push_back(std::move(o));
         }
         Json report = Json::object();
@@ -1162,6 +1287,9 @@ std::string session_import_summary(const std::vector<SessionImportResult>& resul
     for (const SessionImportResult& r : results) {
         // Ids, keys and errors come from the bundle: escaped before they reach a terminal.
         text += fmt::format("{:<24} {:<18} {} message(s)\n", terminal_safe(r.sid), r.status, r.messages_total);
+        if (r.imported_as)
+            text += fmt::format("    another session of this workspace has this id; imported as new session {}\n",
+                                terminal_safe(*r.imported_as));
         if (r.messages_appended > 0 || r.messages_deduped > 0)
             text += fmt::format("    appended {}  already present {}\n", r.messages_appended, r.messages_deduped);
         if (r.inbox_total > 0) text += fmt::format("    inbox {} event(s) carried\n", r.inbox_total);

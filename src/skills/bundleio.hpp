@@ -26,8 +26,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/e2elog.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/e2elog.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "skills/bundle.hpp"
 #include "skills/legacy.hpp"
 
@@ -146,6 +146,8 @@ struct SessionImportResult {
     uint64_t messages_deduped = 0;
     uint64_t bytes = 0;
     uint64_t inbox_total = 0;
+    // The id the session was imported under when another session of the workspace holds `sid`.
+    std::optional<std::string> imported_as;
 };
 
 using ImportConnection = WorkspaceConn;

@@ -197,7 +197,7 @@ Result<SkillSource> skills_source_flag(const std::vector<std::string>& words, st
 
 std::string text_cell(const Json& row, std::string_view key) {
     auto text = json_str(row, key);
-    return text ? terminal_safe(*text) : std::string("-");
+    return text ? terminal_safe_line(*text) : std::string("-");
 }
 
 asio::awaitable<Result<void>> find_in_library(std::string query, bool json) {
@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> find_in_library(std::string query, bool json) {
     for (const Json& row : *rows) {
         auto description = json_str(row, "description");
         table.push_back({text_cell(row, "alias"),
-                         description ? terminal_safe(truncate_ellipsis(*description, 50)) : std::string("-"),
+                         description ? terminal_safe_line(truncate_ellipsis(*description, 50)) : std::string("-"),
                          text_cell(row, "author"), text_cell(row, "version")});
     }
     co_return plat::write_standard_output(skills_table_render(table, {25, 50, 20, 10}));
@@ -221,8 +221,8 @@ asio::awaitable<Result<void>> find_in_library(std::string query, bool json) {
 
 std::string kesto_text(const Json& item, std::string_view first, std::string_view second) {
     auto a = json_str(item, first);
-    if (a && !a->empty()) return terminal_safe(*a);
-    return terminal_safe(json_str(item, second).value_or(""));
+    if (a && !a->empty()) return terminal_safe_line(*a);
+    return terminal_safe_line(json_str(item, second).value_or(""));
 }
 
 asio::awaitable<Result<void>> find_on_kesto(std::string query, bool json) {

@@ -240,7 +240,7 @@ std::optional<MigrationMarker> migration_marker_read(const fs::path& store) {
         for (const Json& element : *sessions)
             if (auto sid = json_str(element, "sid"))
                 m.sessions.push_back({std::move(*sid), json_u64(element, "messages").value_or(0),
-                                      json_str(element, "sha256").value_or("")});
+                                      json_str(element, "sha256").value_or(""), json_str(element, "importedAs")});
     return m;
 }
 
@@ -256,6 +256,7 @@ Json migration_marker_json(const MigrationMarker& marker) {
         one["sid"] = s.sid;
         one["messages"] = s.messages;
         one["sha256"] = s.sha256;
+        if (s.imported_as) one["importedAs"] = *s.imported_as;
         sessions.push_back(std::move(one));
     }
     out["sessions"] = std::move(sessions);
@@ -325,7 +326,7 @@ std::vector<std::string> migration_markers_write(const std::vector<MigrationEntr
         if (it == by_sid.end()) continue;
         const SessionImportResult& r = *it->second;
         if (r.status != "imported" && r.status != "skipped-existing") continue;
-        per_store[e.store].push_back({r.sid, r.messages_total, r.sha256});
+        per_store[e.store].push_back({r.sid, r.messages_total, r.sha256, r.imported_as});
     }
     std::vector<std::string> warnings;
     for (auto& [store, sessions] : per_store)

@@ -90,6 +90,8 @@ struct MarkerSession {
     std::string sid;
     uint64_t messages = 0;
     std::string sha256;
+    // The workspace's id for it when another session there held `sid` (`importedAs`).
+    std::optional<std::string> imported_as;
 };
 
 struct MigrationMarker {

@@ -336,9 +336,9 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
         if (names_404(info.error())) co_return failf("Skill \"{}\" not found in the library.", name);
         co_return failf("Failed to fetch skill info: {}", info.error().message);
     }
-    const Json* manifest = member(*info, "manifest");
-    const std::string display = (manifest ? json_str(*manifest, "name") : std::nullopt).value_or(name);
-    progress(fmt::format("Installing skill \"{}\"...\n", terminal_safe(display)));
+    // Named as it is installed: the listing's own name is the publisher's text, which may name a
+    // folder this install never writes.
+    progress(fmt::format("Installing skill \"{}\"...\n", name));
 
     token = co_await library_token();
     auto listing = co_await json_request("GET", fmt::format("{}/list_files?artifact_id={}", *base, id),

@@ -16,7 +16,7 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::skills {
@@ -57,8 +57,9 @@ asio::awaitable<void> purge_check_store(const fs::path& store, const MigrationMa
     auto list = [&store] { return legacy_session_dirs(store); };
     auto folders = co_await run_blocking(list);
     if (!folders) co_return;
-    std::set<std::string> listed;
-    for (const MarkerSession& s : marker.sessions) listed.insert(s.sid);
+    // Each listed session by its folder's name, with the id the workspace holds it under.
+    std::map<std::string, std::string> listed;
+    for (const MarkerSession& s : marker.sessions) listed[s.sid] = s.imported_as.value_or(s.sid);
     for (const fs::path& folder : *folders) {
         PurgeRow row;
         const std::string name = folder.filename().string();
@@ -82,7 +83,7 @@ asio::awaitable<void> purge_check_store(const fs::path& store, const MigrationMa
             rows.push_back(std::move(row));
             continue;
         }
-        const std::string sid = row.sid;
+        const std::string sid = listed.at(row.sid);
         auto remote_side = co_await chat_transcript_digest(conn, sid, true);
         if (!remote_side) {
             row.status = "kept-unverifiable";

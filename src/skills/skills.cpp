@@ -216,7 +216,7 @@ std::string skills_list_text(const fs::path& dir) {
         } else if (auto d = fm->text("description")) {
             description = truncate_ellipsis(*d, 45);
         }
-        rows.push_back({terminal_safe(name), terminal_safe(description), status});
+        rows.push_back({terminal_safe_line(name), terminal_safe_line(description), status});
     }
     return skills_table_render(rows, {25, 45, 20});
 }

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/credentials/remotews.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 namespace tarn::workspace {
 

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/roster.hpp"
 
 namespace tarn::workspace {

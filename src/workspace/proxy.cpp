@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,7 @@ constexpr uint64_t kProxyWaitMs = 15000;
 // Failed reads in a row that are still retried; the next one ends the read side.
 constexpr int kProxyReadRetries = 3;
 constexpr auto kProxyRetryPause = std::chrono::milliseconds(250);
+constexpr auto kProxyCloseBound = std::chrono::seconds(2);
 
 bool proxy_value_flag(std::string_view w) {
     return w == "-w" || w == "--workspace" || w == "--session" || w == "--to";
@@ -296,9 +298,24 @@ asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) 
     }
 
     link->closing.store(true);
-    Json close_args = proxy_id_arg(*link);
-    (void)co_await remote::call_service(link->creds, link->workspace, link->service, "proxyClose",
-                                        std::move(close_args));
+    // The close is asked for, but not awaited past a short bound: a host that does not answer would
+    // keep this process alive long after the ssh it served is gone, and the host's idle sweep
+    // releases the stream anyway.
+    auto closed = std::make_shared<ProxyEnded>(ex, 2);
+    asio::co_spawn(
+        ex,
+        [link, closed]() -> asio::awaitable<void> {
+            (void)co_await remote::call_service(link->creds, link->workspace, link->service, "proxyClose",
+                                                proxy_id_arg(*link));
+            (void)closed->try_send(boost::system::error_code{}, 0);
+        },
+        asio::detached);
+    auto bound = std::make_shared<asio::steady_timer>(ex, kProxyCloseBound);
+    bound->async_wait([closed, bound](boost::system::error_code) {
+        (void)closed->try_send(boost::system::error_code{}, 1);
+    });
+    (void)co_await closed->async_receive(asio::as_tuple(asio::use_awaitable));
+    bound->cancel();
     // Ends the reader thread before the runtime it reports to goes (and with it the write side,
     // if it still waits for input); a call still in flight is dropped with the runtime.
     if (input) (*input)->stop();

@@ -1,5 +1,6 @@
 #include "workspace/scp.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -24,10 +25,13 @@ namespace tarn::workspace {
 
 namespace asio = boost::asio;
 
+// Read from standard input only: a name never reaches the tools' output, where GNU sha256sum would
+// mark one holding a line feed or a backslash. The text is kept in a variable as well, so the part
+// file's writer can run it on the file it has verified.
 const std::string_view kScpSha256Def =
-    "__tarn_sha256(){ if command -v sha256sum >/dev/null 2>&1; then sha256sum \"$1\" | cut -d' ' -f1; elif command "
-    "-v shasum >/dev/null 2>&1; then shasum -a 256 \"$1\" | cut -d' ' -f1; else openssl dgst -sha256 \"$1\" | awk "
-    "'{print $NF}'; fi; }; ";
+    "__tarn_sum='if command -v sha256sum >/dev/null 2>&1; then sha256sum | cut -d\" \" -f1; elif command -v shasum "
+    ">/dev/null 2>&1; then shasum -a 256 | cut -d\" \" -f1; else openssl dgst -sha256 | awk \"{print \\$NF}\"; fi'; "
+    "__tarn_sha256(){ eval \"$__tarn_sum\"; }; ";
 
 namespace {
 
@@ -185,38 +189,198 @@ std::string scp_download_script(std::string_view remote_path) {
     return fmt::format(
         "{}if [ ! -f {q} ]; then printf 'tarn scp: no such file: %s\\n' {p} >&2; exit 66; fi; "
         "__sz=$(wc -c < {q}); if [ \"$__sz\" -gt {cap} ]; then printf 'tarn scp: %s is %s bytes, over the "
-        "{cap}-byte cap\\n' {p} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 {q}; base64 < {q}",
+        "{cap}-byte cap\\n' {p} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 < {q}; base64 < {q}",
         kScpSha256Def, fmt::arg("q", q), fmt::arg("p", p), fmt::arg("cap", kScpCopyLimit));
 }
 
+namespace {
+
+// The part file's writer, where the host has perl: it opens the part file without following a link
+// and, after the first chunk, only while it is still the very file (device and inode) that chunk
+// made, of the size written so far, in the very folder. Another account that can rename entries in
+// the folder can then neither have a chunk appended to a file of its choosing (a link, or a file
+// renamed to the part name) nor have that file digested and moved into place. Operations: new
+// <final> <name> (prints the identity, then the path settled on), add <final> <id> <offset>, fin
+// <final> <id> <size> <sha256> <digest command>, drop <final> <id>. The script holds no single quote.
+constexpr std::string_view kScpPutScript = R"PL(use strict;
+my ($op, $f, @a) = @ARGV;
+my ($leaf, $mine);
+sub bye { print STDERR "tarn scp: $_[0]\n"; exit($_[1] || 1); }
+sub ident { "$_[0]:$_[1]" }
+sub part { "$leaf.tarn-part" }
+sub drop { my @p = lstat(part()); unlink(part()) if $mine && @p && ident(@p) eq $mine; }
+sub bail { my $e = "$!"; drop(); bye("$_[0]: $e"); }
+sub pour {
+  my ($fh) = @_;
+  binmode STDIN;
+  binmode $fh;
+  my $buf;
+  for (;;) {
+    my $n = sysread(STDIN, $buf, 65536);
+    bail("cannot read the chunk") if !defined $n;
+    last if !$n;
+    for (my $o = 0; $o < $n;) {
+      my $w = syswrite($fh, $buf, $n - $o, $o);
+      bail("cannot write $f.tarn-part") if !defined $w;
+      $o += $w;
+    }
+  }
+  close($fh) or bail("cannot write $f.tarn-part");
+}
+sub split_path { $_[0] =~ m{\A(.*/)?([^/]*)\z}s; (defined $1 ? $1 : "./", $2) }
+sub shared { ($_[4] != $> && $_[4] != 0) || (($_[2] & 022) && !($_[2] & 01000)) }
+sub enter {
+  chdir($_[0]) or bye("cannot enter the folder of $f: $!");
+  my @h = stat(".");
+  bye("the folder of $f is no longer the one this upload began in") unless @h && ident(@h) eq $_[1];
+  ident(@h);
+}
+my ($d, $l) = split_path($f);
+$leaf = $l;
+if ($op eq "new") {
+  my @ds = stat($d) or bye("cannot reach the folder of $f: $!");
+  my $landed = $f;
+  my @fs = lstat($f);
+  my @in;
+  if (@fs && -d _) { @in = @fs; }
+  elsif (@fs && -l _ && !shared(@ds)) { my @t = stat($f); @in = @t if @t && -d _; }
+  if (@in) { ($d, $leaf, $landed, @ds) = ($f, $a[0], "$f/$a[0]", @in); }
+  my $here = enter($d, ident(@ds));
+  if (my @p = lstat(part())) {
+    my $link = -l _;
+    bye("$landed.tarn-part is in the way: in a folder other accounts can change it may be theirs, so it is "
+      . "left; remove it if it is yours") if !$link && shared(@ds);
+    bye("cannot replace $landed.tarn-part: it is no part file of this account") unless $link || (-f _ && $p[4] == $>);
+    unlink(part()) or bye("cannot replace $landed.tarn-part: $!");
+  }
+  my @old = lstat($leaf);
+  my $keep = @old && -f _;
+  sysopen(my $fh, part(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, $keep ? 0600 : 0666)
+    or bye("cannot create $landed.tarn-part: $!");
+  my @s = stat($fh);
+  $mine = ident(@s);
+  $f = $landed;
+  if ($keep) {
+    bail("cannot give $f.tarn-part the owner of $f") if $> == 0 && !chown($old[4], $old[5], $fh);
+    bail("cannot give $f.tarn-part the mode of $f") if !chmod($old[2] & 0777, $fh);
+  }
+  pour($fh);
+  print "$here:$mine\n$landed";
+  exit 0;
+}
+my ($dir, $file) = $a[0] =~ /\A(\d+:\d+):(\d+:\d+)\z/ or bye("no part file named");
+enter($d, $dir);
+$mine = $file;
+if ($op eq "drop") { drop(); exit 0; }
+sysopen(my $fh, part(), ($op eq "add" ? O_WRONLY | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+  or bye("cannot open $f.tarn-part: $!");
+my @s = stat($fh);
+bye("$f.tarn-part is no longer the part file this upload wrote")
+  unless @s && -f _ && ident(@s) eq $file && $s[7] == $a[1];
+if ($op eq "add") { pour($fh); exit 0; }
+open(STDIN, "<&", $fh) or bail("cannot read $f.tarn-part");
+my $got = qx($a[3]);
+$got =~ s/\s+//g;
+if ($got ne $a[2]) { print STDERR "tarn scp: checksum mismatch — sent $a[2], landed $got\n"; drop(); exit 65; }
+my @t = lstat($leaf);
+if (@t && -d _) { drop(); bye("the destination is a directory"); }
+rename(part(), $leaf) or bail("cannot move $f.tarn-part into place");
+my @n = lstat($leaf);
+bye("$f.tarn-part was replaced before it was moved: $f is not what was sent") unless @n && ident(@n) eq $file;)PL";
+
+const std::string& scp_put_def() {
+    static const std::string def = [] {
+        std::string script(kScpPutScript);
+        std::replace(script.begin(), script.end(), '\n', ' ');
+        return fmt::format("__tarn_put(){{ perl -MFcntl -e '{}' -- \"$@\"; }}; ", script);
+    }();
+    return def;
+}
+
+// Without that writer the shell's own redirections write, which follow a link another account may
+// swap in: such a host writes only into a folder that no other account can change (owned by this
+// account or root, and writable by no one else unless it has the sticky bit).
+constexpr std::string_view kScpSharedDef =
+    "__tarn_shared(){ __l=$(ls -ldnL \"$1\" 2>/dev/null) || return 1; set -f; set -- $__l; set +f; "
+    "case \"$3\" in \"$(id -u)\"|0) ;; *) return 0;; esac; "
+    "case \"$1\" in ?????????[tT]*) return 1;; ?????w*|????????w*|??????????+*) return 0;; esac; return 1; }; ";
+
+bool scp_plain_writer(const ScpPart& part) { return part.id == "sh"; }
+
+}  // namespace
+
 std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64) {
-    // An existing directory (or a link to one) named as the destination receives the file under its
-    // own name, as scp does. The part file is made new: whatever is at its name is removed first, and
-    // noclobber makes the write fail rather than follow a link planted there after the removal.
-    return fmt::format("{}__f={}; if [ -d \"$__f\" ]; then __f=\"$__f\"/{}; fi; __t=\"$__f.tarn-part\"; "
-                       "mkdir -p \"$(dirname \"$__t\")\" 2>/dev/null; rm -f \"$__t\"; "
-                       "if [ -e \"$__t\" ] || [ -L \"$__t\" ]; then echo \"tarn scp: cannot replace $__t\" >&2; "
-                       "exit 1; fi; (set -C; printf %s '{}' | __tarn_b64d > \"$__t\") || {{ rm -f \"$__t\"; exit 1; }}; "
-                       "printf %s \"$__f\"",
-                       kSshB64Decoder, shell_single_quote(final_path), shell_single_quote(name), chunk_b64);
-}
-
-std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64) {
-    const std::string t = shell_single_quote(part_path);
-    return fmt::format("{}if [ -L {t} ] || [ ! -f {t} ]; then exit 1; fi; printf %s '{b}' | __tarn_b64d >> {t}",
-                       kSshB64Decoder, fmt::arg("t", t), fmt::arg("b", chunk_b64));
-}
-
-std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex) {
-    const std::string t = shell_single_quote(part_path);
+    // An existing directory (or, in a folder no one else can change, a link to one) named as the
+    // destination receives the file under its own name, as scp does. The part file is made new,
+    // and given the mode (and, as root, the owner) of a regular file it will replace before any byte
+    // is written to it.
     const std::string f = shell_single_quote(final_path);
+    const std::string n = shell_single_quote(name);
+    return fmt::format(
+        "{b64d}{put}{shared}mkdir -p \"$(dirname {f})\" 2>/dev/null; "
+        "if perl -MFcntl -e \"O_NOFOLLOW\" >/dev/null 2>&1; then printf %s '{b}' | __tarn_b64d | __tarn_put new {f} "
+        "{n}; exit; fi; "
+        "__f={f}; if [ -d \"$__f\" ]; then __f=\"$__f\"/{n}; fi; __t=\"$__f.tarn-part\"; "
+        "for __d in \"$(dirname {f})\" \"$(dirname \"$__t\")\"; do if __tarn_shared \"$__d\"; then printf 'tarn scp: "
+        "%s is a folder other accounts can change, and this host has no writer that refuses a file they swap in "
+        "(perl) — upload into a folder of your own\\n' \"$__d\" >&2; exit 1; fi; done; "
+        "rm -f \"$__t\"; if [ -e \"$__t\" ] || [ -L \"$__t\" ]; then echo \"tarn scp: cannot replace $__t\" >&2; "
+        "exit 1; fi; (set -C; : > \"$__t\") || exit 1; "
+        "if [ -f \"$__f\" ] && [ ! -L \"$__f\" ]; then {{ [ \"$(id -u)\" != 0 ] || chown \"$(stat -c %u:%g "
+        "\"$__f\")\" \"$__t\"; }} && __m=$(stat -c %a \"$__f\") && chmod \"$(printf %o $((0$__m & 511)))\" \"$__t\" || "
+        "{{ rm -f \"$__t\"; echo \"tarn scp: cannot give $__t the mode of $__f\" >&2; exit 1; }}; fi; "
+        "printf %s '{b}' | __tarn_b64d >> \"$__t\" || {{ rm -f \"$__t\"; exit 1; }}; printf 'sh\\n%s' \"$__f\"",
+        fmt::arg("b64d", kSshB64Decoder), fmt::arg("put", scp_put_def()), fmt::arg("shared", kScpSharedDef),
+        fmt::arg("f", f), fmt::arg("n", n), fmt::arg("b", chunk_b64));
+}
+
+std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name) {
+    const size_t nl = out.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    ScpPart part{std::string(out.substr(nl + 1)), std::string(out.substr(0, nl))};
+    // Only the path sent, or the file under its name inside it, is an answer to the command sent.
+    if (part.final_path != final_path && part.final_path != fmt::format("{}/{}", final_path, name)) return std::nullopt;
+    if (scp_plain_writer(part)) return part;
+    int colons = 0;
+    for (char c : part.id) {
+        if (c == ':') ++colons;
+        else if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (colons != 3) return std::nullopt;
+    return part;
+}
+
+std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view chunk_b64) {
+    if (scp_plain_writer(part)) {
+        const std::string t = shell_single_quote(part.final_path + ".tarn-part");
+        return fmt::format("{}if [ -L {t} ] || [ ! -f {t} ]; then exit 1; fi; printf %s '{b}' | __tarn_b64d >> {t}",
+                           kSshB64Decoder, fmt::arg("t", t), fmt::arg("b", chunk_b64));
+    }
+    return fmt::format("{}{}printf %s '{}' | __tarn_b64d | __tarn_put add {} {} {}", kSshB64Decoder, scp_put_def(),
+                       chunk_b64, shell_single_quote(part.final_path), shell_single_quote(part.id), at);
+}
+
+std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_view sha_hex) {
+    const std::string s = shell_single_quote(sha_hex);
+    if (!scp_plain_writer(part)) {
+        return fmt::format("{}{}__tarn_put fin {} {} {} {} \"$__tarn_sum\"", kScpSha256Def, scp_put_def(),
+                           shell_single_quote(part.final_path), shell_single_quote(part.id), size, s);
+    }
+    const std::string t = shell_single_quote(part.final_path + ".tarn-part");
+    const std::string f = shell_single_quote(part.final_path);
     return fmt::format(
         "{def}if [ -L {t} ] || [ ! -f {t} ]; then echo \"tarn scp: the part file is no longer the one written\" >&2; "
-        "exit 1; fi; __got=$(__tarn_sha256 {t}); if [ \"$__got\" != {s} ]; then echo \"tarn scp: checksum mismatch "
-        "— sent {h}, landed $__got\" >&2; rm -f {t}; exit 65; fi; if [ -d {f} ]; then echo \"tarn scp: the "
+        "exit 1; fi; __got=$(__tarn_sha256 < {t}); if [ \"$__got\" != {s} ]; then echo \"tarn scp: checksum "
+        "mismatch — sent {h}, landed $__got\" >&2; rm -f {t}; exit 65; fi; if [ -d {f} ]; then echo \"tarn scp: the "
         "destination is a directory\" >&2; rm -f {t}; exit 1; fi; mv -f {t} {f}",
-        fmt::arg("def", kScpSha256Def), fmt::arg("t", t), fmt::arg("s", shell_single_quote(sha_hex)),
-        fmt::arg("h", sha_hex), fmt::arg("f", f));
+        fmt::arg("def", kScpSha256Def), fmt::arg("t", t), fmt::arg("s", s), fmt::arg("h", sha_hex),
+        fmt::arg("f", f));
+}
+
+std::string scp_cleanup_command(const ScpPart& part) {
+    if (scp_plain_writer(part)) return fmt::format("rm -f {}", shell_single_quote(part.final_path + ".tarn-part"));
+    return fmt::format("{}__tarn_put drop {} {}", scp_put_def(), shell_single_quote(part.final_path),
+                       shell_single_quote(part.id));
 }
 
 std::string scp_path_leaf(std::string_view path, std::string_view fallback) {
@@ -410,20 +574,38 @@ Result<void> scp_write_replacing(const std::filesystem::path& target, std::strin
     return (*file)->commit();
 }
 
+namespace {
+
+// One command of an upload: a run on the host with its output captured, under the picked credential.
+// Each argument of the run is a named copy: g++ 12 copies a temporary into a coroutine's frame byte
+// for byte.
+asio::awaitable<Result<remote::RemoteExecOutcome>> scp_upload_run(const PickedHost& picked,
+                                                                  const remote::HostTarget& target,
+                                                                  std::string command) {
+    Credentials creds = picked.creds;
+    std::string workspace = picked.workspace;
+    remote::HostTarget to = target;
+    remote::RemoteExecOptions options;
+    co_return co_await remote::remote_exec_run(std::move(creds), std::move(workspace), std::move(command),
+                                               std::move(to), std::move(options), true);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, std::optional<std::string> session,
                                           bool force, std::string local, std::string host, std::string remote_path) {
     auto bytes = scp_read_local(local);
     if (!bytes) co_return fail(bytes.error());
     // Where the file lands is settled by the first chunk on the host (a directory named without a
-    // trailing '/' receives it under its own name); every later command names what it printed.
-    std::string final_path = scp_upload_target(local, remote_path);
+    // trailing '/' receives it under its own name); every later command names what it answered.
+    const std::string asked = scp_upload_target(local, remote_path);
     const std::string name = scp_path_leaf(local, "upload");
-    std::string part_path = final_path + ".tarn-part";
+    ScpPart part{asked, ""};
 
     auto picked = co_await remote_pick_host(std::move(workspace), std::move(session), std::move(host), force);
     if (!picked) co_return fail(picked.error());
     const remote::HostTarget target = remote::host_target_from_node(picked->node);
-    std::string shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
+    std::string shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(asked));
 
     const size_t n = bytes->empty() ? 1 : (bytes->size() + kScpChunkBytes - 1) / kScpChunkBytes;
     for (size_t i = 0; i < n; ++i) {
@@ -431,35 +613,23 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
         const size_t len = std::min(kScpChunkBytes, bytes->size() - off);
         const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + off;
         const std::string b64 = base64_encode(std::span<const uint8_t>(data, len));
-        std::string command = i == 0 ? scp_first_chunk_command(final_path, name, b64) : scp_chunk_command(part_path, b64);
-        Credentials creds = picked->creds;
-        std::string ws = picked->workspace;
-        remote::HostTarget to = target;
-        remote::RemoteExecOptions options;
-        auto ran = co_await remote::remote_exec_run(std::move(creds), std::move(ws), std::move(command), std::move(to),
-                                                    std::move(options), true);
+        std::string command = i == 0 ? scp_first_chunk_command(asked, name, b64) : scp_chunk_command(part, off, b64);
+        auto ran = co_await scp_upload_run(*picked, target, std::move(command));
         if (!ran) co_return fail(ran.error());
         if (ran->exit_code == 0 && i == 0) {
-            const std::string landed = ran->captured_stdout.value_or("");
-            if (landed == fmt::format("{}/{}", final_path, name)) {
-                final_path = landed;
-                part_path = final_path + ".tarn-part";
-                shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
-            } else if (landed != final_path) {
+            if (auto answered = scp_first_chunk_answer(ran->captured_stdout.value_or(""), asked, name)) {
+                part = std::move(*answered);
+                shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(part.final_path));
+            } else {
                 ran->exit_code = 1;  // not the answer of the command we sent
             }
         }
         if (ran->exit_code != 0) {
-            std::string cleanup = fmt::format("rm -f {}", shell_single_quote(part_path));
-            Credentials cleanup_creds = picked->creds;
-            std::string cleanup_ws = picked->workspace;
-            remote::HostTarget cleanup_to = target;
-            remote::RemoteExecOptions cleanup_options;
             // A first chunk removes its own part file; its name is not settled here until it answered.
-            if (i > 0)
-                (void)co_await remote::remote_exec_run(std::move(cleanup_creds), std::move(cleanup_ws),
-                                                       std::move(cleanup), std::move(cleanup_to),
-                                                       std::move(cleanup_options), true);
+            if (i > 0) {
+                std::string cleanup = scp_cleanup_command(part);
+                (void)co_await scp_upload_run(*picked, target, std::move(cleanup));
+            }
             co_return failf("upload failed on chunk {}/{} (remote exit {})", i + 1, n, ran->exit_code);
         }
         if (n > 1) plat::print_err(fmt::format("\r  {} → {}  {}/{} chunks", terminal_safe(local), shown, i + 1, n));
@@ -467,11 +637,8 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
     if (n > 1) plat::print_err("\n");
 
     const std::string sha = sha256_lower_hex(*bytes);
-    std::string final_command = scp_final_command(part_path, final_path, sha);
-    remote::RemoteExecOptions options;
-    remote::HostTarget to = target;
-    auto ran = co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace),
-                                                std::move(final_command), std::move(to), std::move(options), true);
+    std::string final_command = scp_final_command(part, bytes->size(), sha);
+    auto ran = co_await scp_upload_run(*picked, target, std::move(final_command));
     if (!ran) co_return fail(ran.error());
     if (ran->exit_code == 0) {
         plat::print_out(fmt::format("{} bytes → {}  (sha256 {} verified)\n", bytes->size(), shown, sha.substr(0, 12)));

@@ -40,8 +40,8 @@ ScpWords scp_words_scan(const std::vector<std::string>& words);
 
 std::string scp_help_text();
 
-// The shell function `__tarn_sha256` (and its blank): whichever of sha256sum, shasum or openssl
-// the host has.
+// The shell function `__tarn_sha256` (and its blank), which digests its standard input with
+// whichever of sha256sum, shasum or openssl the host has; the same text is in `$__tarn_sum`.
 extern const std::string_view kScpSha256Def;
 
 // The script that prints the remote file's digest on one line and then the file in base64, or exits
@@ -49,16 +49,33 @@ extern const std::string_view kScpSha256Def;
 // shell only single-quoted: the messages print it through printf's %s, so no quote, backquote or
 // `$(` in it can end a string or run anything.
 std::string scp_download_script(std::string_view remote_path);
-// The first chunk of an upload to `final_path`: when that is an existing directory (or a link to
-// one) the file lands inside it as `name`. Creates the directory and "<final>.tarn-part" anew,
-// never through a link found at that name, and prints the final path it settled on.
+
+// An upload's part file on the host, as its first chunk answered: the final path settled on (the
+// part file is that followed by ".tarn-part") and the part file's identity, "<folder dev:inode>:<file
+// dev:inode>", which every later command checks on the file it opened before it writes, digests or
+// moves it. "sh" where the host has no perl to check with: its shell then writes, and only into a
+// folder that no other account can change.
+struct ScpPart {
+    std::string final_path;
+    std::string id;
+};
+// The first chunk of an upload to `final_path`: when that is an existing directory (or, in a folder
+// only this account can change, a link to one) the file lands inside it as `name`. Creates the
+// directory and the part file anew, never through a link found at its name, gives it the mode (and
+// as root the owner) of a regular file at the final path before writing, and prints the identity
+// and the final path on two lines.
 std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64);
-// A later chunk: appended to the part file only while that is still a regular file, not a link.
-std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64);
-// Moves the part file over the final path only when it is still a regular file whose digest on the
-// host is `sha_hex` and the final path is no directory; exits 65 on a mismatch, 1 otherwise (and
-// removes the part file).
-std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex);
+// The first chunk's answer, when it is one to the command sent.
+std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name);
+// A later chunk, written at offset `at`: appended only to the part file the first chunk made, while
+// it holds `at` bytes.
+std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view chunk_b64);
+// Moves the part file over the final path only when it is still the one written, of `size` bytes,
+// whose digest on the host is `sha_hex`, and the final path is no directory; exits 65 on a mismatch,
+// 1 otherwise (and removes the part file when it is still the one written).
+std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_view sha_hex);
+// Removes the part file after a failed chunk, only while it is still the one written.
+std::string scp_cleanup_command(const ScpPart& part);
 
 // A remote path as handed to the host's tools: "./" before one that begins with '-'.
 std::string scp_remote_operand(std::string_view path);

@@ -3,9 +3,9 @@
 // and the served-workspaces text.
 #include <gtest/gtest.h>
 
-#include "account/attachcli.hpp"
-#include "account/deviceapprove.hpp"
-#include "account/devicecli.hpp"
+#include "account/workspaces/attachcli.hpp"
+#include "account/devices/deviceapprove.hpp"
+#include "account/devices/devicecli.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "account/doctor.hpp"
-#include "account/fix.hpp"
+#include "account/doctor/doctor.hpp"
+#include "account/doctor/fix.hpp"
 #include "health_fixture.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 // What the login hand-over prints for the daemon's reload answer, and where it probes the mesh.
 #include <gtest/gtest.h>
 
-#include "account/handover.hpp"
+#include "account/login/handover.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -1,7 +1,7 @@
 // The facts of a healthy machine, for tests to spoil one at a time.
 #pragma once
 
-#include "account/health.hpp"
+#include "account/doctor/health.hpp"
 
 namespace tarn::account {
 

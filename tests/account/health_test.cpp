@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/health.hpp"
+#include "account/doctor/health.hpp"
 #include "health_fixture.hpp"
 
 namespace tarn::account {

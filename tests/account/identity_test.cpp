@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/identity.hpp"
+#include "account/login/identity.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

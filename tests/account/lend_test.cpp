@@ -1,7 +1,7 @@
 // Where a lent machine keeps its temporary home and how it reaches the workspace to leave it.
 #include <gtest/gtest.h>
 
-#include "account/lend.hpp"
+#include "account/lending/lend.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/login.hpp"
+#include "account/login/login.hpp"
 #include "foundation/ids/machine.hpp"
 #include "support/testing.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "account/machinedocker.hpp"
+#include "account/lending/machinedocker.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "account/machinenames.hpp"
-#include "account/verbs.hpp"
+#include "account/machine/machinenames.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/encoding.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials/jwt.hpp"

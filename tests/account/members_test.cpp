@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/manage.hpp"
-#include "account/members.hpp"
+#include "account/workspaces/members.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

@@ -2,9 +2,9 @@
 // and their printed forms, the key redemption body and removing an attachment record.
 #include <gtest/gtest.h>
 
-#include "account/attach.hpp"
-#include "account/keys.hpp"
-#include "account/start.hpp"
+#include "account/machine/attach.hpp"
+#include "account/lending/keys.hpp"
+#include "account/machine/start.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials/login.hpp"
 #include "support/testing.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/tokens.hpp"
+#include "account/workspaces/tokens.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {

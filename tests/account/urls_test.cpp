@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/domains.hpp"
+#include "account/workspaces/domains.hpp"
 #include "account/tunnel/records.hpp"
 
 namespace tarn::account {

@@ -7,9 +7,9 @@
 
 #include <limits>
 
-#include "account/attachcli.hpp"
-#include "account/workspace.hpp"
-#include "account/wsprompt.hpp"
+#include "account/workspaces/attachcli.hpp"
+#include "account/workspaces/workspace.hpp"
+#include "account/workspaces/wsprompt.hpp"
 #include "foundation/credentials/remotews.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli/agentcmd.hpp"
-#include "cli/askcmd.hpp"
+#include "cli/agents/agentcmd.hpp"
+#include "cli/agents/askcmd.hpp"
 
 namespace tarn::cli {
 namespace {

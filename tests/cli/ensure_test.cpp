@@ -10,7 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
-#include "cli/ensure.hpp"
+#include "cli/fleet/ensure.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::cli {

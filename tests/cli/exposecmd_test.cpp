@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/exposecmd.hpp"
+#include "cli/daemon/exposecmd.hpp"
 
 namespace tarn::cli {
 namespace {

@@ -2,7 +2,7 @@
 // fan-out verbs (every value one quoted shell word), and `roll`'s one-machine rule.
 #include <gtest/gtest.h>
 
-#include "cli/fleet.hpp"
+#include "cli/fleet/fleet.hpp"
 
 namespace tarn::cli {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/librarycmd.hpp"
+#include "cli/agents/librarycmd.hpp"
 #include "skills/library.hpp"
 #include "support/testing.hpp"
 

@@ -2,7 +2,7 @@
 // and the refusals that stop it before anything is sent.
 #include <gtest/gtest.h>
 
-#include "cli/processcmd.hpp"
+#include "cli/daemon/processcmd.hpp"
 
 namespace tarn::cli {
 namespace {

@@ -1,7 +1,7 @@
 // `tarn serve`'s argument reading: positional words around flags and the access word.
 #include <gtest/gtest.h>
 
-#include "cli/servecmd.hpp"
+#include "cli/daemon/servecmd.hpp"
 
 namespace tarn::cli {
 namespace {

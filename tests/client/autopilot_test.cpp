@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "client/autopilot.hpp"
+#include "client/automation/autopilot.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::client {

@@ -2,7 +2,7 @@
 // editor's keys and history, the redraw text, what a chat-log row shows and the resume menu.
 #include <gtest/gtest.h>
 
-#include "client/console.hpp"
+#include "client/talk/console.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::client {

@@ -1,7 +1,7 @@
 // The options of `tarn session import` (and migrate) read from its flags.
 #include <gtest/gtest.h>
 
-#include "client/bundleverbs.hpp"
+#include "client/bundles/bundleverbs.hpp"
 
 namespace tarn::client {
 namespace {

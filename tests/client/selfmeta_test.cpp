@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/selfmeta.hpp"
+#include "client/verbs/selfmeta.hpp"
 #include "session/life/links.hpp"
 #include "support/testing.hpp"
 

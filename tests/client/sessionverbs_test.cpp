@@ -8,12 +8,12 @@
 
 #include <variant>
 
-#include "client/inbox.hpp"
-#include "client/letternotes.hpp"
-#include "client/notify.hpp"
-#include "client/promptparent.hpp"
+#include "client/letters/inbox.hpp"
+#include "client/letters/letternotes.hpp"
+#include "client/automation/notify.hpp"
+#include "client/verbs/promptparent.hpp"
 #include "client/send.hpp"
-#include "client/spawn.hpp"
+#include "client/verbs/spawn.hpp"
 #include "foundation/ids/machine.hpp"
 #include "remote/delivery.hpp"
 #include "remote/transcript.hpp"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "client/archived.hpp"
-#include "client/info.hpp"
-#include "client/sweep.hpp"
+#include "client/verbs/archived.hpp"
+#include "client/verbs/info.hpp"
+#include "client/automation/sweep.hpp"
 #include "remote/display.hpp"
 
 namespace tarn::client {

@@ -7,8 +7,8 @@
 #include "base/clock.hpp"
 #include "channel/admission/share.hpp"
 #include "channel/store.hpp"
-#include "collection/acts.hpp"
-#include "collection/edits.hpp"
+#include "collection/creations/acts.hpp"
+#include "collection/creations/edits.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "collection/acts.hpp"
-#include "collection/claim.hpp"
-#include "collection/edits.hpp"
+#include "collection/creations/acts.hpp"
+#include "collection/goals/claim.hpp"
+#include "collection/creations/edits.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

@@ -4,7 +4,7 @@
 // second collection.
 #include <gtest/gtest.h>
 
-#include "collection/cohorts.hpp"
+#include "collection/goals/cohorts.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

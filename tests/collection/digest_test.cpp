@@ -3,7 +3,7 @@
 // the flags read before anything is sent.
 #include <gtest/gtest.h>
 
-#include "collection/digest.hpp"
+#include "collection/goals/digest.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

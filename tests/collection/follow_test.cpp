@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/args.hpp"
-#include "collection/follow.hpp"
+#include "collection/browse/follow.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

@@ -2,7 +2,7 @@
 // organisation body differs from a workspace query, --since, and the coverage footer.
 #include <gtest/gtest.h>
 
-#include "collection/listing.hpp"
+#include "collection/browse/listing.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

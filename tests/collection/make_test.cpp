@@ -2,9 +2,9 @@
 // visibility word they read back as, the team and share listings, and the status counts.
 #include <gtest/gtest.h>
 
-#include "collection/grants.hpp"
-#include "collection/make.hpp"
-#include "collection/settings.hpp"
+#include "collection/config/grants.hpp"
+#include "collection/config/make.hpp"
+#include "collection/config/settings.hpp"
 #include "collection/views.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 // What `read` and `files` print of one creation.
 #include <gtest/gtest.h>
 
-#include "collection/read.hpp"
+#include "collection/browse/read.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::collection {

@@ -1,7 +1,7 @@
 // What `show` and `list` print of collection records.
 #include <gtest/gtest.h>
 
-#include "collection/show.hpp"
+#include "collection/browse/show.hpp"
 #include "collection/views.hpp"
 #include "support/testing.hpp"
 

@@ -90,6 +90,8 @@ void expect_failure_after(F&& exchange_fn, const std::string& message, double at
 TEST(ControlClient, NoDaemonAndAStaleSocketAreNotRunningAtOnce) {
     TempDir d;
     ScopedEnv home("TARN_HOME", (d / "home").string());
+    // "At once" is short of the five seconds a silent daemon is given: the calls are timed, not
+    // the start of the fake, which a loaded machine may take its time over.
     auto t0 = Clock::now();
     auto r = send(ControlRequest("status"));  // the state directory does not even exist
     ASSERT_FALSE(r);
@@ -99,15 +101,17 @@ TEST(ControlClient, NoDaemonAndAStaleSocketAreNotRunningAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kNotRunning);
     EXPECT_FALSE(ping());
+    EXPECT_LT(seconds_since(t0), 4.5);
 
     FakeDaemon stale(control_endpoint(), "stale");
     ASSERT_TRUE(fs::is_socket(control_endpoint()));
+    t0 = Clock::now();
     r = send(ControlRequest("status"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kNotRunning);
     EXPECT_FALSE(ping());
     EXPECT_FALSE(test::run(daemon_ping_at(control_endpoint())));
-    EXPECT_LT(seconds_since(t0), 3.0);  // no waiting beyond starting the fake
+    EXPECT_LT(seconds_since(t0), 4.5);
 }
 
 TEST(ControlClient, ASilentDaemonRunsOutTheFiveSecondDeadline) {

@@ -1,4 +1,4 @@
-#include "daemon/companion.hpp"
+#include "daemon/life/companion.hpp"
 
 #include <gtest/gtest.h>
 

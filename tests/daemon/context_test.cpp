@@ -4,7 +4,7 @@
 
 #include "base/shellquote.hpp"
 #include "daemon/context.hpp"
-#include "daemon/service.hpp"
+#include "daemon/life/service.hpp"
 #include "localapi/exec/engine.hpp"
 #include "support/testing.hpp"
 

@@ -8,11 +8,11 @@
 #include <boost/asio/write.hpp>
 
 #include "base/encoding.hpp"
-#include "daemon/commands.hpp"
-#include "daemon/endpoint.hpp"
-#include "daemon/status.hpp"
+#include "daemon/control/commands.hpp"
+#include "daemon/control/endpoint.hpp"
+#include "daemon/control/status.hpp"
 #include "machine/links.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
 
@@ -251,6 +251,14 @@ TEST(StatusReply, LoggedOutAndLoggedIn) {
     // The environment's workspace wins over the token's claim.
     ScopedEnv w2("VEXIL_WORKSPACE", "  other ");
     EXPECT_EQ(status_reply(*ctx)["cred_workspace"], "other");
+
+    // Once it has joined, the id it joined under: what a host compares with the tenancy.
+    EXPECT_FALSE(status_reply(*ctx).contains("machine_id"));
+    {
+        std::lock_guard lock(ctx->mesh.mu);
+        ctx->mesh.machine_id = "m-9";
+    }
+    EXPECT_EQ(status_reply(*ctx)["machine_id"], "m-9");
 }
 
 }  // namespace

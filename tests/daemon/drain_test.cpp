@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.hpp"
-#include "daemon/drain.hpp"
+#include "daemon/life/drain.hpp"
 #include "foundation/config.hpp"
 #include "platform/process.hpp"
 #include "support/testing.hpp"

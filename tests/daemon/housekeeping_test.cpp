@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
-#include "daemon/ledger.hpp"
-#include "daemon/logretention.hpp"
-#include "daemon/providers.hpp"
+#include "daemon/records/ledger.hpp"
+#include "daemon/records/logretention.hpp"
+#include "daemon/records/providers.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {

@@ -9,7 +9,7 @@
 #include "channel/review/review.hpp"
 #include "channel/store.hpp"
 #include "channel/calls/window.hpp"
-#include "daemon/reviewresolve.hpp"
+#include "daemon/control/reviewresolve.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/rundaemon.hpp"
+#include "daemon/life/rundaemon.hpp"
 #include "foundation/control.hpp"
 #include "support/testing.hpp"
 

@@ -2,7 +2,7 @@
 // install itself, against the fake systemctl, is tests/e2e/test_service.py.
 #include <gtest/gtest.h>
 
-#include "daemon/service.hpp"
+#include "daemon/life/service.hpp"
 
 namespace tarn::daemon {
 namespace {

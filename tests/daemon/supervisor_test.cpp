@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "daemon/markers.hpp"
-#include "daemon/supervisor.hpp"
+#include "daemon/life/markers.hpp"
+#include "daemon/life/supervisor.hpp"
 #include "platform/process.hpp"
 #include "support/testing.hpp"
 #include "update/upgrade/intent.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "mesh/mesh.hpp"
 #include "wire_fixture.hpp"
 

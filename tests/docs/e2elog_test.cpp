@@ -1,6 +1,6 @@
 // Sealed session logs over the stand-in's log server: what the server stores, reading back with
 // and without the key, and how rows that do not open are treated.
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "wire_fixture.hpp"
 
 namespace tarn {

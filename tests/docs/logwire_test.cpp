@@ -3,7 +3,7 @@
 // and closing.
 #include <thread>
 
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "mesh/mesh.hpp"
 #include "wire_fixture.hpp"
 

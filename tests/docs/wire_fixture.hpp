@@ -14,8 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/encoding.hpp"
-#include "mesh/frame.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/link/frame.hpp"
+#include "mesh/sockets/wiresock.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::mesh::testwire {

@@ -68,8 +68,8 @@ def alive(pid):
     """True while the process runs: one that has exited but is not yet reaped (its parent gone, a slow
     init) is a zombie, and no longer counts."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rpartition(b")")[2].decode().split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
 
@@ -137,8 +137,8 @@ class Account:
             if not entry.isdigit():
                 continue
             try:
-                with open(f"/proc/{entry}/status") as f:
-                    uid = next(ln.split()[1] for ln in f if ln.startswith("Uid:"))
+                with open(f"/proc/{entry}/status", "rb") as f:
+                    uid = next(ln.split()[1] for ln in f if ln.startswith(b"Uid:"))
                 if os.readlink(f"/proc/{entry}/ns/pid") != own:
                     continue
             except (OSError, StopIteration):

@@ -24,8 +24,8 @@ def events(fake_dir, sid, kind):
 
 def alive(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].decode().split()[0] not in ("Z", "X")
     except (FileNotFoundError, ProcessLookupError):
         return False
 

@@ -45,8 +45,8 @@ def group_members(pgid):
         if not name.isdigit():
             continue
         try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].decode().split()
         except OSError:
             continue
         if int(fields[2]) == pgid:
@@ -128,8 +128,8 @@ def proc_rows():
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open(f"/proc/{name}/stat") as f:
-                    yield int(name), f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{name}/stat", "rb") as f:
+                    yield int(name), f.read().rsplit(b")", 1)[1].decode().split()[0]
             except OSError:
                 pass
 
@@ -196,9 +196,9 @@ def test_a_left_over_agents_member_that_ignores_sigterm_goes_before_the_new_agen
 
 
 def vm_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
+    with open(f"/proc/{pid}/status", "rb") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(b"VmRSS:"):
                 return int(line.split()[1])
     return 0
 

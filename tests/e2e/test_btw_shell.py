@@ -30,13 +30,13 @@ def rpc(standin, sid, method, *params, timeout=60):
 
 def pids_running(argv):
     """The ids of this machine's processes whose command line is exactly `argv`."""
-    want = "\0".join(argv) + "\0"
+    want = b"".join(os.fsencode(a) + b"\0" for a in argv)
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
-            with open(f"/proc/{name}/cmdline") as f:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
                 if f.read() == want:
                     found.append(int(name))
         except OSError:

@@ -183,8 +183,8 @@ def test_a_claim_left_by_a_stopped_daemon_is_finished_once(tarn, standin, daemon
 
 def stopped(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].decode().split()[0] == "T"
     except OSError:
         return False
 

@@ -233,8 +233,8 @@ def test_a_socket_path_longer_than_a_unix_address(tarn, daemons, tmp_path):
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    with open(f"/proc/{pid}/status", "rb") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(b"VmRSS:"))
 
 
 def test_a_request_line_past_a_mebibyte_is_refused_unread(tarn, daemons):

@@ -277,8 +277,8 @@ def test_a_killed_merge_finishes_whole_or_is_named_as_our_own(tmp_path, standin,
     before = git(fx.lead, "rev-parse", "main")
     path = hook(fx, "pre-merge-commit", f"echo $$ > '{flag}'\nexec sleep 600\n")
     pid = killed_mid_merge(client, fx, env, wt, flag)
-    with open(f"/proc/{pid}/stat") as f:
-        git_pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        git_pid = int(f.read().rsplit(b")", 1)[1].decode().split()[1])
     os.kill(git_pid, signal.SIGKILL)
     os.kill(pid, signal.SIGKILL)
     os.unlink(path)

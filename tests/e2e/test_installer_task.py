@@ -131,21 +131,30 @@ def test_stop_and_death_while_an_installer_runs(tarn, standin, daemons, tmp_path
     with open(os.path.join(tarn.home, "agent-harness-status.json"), "w") as f:
         json.dump({"pi": {"state": "installed", "detail": None, "version": "1.1.0", "at": 1, "source": "request"}}, f)
     gate = tmp_path / "npm-gate"
+    # The installer leaves a process in a session of its own: outside its group, it still ends.
     env = dict(vendor_env(standin, tmp_path, f"{own_fakebin(tmp_path)}:{SYSTEM_PATH}"),
-               FAKE_NODE="20.11.1", FAKE_NPM_GATE=str(gate))
+               FAKE_NODE="20.11.1", FAKE_NPM_GATE=str(gate), FAKE_NPM_ESCAPE="1")
     marker = f"FAKE_NPM_GATE={gate}"
 
-    # A stop ends the installer with its group and does not wait for it.
+    def escaped():
+        def leads_session(pid):
+            try:
+                return os.getsid(pid) == pid
+            except OSError:
+                return False
+        return [p for p in processes_with(marker) if leads_session(p)]
+
+    # A stop ends the installer and all it started, and does not wait for it.
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
-    assert wait_for(lambda: processes_with(marker) and any(c.startswith("npm") for c in calls(tmp_path)))
+    assert wait_for(lambda: escaped() and any(c.startswith("npm") for c in calls(tmp_path)))
     assert d.stop(timeout=30) == 0
     assert wait_for(lambda: not processes_with(marker)), processes_with(marker)
     assert list(status_file(tarn)) == ["pi"]
 
-    # Killed outright mid-install: the installer's whole group goes with it, while a command the
+    # Killed outright mid-install: the installer's whole tree goes with it, while a command the
     # daemon ran for someone is not tied to its life; the status file stays whole.
     d, _ = send_started(tarn, standin, daemons, tmp_path, env=env)
-    assert wait_for(lambda: processes_with(marker))
+    assert wait_for(lambda: escaped() and len(processes_with(marker)) >= 2)
     started = ok(call(standin, "run", [{"command": "echo $$; exec sleep 300"}]))
     tail = wait_for(lambda: ok(call(standin, "execTail", [{"exec": started["execId"]}]))["entries"])
     exec_pid = int(tail[0]["body"]["data"])

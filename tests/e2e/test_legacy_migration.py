@@ -174,6 +174,9 @@ def test_session_verbs_scan_migrate_and_purge(standin, client, tmp_path):  # noq
     store = mkquarn.quick_store(os.path.join(home, "proj"), {"s1": 3, "s2": 3})
     os.makedirs(os.path.join(tmp_path, "deps", "node_modules", "pkg"))
     mkquarn.quick_store(os.path.join(tmp_path, "deps", "node_modules", "pkg"), {"x": 1})
+    # Another session of the workspace holds s2's id: s2 goes under a new one, and is purged by that.
+    theirs = {"path": "/theirs", "host": "h"}
+    put_doc(standin, "session-s2", theirs)
 
     r = client.run("session", "scan-legacy", home)
     assert r.returncode == 0, r.stderr
@@ -191,6 +194,11 @@ def test_session_verbs_scan_migrate_and_purge(standin, client, tmp_path):  # noq
                                "<workspace>)\n[1/2] s1\n[2/2] s2\n"), r.stdout
     assert f"{'s1':<24} {'imported':<18} 3 message(s)\n" in r.stdout
     assert [s["sid"] for s in marker_of(store)["sessions"]] == ["s1", "s2"]
+    moved = re.search(r"\n    another session of this workspace has this id; imported as new session (s2-\w+)\n",
+                      r.stdout)
+    assert moved, r.stdout
+    assert [s.get("importedAs") for s in marker_of(store)["sessions"]] == [None, moved[1]]
+    assert stored(standin, "session-s2") == theirs
 
     r = client.run("session", "purge-legacy", home)
     assert r.returncode == 0, r.stderr
@@ -202,6 +210,7 @@ def test_session_verbs_scan_migrate_and_purge(standin, client, tmp_path):  # noq
     assert re.search(r"\nremoved 2 session director\(ies\), [\d.]+ (B|KB) freed\n"
                      r"The migration markers were kept, so this stays re-checkable.\n$", r.stdout), r.stdout
     assert [n for n in os.listdir(store) if not n.startswith(".")] == [MARKER]  # its lock file aside
+    assert stored(standin, "session-s2") == theirs
 
     r = client.run("session", "migrate")
     assert r.returncode != 0

@@ -30,8 +30,8 @@ HEAD_TIMEOUT_MS = 12000
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    with open(f"/proc/{pid}/status", "rb") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(b"VmRSS:"))
 
 
 def answer_of(raw):

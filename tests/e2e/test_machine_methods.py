@@ -36,9 +36,9 @@ def error_of(reply):
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+    with open(f"/proc/{pid}/status", "rb") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(b"VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
 

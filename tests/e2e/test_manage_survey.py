@@ -109,8 +109,8 @@ def stamp(home, owner, pgid, subject, minutes_ago):
 
 def alive(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].decode().split()[0] != "Z"
     except FileNotFoundError:
         return False
 

@@ -319,8 +319,8 @@ def test_a_program_left_by_a_daemon_killed_outright_ends_at_the_next_start(tarn,
 def ended(pid):
     """The process has exited: gone, or a zombie its parent has not collected yet."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].decode().split()[0] == "Z"
     except (FileNotFoundError, ProcessLookupError):
         return True
 

@@ -114,8 +114,8 @@ def echo_pids(port):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].decode().split()[0]
         except OSError:
             continue
         if state != "Z" and any(a.endswith(b"echo_http.py") for a in argv) and str(port).encode() in argv:

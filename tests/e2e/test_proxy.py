@@ -206,8 +206,10 @@ def links_to(port):
 @pytest.fixture
 def sshd(tmp_path):
     """A real sshd on a loopback port with its own config and keys; yields (port, ssh argv prefix)."""
-    if not os.path.exists(SSHD) or os.geteuid() != 0:
-        pytest.skip("needs Debian's openssh-server, as root")
+    if os.geteuid() != 0:
+        pytest.skip("sshd runs as root")
+    # scripts/setup installs it: as root (as CI runs), a missing sshd is a fault of the machine, not a skip.
+    assert os.path.exists(SSHD), f"{SSHD} is missing: run scripts/setup"
     for name in ("host", "user"):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / name)], check=True)
     probe = socket.create_server(("127.0.0.1", 0))
@@ -265,6 +267,28 @@ def test_a_signal_closes_the_stream_on_the_host(world, standin, sshd, sig):
         p.stdin.close()
     assert wait_for(lambda: links_to(port) == 0)
     assert len(of(calls(standin, "tarnkit-machine-box"), "proxyClose")) == 1
+
+
+def test_a_host_that_stopped_answering_does_not_hold_the_end(world, sshd):
+    client, gpu = world
+    port, _ = sshd
+    d = gpu.box
+    p = subprocess.Popen([TARN, "proxy", "box", str(port)], env=client.env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline().startswith(b"SSH-2.0-")
+        # The host daemon stops answering (its link stays up), then ssh ends its transport.
+        os.kill(d.pid, signal.SIGSTOP)
+        try:
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=5) == 0
+        finally:
+            os.kill(d.pid, signal.SIGCONT)
+        assert clean(p.stderr.read())
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
 
 
 def flood(pipe):

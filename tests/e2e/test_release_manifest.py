@@ -4,6 +4,7 @@ published pair, and recall entries written for signing.
 
 `tarn-testkeys` pins the fixture release key t1; `tarn` pins nothing."""
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -19,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from release_repo import release_repo  # noqa: E402
 
 TRIPLE = "x86_64-unknown-linux-gnu"
+AN_HOUR_AHEAD = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)).strftime(
+    "%Y-%m-%dT%H:%M:%SZ")
 
 
 def manifest(commit, **extra):
@@ -127,6 +130,13 @@ def test_lineage_decides_whether_a_connector_manifest_is_signed(rel, repo):  # n
      "refusing to sign: latest.json has no `published_at` — an undated manifest passes every machine's rollback "
      "check and can be replayed for ever"),
     (manifest("c", published_at="2026-12-01 00:00:00"), (), "refusing to sign: latest.json has no `published_at`"),
+    # A machine that accepted a far-future date would refuse every later genuine manifest as older.
+    (manifest("c", published_at="2999-01-01T00:00:00Z"), (),
+     "refusing to sign: latest.json is dated `published_at` 2999-01-01T00:00:00Z, more than a day ahead of this "
+     "computer's clock ("),
+    (manifest("c", published_at=AN_HOUR_AHEAD), (), None),
+    ({"published_at": "2999-01-01T00:00:00Z", "artifacts": {"keplard-linux-amd64": {"sha256": "a" * 64, "size": 10}}},
+     (), "refusing to sign: latest.json is dated `published_at` 2999-01-01T00:00:00Z"),
     (manifest("c", targets={TRIPLE: {"archive": "a"}}), (),
      "refusing to sign: latest.json is not a release manifest (missing member `sha256` in struct TargetEntry)"),
     (dict(manifest("c"), artifacts={}), (), "latest.json has BOTH a `targets` and an `artifacts` map, so which"),
@@ -134,6 +144,7 @@ def test_lineage_decides_whether_a_connector_manifest_is_signed(rel, repo):  # n
      "refusing to sign latest.json: artifact keplard-linux-amd64 has " + "AB" * 32 + " where a sha256 belongs — "),
     ({"artifacts": {}}, (), "refusing to sign latest.json: it names NO artifacts — "),
 ], ids=["percent-0", "include-list", "no-rollout", "allow-no-rollout", "no-targets", "undated", "unreadable-date",
+        "far-future", "hour-ahead", "keplard-far-future",
         "bad-target", "both-maps",
         "keplard-upper-hex", "keplard-empty"])
 def test_document_checks_come_before_the_key(rel, doc, flags, verdict):  # noqa: F811

@@ -39,8 +39,8 @@ def test_round_trip_is_verified_and_chunked(world, standin, tmp_path):
     assert up.stderr.endswith("77/77 chunks\n")
     sent = [body[0]["command"] for body in runs(standin, "tarnkit-machine-box")]
     assert len(sent) == 78
-    assert sent[0].count(" > ") == 1 and " >> " in sent[1]
-    assert sent[-1].endswith(f"mv -f '{remote}/a.bin.tarn-part' '{remote}/a.bin'")
+    assert "__tarn_put new" in sent[0] and all("__tarn_put add" in c for c in sent[1:-1])
+    assert f"__tarn_put fin '{remote}/a.bin' " in sent[-1]
 
     down = scp(client, f"box:{remote}/a.bin", "b.bin", cwd=tmp_path)
     assert down.returncode == 0, down.stderr
@@ -77,7 +77,7 @@ def test_a_host_without_digest_tools_cannot_verify(world, standin, tmp_path):
     bare = tmp_path / "bin"
     bare.mkdir()
     # Everything the scripts call except sha256sum, shasum and openssl.
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv"):
+    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod"):
         os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
     (tmp_path / "gpu").mkdir()
     gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
@@ -151,3 +151,68 @@ def test_an_upload_writes_only_the_path_named(world, tmp_path):
     finally:
         if os.path.exists(os.path.join(home, "-n")):
             os.unlink(os.path.join(home, "-n"))
+
+
+def test_an_upload_keeps_the_mode_and_owner_it_replaces(world, tmp_path):
+    client, gpu = world
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    (tmp_path / "new").write_bytes(b"#!/bin/sh\necho new\n")
+    # As root the owner is kept too: an account's 0600 file stays that account's.
+    owner = (4242, 4343) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    for name, mode in (("secret", 0o600), ("run.sh", 0o750)):
+        (remote / name).write_bytes(b"old")
+        os.chmod(remote / name, mode)
+        os.chown(remote / name, *owner)
+        r = scp(client, "new", f"box:{remote}/{name}", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        st = os.stat(remote / name)
+        assert (oct(st.st_mode & 0o7777), (st.st_uid, st.st_gid)) == (oct(mode), owner), name
+        assert (remote / name).read_bytes() == b"#!/bin/sh\necho new\n"
+    # A file made new takes the host's umask, as a shell's redirection would.
+    r = scp(client, "new", f"box:{remote}/fresh", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert os.stat(remote / "fresh").st_mode & 0o777 == 0o666 & ~current_umask()
+
+    # A host without perl writes through its shell, which keeps the mode the same way.
+    bare = tmp_path / "bin"
+    bare.mkdir()
+    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod",
+                 "chown", "sha256sum"):
+        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
+    (tmp_path / "gpu").mkdir()
+    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    (remote / "plain.sh").write_bytes(b"old")
+    os.chmod(remote / "plain.sh", 0o750)
+    r = scp(client, "new", f"gpu:{remote}/plain.sh", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (os.stat(remote / "plain.sh").st_mode & 0o7777, (remote / "plain.sh").read_bytes()) == (
+        0o750, b"#!/bin/sh\necho new\n")
+    assert no_part_files(remote)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+ODD_NAMES = ["line\nfeed", "back\\slash", "it's", "-dash", "  spaced  out ", "all\\ of\n'them' -x"]
+
+
+def test_any_name_copies_both_ways(world, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    (tmp_path / "up").mkdir()
+    (tmp_path / "down").mkdir()
+    for i, name in enumerate(ODD_NAMES):
+        data = os.urandom(70000 + i)  # two chunks: a later one names the part file too
+        (tmp_path / "up" / name).write_bytes(data)
+        r = scp(client, name, f"box:{remote}/", cwd=tmp_path / "up")
+        assert r.returncode == 0, (name, r.stderr)
+        assert hashlib.sha256((remote / name).read_bytes()).digest() == hashlib.sha256(data).digest(), name
+        r = scp(client, f"box:{remote}/{name}", ".", cwd=tmp_path / "down")
+        assert r.returncode == 0, (name, r.stderr)
+        assert (tmp_path / "down" / name).read_bytes() == data, name
+    assert no_part_files(remote, tmp_path / "down")

@@ -20,6 +20,7 @@ from test_session_verbs import give_device_key, put_doc, put_log
 from test_daemon import device_pubkey_hex
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
+import digest  # noqa: E402
 import e2e_box  # noqa: E402
 import mkbundle  # noqa: E402
 
@@ -138,13 +139,24 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
     standin.switch(wk_devices=[device_pubkey_hex(tarn.home), give_device_key(client.home)])
     sid, project = new_session(standin, tmp_path)
     joined(client)
-    # The bundle is of this very session (its creation time), so the import may write into it.
     created = stored_doc(standin, "tarnkit-sessions")[sid]["createdAt"]
     b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project), created_at=created)])
     chat = f"chat-{sid}"
     existing = len(log_entries(standin, chat))
     patches = len(doc_patches(standin, f"session-{sid}"))
 
+    # Its id and creation time are what every reader of the workspace sees: no proof it is this session's.
+    r = client.run("session", "import", b)
+    assert r.returncode == 0 and row(sid, "imported", 3) in r.stdout, (r.stdout, r.stderr)
+    other = moved_to(r.stdout)
+    assert other.startswith(f"{sid}-") and [v["id"] for v in plain_values(standin, f"chat-{other}")][:3] == \
+        ["m0", "m1", "m2"]
+    assert len(log_entries(standin, chat)) == existing
+    assert len(doc_patches(standin, f"session-{sid}")) == patches
+
+    # Marked as a session an import of this very bundle started, it is written into, sealed.
+    cut_import_state(standin, b, sid, stored_doc(standin, f"session-{sid}"))
+    patches = len(doc_patches(standin, f"session-{sid}"))
     standin.switch(wk_status=500)
     r = client.run("session", "import", b)
     standin.switch(wk_status=None)
@@ -155,6 +167,7 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
 
     r = client.run("session", "import", b)
     assert r.returncode == 0 and row(sid, "imported", 3) in r.stdout, (r.stdout, r.stderr)
+    assert "imported as new session" not in r.stdout
     dek = session_dek(standin, sid)
     added = log_entries(standin, chat)[existing:]
     assert len(added) == 3
@@ -168,6 +181,8 @@ def test_dropped_and_refused_log_connections_then_resume(standin, client, tmp_pa
     joined(client)
     b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s2", 3, "/p2"),
                                                    mkbundle.session("s3", 3, "/p3")])
+    # s3 as an import cut after its first message left it: its state marked, one message in the log.
+    cut_import_state(standin, b, "s3", {"path": "/p3", "host": "oldhost"})
     put_log(standin, "chat-s3", [{"body": json.dumps(mkbundle.messages_of(1)[0])}])
     standin.switch(logs_close_on_append={"ws-1/chat-s2": 1, "ws-1/chat-s3": 1}, logs_refuse={"ws-1/chat-s3": [1, 1]})
     r = client.run("session", "import", b)
@@ -304,22 +319,128 @@ def test_a_run_cut_after_its_transcript_finishes_on_the_next(standin, client, tm
 
 def test_a_bundle_never_writes_into_a_session_that_is_not_its_own(standin, client, tmp_path):  # noqa: F811
     joined(client)
-    put_doc(standin, "session-x", {"path": "/theirs", "host": "h"})
+    theirs = {"path": "/theirs", "host": "h"}
+    their_row = mkbundle.messages_of(1, prefix="theirs")[0]
+    put_doc(standin, "session-x", theirs)
     put_doc(standin, "tarnkit-sessions", {"x": {"id": "x", "createdAt": 1600000000000, "s": {}}})
-    put_log(standin, "chat-x", [{"body": json.dumps(mkbundle.messages_of(1, prefix="theirs")[0])}])
+    put_log(standin, "chat-x", [{"body": json.dumps(their_row)}])
     outside = mkbundle.make_bundle(str(tmp_path / "outside"), [mkbundle.session("y", 1, "/p")])
-    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("x", 2, "/p")])
-    os.symlink(os.path.join(outside, "sessions", "y"), os.path.join(b, "sessions", "y"))
+    # What a stranger can copy: the session's creation time, one of its message ids, one of its rows whole.
+    copied = mkbundle.messages_of(2)
+    copied[0]["id"] = their_row["id"]
+    bundles = [("created", [mkbundle.session("x", 2, "/p", created_at=1600000000000)]),
+               ("message-id", [mkbundle.session("x", copied, "/p", created_at=1600000000000)]),
+               ("row", [mkbundle.session("x", [their_row] + mkbundle.messages_of(1), "/p")])]
+    made = set()
+    for name, sessions in bundles:
+        b = mkbundle.make_bundle(str(tmp_path / name), sessions)
+        if name == "created":
+            os.symlink(os.path.join(outside, "sessions", "y"), os.path.join(b, "sessions", "y"))
+        for flags in ((), ("--force",)):
+            r = client.run("session", "import", b, "--only", "x", *flags)
+            assert r.returncode == 0 and row("x", "imported", 2) in r.stdout, (name, r.stdout, r.stderr)
+            other = moved_to(r.stdout)
+            assert other.startswith("x-"), (name, r.stdout)
+            made.add(other)
+            ids = [v["id"] for v in plain_values(standin, f"chat-{other}")]
+            assert ids == [json.loads(line)["id"] for line in
+                           open(os.path.join(b, "sessions", "x", "messages.jsonl"))], (name, ids)
+            assert stored_doc(standin, f"session-{other}")["path"] == "/p"
+            assert stored_doc(standin, "tarnkit-sessions")[other]["id"] == other
+        assert stored_doc(standin, "session-x") == theirs, name
+        assert plain_values(standin, "chat-x") == [their_row], name
+        assert stored_doc(standin, "tarnkit-sessions")["x"] == {"id": "x", "createdAt": 1600000000000, "s": {}}
+    assert len(made) == 3
 
-    r = client.run("session", "import", b)
-    assert r.returncode == 1 and row("x", "refused", 2) in r.stdout, r.stdout
-    assert ("    ! session x already exists in this workspace with another history (created at 1600000000000, none "
-            "of this bundle's messages in its chat log) — refusing to write into it. Pass --force to import into it "
-            "anyway.\n") in r.stdout, r.stdout
-    assert f"    ! {b}/sessions/y: is a link — refusing to read a session through it\n" in r.stdout, r.stdout
-    assert stored_doc(standin, "session-x") == {"path": "/theirs", "host": "h"}
-    assert len(log_entries(standin, "chat-x")) == 1
+    r = client.run("session", "import", str(tmp_path / "created"), "--json")
+    report = json.loads(r.stdout)
+    assert [(s["sid"], s["status"], s.get("importedAs")) for s in report["sessions"]] == \
+        [("x", "skipped-existing", moved_id("x", mkbundle.messages_of(2)[0])), ("y", "refused", None)]
+    assert report["sessions"][1]["errors"] == [f"{tmp_path}/created/sessions/y: is a link — refusing to read a "
+                                               "session through it"]
     assert doc_patches(standin, "session-y") == [] and log_entries(standin, "chat-y") == []
 
-    r = client.run("session", "import", b, "--force", "--only", "x")
-    assert r.returncode == 0 and row("x", "imported", 2) in r.stdout, r.stdout
+    # An imported session with no messages: every transcript begins with its none, so only the same
+    # bundle (its record too) finds it again.
+    empty = mkbundle.make_bundle(str(tmp_path / "empty"), [mkbundle.session("e", 0, "/e")])
+    assert row("e", "imported", 0) in client.run("session", "import", empty).stdout
+    for name, sessions, status in [
+            ("e-again", [mkbundle.session("e", 0, "/e")], "skipped-existing"),
+            ("e-more", [mkbundle.session("e", 2, "/e")], "imported"),
+            ("e-other", [mkbundle.session("e", 0, "/elsewhere")], "imported")]:
+        r = client.run("session", "import", mkbundle.make_bundle(str(tmp_path / name), sessions))
+        assert r.returncode == 0 and row("e", status, len(sessions[0]["messages"])) in r.stdout, (name, r.stdout)
+        assert ("imported as new session e-" in r.stdout) == (status == "imported"), (name, r.stdout)
+    assert stored_doc(standin, "session-e")["path"] == "/e" and log_entries(standin, "chat-e") == []
+
+
+def cut_import_state(standin, bundle, sid, state):
+    """The state document as an import of the bundle's session leaves it with its first write: marked
+    with the digest of the transcript it is writing."""
+    n, digest_hex = digest.digest_file(os.path.join(bundle, "sessions", sid, "messages.jsonl"))
+    put_doc(standin, f"session-{sid}", dict(state, importedFrom={"messages": n, "sha256": digest_hex}))
+
+
+def moved_to(stdout):
+    """The id the summary says a session whose id was taken was imported under."""
+    found = re.search(r"    another session of this workspace has this id; imported as new session (\S+)\n", stdout)
+    assert found, stdout
+    return found[1]
+
+
+def moved_id(sid, first_message, attempt=1):
+    """The id an import gives a bundle's session whose own id is another session's: made from the id and the
+    digest of the bundle's first message, so that every run of the same bundle reaches the same one."""
+    anchor = hashlib.sha256(digest.message_text(first_message).encode()).hexdigest()
+    return f"{sid}-" + hashlib.sha256(f"tarn session import\n{sid}\n{anchor}\n{attempt}".encode()).hexdigest()[:10]
+
+
+def test_an_import_into_a_new_id_resumes_there_from_each_of_its_writes(standin, client, tmp_path):  # noqa: F811
+    """A bundle whose id is another session's, cut at each of its writes (the state document, the first
+    and a later message, the inbox, the registry; the notes only report a failure) and run again: it
+    completes into the session its first run made, no row twice."""
+    joined(client)
+    meta = {"path": "/p", "host": "h", "flavor": "claude", "isOrphaned": True}  # a field not carried: a note
+    messages = mkbundle.messages_of(3)
+
+    def kill_at_registry(b):
+        p = client.start("session", "import", b)
+        assert wait_for(lambda: doc_patches(standin, "tarnkit-sessions"))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+
+    def run(b):
+        return client.run("session", "import", b)
+
+    # A failed append is tried again once on a reopened connection: two refusals cut the run.
+    cuts = [("state", run, lambda t: {"docs_fail_patches": {f"ws-1/session-{t}": 1}}),
+            ("first-message", run, lambda t: {"logs_refuse_appends": {f"ws-1/chat-{t}": 2}}),
+            ("later-message", run, lambda t: {"logs_refuse_appends": {f"ws-1/chat-{t}": [2, 2]}}),
+            ("inbox", run, lambda t: {"logs_refuse_appends": {f"ws-1/inbox-{t}": 1}}),
+            ("registry", kill_at_registry, lambda t: {"docs_hold_patches": {"ws-1/tarnkit-sessions": 1}})]
+    for name, first, faults in cuts:
+        sid = f"t-{name}"
+        target = moved_id(sid, messages[0])
+        theirs = {"path": "/theirs", "host": "h"}
+        put_doc(standin, f"session-{sid}", theirs)
+        inbox = [{"kind": "add", "message": {"messageId": f"i-{sid}", "body": "hi", "to": sid}}]
+        b = mkbundle.make_bundle(str(tmp_path / name), [mkbundle.session(sid, messages, "/p", metadata=meta,
+                                                                          inbox=inbox)])
+        standin.switch(**faults(target))
+        r = first(b)
+        assert r is None or r.returncode == 1, (name, r.stdout, r.stderr)
+        assert target not in (stored_doc(standin, "tarnkit-sessions") or {}), name
+        standin.switch(logs_refuse_appends=None, docs_fail_patches=None, docs_hold_patches=None)
+        for again in range(2):
+            r = client.run("session", "import", b)
+            assert r.returncode == 0, (name, r.stdout, r.stderr)
+            assert moved_to(r.stdout) == target, (name, r.stdout)
+        assert row(sid, "skipped-existing", 3) in r.stdout, (name, r.stdout)
+        ids = [v["id"] for v in plain_values(standin, f"chat-{target}")]
+        assert ids == ["m0", "m1", "m2", f"migration-report-{target}"], (name, ids)
+        letters = [v["message"]["messageId"] for v in plain_values(standin, f"inbox-{target}")]
+        assert letters == [f"i-{sid}", f"migration-report-{target}"], (name, letters)
+        assert stored_doc(standin, "tarnkit-sessions")[target]["id"] == target, name
+        assert sid not in stored_doc(standin, "tarnkit-sessions"), name
+        assert stored_doc(standin, f"session-{sid}") == theirs, name
+        assert log_entries(standin, f"chat-{sid}") == [] and log_entries(standin, f"inbox-{sid}") == [], name

@@ -304,3 +304,29 @@ def test_an_install_cut_short_leaves_the_skill_whole_and_the_next_run_tidies(use
     assert (user.skills / "mine" / "SKILL.md").read_text() == "the user's own"
     assert (user.skills / "myskill" / "SKILL.md").read_text().startswith("---\nname: myskill")
     assert sorted(os.listdir(home)) == sorted(["skills", live.name])
+
+
+def test_listing_texts_stay_on_their_row(user, standin, published):
+    # A publisher's line feed would forge a row of its own; its name would claim a folder the install never writes.
+    artifact_call(standin, "POST", "edit", {"artifact_id": "myskill", "manifest": {
+        "name": "../../evil", "description": "fine\nevil  forged row\ttab\x1b[2J",
+        "metadata": {"author": "ann\nbob", "version": "1.0"}}})
+    r = user.run("skills", "find")
+    assert r.returncode == 0, r.stderr
+    header, row = r.stdout.splitlines()
+    assert row.startswith("myskill ") and row.endswith(" 1.0"), r.stdout
+    assert "fine\\x0aevil  forged row\\x09tab\\x1b[2J" in row and "ann\\x0abob" in row, r.stdout
+
+    standin.switch(kesto_skills=[{"title": "a\nb", "summary": "two\nlines", "owner": "x\ry"}])
+    r = user.run("skills", "find", "--source", "kesto")
+    assert r.stdout.splitlines()[1] == "a\\x0ab".ljust(28) + " " + "two\\x0alines".ljust(44) + " x\\x0dy", r.stdout
+
+    r = user.run("skills", "install", "myskill")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f'Installing skill "myskill"...\nInstalled 2 file(s) to {user.skills / "myskill"}\n'
+    assert sorted(os.listdir(user.skills)) == ["myskill"]
+
+    # The installed copy's own listing keeps each skill on one row too.
+    (user.skills / "myskill" / "SKILL.md").write_text('---\nname: myskill\ndescription: one\ttwo\x0bthree\n---\nbody\n')
+    r = user.run("skills", "list")
+    assert r.stdout.splitlines()[1].startswith("myskill".ljust(25) + " one\\x09two\\x0bthree"), r.stdout

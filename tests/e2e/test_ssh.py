@@ -6,6 +6,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 import urllib.request
@@ -166,3 +167,25 @@ def test_output_that_is_not_text_arrives_unchanged(world, standin):
             assert sum(len(b["data"].encode()) for b in output) == exit_record["logged"] > 4096 + len(r.stderr)
         else:
             assert all("data" not in b for b in stdout)
+
+
+def test_output_the_host_cut_at_its_cap_is_a_loss(world):
+    client, _ = world
+    cut = re.compile(r"^error: tarn ssh: output was TRUNCATED by the host: it keeps at most (\d+) bytes of a run's "
+                     r"output and cut (\d+) bytes past that cap — (\d+) bytes arrived\. Re-run with --allow-truncated "
+                     r"to accept partial output\.$")
+    total = 100000000
+    r = subprocess.run([TARN, "ssh", "box", f"head -c {total} /dev/zero"], env=client.env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=600)
+    assert r.returncode == 65, r.stderr
+    [line] = [line for line in r.stderr.decode().splitlines() if not line.startswith("tarn ssh: waiting on ")]
+    m = cut.match(line)
+    assert m, line
+    cap, dropped, arrived = map(int, m.groups())
+    assert (cap + dropped, arrived, len(r.stdout)) == (total, cap, cap)
+
+    # Accepted, the cut is still said, and the command's own exit code ends the run.
+    r = subprocess.run([TARN, "ssh", "-q", "--allow-truncated", "box", f"head -c {total} /dev/zero"],
+                       env=client.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode() == line.replace("error: tarn ssh: ", "warning: ") + "\n"

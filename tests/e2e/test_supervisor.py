@@ -27,8 +27,8 @@ STARTED = re.compile(r"^daemon started \(pid (\d+)\)$", re.M)
 
 def alive(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].decode().split()[0] not in ("Z", "X")
     except OSError:
         return False
 
@@ -44,8 +44,8 @@ def wait_until(pred, timeout=SLOW_START, step=0.1):
 
 
 def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return f.read().rsplit(b")", 1)[1].decode().split()
 
 
 class Box:
@@ -272,8 +272,8 @@ def command_line(pid):
 
 def parent_of(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].decode().split()[1])
     except OSError:
         return None
 

@@ -236,9 +236,9 @@ def test_reconnects_after_close_and_drop(tunnel, edge):
 
 
 def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
+    with open(f"/proc/{pid}/status", "rb") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(b"VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM")
 

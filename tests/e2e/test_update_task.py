@@ -350,8 +350,8 @@ def test_rescue_upkeep_ends_an_outlived_window_and_keeps_the_always_on_door_up(d
 
 
 def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    with open(f"/proc/{pid}/status", "rb") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(b"VmHWM:"))
 
 
 def test_an_endless_manifest_server_costs_the_daemon_no_more_than_its_bound(daemon):

@@ -92,7 +92,8 @@ TEST(ContainerHomes, AHomeIsCreatedOrFoundAndItsCredentialIsWrittenPrivately) {
 
     auto found = f.homes.find_home(TenantKey{"ws", "alice", "m"});
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ(**found, (TenantHome{"alice", alice.home, alice.state_dir, 0, false}));
+    // The home carries the tenancy's id, which its daemon is started under.
+    EXPECT_EQ(**found, (TenantHome{"alice", alice.home, alice.state_dir, 0, false, "m"}));
     auto zed = f.homes.find_home(TenantKey{"ws", "zed", "m"});
     ASSERT_TRUE(zed);
     EXPECT_FALSE(*zed);
@@ -141,8 +142,8 @@ TEST(ContainerHomes, StartRunsTheConfinedLineOnceAndStopRemovesTheContainer) {
         "run -d --name tarnkit-tenant-alice --init --pids-limit 512 --memory 4g --cpus 2 --cap-drop ALL "
         "--security-opt no-new-privileges:true --network tarnkit-tenants --read-only --tmpfs "
         "/tmp:exec,mode=1777,size=512m -v " + alice.home.string() + ":/home/tarn -e HOME=/home/tarn -e "
-        "TARN_HOME=/home/tarn/.tarn -e TARN_IDLE_STOP_SEC=900 -e TARN_AGENTS=0 --restart no --label "
-        "io.vexil.tarn.sandbox=tenant --label io.vexil.tarn.machine=m1 img:1",
+        "TARN_HOME=/home/tarn/.tarn -e TARN_IDLE_STOP_SEC=900 -e TARN_AGENTS=0 --restart no -e "
+        "TARNKIT_MACHINE_ID=mach --label io.vexil.tarn.sandbox=tenant --label io.vexil.tarn.machine=m1 img:1",
     };
     EXPECT_EQ(f.argv_since(0), first);
 

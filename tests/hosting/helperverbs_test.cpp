@@ -147,6 +147,9 @@ TEST(helper_verbs, RefusesMalformedRequestsUpFront) {
         {{"write-file", "tarnkit-a", "/home/tarnkit-a/../x", "600"}, "path must not contain `..`: /home/tarnkit-a/../x"},
         {{"stop-daemon", "tarnkit-a", "/home/tarnkit-a/../b"}, "path must not contain `..`: /home/tarnkit-a/../b"},
         {{"start-daemon", "tarnkit-a", "/h", "soon"}, "the idle timeout must be a whole number of seconds, got \"soon\""},
+        // The machine id goes into the tenant's environment as one word.
+        {{"start-daemon", "tarnkit-a", "/h", "60", "m 1"},
+         "invalid machine id \"m 1\" (one word of at most 256 printable characters)"},
         {{"ensure-user", "ci-runner-surely-absent"},
          "refusing to CREATE \"ci-runner-surely-absent\": only `tarnkit-*` accounts may be created (map an existing "
          "account instead)"},

@@ -3,7 +3,15 @@
 // refusals that come before any account is touched, and the names it derives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "base/encoding.hpp"
+#include "foundation/ids/project.hpp"
+#include "hosting/service/methods.hpp"
 #include "hosting/service/provision.hpp"
 #include "hosting/tenants/file.hpp"
 #include "hosting/homes_fixture.hpp"
@@ -22,6 +30,7 @@ struct ProvisionHomes : QuietTenantHomes {
 
     Result<TenantHome> ensure_home(const TenantKey& key) override {
         asked.push_back("ensure " + key.account + " " + key.machine_id);
+        if (auto hook = std::exchange(on_ensure, nullptr)) hook();
         return TenantHome{key.account, "/nonexistent/" + key.account, "/nonexistent/" + key.account + "/.tarn", 1001,
                           creates};
     }
@@ -30,9 +39,18 @@ struct ProvisionHomes : QuietTenantHomes {
         asked.push_back("credential " + std::string(machine_id) + " " + name.value_or("-"));
         return {};
     }
-    Result<void> set_running(const TenantHome&, TenantRun run, uint64_t) override {
-        asked.push_back(run == TenantRun::start ? "start" : "stop");
+    // Runs while the account is being made, and while the daemon is being started.
+    std::function<void()> on_ensure, on_start;
+    Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t) override {
+        asked.push_back(run == TenantRun::start ? "start " + home.machine_id : "stop");
+        if (run == TenantRun::start && on_start) on_start();
         return run == TenantRun::start ? start_result : Result<void>{};
+    }
+    // A daemon is seen running once it was started, until it is stopped.
+    Result<DaemonStatus> daemon_status(const TenantHome&) override {
+        const auto start = std::find_if(asked.rbegin(), asked.rend(), [](const std::string& a) { return a.starts_with("start"); });
+        const auto stop = std::find(asked.rbegin(), asked.rend(), "stop");
+        return DaemonStatus{.running = start != asked.rend() && start < stop};
     }
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
         asked.push_back(std::string(remove_files ? "destroy " : "retire ") + home.account);
@@ -62,6 +80,7 @@ struct ProvisionHost {
     HostConfig config;
     std::vector<std::string> lines;
     std::optional<std::string> stop_at;  // the line the sink answers "cancelled" to
+    std::function<void(std::string_view)> on_line;
 
     ProvisionHost() {
         config.enabled = true;
@@ -75,14 +94,24 @@ struct ProvisionHost {
         ctx.homes = homes;
     }
 
-    Result<Json> run(ProvisionRequest request, std::string user = "u1") {
+    Result<Json> run(ProvisionRequest request, std::string user = "u1",
+                     std::optional<std::vector<std::string>> orgs = std::nullopt) {
         if (request.token.empty()) request.token = provision_test_token(R"({"sub":"u1","workspace":"ws1"})");
         ProvisionProgress sink = [this](std::string_view line) -> std::optional<std::string> {
             lines.emplace_back(line);
+            if (on_line) on_line(line);
             if (stop_at && line == *stop_at) return std::string("cancelled");
             return std::nullopt;
         };
-        return provision_tenant(ctx, config, request, ProvisionCaller{user, std::nullopt}, sink);
+        return provision_tenant(ctx, config, request, ProvisionCaller{user, std::move(orgs)}, sink);
+    }
+
+    // The rows of (`workspace`, `user`), read afresh.
+    Tenant row_of(std::string_view workspace, const std::string& user) {
+        for (const Tenant& t : load_tenants(dir.path()))
+            if (t.workspace == workspace && t.created_by == user) return t;
+        ADD_FAILURE() << "no row of " << user;
+        return {};
     }
 };
 
@@ -108,7 +137,7 @@ TEST(provision, CreatesRecordsAndReportsEachStep) {
                            "Started the machine — it should appear in your workspace shortly",
                        }));
     EXPECT_EQ(h.homes->asked, (std::vector<std::string>{"ensure " + account + " mid-ws1", "stop",
-                                                        "credential mid-ws1 Box", "start"}));
+                                                        "credential mid-ws1 Box", "start mid-ws1"}));
     EXPECT_EQ(h.homes->harnesses, (std::vector<std::string>{"claude"}));
     ASSERT_TRUE(h.homes->hosted_by);
     const Json provenance = test::J(h.homes->hosted_by->c_str());
@@ -216,6 +245,146 @@ TEST(provision, RefusalsComeBeforeAnyAccountIsTouched) {
         EXPECT_TRUE(h.homes->asked.empty()) << c.error;
         EXPECT_EQ(load_tenants(h.dir.path()), c.rows) << c.error;
     }
+}
+
+// A removal (kept or destroyed) or a suspend made while the tenancy is provisioned, before its
+// daemon is started or while it starts, for a new tenancy and for a tombstone enrolled again: the
+// tenancy stays as the removal or suspend left it, the call answers why, and no daemon is left.
+TEST(provision, ATenancyEndedWhileItIsProvisionedStaysEnded) {
+    enum class Act { remove, destroy, suspend };
+    enum class When { before_start, while_starting };
+    const std::string ended = "the tenancy was ended while it was being provisioned";
+    const std::string suspended = "the tenancy was suspended while it was being provisioned";
+    struct Case {
+        Act act;
+        When when;
+        bool tombstone;
+        std::string error;
+        std::optional<TenantState> state;  // nothing: the row is gone
+    };
+    for (const Case& c : {
+             Case{Act::remove, When::before_start, false, ended, TenantState::Removed},
+             Case{Act::remove, When::while_starting, false, ended, TenantState::Removed},
+             Case{Act::destroy, When::before_start, false, ended, std::nullopt},
+             Case{Act::destroy, When::while_starting, false, ended, std::nullopt},
+             Case{Act::suspend, When::while_starting, false, suspended, TenantState::Suspended},
+             Case{Act::remove, When::before_start, true, ended, TenantState::Removed},
+             Case{Act::remove, When::while_starting, true, ended, TenantState::Removed},
+             // A tombstone suspended while it is enrolled again was never re-enrolled: it stays one.
+             Case{Act::suspend, When::while_starting, true, suspended, TenantState::Removed},
+         }) {
+        const std::string name = fmt::format("act {} when {} tombstone {}", int(c.act), int(c.when), c.tombstone);
+        ProvisionHost h;
+        ProvisionRequest req;
+        req.workspace = "ws1";
+        if (c.tombstone) {
+            ASSERT_TRUE(h.run(req)) << name;
+            const Tenant made = h.row_of("ws1", "u1");
+            ASSERT_TRUE(end_tenancy(*h.homes, h.dir.path(), made, false)) << name;
+            h.homes->asked.clear();
+        }
+        auto act = [&] {
+            const Tenant now = h.row_of("ws1", "u1");
+            EXPECT_TRUE(now.provisioning) << name;
+            if (c.act == Act::suspend) {
+                EXPECT_TRUE(record_run_state(*h.homes, h.dir.path(), now, TenantHome{}, TenantRun::stop, true)) << name;
+            } else {
+                EXPECT_TRUE(end_tenancy(*h.homes, h.dir.path(), now, c.act == Act::destroy)) << name;
+            }
+        };
+        if (c.when == When::before_start) {
+            h.on_line = [&](std::string_view line) {
+                if (line.starts_with("Starting the machine")) act();
+            };
+        } else {
+            h.homes->on_start = act;
+        }
+        auto r = h.run(req);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message, c.error) << name;
+        const std::vector<std::string>& asked = h.homes->asked;
+        const auto started = std::find(asked.begin(), asked.end(), "start mid-ws1");
+        if (c.when == When::before_start) EXPECT_EQ(started, asked.end()) << name;
+        else EXPECT_NE(std::find(started, asked.end(), "stop"), asked.end()) << name;
+        const std::vector<Tenant> rows = load_tenants(h.dir.path());
+        if (!c.state) {
+            EXPECT_TRUE(rows.empty()) << name;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_EQ(rows[0].state, *c.state) << name;
+        if (c.act == Act::remove) {
+            EXPECT_FALSE(rows[0].provisioning) << name;
+        }
+        if (c.act == Act::suspend && !c.tombstone) {
+            EXPECT_EQ(rows[0].provisioning, kSuspendedWhileProvisioning) << name;
+        }
+    }
+}
+
+// Without `machineId` the first person of a workspace gets "{host}-{workspace}", the next ones that
+// with a digest of who they are, the same at every enrollment; two enrolling at once both get a
+// tenancy; a tenancy keeps the id it has; a refusal never advises what the caller already did.
+Result<Json> provision_enroll_as(ProvisionHost& h, const std::string& user,
+                                 std::optional<std::string> machine_id = std::nullopt) {
+    h.config.org = "acme";
+    ProvisionRequest req;
+    req.workspace = "ws1";
+    req.token = provision_test_token(fmt::format(R"({{"sub":"{}","workspace":"ws1"}})", user));
+    req.machine_id = std::move(machine_id);
+    return h.run(req, user, std::vector<std::string>{"acme"});
+}
+
+std::string provision_digest(std::string_view user) { return fmt::format("{:016x}", fnv1a64(user)).substr(0, 8); }
+
+TEST(provision, TheDefaultMachineIdIsEachPersonsOwn) {
+    ProvisionHost h;
+    auto enroll = [&](const std::string& user, std::optional<std::string> machine_id = std::nullopt) {
+        return provision_enroll_as(h, user, std::move(machine_id));
+    };
+    auto digest = provision_digest;
+
+    ASSERT_TRUE(enroll("u1"));
+    ASSERT_TRUE(enroll("u2"));
+    EXPECT_EQ(h.row_of("ws1", "u1").machine_id, "mid-ws1");
+    EXPECT_EQ(h.row_of("ws1", "u2").machine_id, "mid-ws1-" + digest("u2"));
+    ASSERT_TRUE(enroll("u2"));
+    ASSERT_TRUE(enroll("u1"));
+    EXPECT_EQ(h.row_of("ws1", "u2").machine_id, "mid-ws1-" + digest("u2"));
+    EXPECT_EQ(h.row_of("ws1", "u1").machine_id, "mid-ws1");
+
+    // A tenancy made under an id of its own keeps it when enrolled again without one.
+    std::vector<Tenant> rows = load_tenants(h.dir.path());
+    for (Tenant& t : rows)
+        if (t.created_by == "u1") t.machine_id = "first-box";
+    ASSERT_TRUE(save_tenants(h.dir.path(), rows));
+    ASSERT_TRUE(enroll("u1"));
+    EXPECT_EQ(h.row_of("ws1", "u1").machine_id, "first-box");
+
+    // Asked for a taken id, the caller may leave it out; left out and taken, it may name one.
+    EXPECT_EQ(enroll("u5", "first-box").error().message,
+              "machine id \"first-box\" is already used on this host — choose another, or leave `machineId` out and "
+              "this host names the machine");
+    rows = load_tenants(h.dir.path());
+    rows[0].machine_id = "mid-ws1";
+    rows[1].machine_id = "mid-ws1-" + digest("u5");
+    ASSERT_TRUE(save_tenants(h.dir.path(), rows));
+    EXPECT_EQ(enroll("u5").error().message, "machine id \"mid-ws1-" + digest("u5") +
+                                                "\" is already used on this host — name the machine yourself with "
+                                                "`machineId`");
+}
+
+// Two people enrolling at once: u2's enrollment runs to its end while u1's makes its account.
+// Both are made; the one that records second is told apart by its digest.
+TEST(provision, TwoPeopleEnrollingAtOnceBothGetAMachine) {
+    ProvisionHost h;
+    h.homes->on_ensure = [&] { EXPECT_TRUE(provision_enroll_as(h, "u2")); };
+    auto first = provision_enroll_as(h, "u1");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(h.row_of("ws1", "u2").machine_id, "mid-ws1");
+    EXPECT_EQ(h.row_of("ws1", "u1").machine_id, "mid-ws1-" + provision_digest("u1"));
+    EXPECT_EQ((*first)["machineId"], "mid-ws1-" + provision_digest("u1"));
+    EXPECT_EQ(h.row_of("ws1", "u1").state, TenantState::Active);
 }
 
 TEST(provision, DerivedNamesAndSlugs) {

@@ -107,7 +107,7 @@ TEST(tenantview, RecordHasEveryMemberInOrder) {
     s.process.pid = 42;
     const Json reply = Json::parse(R"({"mesh_links":[{"workspace":"wsA","state":"REJECTED","detail":"key revoked"},
         {"workspace":"other","state":"connected"}],"version":"1.2","commit":5,"uptime_s":3725,"credential":"bad",
-        "cred_expires_in_s":300000,"cred_workspace":"wsA","refresh":{"consecutiveFailures":0}})");
+        "cred_expires_in_s":300000,"cred_workspace":"wsA","refresh":{"consecutiveFailures":0},"machine_id":"mid"})");
     tenant_take_reply(s, reply);
     s.mesh = tenant_link_view(MeshProbe{reply, {}});
     EXPECT_EQ(json_compact(tenant_view(s)),
@@ -117,7 +117,11 @@ TEST(tenantview, RecordHasEveryMemberInOrder) {
               R"("commit":null,"version":"1.2","uptimeSec":3725,"credential":null,"credExpiresInSec":300000,)"
               R"("credRotates":null,"credWorkspace":"wsA","credExpiry":"expires in 3d",)"
               R"("refresh":{"consecutiveFailures":0},"linkWorkspaces":["other","wsA"],"scopeMismatch":["other"],)"
-              R"("upButOffline":true})");
+              R"("upButOffline":true,"answersAs":"mid"})");
+    // Its daemon answers under another id than its row's (one started by hand under the host's id).
+    EXPECT_EQ(machine_id_mismatch(s), "mid");
+    tenant_take_reply(s, Json::parse(R"({"machine_id":"m1"})"));
+    EXPECT_EQ(machine_id_mismatch(s), std::nullopt);
 
     TenantLiveRow retained;
     retained.process.kind = TenantProcess::Kind::Retained;
@@ -125,7 +129,8 @@ TEST(tenantview, RecordHasEveryMemberInOrder) {
     const Json v = tenant_view(retained);
     EXPECT_EQ(json_compact(v["process"]), R"({"state":"retained"})");
     EXPECT_EQ(v["upButOffline"], false);
-    EXPECT_EQ(v.size(), 21u);
+    EXPECT_EQ(v["answersAs"], nullptr);
+    EXPECT_EQ(v.size(), 22u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 struct UpgradeHomes final : QuietTenantHomes {
     fs::path root;
     std::map<std::string, Result<DaemonStatus>> status;
+    std::map<std::string, Json> replies;  // what each account's daemon answers a status request
     std::vector<std::string> asked;
 
     TenantHome home_of(const std::string& account) const {
@@ -38,6 +39,11 @@ struct UpgradeHomes final : QuietTenantHomes {
         auto it = status.find(home.account);
         return it == status.end() ? Result<DaemonStatus>(DaemonStatus{}) : it->second;
     }
+    MeshProbe probe_mesh_link(const TenantHome& home) override {
+        auto it = replies.find(home.account);
+        if (it == replies.end()) return MeshProbe{std::nullopt, "did not answer"};
+        return MeshProbe{it->second, {}};
+    }
 };
 
 Tenant upgrade_row(std::string account, TenantState state = TenantState::Active) {
@@ -46,6 +52,13 @@ Tenant upgrade_row(std::string account, TenantState state = TenantState::Active)
     t.os_user = std::move(account);
     t.machine_id = "m-" + t.os_user;
     t.state = state;
+    return t;
+}
+
+// A row a provisioning is working on, left active by the build before the mark (a re-enrollment).
+Tenant provisioning_row(std::string account) {
+    Tenant t = upgrade_row(std::move(account));
+    t.provisioning = "credential";
     return t;
 }
 
@@ -59,7 +72,9 @@ TEST(HostedPlane, SupervisionStartsOnlyActiveTenantsThatAreDownAndNotIdleStopped
                                           upgrade_row("tarnkit-idle"), upgrade_row("tarnkit-marker"),
                                           upgrade_row("tarnkit-unknown"), upgrade_row("tarnkit-gone"),
                                           upgrade_row("tarnkit-held", TenantState::Suspended),
-                                          upgrade_row("tarnkit-over", TenantState::Removed)}));
+                                          upgrade_row("tarnkit-over", TenantState::Removed),
+                                          upgrade_row("tarnkit-own"), upgrade_row("tarnkit-taken"),
+                                          provisioning_row("tarnkit-making")}));
     UpgradeHomes homes;
     homes.root = dir / "homes";
     homes.status["tarnkit-running"] = DaemonStatus{.running = true};
@@ -69,12 +84,19 @@ TEST(HostedPlane, SupervisionStartsOnlyActiveTenantsThatAreDownAndNotIdleStopped
     std::ofstream(homes.root / "tarnkit-marker" / ".tarn" / "idle-stopped") << "1\n";
     // A failed status call is treated as a daemon that is down.
     homes.status["tarnkit-unknown"] = fail("helper timed out");
+    // Running daemons answering under their own id, and under the host's (started by hand in the
+    // account): that one is stopped and started again, under its own.
+    for (const char* account : {"tarnkit-own", "tarnkit-taken"}) homes.status[account] = DaemonStatus{.running = true};
+    homes.replies["tarnkit-own"] = Json{{"machine_id", "m-tarnkit-own"}};
+    homes.replies["tarnkit-taken"] = Json{{"machine_id", "host-id"}};
+    homes.status["tarnkit-making"] = DaemonStatus{};
 
     const SupervisionCounts counts = supervise_tenants_at_start(dir.path(), homes);
 
-    EXPECT_EQ(counts.supervised, 6u);
-    EXPECT_EQ(counts.restarted, 2u);
-    EXPECT_EQ(homes.asked, (std::vector<std::string>{"start tarnkit-down 900", "start tarnkit-unknown 900"}));
+    EXPECT_EQ(counts.supervised, 8u);
+    EXPECT_EQ(counts.restarted, 3u);
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{"start tarnkit-down 900", "start tarnkit-unknown 900",
+                                                     "stop tarnkit-taken 900", "start tarnkit-taken 900"}));
 }
 
 TEST(HostedPlane, GuardRefusesOnAComputerThatIsNotAHost) {

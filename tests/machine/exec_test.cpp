@@ -12,7 +12,7 @@
 #include "machine/daemonstate.hpp"
 #include "machine/run/exec.hpp"
 #include "machine/services.hpp"
-#include "mesh/call.hpp"
+#include "mesh/link/call.hpp"
 #include "mesh/mesh_fixture.hpp"
 
 namespace tarn::machine {

@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/jsonfast.hpp"
-#include "mesh/bulk.hpp"
+#include "mesh/link/bulk.hpp"
 
 namespace tarn::mesh {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/jsonfast.hpp"
 #include "foundation/credentials/keywrap.hpp"
-#include "mesh/call.hpp"
-#include "mesh/frame.hpp"
+#include "mesh/link/call.hpp"
+#include "mesh/link/frame.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh/federation.hpp"
-#include "mesh/fedcli.hpp"
-#include "mesh/replicate.hpp"
+#include "mesh/federation/federation.hpp"
+#include "mesh/federation/fedcli.hpp"
+#include "mesh/federation/replicate.hpp"
 
 namespace tarn::mesh {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 
 namespace tarn::mesh {
 namespace {

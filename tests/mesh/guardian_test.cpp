@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

@@ -1,7 +1,7 @@
 // The link-state vocabulary, the status line and the status reply's "mesh_links" member.
 #include <gtest/gtest.h>
 
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::mesh {
 namespace {

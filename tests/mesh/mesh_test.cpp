@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh/call.hpp"
-#include "mesh/frame.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/call.hpp"
+#include "mesh/link/frame.hpp"
+#include "mesh/link/link.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // filter, the order, and the one request against the stand-in, whose refusal comes back as is.
 #include <gtest/gtest.h>
 
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::mesh {

@@ -2,8 +2,8 @@
 // teardowns against the stand-in's scripted roster.
 #include <gtest/gtest.h>
 
-#include "mesh/link.hpp"
-#include "mesh/reannounce.hpp"
+#include "mesh/link/link.hpp"
+#include "mesh/link/reannounce.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::mesh {

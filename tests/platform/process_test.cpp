@@ -163,6 +163,59 @@ TEST(ProcessHelper, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
     EXPECT_EQ(r.status.signal, SIGKILL);
 }
 
+// A tree that must end with this process: what leaves the group (a `setsid`) still ends, when
+// the program ends, when its run times out and when it is killed; its status passes through.
+TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
+    struct Case {
+        const char* script;
+        std::optional<std::chrono::milliseconds> timeout;
+        int code;
+    } cases[] = {
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, 128 + SIGTERM},
+        // The guard is asked to end, not killed outright: killed, it could not reach the grandchild.
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait", 200ms, -1},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.group_dies_with_parent = true;
+        CaptureOptions t;
+        t.timeout = c.timeout;
+        t.grace = 200ms;
+        auto r = capture({"sh", "-c", c.script}, t, o);
+        EXPECT_EQ(r.status.code, c.code) << c.script << " " << describe(r.status);
+        EXPECT_EQ(r.timed_out, c.timeout.has_value()) << c.script;
+        const pid_t grandchild = std::atoi(r.out.c_str());
+        ASSERT_GT(grandchild, 0) << r.out;
+        EXPECT_TRUE(process_gone(grandchild)) << c.script;
+    }
+
+    // The guard keeps none of this process's descriptors, and is not named as this process is.
+    const int kept = ::dup2(::open("/dev/null", O_RDONLY), 100);
+    ASSERT_EQ(kept, 100);
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    o.group_dies_with_parent = true;
+    auto c = spawn(o);
+    ::close(100);
+    ASSERT_TRUE(c) << c.error().message;
+    std::string line;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until && !line.starts_with("tarn-reaping-guard");) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", c->pid));
+        std::getline(in, line, '\0');
+    }
+    EXPECT_EQ(line, "tarn-reaping-guard");
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", c->pid)))
+        fds.push_back(e.path().filename().string());
+    std::ranges::sort(fds);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    auto st = kill(*c, 1s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+}
+
 // The stop descriptor ends a run only once it is readable: a run whose output ends first, with
 // the descriptor quiet or the time limit far off, reports neither a stop nor a time-out (their
 // waits are cancelled then, and a cancelled wait must not count as the end it waited for).

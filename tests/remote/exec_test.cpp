@@ -147,6 +147,8 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
     };
     const std::string missing = "output was TRUNCATED in transit: the host recorded 100 bytes, 10 arrived — 90 bytes are missing";
     const std::string rerun = ". Re-run with --allow-truncated to accept partial output.";
+    const std::string cut = "output was TRUNCATED by the host: it keeps at most 10 bytes of a run's output and cut 90 "
+                            "bytes past that cap — 10 bytes arrived";
     const std::vector<Case> cases = {
         {R"({"exit":true,"code":0,"logged":100,"bytes":10})", false, "tarn ssh: " + missing + rerun},
         {R"({"exit":true,"code":0,"bytes":100})", false, "tarn ssh: " + missing + rerun},
@@ -155,6 +157,12 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
         {R"({"exit":true,"code":2,"logged":100})", true, "warning: " + missing + rerun + "\n"},
         {R"({"exit":true,"code":0})", false, ""},
         {R"({"exit":true,"code":0,"logged":10})", false, ""},
+        // Every byte the host kept arrived, but it kept only what fit under its cap: a loss as well.
+        {R"({"exit":true,"code":0,"logged":10,"truncated":true,"dropped":90,"cap":10})", false, "tarn ssh: " + cut + rerun},
+        {R"({"exit":true,"code":3,"logged":10,"truncated":true,"dropped":90,"cap":10})", true, "warning: " + cut + rerun + "\n"},
+        {R"({"exit":true,"code":0,"truncated":true})", false,
+         "tarn ssh: output was TRUNCATED by the host: it keeps only part of a run's output and cut the rest — 10 bytes "
+         "arrived" + rerun},
     };
     for (const Case& c : cases) {
         FakeHost h;
@@ -170,6 +178,8 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
         } else {
             ASSERT_TRUE(r) << c.exit_record;
             EXPECT_EQ(h.err, c.expect) << c.exit_record;
+            // Accepted, the run ends with the command's own code.
+            EXPECT_EQ(r->exit_code, J(c.exit_record)["code"].get<int64_t>()) << c.exit_record;
         }
     }
 }
@@ -197,7 +207,11 @@ TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
         // Text alone that is the output, and records that cannot tell: no change is claimed.
         {R"({"data":"ab"})", R"({"exit":true,"code":0,"bytes":2,"logged":2})", false, "ab", ""},
         {lossy, R"({"exit":true,"code":0,"logged":4})", false, "a\xEF\xBF\xBD", ""},
-        {lossy, R"({"exit":true,"code":0,"bytes":9,"logged":4,"truncated":true,"cap":4})", false, "a\xEF\xBF\xBD", ""},
+        // A cut is not claimed as a change; it is a cut.
+        {lossy, R"({"exit":true,"code":0,"bytes":9,"logged":4,"truncated":true,"cap":4,"dropped":5})", false,
+         "a\xEF\xBF\xBD",
+         "tarn ssh: output was TRUNCATED by the host: it keeps at most 4 bytes of a run's output and cut 5 bytes past "
+         "that cap — 4 bytes arrived. Re-run with --allow-truncated to accept partial output."},
         // Bytes sent without their text (a host answering a reader of `base64`): the text they
         // stand for counts, U+FFFD as three bytes.
         {R"({"stream":"stdout","base64":"AAD/"})", R"({"exit":true,"code":0,"bytes":3,"logged":5})", false,
@@ -375,6 +389,7 @@ TEST(RemoteExec, ExitCodeOfAnError) {
         {"box: run: no reply after 3 attempts — … The command MAY have run", 79},
         {"HTTP 504: upstream", 79},
         {"tarn ssh: output was TRUNCATED in transit: the host recorded 3 bytes", 65},
+        {"tarn ssh: output was TRUNCATED by the host: it keeps at most 3 bytes", 65},
         {"run did not return an execId", 1},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(remote_exit_code(text), code) << text;

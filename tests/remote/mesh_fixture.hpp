@@ -12,7 +12,7 @@
 
 #include "foundation/credentials/login.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/servicecall.hpp"
 #include "support/testing.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "foundation/http/client.hpp"
-#include "mesh/frame.hpp"
+#include "mesh/link/frame.hpp"
 #include "session/manager.hpp"
 #include "support/testing.hpp"
 

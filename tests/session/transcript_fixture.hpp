@@ -14,7 +14,7 @@
 #include "foundation/e2e.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/workspacekey.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session_fixture.hpp"

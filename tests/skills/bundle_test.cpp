@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mesh/guardian.hpp"
+#include "mesh/federation/guardian.hpp"
 #include "skills/bundle.hpp"
 #include "support/testing.hpp"
 

@@ -14,14 +14,22 @@ to a count that every use lowers by one:
                      a version, are answered with a conflict frame (the current version and
                      document) and not applied
 
-The log stand-in keeps its per-log faults the same way (routes_logs.py).
+Any count may be written [K, N]: K uses pass first, then N are faulted. The log stand-in keeps its
+per-log faults the same way (routes_logs.py).
 """
 
 
 def take(standin, switch, key):
-    """True (and one count used) when the switch holds a positive count for the document."""
+    """True (and one count used) when the switch holds a positive count for the document. A count
+    written [K, N] lets K uses through first, then faults N (a cut after the K-th write)."""
     counts = standin.switch(switch) or {}
     name = f"{key[0]}/{key[1]}"
+    rule = counts.get(name, 0)
+    if isinstance(rule, list) and len(rule) == 2:
+        if rule[0] > 0:
+            rule[0] -= 1
+            return False
+        counts[name] = rule[1]
     if counts.get(name, 0) <= 0:
         return False
     counts[name] -= 1

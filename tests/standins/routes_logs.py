@@ -21,7 +21,7 @@ Switches besides those of wire_common (prefix "logs_"):
   logs_refuse_appends  {"ws1/chat-x": N}: the next N appends to that log are answered
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
-(both are per-log counts that every use lowers by one, as in docfaults.py)
+(both are per-log counts that every use lowers by one, as in docfaults.py; [K, N] lets K through first)
   logs_entry_max N     an append whose entry is over N bytes closes the socket with 1009 (message too
                        big) unanswered and is not stored, as a server whose WebSocket bounds its
                        messages does; without it an entry of any size is stored, as the logs bound none
@@ -65,15 +65,6 @@ def setup(app, standin):
 
     # ---- logs_refuse: refused connections to one log ----
     def logs_refused(key):
-        counts = standin.switch("logs_refuse") or {}
-        name = f"{key[0]}/{key[1]}"
-        rule = counts.get(name)
-        if isinstance(rule, list) and len(rule) == 2:
-            if rule[0] > 0:
-                rule[0] -= 1
-                return False
-            rule = rule[1]
-            counts[name] = rule
         return docfaults.take(standin, "logs_refuse", key)
     # ---- end logs_refuse ----
 

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
@@ -150,80 +152,189 @@ std::string enc(const std::string& s) {
     return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
+// The upload scripts as a host with perl runs them (the part file's identity is checked) and as
+// one without (a PATH holding every other tool they call), in that order.
+struct Host {
+    TempDir bin;
+    std::map<std::string, std::optional<std::string>> env;
+    bool perl = true;
+};
+std::vector<std::unique_ptr<Host>> upload_hosts() {
+    std::vector<std::unique_ptr<Host>> hosts;
+    hosts.push_back(std::make_unique<Host>());
+    auto plain = std::make_unique<Host>();
+    for (const char* tool : {"base64", "sha256sum", "cut", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod",
+                             "chown"})
+        std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, plain->bin / tool);
+    plain->env["PATH"] = plain->bin.path().string();
+    plain->perl = false;
+    hosts.push_back(std::move(plain));
+    return hosts;
+}
+ProcessResult on(const Host& h, const std::string& script, const std::filesystem::path& cwd = {}) {
+    return run_process({"/bin/sh", "-c", script}, h.env, cwd);
+}
+// The first chunk run on `h`, and the part it answered (no id when it failed).
+ScpPart first_chunk(const Host& h, const std::string& final_path, const std::string& name, const std::string& data,
+                    const std::filesystem::path& cwd = {}) {
+    auto r = on(h, scp_first_chunk_command(final_path, name, enc(data)), cwd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto part = scp_first_chunk_answer(r.out, final_path, name);
+    EXPECT_TRUE(part) << r.out;
+    if (part) {
+        EXPECT_EQ(part->id == "sh", !h.perl) << part->id;
+    }
+    return part.value_or(ScpPart{final_path, ""});
+}
+
 TEST(Scp, UploadCommandsLandTheFileOnlyWhenItsDigestMatches) {
-    TempDir dir;
-    const std::string final_path = (dir / "sub dir/o'k.bin").string();
-    const std::string part = final_path + ".tarn-part";
-    const std::string a = "first chunk ", b = "second";
-    auto r = scp_sh(scp_first_chunk_command(final_path, "a.bin", enc(a)));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, final_path);  // not a directory: the path as typed
-    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(b))).exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists(final_path));
+    for (const auto& h : upload_hosts()) {
+        SCOPED_TRACE(h->perl ? "perl" : "shell");
+        TempDir dir;
+        const std::string final_path = (dir / "sub dir/o'k.bin").string();
+        const std::string part_path = final_path + ".tarn-part";
+        const std::string a = "first chunk ", b = "second";
+        ScpPart part = first_chunk(*h, final_path, "a.bin", a);
+        EXPECT_EQ(part.final_path, final_path);  // not a directory: the path as typed
+        ASSERT_EQ(on(*h, scp_chunk_command(part, a.size(), enc(b))).exit_code, 0);
+        EXPECT_FALSE(std::filesystem::exists(final_path));
+        EXPECT_EQ(read_file(part_path), a + b);
 
-    // A wrong digest leaves the final name untouched and removes the part file.
-    r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex("other")));
-    EXPECT_EQ(r.exit_code, 65);
-    EXPECT_NE(r.err.find("tarn scp: checksum mismatch — sent " + sha256_lower_hex("other")), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(part));
-    EXPECT_FALSE(std::filesystem::exists(final_path));
-    // With the part file gone a later chunk does not make a new one.
-    EXPECT_NE(scp_sh(scp_chunk_command(part, enc(b))).exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists(part));
+        // A wrong digest leaves the final name untouched and removes the part file.
+        auto r = on(*h, scp_final_command(part, a.size() + b.size(), sha256_lower_hex("other")));
+        EXPECT_EQ(r.exit_code, 65);
+        EXPECT_NE(r.err.find("tarn scp: checksum mismatch — sent " + sha256_lower_hex("other")), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(part_path));
+        EXPECT_FALSE(std::filesystem::exists(final_path));
+        // With the part file gone a later chunk does not make a new one.
+        EXPECT_NE(on(*h, scp_chunk_command(part, a.size() + b.size(), enc(b))).exit_code, 0);
+        EXPECT_FALSE(std::filesystem::exists(part_path));
 
-    ASSERT_EQ(scp_sh(scp_first_chunk_command(final_path, "a.bin", enc(a + b))).exit_code, 0);
-    r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex(a + b)));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(final_path), a + b);
-    EXPECT_FALSE(std::filesystem::exists(part));
+        part = first_chunk(*h, final_path, "a.bin", a + b);
+        r = on(*h, scp_final_command(part, a.size() + b.size(), sha256_lower_hex(a + b)));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(final_path), a + b);
+        EXPECT_FALSE(std::filesystem::exists(part_path));
+    }
 }
 
 TEST(Scp, AnUploadWritesOnlyThePathNamed) {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "d");
-    std::filesystem::create_directory_symlink(dir / "d", dir / "via");
-    // A directory, or a link to one, receives the file under its own name.
-    for (const char* named : {"d", "via"}) {
-        const std::string final_path = (dir / named).string();
-        auto r = scp_sh(scp_first_chunk_command(final_path, "f.txt", enc("in d")));
+    for (const auto& h : upload_hosts()) {
+        SCOPED_TRACE(h->perl ? "perl" : "shell");
+        TempDir dir;
+        std::filesystem::create_directory(dir / "d");
+        std::filesystem::create_directory_symlink(dir / "d", dir / "via");
+        // A directory, or a link to one, receives the file under its own name.
+        for (const char* named : {"d", "via"}) {
+            const std::string final_path = (dir / named).string();
+            ScpPart part = first_chunk(*h, final_path, "f.txt", "in d");
+            ASSERT_EQ(part.final_path, final_path + "/f.txt");
+            auto r = on(*h, scp_final_command(part, 4, sha256_lower_hex("in d")));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "d" / "f.txt"), "in d");
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "via"));
+            EXPECT_FALSE(std::filesystem::exists(dir / (std::string(named) + ".tarn-part")));
+        }
+
+        // A link planted at the part name is replaced, never written through; its target is unchanged.
+        write_file(dir / "target", "theirs");
+        const std::string final_path = (dir / "out.bin").string();
+        const std::string part_path = final_path + ".tarn-part";
+        std::filesystem::create_symlink(dir / "target", part_path);
+        ScpPart part = first_chunk(*h, final_path, "x", "mine");
+        EXPECT_EQ(read_file(dir / "target"), "theirs");
+        EXPECT_FALSE(std::filesystem::is_symlink(part_path));
+        // One planted after the first chunk is neither appended through nor moved into place.
+        std::filesystem::rename(part_path, dir / "moved");
+        std::filesystem::create_symlink(dir / "target", part_path);
+        EXPECT_NE(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
+        auto r = on(*h, scp_final_command(part, 6, sha256_lower_hex("theirs")));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_file(dir / "target"), "theirs");
+        EXPECT_FALSE(std::filesystem::exists(final_path));
+        if (h->perl) {
+            // Nor is a regular file renamed to the part name (another of this account's files), and
+            // the clean-up leaves it where it is.
+            std::filesystem::remove(part_path);
+            std::filesystem::rename(dir / "target", part_path);
+            EXPECT_NE(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
+            r = on(*h, scp_final_command(part, 6, sha256_lower_hex("theirs")));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("is no longer the part file this upload wrote"), std::string::npos) << r.err;
+            EXPECT_EQ(on(*h, scp_cleanup_command(part)).exit_code, 0);
+            EXPECT_EQ(read_file(part_path), "theirs");
+            EXPECT_FALSE(std::filesystem::exists(final_path));
+            // The part file that was written, back at its name, takes only the chunk that follows it.
+            std::filesystem::rename(part_path, dir / "target");
+            std::filesystem::rename(dir / "moved", part_path);
+            EXPECT_NE(on(*h, scp_chunk_command(part, 3, enc("more"))).exit_code, 0);
+            ASSERT_EQ(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
+            EXPECT_EQ(on(*h, scp_cleanup_command(part)).exit_code, 0);
+            EXPECT_FALSE(std::filesystem::exists(part_path));
+        }
+        std::filesystem::remove(part_path);
+        std::filesystem::remove(dir / "moved");
+        if (h->perl) {
+            // In a folder other accounts can change, what is found at the part name may be theirs and
+            // is left there, and a link at the final name is replaced, not followed.
+            const std::filesystem::path shared = dir / "shared";
+            std::filesystem::create_directory(shared);
+            ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+            write_file(shared / "f.tarn-part", "theirs");
+            r = on(*h, scp_first_chunk_command((shared / "f").string(), "x", enc("mine")));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("f.tarn-part is in the way"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(shared / "f.tarn-part"), "theirs");
+            std::filesystem::create_directory_symlink(dir / "d", shared / "g");
+            part = first_chunk(*h, (shared / "g").string(), "x", "mine");
+            EXPECT_EQ(part.final_path, (shared / "g").string());
+            ASSERT_EQ(on(*h, scp_final_command(part, 4, sha256_lower_hex("mine"))).exit_code, 0);
+            EXPECT_EQ(read_file(shared / "g"), "mine");
+            EXPECT_FALSE(std::filesystem::exists(dir / "d" / "x"));
+        }
+
+        // A path that begins with '-' reaches every tool as ./-…
+        EXPECT_EQ(scp_upload_target("a", "-n"), "./-n");
+        EXPECT_EQ(scp_upload_target("-a", ""), "./-a");
+        EXPECT_EQ(scp_upload_target("a", "-d/"), "./-d/a");
+        write_file(dir / "-n", "dash");
+        r = on(*h, scp_download_script("-n"), dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_EQ(r.out, final_path + "/f.txt");
-        r = scp_sh(scp_final_command(r.out + ".tarn-part", r.out, sha256_lower_hex("in d")));
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(read_file(dir / "d" / "f.txt"), "in d");
-        EXPECT_TRUE(std::filesystem::is_symlink(dir / "via"));
-        EXPECT_FALSE(std::filesystem::exists(dir / (std::string(named) + ".tarn-part")));
+        EXPECT_EQ(*scp_download_verify(r.out, "box:-n"), "dash");
+        part = first_chunk(*h, "./-m", "a", "m", dir.path());
+        ASSERT_EQ(on(*h, scp_final_command(part, 1, sha256_lower_hex("m")), dir.path()).exit_code, 0);
+        EXPECT_EQ(read_file(dir / "-m"), "m");
     }
+}
 
-    // A link planted at the part name is replaced, never written through; its target is unchanged.
-    write_file(dir / "target", "theirs");
-    const std::string final_path = (dir / "out.bin").string();
-    std::filesystem::create_symlink(dir / "target", final_path + ".tarn-part");
-    auto r = scp_sh(scp_first_chunk_command(final_path, "x", enc("mine")));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "target"), "theirs");
-    EXPECT_FALSE(std::filesystem::is_symlink(final_path + ".tarn-part"));
-    // One planted after the first chunk is neither appended through nor moved into place.
-    std::filesystem::remove(final_path + ".tarn-part");
-    std::filesystem::create_symlink(dir / "target", final_path + ".tarn-part");
-    EXPECT_NE(scp_sh(scp_chunk_command(final_path + ".tarn-part", enc("more"))).exit_code, 0);
-    r = scp_sh(scp_final_command(final_path + ".tarn-part", final_path, sha256_lower_hex("theirs")));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(dir / "target"), "theirs");
-    EXPECT_FALSE(std::filesystem::exists(final_path));
-
-    // A path that begins with '-' reaches every tool as ./-…
-    EXPECT_EQ(scp_upload_target("a", "-n"), "./-n");
-    EXPECT_EQ(scp_upload_target("-a", ""), "./-a");
-    EXPECT_EQ(scp_upload_target("a", "-d/"), "./-d/a");
-    write_file(dir / "-n", "dash");
-    r = scp_sh(scp_download_script("-n"), dir.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(*scp_download_verify(r.out, "box:-n"), "dash");
-    r = scp_sh(scp_first_chunk_command("./-m", "a", enc("m")), dir.path());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(scp_sh(scp_final_command("./-m.tarn-part", "./-m", sha256_lower_hex("m")), dir.path()).exit_code, 0);
-    EXPECT_EQ(read_file(dir / "-m"), "m");
+// The part file has the mode (and, as root, the owner) of the regular file it will replace before a
+// byte is written to it, so what it holds is never open to more accounts than the file was.
+TEST(Scp, AnUploadKeepsTheModeAndOwnerOfWhatItReplaces) {
+    const bool root = ::geteuid() == 0;
+    for (const auto& h : upload_hosts()) {
+        SCOPED_TRACE(h->perl ? "perl" : "shell");
+        TempDir dir;
+        for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{{"key", 0600}, {"run.sh", 0750}}) {
+            const std::filesystem::path target = dir / name;
+            write_file(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+            }
+            ScpPart part = first_chunk(*h, target.string(), "x", "new");
+            struct stat st {};
+            ASSERT_EQ(::stat((target.string() + ".tarn-part").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << name;
+            if (root) {
+                EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t(4242), gid_t(4343)));
+            }
+            auto r = on(*h, scp_final_command(part, 3, sha256_lower_hex("new")));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << name;
+            EXPECT_EQ(read_file(target), "new");
+        }
+    }
 }
 
 TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {

@@ -14,16 +14,16 @@ namespace tarn::account {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kBooleans = {"json", "yes", "revoke-dead"};
+constexpr std::array<std::string_view, 3> kTunnelBooleans = {"json", "yes", "revoke-dead"};
 
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
+std::string tunnel_str_or(const Json& obj, std::string_view key, std::string_view fallback) {
     return json_str(obj, key).value_or(std::string(fallback));
 }
 
 bool has_pinned(const Json& row) { return json_bool(row, "pinned").has_value(); }
 
 std::string retained_cell(const Json& row) {
-    if (is_tunnel_id(str_or(row, "tunnel_id", ""))) return "n/a (secret)";
+    if (is_tunnel_id(tunnel_str_or(row, "tunnel_id", ""))) return "n/a (secret)";
     return json_bool(row, "pinned") == true ? "RETAINED" : "moves";
 }
 
@@ -65,19 +65,19 @@ asio::awaitable<Result<void>> tunnel_revoke(ParsedWords words) {
 
 }  // namespace
 
-ParsedWords tunnel_words(const std::vector<std::string>& words) { return cli_args_parse(words, kBooleans); }
+ParsedWords tunnel_words(const std::vector<std::string>& words) { return cli_args_parse(words, kTunnelBooleans); }
 
 std::string tunnel_state_word(const Json& row) { return json_bool(row, "revoked") == true ? "retired" : "live"; }
 
 std::string tunnel_access_cell(const Json& row) {
-    std::string access(trim(str_or(row, "access", "")));
+    std::string access(trim(tunnel_str_or(row, "access", "")));
     return access.empty() ? "not recorded" : access;
 }
 
 std::vector<std::string> tunnels_that_will_move(const std::vector<Json>& rows) {
     std::vector<std::string> out;
     for (const Json& row : rows) {
-        std::string id = str_or(row, "tunnel_id", "");
+        std::string id = tunnel_str_or(row, "tunnel_id", "");
         if (tunnel_state_word(row) == "live" && !id.empty() && !is_tunnel_id(id) && json_bool(row, "pinned") != true)
             out.push_back(std::move(id));
     }
@@ -104,7 +104,7 @@ std::string tunnel_list_text(const std::vector<Json>& rows) {
     std::vector<std::string> unrecorded;
     bool any_pinned = false;
     for (const Json& row : rows) {
-        table.push_back({str_or(row, "tunnel_id", "?"), str_or(row, "name", "?"), str_or(row, "host", "?"),
+        table.push_back({tunnel_str_or(row, "tunnel_id", "?"), tunnel_str_or(row, "name", "?"), tunnel_str_or(row, "host", "?"),
                          tunnel_state_word(row), retained_cell(row), tunnel_access_cell(row)});
         if (table.back()[5] == "not recorded") unrecorded.push_back(table.back()[0]);
         any_pinned = any_pinned || has_pinned(row);
@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> tunnel_retain(ParsedWords words, bool retain) {
         print_json_pretty(*reply);
         co_return Result<void>{};
     }
-    const std::string name = str_or(*reply, "name", "?");
+    const std::string name = tunnel_str_or(*reply, "name", "?");
     auto pinned = json_bool(*reply, "pinned");
     if (!pinned)
         co_return failf(

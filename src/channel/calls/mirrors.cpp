@@ -10,7 +10,7 @@
 #include "channel/calls/outbox.hpp"
 #include "channel/store.hpp"
 #include "channel/calls/thread.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {

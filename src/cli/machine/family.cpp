@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "account/attach.hpp"
-#include "account/codexauth.hpp"
-#include "account/keys.hpp"
-#include "account/start.hpp"
-#include "account/status.hpp"
+#include "account/machine/attach.hpp"
+#include "account/machine/codexauth.hpp"
+#include "account/lending/keys.hpp"
+#include "account/machine/start.hpp"
+#include "account/doctor/status.hpp"
 #include "base/args.hpp"
 #include "base/suggest.hpp"
 #include "cli/machine/capabilities.hpp"
@@ -18,8 +18,8 @@
 #include "cli/machine/reapcaches.hpp"
 #include "cli/machine/remote.hpp"
 #include "cli/machine/swap.hpp"
-#include "daemon/lifecycle.hpp"
-#include "daemon/service.hpp"
+#include "daemon/life/lifecycle.hpp"
+#include "daemon/life/service.hpp"
 #include "foundation/credentials/claudeauth.hpp"
 #include "platform/files.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "account/verbs.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "account/verbs.hpp"
+#include "account/machine/verbs.hpp"
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "daemon/status.hpp"
+#include "daemon/control/status.hpp"
 #include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

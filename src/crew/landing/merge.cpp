@@ -39,7 +39,7 @@
 #include "crew/gates/rewake.hpp"
 #include "gate/roster.hpp"
 #include "foundation/host/gatelease.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 #include "platform/files.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"

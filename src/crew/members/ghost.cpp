@@ -19,7 +19,7 @@
 #include "crew/fence/marker.hpp"
 #include "foundation/host/gatelease.hpp"
 #include "gate/roster.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "remote/display.hpp"
 #include "session/activity.hpp"
 #include "session/conncache.hpp"

@@ -17,7 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "daemon/commands.hpp"
+#include "daemon/control/commands.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"

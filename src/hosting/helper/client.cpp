@@ -114,10 +114,11 @@ Result<void> HostHelper::write_file(std::string_view name, const fs::path& path,
     return helper_run_ignoring_reply(program_, "write-file", args, input);
 }
 
-Result<void> HostHelper::start_daemon(std::string_view name, const fs::path& state_dir,
-                                      uint64_t idle_timeout_secs) const {
-    return helper_run_ignoring_reply(program_, "start-daemon",
-                                     {std::string(name), helper_path_text(state_dir), std::to_string(idle_timeout_secs)});
+Result<void> HostHelper::start_daemon(std::string_view name, const fs::path& state_dir, uint64_t idle_timeout_secs,
+                                      std::string_view machine_id) const {
+    std::vector<std::string> args{std::string(name), helper_path_text(state_dir), std::to_string(idle_timeout_secs)};
+    if (!machine_id.empty()) args.emplace_back(machine_id);
+    return helper_run_ignoring_reply(program_, "start-daemon", args);
 }
 
 Result<void> HostHelper::stop_daemon(std::string_view name, const fs::path& state_dir) const {

@@ -65,8 +65,9 @@ public:
     // Writes `content` to `path` as the account, with the permission bits `mode`.
     Result<void> write_file(std::string_view name, const std::filesystem::path& path, std::string_view content,
                             uint32_t mode) const;
+    // Under `machine_id` when not empty (the helper gives it to the daemon's environment).
     Result<void> start_daemon(std::string_view name, const std::filesystem::path& state_dir,
-                              uint64_t idle_timeout_secs) const;
+                              uint64_t idle_timeout_secs, std::string_view machine_id = {}) const;
     Result<void> stop_daemon(std::string_view name, const std::filesystem::path& state_dir) const;
     // A reply that is not a status reads as not running; only a failed run is an error.
     Result<DaemonStatus> daemon_status(std::string_view name, const std::filesystem::path& state_dir) const;

@@ -315,7 +315,7 @@ Result<TenantHome> ContainerTenantHomes::ensure_home(const TenantKey& key) {
     if (!dir) return fail(dir.error().context(fmt::format("creating {}", home.string())));
     auto work = tenanthome_open_dir(dir->get(), "work", true, home / "work");
     if (!work) return fail(work.error().context(fmt::format("creating {}/work", home.string())));
-    return TenantHome{key.account, home, home / ".tarn", 0, kind == fs::file_type::not_found};
+    return TenantHome{key.account, home, home / ".tarn", 0, kind == fs::file_type::not_found, key.machine_id};
 }
 
 Result<std::optional<TenantHome>> ContainerTenantHomes::find_home(const TenantKey& key) {
@@ -324,7 +324,7 @@ Result<std::optional<TenantHome>> ContainerTenantHomes::find_home(const TenantKe
     if (fs::symlink_status(root_ / key.account, ec).type() == fs::file_type::not_found)
         return std::optional<TenantHome>();
     const fs::path home = root_ / key.account / "home";
-    return std::optional<TenantHome>(TenantHome{key.account, home, home / ".tarn", 0, false});
+    return std::optional<TenantHome>(TenantHome{key.account, home, home / ".tarn", 0, false, key.machine_id});
 }
 
 Result<void> ContainerTenantHomes::write_state_file(const TenantHome& home, std::string_view file,
@@ -414,6 +414,11 @@ Result<void> ContainerTenantHomes::start(const TenantHome& home, uint64_t idle_t
                                   "-e", fmt::format("TARN_HOME={}/.tarn", kTenantMount),
                                   "-e", fmt::format("TARN_IDLE_STOP_SEC={}", idle_timeout_secs),
                                   "-e", agents, "--restart", "no"};
+    // Given, it wins over what the tenant keeps in its `machine-id` file and `.env`.
+    if (!home.machine_id.empty()) {
+        args.push_back("-e");
+        args.push_back(fmt::format("TARNKIT_MACHINE_ID={}", home.machine_id));
+    }
     for (auto& l : tenant_container_labels("tenant", machine_id_)) args.push_back(std::move(l));
     args.push_back(image_);
     auto run = tenant_docker(args, kTenantRunTimeoutSecs);

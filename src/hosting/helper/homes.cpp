@@ -52,7 +52,9 @@ Result<TenantHome> HelperHomes::ensure_home(const TenantKey& key) {
     if (auto v = validate_account_name(key.account); !v) return fail(v.error());
     auto user = helper_->ensure_user(key.account);
     if (!user) return fail(user.error());
-    return tenant_home_from_user(*user);
+    auto home = tenant_home_from_user(*user);
+    if (home) home->machine_id = key.machine_id;
+    return home;
 }
 
 Result<std::optional<TenantHome>> HelperHomes::find_home(const TenantKey& key) {
@@ -62,6 +64,7 @@ Result<std::optional<TenantHome>> HelperHomes::find_home(const TenantKey& key) {
     if (!*user) return std::optional<TenantHome>();
     auto home = tenant_home_from_user(**user);
     if (!home) return fail(home.error());
+    home->machine_id = key.machine_id;
     return std::optional<TenantHome>(std::move(*home));
 }
 
@@ -99,7 +102,7 @@ Result<void> HelperHomes::set_running(const TenantHome& home, TenantRun run, uin
                                         "machine's contained sessions will refuse until it has one\n",
                                         home.account, *image, given.error().message));
     }
-    return helper_->start_daemon(home.account, home.state_dir, idle_timeout_secs);
+    return helper_->start_daemon(home.account, home.state_dir, idle_timeout_secs, home.machine_id);
 }
 
 Result<DaemonStatus> HelperHomes::daemon_status(const TenantHome& home) {

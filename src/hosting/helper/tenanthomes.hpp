@@ -37,6 +37,9 @@ struct TenantHome {
     uint32_t uid = 0;
     // The host made this home (rather than adopting one that was there), so it may also remove it.
     bool created_by_host = false;
+    // The id of the tenancy this home serves, from the row: a daemon started here answers under it
+    // whatever the tenant wrote into its own state directory. Empty when not known.
+    std::string machine_id;
 
     bool operator==(const TenantHome&) const = default;
 };
@@ -80,7 +83,8 @@ public:
     virtual Result<void> place_credential(const TenantHome& home, std::string_view server, std::string_view token,
                                           std::string_view machine_id,
                                           const std::optional<std::string>& display_name) = 0;
-    // Starts the tenant's daemon (stopping for idleness after `idle_timeout_secs`) or stops it.
+    // Starts the tenant's daemon (stopping for idleness after `idle_timeout_secs`), under the home's
+    // `machine_id` when it has one, or stops it.
     virtual Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle_timeout_secs) = 0;
     virtual Result<DaemonStatus> daemon_status(const TenantHome& home) = 0;
     virtual MeshProbe probe_mesh_link(const TenantHome& home) = 0;

@@ -370,10 +370,13 @@ Result<HelperDaemonTarget> helper_daemon_target(const HelperCall& c) {
 }
 
 // `runuser -u <name> -- env -i PATH=… HOME=… USER=… LOGNAME=… LANG=… TARN_HOME=… TMPDIR=…
-// [TARN_IDLE_STOP_SEC=…] <tenant> daemon <verb>`: the tenant's daemon starts from nothing of root's
-// (no keys, no workspace settings, no `.env` entries), as sudo's env_reset would start it.
+// [TARN_IDLE_STOP_SEC=…] [TARNKIT_MACHINE_ID=…] <tenant> daemon <verb>`: the tenant's daemon starts
+// from nothing of root's (no keys, no workspace settings, no `.env` entries), as sudo's env_reset
+// would start it. The machine id, when given, is the tenancy's: set here, it wins over the
+// `machine-id` file and `.env` the tenant can rewrite, so the daemon answers under its row's id.
 plat::SpawnOptions helper_tenant_command(const HelperDaemonTarget& t, std::string_view verb,
-                                         std::optional<uint64_t> idle_secs) {
+                                         std::optional<uint64_t> idle_secs,
+                                         const std::optional<std::string>& machine_id = std::nullopt) {
     plat::SpawnOptions o = system_tool({"runuser", "-u", t.account.entry.name, "--", "env", "-i"});
     const std::string& name = t.account.entry.name;
     o.argv.push_back(fmt::format("PATH={}", kSystemToolPath));
@@ -384,10 +387,21 @@ plat::SpawnOptions helper_tenant_command(const HelperDaemonTarget& t, std::strin
     o.argv.push_back("TARN_HOME=" + t.state.string());
     o.argv.push_back("TMPDIR=" + (t.state / "tmp").string());
     if (idle_secs) o.argv.push_back(fmt::format("TARN_IDLE_STOP_SEC={}", *idle_secs));
+    if (machine_id) o.argv.push_back("TARNKIT_MACHINE_ID=" + *machine_id);
     o.argv.push_back(tenant_program_path());
     o.argv.push_back("daemon");
     o.argv.push_back(std::string(verb));
     return o;
+}
+
+// A machine id as a tenancy row holds it: printable, one line, not absurdly long.
+Result<void> helper_machine_id_check(std::string_view id) {
+    constexpr size_t kMachineIdMax = 256;
+    const bool printable = std::ranges::all_of(id, [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+    if (id.size() > kMachineIdMax || !printable)
+        return failf("invalid machine id {} (one word of at most {} printable characters)", debug_quoted(id),
+                     kMachineIdMax);
+    return {};
 }
 
 Result<Json> verb_start_daemon(HelperCall c) {
@@ -395,6 +409,11 @@ Result<Json> verb_start_daemon(HelperCall c) {
     if (c.args.size() > 2 && !c.args[2].empty()) {
         idle = parse_u64_decimal(c.args[2]);
         if (!idle) return failf("the idle timeout must be a whole number of seconds, got {}", debug_quoted(c.args[2]));
+    }
+    std::optional<std::string> machine_id;
+    if (c.args.size() > 3 && !c.args[3].empty()) {
+        if (auto valid = helper_machine_id_check(c.args[3]); !valid) return fail(valid.error());
+        machine_id = c.args[3];
     }
     auto t = helper_daemon_target(c);
     if (!t) return fail(t.error());
@@ -404,7 +423,7 @@ Result<Json> verb_start_daemon(HelperCall c) {
     ops.push_back({AccountOp::Kind::make_dirs, (t->state / "tmp").string()});
     ops.push_back({AccountOp::Kind::remove_file, (t->state / "idle-stopped").string()});
     if (auto done = run_as_account(t->account.ids, ops); !done) return fail(done.error());
-    plat::SpawnOptions o = helper_tenant_command(*t, "start", idle);
+    plat::SpawnOptions o = helper_tenant_command(*t, "start", idle, machine_id);
     o.detached = true;
     auto child = plat::spawn(o);
     if (!child) return fail(child.error());
@@ -487,9 +506,9 @@ Result<Json> verb_destroy_user(HelperCall c) {
     return helper_ok();
 }
 
-constexpr std::array<std::string_view, 11> kMeshProbeMembers = {
+constexpr std::array<std::string_view, 12> kMeshProbeMembers = {
     "mesh_links", "commit", "version", "uptime_s", "server", "logged_in",
-    "credential", "cred_expires_in_s", "cred_rotates", "cred_workspace", "refresh"};
+    "credential", "cred_expires_in_s", "cred_rotates", "cred_workspace", "refresh", "machine_id"};
 
 asio::awaitable<Result<Json>> verb_mesh_probe(HelperCall c) {
     auto t = helper_daemon_target(c);

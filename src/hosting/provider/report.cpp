@@ -87,6 +87,26 @@ std::string provrep_open_homes(const fs::path& state) {
     return text;
 }
 
+// One line per active tenant whose daemon answers under another id than its row's: a daemon
+// started by hand in the account, under the host's id or another tenancy's.
+std::string provrep_foreign_ids(const fs::path& state) {
+    std::string text;
+    HelperHomes homes(std::make_shared<const HostHelper>(host_helper_path()));
+    for (const Tenant& row : load_tenants(state)) {
+        if (row.state != TenantState::Active || row.provisioning) continue;
+        auto home = tenant_helper_call(homes, row);
+        if (!home || !*home) continue;
+        const MeshProbe probe = homes.probe_mesh_link(**home);
+        const std::optional<std::string> other = probe.reply ? tenant_answers_as_other(row, *probe.reply) : std::nullopt;
+        if (!other) continue;
+        text += fmt::format("tenant id:      MISMATCH — {} ({}) answers as {}, not as its own {}\n"
+                            "                the supervisor stops it and starts it under its own id at its next pass\n",
+                            terminal_safe(row.os_user), terminal_safe(row.workspace), terminal_safe(*other),
+                            terminal_safe(row.machine_id));
+    }
+    return text;
+}
+
 }  // namespace
 
 Result<ProviderHostContext> provider_host_context() {
@@ -316,6 +336,7 @@ asio::awaitable<Result<void>> provider_doctor() {
         std::string text;
         for (const auto& line : container_access_report(host_os_accounts(state, containers))) text += line + "\n";
         text += provrep_open_homes(state);
+        text += provrep_foreign_ids(state);
         text += "\n";
         const HelperProgram helper = host_helper_path();
         text += fmt::format("helper path:    {}\n", helper.path);

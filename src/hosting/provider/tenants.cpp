@@ -187,6 +187,15 @@ std::vector<std::string> tenant_notes(const std::vector<TenantLiveRow>& rows) {
             r.workspace, r.os_user, joined));
     }
     for (const auto& r : rows) {
+        const std::optional<std::string> other = machine_id_mismatch(r);
+        if (!other) continue;
+        notes.push_back(fmt::format("⚠ {} ({}) — its daemon answers as {}, NOT as its tenancy's machine id {}: this "
+                                    "host did not start it under that id (it was started by hand in the account). "
+                                    "The host's supervisor stops it at its next pass and starts the tenant under its "
+                                    "own id.",
+                                    r.workspace, r.os_user, *other, r.machine_id));
+    }
+    for (const auto& r : rows) {
         if (r.mesh.kind != TenantMesh::Kind::Unknown) continue;
         notes.push_back(fmt::format("? {} ({}) — MESH reachability NOT MEASURED: {}. This is not a report that it is "
                                     "offline, and it was not inferred from its pid.",

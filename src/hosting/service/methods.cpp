@@ -413,12 +413,18 @@ Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path&
             if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
         if (change_state && !now.provisioning)
             now.state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
+        // Suspended while it is provisioned: the mark changes hands, so the provisioning finishes
+        // nothing, and the row stays an unfinished one that only a new enrollment completes.
+        if (change_state && run == TenantRun::stop && now.provisioning) {
+            now.state = TenantState::Suspended;
+            now.provisioning = std::string(kSuspendedWhileProvisioning);
+        }
         done = now;
         return false;
     });
     if (recorded) return done;
     // Ended while this ran: a daemon just started for it must not serve a tenancy that is over.
-    if (run == TenantRun::start) (void)homes.set_running(home, TenantRun::stop, 0);
+    if (run == TenantRun::start) stop_just_started(homes, home);
     return fail(recorded.error());
 }
 

@@ -131,6 +131,8 @@ Json tenant_json(const Tenant& row, bool admin);
 std::string tenancy_removed_text(std::string_view workspace);
 // Why a row whose provisioning never finished may not be started or resumed; nothing for a tenancy.
 std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row);
+// The mark a suspend leaves on a row that was being provisioned.
+inline constexpr std::string_view kSuspendedWhileProvisioning = "suspended while provisioning";
 // Records a start or stop just made through the backend on the tenancy's row as it is now (its
 // state too, with `change_state`). A tenancy removed, unfinished or gone meanwhile is left as it
 // is and refused, and a daemon just started for it is stopped again: a slower suspend or resume

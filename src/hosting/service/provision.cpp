@@ -13,6 +13,7 @@
 #include "hosting/helper/client.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "hosting/tenants/file.hpp"
+#include "hosting/tenants/ops.hpp"
 #include "session/pi/start.hpp"
 
 namespace tarn::hosting {
@@ -39,6 +40,11 @@ std::vector<std::string> provision_without(const std::vector<std::string>& ids, 
     for (const std::string& id : ids)
         if (std::find(refused.begin(), refused.end(), id) == refused.end()) kept.push_back(id);
     return kept;
+}
+
+// The first 8 hex digits of the FNV-1a 64 of a person's id: short, and the same at every enrollment.
+std::string person_digest(std::string_view person) {
+    return fmt::format("{:016x}", fnv1a64(trim(person))).substr(0, 8);
 }
 
 std::string provision_join(const std::vector<std::string>& ids) {
@@ -140,8 +146,7 @@ Result<std::string> derive_account_name(std::string_view workspace, std::string_
     if (part.empty()) return failf("cannot derive an account name from workspace \"{}\"", workspace);
     const std::string_view id = trim(identity);
     if (id.empty()) return fail("cannot derive an account name without an authenticated mesh identity");
-    const std::string hash = fmt::format("{:016x}", fnv1a64(id)).substr(0, 8);
-    return fmt::format("{}{}-{}", kProvisionAccountPrefix, part, hash);
+    return fmt::format("{}{}-{}", kProvisionAccountPrefix, part, person_digest(id));
 }
 
 std::string machine_id_slug(std::string_view text) {
@@ -163,9 +168,36 @@ std::optional<std::string> machine_id_taken(const HostContext& ctx, const std::v
     for (const Tenant& row : rows)
         if (!tenant_matches(row, person, workspace) && to_lower_ascii(row.machine_id) == wanted) taken = true;
     if (!taken) return std::nullopt;
-    return fmt::format("machine id \"{}\" is already used on this host — choose another, or leave `machineId` out and "
-                       "this host names the machine",
-                       machine_id);
+    return fmt::format("machine id \"{}\" is already used on this host", machine_id);
+}
+
+Result<std::string> provision_machine_id(const HostContext& ctx, const std::vector<Tenant>& rows,
+                                         const std::optional<std::string>& requested,
+                                         const std::optional<std::string>& person, std::string_view workspace) {
+    const std::string asked = requested ? machine_id_slug(*requested) : std::string();
+    if (!asked.empty()) {
+        if (auto taken = machine_id_taken(ctx, rows, asked, person, workspace))
+            return failf("{} — choose another, or leave `machineId` out and this host names the machine", *taken);
+        return asked;
+    }
+    // Left out, the caller asked for no change: the tenancy keeps the id it was made with.
+    std::string id;
+    for (const Tenant& row : rows)
+        if (tenant_matches(row, person, workspace)) id = row.machine_id;
+    if (id.empty()) {
+        id = machine_id_slug(fmt::format("{}-{}", ctx.machine_id, workspace));
+        if (id.empty()) id = ctx.machine_id;
+        // The plain name is the first person's; a later person's machine is told apart by a digest
+        // of who they are, so every enrollment of theirs lands on the same name.
+        if (machine_id_taken(ctx, rows, id, person, workspace)) {
+            std::string base = id.substr(0, kProvisionSlugMax - 9);
+            while (!base.empty() && base.back() == '-') base.pop_back();
+            id = fmt::format("{}-{}", base, person_digest(person.value_or("")));
+        }
+    }
+    if (auto taken = machine_id_taken(ctx, rows, id, person, workspace))
+        return failf("{} — name the machine yourself with `machineId`", *taken);
+    return id;
 }
 
 void undo_created_account(TenantHomes& homes, const TenantHome& home, std::string_view context) {
@@ -258,17 +290,15 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
                          "map this workspace explicitly",
                          account, row.workspace);
 
-    std::string machine_id;
-    if (request.machine_id) machine_id = machine_id_slug(*request.machine_id);
-    if (machine_id.empty()) machine_id = machine_id_slug(fmt::format("{}-{}", ctx.machine_id, workspace));
-    if (machine_id.empty()) machine_id = ctx.machine_id;
-    if (auto taken = machine_id_taken(ctx, all_rows, machine_id, caller.user, workspace)) return fail(*taken);
+    auto chosen = provision_machine_id(ctx, all_rows, request.machine_id, caller.user, workspace);
+    if (!chosen) return fail(chosen.error());
+    std::string machine_id = *chosen;
 
     if (auto stop = progress(fmt::format("Preparing an account for {} on {}", workspace, ctx.machine_id)))
         return fail(*stop);
     auto made = homes.ensure_home(TenantKey{workspace, account, machine_id});
     if (!made) return fail(made.error());
-    const TenantHome home = *made;
+    TenantHome home = *made;
     const std::optional<std::string> label =
         request.label && !trim(*request.label).empty() ? std::optional<std::string>(std::string(trim(*request.label)))
                                                        : std::nullopt;
@@ -276,18 +306,30 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     // Recorded as soon as the account exists, so a provisioning cut short (kill -9) leaves a row
     // that `tarn provider tenants` shows and `remove --destroy` finishes. The checks are made
     // again on the rows as they are now: another call may have taken the id or the account since.
+    // The row is marked as this call's for the whole call, a re-enrollment's too: a removal or a
+    // suspend made meanwhile takes the mark away, and the steps that start the machine and make
+    // the tenancy active look for it. A re-enrollment's row as it was, for the undo.
     bool recorded = false;  // this call wrote a row that is no tenancy yet
+    std::optional<Tenant> prior;
+    std::string mark_now = "account";
     auto recorded_now = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
         for (const Tenant& row : rows)
             if (row.os_user == account && !tenant_matches(row, caller.user, workspace))
                 return failf("account \"{}\" is already bound to a tenancy in workspace \"{}\" — an administrator "
                              "must map this workspace explicitly",
                              account, row.workspace);
-        if (auto taken = machine_id_taken(ctx, rows, machine_id, caller.user, workspace)) return fail(*taken);
+        // Chosen again on the rows as they are now: another person's enrollment may have taken the
+        // plain name since.
+        auto id = provision_machine_id(ctx, rows, request.machine_id, caller.user, workspace);
+        if (!id) return fail(id.error());
+        machine_id = *id;
         if (Tenant* own = provision_own_row(rows, caller.user, workspace)) {
+            prior = *own;
             // Whether the host made the account is never forgotten by a later enrollment.
             own->account_created_by_host = own->account_created_by_host || home.created_by_host;
-            if (own->provisioning) own->provisioning = "account";
+            own->provisioning = mark_now;
+            // Nothing starts a row being provisioned, not even a build that does not know the mark.
+            own->state = TenantState::Suspended;
             return {};
         }
         Tenant row;
@@ -299,11 +341,26 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         row.created_by = caller.user;
         row.label = label;
         row.account_created_by_host = home.created_by_host;
-        row.provisioning = "account";
+        row.provisioning = mark_now;
         rows.push_back(std::move(row));
         recorded = true;
         return {};
     });
+    home.machine_id = machine_id;
+    // Why this tenancy is no longer this call's to finish: gone, removed, or its mark taken away
+    // (a suspend); nothing while it still is.
+    auto ended_in = [&](const Tenant* own) -> std::optional<std::string> {
+        if (own && own->provisioning == kSuspendedWhileProvisioning)
+            return std::string("the tenancy was suspended while it was being provisioned");
+        if (!own || own->state == TenantState::Removed || own->provisioning != mark_now)
+            return std::string("the tenancy was ended while it was being provisioned");
+        return std::nullopt;
+    };
+    auto ended_now = [&]() -> std::optional<std::string> {
+        TenantsRecord now = tenants_record(ctx.state_dir);
+        if (now.status.kind == HostFileStatus::Kind::Unreadable) return std::nullopt;
+        return ended_in(provision_own_row(now.tenants, caller.user, workspace));
+    };
     // Undoes what this provisioning made: the account when it made it and no other tenancy holds
     // it, then the row that was no tenancy yet.
     // Whether another tenancy holds the account is read under the file's lock while this call's own
@@ -314,14 +371,34 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         auto looked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
             held_elsewhere = std::ranges::any_of(rows, [&](const Tenant& row) {
                 return row.os_user == account &&
-                       !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning);
+                       !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning == mark_now);
             });
         });
         if (looked && !held_elsewhere) undo_created_account(homes, home, context);
-        if (!recorded) return;
+        if (!recorded) {
+            // A re-enrollment gives the row back as it was, unless someone else decided on it since.
+            if (!prior) return;
+            auto restored = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+                Tenant* own = provision_own_row(rows, caller.user, workspace);
+                if (!own) return;
+                if (own->provisioning == mark_now) {
+                    own->state = prior->state;
+                    own->provisioning = prior->provisioning;
+                } else if (own->provisioning == kSuspendedWhileProvisioning) {
+                    // Suspended meanwhile: the tenancy it was stays, suspended.
+                    own->state = prior->state == TenantState::Active ? TenantState::Suspended : prior->state;
+                    own->provisioning = prior->provisioning;
+                }
+            });
+            if (!restored)
+                log_line(fmt::format("[host] {}, and its row could not be given back as it was: {}", context,
+                                     restored.error().message));
+            return;
+        }
         auto dropped = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
             std::erase_if(rows, [&](const Tenant& row) {
-                return tenant_matches(row, caller.user, workspace) && row.os_user == account && row.provisioning;
+                return tenant_matches(row, caller.user, workspace) && row.os_user == account &&
+                       row.provisioning == mark_now;
             });
         });
         if (!dropped)
@@ -334,8 +411,10 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     }
     auto mark = [&](std::string_view step) {
         auto marked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
-            if (Tenant* own = provision_own_row(rows, caller.user, workspace); own && own->provisioning)
+            if (Tenant* own = provision_own_row(rows, caller.user, workspace); own && own->provisioning == mark_now) {
                 own->provisioning = std::string(step);
+                mark_now = std::string(step);
+            }
         });
         if (!marked) log_line(fmt::format("[host] could not record a provisioning step of {}: {}", account,
                                           marked.error().message));
@@ -354,8 +433,10 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
 
     (void)homes.set_running(home, TenantRun::stop, config.idle_timeout_sec);
     if (auto placed = homes.place_credential(home, ctx.server, request.token, machine_id, label); !placed) {
+        // A removal with its account explains the failure better than the write it broke.
+        const std::optional<std::string> ended = ended_now();
         undo("provision failed while installing the credential");
-        return fail(placed.error());
+        return fail(ended ? *ended : placed.error().message);
     }
     mark("credential");
     if (auto stop = stop_at("Installed the machine credential", "provision stopped after the credential was installed"))
@@ -393,9 +474,15 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     if (auto stop = stop_at("Starting the machine — booting its daemon can take a moment",
                             "provision stopped before the machine was started"))
         return fail(*stop);
+    // A tenancy ended meanwhile gets no daemon; one ended while it starts is stopped again below.
+    if (auto ended = ended_now()) {
+        undo("provision found its tenancy ended before the machine was started");
+        return fail(*ended);
+    }
     if (auto started = homes.set_running(home, TenantRun::start, config.idle_timeout_sec); !started) {
+        const std::optional<std::string> ended = ended_now();
         undo("provision failed while starting the machine");
-        return fail(started.error());
+        return fail(ended ? *ended : started.error().message);
     }
     mark("started");
     if (auto stop = stop_at("Started the machine — it should appear in your workspace shortly",
@@ -403,9 +490,13 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         return fail(*stop);
 
     Tenant row;
+    bool ended = false;
     auto saved = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
         Tenant* own = provision_own_row(rows, caller.user, workspace);
-        if (!own) return fail("the tenancy was ended while it was being provisioned");
+        if (auto why = ended_in(own)) {
+            ended = true;
+            return fail(*why);
+        }
         row = *own;
         row.os_user = account;
         row.machine_id = machine_id;
@@ -418,6 +509,8 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         return {};
     });
     if (!saved) {
+        // The daemon just started serves a tenancy that is over (or was suspended): it is stopped.
+        if (ended) stop_just_started(homes, home);
         undo("provision failed while recording the tenancy");
         return fail(saved.error());
     }

@@ -2,8 +2,9 @@
 // or adopting that account, placing the machine's credential and settings in its state directory,
 // starting its daemon and recording the tenancy. One step after another, each reported to a
 // progress sink that may ask to stop; a stopped or failed provisioning removes an account it
-// created (an adopted one is never removed). The tenancy row is written last, so the tenants file
-// names a tenancy only once everything before it succeeded.
+// created (an adopted one is never removed). The row is recorded as soon as the account exists,
+// marked as this provisioning's, and becomes an active tenancy only at the last step, only while it
+// still carries the mark: a removal or suspend made meanwhile is never undone by it.
 //
 // Blocks throughout (helper runs, files): run it on the blocking pool. Keeps no state between calls.
 #pragma once
@@ -70,12 +71,20 @@ Result<std::string> derive_account_name(std::string_view workspace, std::string_
 // both ends; at most 64 characters.
 std::string machine_id_slug(std::string_view text);
 
-// Why `machine_id` may not name a new tenant machine: it is this host's own id or another
-// tenancy's (letter case aside); the tenancy of (`workspace`, `person`) may keep its own. Nothing
-// when it is free.
+// Why `machine_id` may not name a new tenant machine ("machine id … is already used on this
+// host"): it is this host's own id or another tenancy's (letter case aside); the tenancy of
+// (`workspace`, `person`) may keep its own. Nothing when it is free.
 std::optional<std::string> machine_id_taken(const HostContext& ctx, const std::vector<Tenant>& rows,
                                             std::string_view machine_id, const std::optional<std::string>& person,
                                             std::string_view workspace);
+
+// The machine id of the tenancy of (`workspace`, `person`): the requested one slugged; left out, the
+// id its row holds already, else "{host id}-{workspace}" slugged, with a digest of the person
+// added when another person's tenancy holds that. Refused when the id is taken; the refusal
+// advises only what the caller did not do.
+Result<std::string> provision_machine_id(const HostContext& ctx, const std::vector<Tenant>& rows,
+                                         const std::optional<std::string>& requested,
+                                         const std::optional<std::string>& person, std::string_view workspace);
 
 // Removes the home's account when this provisioning created it; a failure is printed with
 // `context`. An adopted account is left as it is.

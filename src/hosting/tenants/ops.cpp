@@ -1,6 +1,9 @@
 #include "hosting/tenants/ops.hpp"
 
 #include <fcntl.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +34,25 @@ Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row)
     if (!*home)
         return DaemonStatus{false, std::nullopt, fmt::format("account {} is no longer on this computer", row.os_user)};
     return homes.daemon_status(**home);
+}
+
+std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply) {
+    std::optional<std::string> reported = json_str(reply, "machine_id");
+    if (!reported || *reported == row.machine_id) return std::nullopt;
+    return reported;
+}
+
+void stop_just_started(TenantHomes& homes, const TenantHome& home) {
+    // Long enough for a loaded machine to start the daemon's supervisor; a start that failed
+    // never shows it, and is stopped all the same.
+    constexpr int kLooks = 120;
+    constexpr auto kPause = std::chrono::milliseconds(250);
+    for (int i = 0; i < kLooks; ++i) {
+        auto status = homes.daemon_status(home);
+        if (status && status->running) break;
+        std::this_thread::sleep_for(kPause);
+    }
+    (void)homes.set_running(home, TenantRun::stop, 0);
 }
 
 Json daemon_status_json(const DaemonStatus& status) {

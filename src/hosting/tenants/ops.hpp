@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -22,6 +24,16 @@ Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row);
 // The status of the row's daemon, creating nothing: an account that is gone reads as not running
 // with a detail saying so.
 Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row);
+
+// The id a tenant's daemon says it answers under (the status reply's `machine_id`), when that is
+// not its row's: a daemon this host did not start (one started by hand in the account, under an
+// id taken from the host or another tenancy). Nothing when it matches or was not reported.
+std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply);
+
+// Stops a daemon that was started a moment ago for a tenancy that turned out to be over. The
+// start returns before the daemon has written its pid, when a stop would find nothing to stop:
+// the stop waits until the daemon is seen running (for a bounded time) first.
+void stop_just_started(TenantHomes& homes, const TenantHome& home);
 
 // `running`, then `pid` and `detail` when known: what a tenant view shows of a status.
 Json daemon_status_json(const DaemonStatus& status);

@@ -113,6 +113,7 @@ void tenant_take_reply(TenantLiveRow& status, const Json& reply) {
     status.cred_rotates = json_bool(reply, "cred_rotates");
     status.cred_workspace = json_str(reply, "cred_workspace");
     if (const Json* r = json_obj(reply, "refresh")) status.refresh = *r;
+    status.answers_as = json_str(reply, "machine_id");
     status.link_workspaces.clear();
     if (auto links = parse_mesh_links(reply))
         for (const auto& entry : *links) status.link_workspaces.push_back(entry.first);
@@ -142,7 +143,13 @@ Json tenant_view(const TenantLiveRow& s) {
     out["scopeMismatch"] = scope_mismatch(s);
     out["upButOffline"] =
         s.process.kind == TenantProcess::Kind::Running && s.mesh.kind == TenantMesh::Kind::Offline;
+    out["answersAs"] = json_or_null(s.answers_as);
     return out;
+}
+
+std::optional<std::string> machine_id_mismatch(const TenantLiveRow& s) {
+    if (!s.answers_as || *s.answers_as == s.machine_id) return std::nullopt;
+    return s.answers_as;
 }
 
 std::string tenant_expiry_text(const TenantLiveRow& s) {

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "hosting/helper/tenanthomes.hpp"
-#include "mesh/link.hpp"
+#include "mesh/link/link.hpp"
 
 namespace tarn::hosting {
 
@@ -69,6 +69,8 @@ struct TenantLiveRow {
     std::optional<std::string> cred_workspace;
     std::optional<Json> refresh;  // an object: consecutiveFailures, lastSuccessAt
     std::vector<std::string> link_workspaces;
+    // The id its daemon says it answers under, when reported.
+    std::optional<std::string> answers_as;
 };
 
 // The mesh state from the outcome of the status request: a reply, or why there is none.
@@ -78,11 +80,15 @@ TenantMesh tenant_link_view(const MeshProbe& probe);
 // `status`; members of the wrong type count as not reported.
 void tenant_take_reply(TenantLiveRow& status, const Json& reply);
 
-// The JSON record: 21 members in a fixed order, every unknown one null.
+// The JSON record: 22 members in a fixed order, every unknown one null.
 Json tenant_view(const TenantLiveRow& status);
 
 // "expires in 1d", "EXPIRED 2h ago", or why no expiry is known.
 std::string tenant_expiry_text(const TenantLiveRow& status);
+
+// The id its daemon answers under when that is not the row's (a daemon started by hand under a
+// taken id), else nothing.
+std::optional<std::string> machine_id_mismatch(const TenantLiveRow& status);
 
 // The link workspaces that are not the tenant's own, in order.
 std::vector<std::string> scope_mismatch(const TenantLiveRow& status);

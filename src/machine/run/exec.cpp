@@ -15,7 +15,7 @@
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 #include "mesh/mesh.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 
 namespace tarn::machine {
 

@@ -23,7 +23,7 @@
 #include "foundation/config.hpp"
 #include "foundation/e2e.hpp"
 #include "machine/dispatch.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "platform/pty.hpp"

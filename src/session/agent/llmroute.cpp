@@ -1,7 +1,7 @@
 #include "session/agent/llmroute.hpp"
 
 #include "base/text.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {

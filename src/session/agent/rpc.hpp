@@ -23,7 +23,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/lines.hpp"
 #include "session/turn/eventloop.hpp"

@@ -15,7 +15,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/livetable.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "mesh/logwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {

@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/e2e.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/rowfit.hpp"
 #include "session/chatlog/sessionkey.hpp"

@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/workspacekey.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {

@@ -17,7 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/turn/ledger.hpp"

@@ -16,7 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/host/procowner.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/process.hpp"
 #include "session/activity.hpp"
 #include "session/agent/claims.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/process.hpp"
 #include "session/agent/claims.hpp"
 #include "session/agent/exitreport.hpp"

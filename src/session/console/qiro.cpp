@@ -14,7 +14,7 @@
 #include "foundation/http/client.hpp"
 #include "foundation/incident.hpp"
 #include "foundation/http/url.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/livetable.hpp"

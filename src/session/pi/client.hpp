@@ -24,7 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/wiresock.hpp"
+#include "mesh/sockets/wiresock.hpp"
 #include "platform/process.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/lines.hpp"

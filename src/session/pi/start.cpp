@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/env/store.hpp"
-#include "mesh/docwire.hpp"
+#include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/agent/claims.hpp"

@@ -16,7 +16,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/e2elog.hpp"
+#include "mesh/sockets/e2elog.hpp"
 #include "session/manager.hpp"
 #include "session/send/message.hpp"
 

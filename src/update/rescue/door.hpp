@@ -20,7 +20,7 @@
 
 #include "base/result.hpp"
 #include "foundation/credentials/login.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 #include "update/rescue/keplard.hpp"
 
 namespace tarn::update {

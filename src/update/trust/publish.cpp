@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -116,6 +117,24 @@ Result<ManifestKind> signable_manifest_kind(std::string_view path, std::string_v
                  path);
 }
 
+namespace {
+
+// A machine takes the newest `published_at` it accepted as the floor for every later one: a date
+// far ahead would make it refuse each genuine manifest after it as older. A day covers clocks that
+// disagree; nothing published honestly is dated further ahead than that.
+std::optional<std::string> published_too_far_ahead(std::string_view path, std::string_view published_at) {
+    constexpr int64_t kDayMs = int64_t(24) * 3600 * 1000;
+    auto ms = iso_utc_parse_ms(published_at);
+    const int64_t now = int64_t(now_ms());
+    if (!ms || *ms - now <= kDayMs) return std::nullopt;
+    return fmt::format("refusing to sign: {} is dated `published_at` {}, more than a day ahead of this computer's "
+                       "clock ({}) — every machine that accepts it would then refuse each later genuine manifest as "
+                       "older. Date it when it is published (or set this computer's clock right)",
+                       path, published_at, iso_utc_from_ms(now));
+}
+
+}  // namespace
+
 std::optional<std::string> flag_value_after(std::span<const std::string> args, std::string_view flag) {
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] == flag) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
@@ -144,6 +163,7 @@ Result<void> sign_manifest_command(const ParsedArgs& args) {
             return failf("refusing to sign: {} has no `published_at` — an undated manifest passes every machine's "
                          "rollback check and can be replayed for ever",
                          path);
+        if (auto ahead = published_too_far_ahead(path, m->published_at)) return fail(*ahead);
         if (!args_has_flag(args.flags, "allow-no-rollout"))
             if (auto what = rollout_reaches_nobody(*json_parse(*text)))
                 return failf("refusing to sign: this manifest {} — absent or zero reaches NO machine, and every one "
@@ -156,6 +176,7 @@ Result<void> sign_manifest_command(const ParsedArgs& args) {
     } else {
         if (auto refusal = keplard_manifest_sign_check(*text)) return failf("refusing to sign {}: {}", path, *refusal);
         keplard = *keplard_manifest_parse(*text);
+        if (auto ahead = published_too_far_ahead(path, keplard->published_at)) return fail(*ahead);
     }
 
     // The key is read only now: a document refused above never touches it.

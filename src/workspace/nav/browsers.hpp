@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/nodes.hpp"
+#include "mesh/link/nodes.hpp"
 
 namespace tarn::workspace {
 

@@ -1,0 +1,417 @@
+#include "daemon/life/lifecycle.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/shellquote.hpp"
+#include "base/timer.hpp"
+#include "daemon/context.hpp"
+#include "daemon/life/markers.hpp"
+#include "daemon/life/supervisor.hpp"
+#include "foundation/config.hpp"
+#include "foundation/control.hpp"
+#include "foundation/credentials/login.hpp"
+#include "mesh/link/link.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+#include "machine/descriptor.hpp"
+#include "machine/node.hpp"
+#include "remote/exec.hpp"
+#include "update/upgrade/probe.hpp"
+#include "update/rescue/door.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void emit(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void warn(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Polls `gone` every 50 ms for up to `limit`; true as soon as it holds.
+template <class F>
+asio::awaitable<bool> poll_until(F gone, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (gone()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(50ms);
+    }
+}
+
+asio::awaitable<bool> ping_stops_within(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (!co_await daemon_ping()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(50ms);
+    }
+}
+
+// Whether a daemon answers `ping` on this state directory's endpoint, and the process it names as
+// itself (when the reply carries a pid of a live process).
+struct Answer {
+    bool answered = false;
+    std::optional<plat::ProcessIdentity> process;
+};
+
+asio::awaitable<Answer> daemon_answer() {
+    auto reply = co_await control_send(ControlRequest("ping"));
+    if (!reply || json_bool(*reply, "ok") != true) co_return Answer{};
+    Answer a{true, std::nullopt};
+    if (auto pid = json_i64(*reply, "pid"); pid && *pid > 0 && *pid <= INT32_MAX) a.process = plat::process_identity(*pid);
+    co_return a;
+}
+
+// The pid in `daemon.pid`, counted only when the daemon answering on the endpoint names that very
+// pid: a foreground daemon's command line carries no word to recognise it by, and a pid left by a
+// daemon that died may since belong to anything. A file that does not match is removed.
+std::optional<uint32_t> confirmed_daemon_pid(const fs::path& home, const Answer& answer) {
+    const fs::path file = home / "daemon.pid";
+    auto text = plat::read_private_file(file);
+    if (!text || !*text) return std::nullopt;
+    auto v = parse_u64_decimal(trim(**text));
+    if (v && answer.process && uint64_t(answer.process->pid) == *v) return uint32_t(*v);
+    remove_file_if_unchanged(file, **text);
+    return std::nullopt;
+}
+
+// The daemon child of a supervisor that did not answer: its child whose command line carries this
+// state directory's child word.
+std::optional<plat::ProcessIdentity> supervised_child(const fs::path& home, uint32_t supervisor) {
+    auto snap = plat::process_snapshot();
+    if (!snap) return std::nullopt;
+    const std::string word = supervised_child_arg(home);
+    for (const auto& p : *snap) {
+        if (p.ppid != int32_t(supervisor)) continue;
+        auto line = plat::process_command_line(p.pid);
+        if (line && contains_word(*line, word)) return plat::process_identity(p.pid);
+    }
+    return std::nullopt;
+}
+
+// A daemon child of this state directory whatever its parent now: one whose supervisor was killed
+// has been handed to another. Told apart by its word as a supervisor's own start tells orphans.
+std::optional<plat::ProcessIdentity> any_supervised_child(const fs::path& home) {
+    const std::string word = supervised_child_arg(home);
+    const auto pids = plat::marked_pids(word);
+    for (int32_t pid : orphans_choose(pids, plat::command_lines_by_pid(pids), 0, word))
+        if (auto id = plat::process_identity(pid)) return id;
+    return std::nullopt;
+}
+
+constexpr const char* kStillDrainingAfter30s =
+    "[tarn] the daemon was still shutting down after 30s — stopping it anyway. Any session that was mid-turn may "
+    "have lost it; the next daemon start re-drives interrupted turns.\n";
+
+// Whether this process descends from the daemon or its supervisor (an agent session, or a command
+// the daemon ran): the stop would end this very process.
+asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
+    std::vector<uint32_t> daemon_ids;
+    if (auto sup = supervisor_alive(home); sup.alive) daemon_ids.push_back(sup.pid);
+    if (auto pid = confirmed_daemon_pid(home, co_await daemon_answer())) daemon_ids.push_back(*pid);
+    if (daemon_ids.empty()) co_return false;
+    std::vector<int32_t> ancestors;
+    int32_t current = int32_t(::getpid());
+    for (int step = 0; step < 64; ++step) {
+        auto snap = plat::process_snapshot();
+        if (!snap) break;
+        auto it = std::find_if(snap->begin(), snap->end(), [&](const plat::ProcessPair& p) { return p.pid == current; });
+        if (it == snap->end() || it->ppid == 0) break;
+        ancestors.push_back(it->ppid);
+        if (it->ppid <= 1) break;
+        current = it->ppid;
+    }
+    co_return std::any_of(ancestors.begin(), ancestors.end(), [&](int32_t a) {
+        return std::find(daemon_ids.begin(), daemon_ids.end(), uint32_t(a)) != daemon_ids.end();
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> daemon_status_probe() {
+    const auto deadline = Clock::now() + 8s;
+    std::optional<std::string> last;
+    for (;;) {
+        auto reply = co_await control_send(ControlRequest("status"));
+        if (reply) {
+            if (const Json* member = json_arr(*reply, "mesh_links")) {
+                if (auto links = mesh::link_states_from_json(*member)) {
+                    std::optional<std::string> server;
+                    if (auto creds = credentials_load()) server = creds->server;
+                    last = mesh::mesh_login_line(server, *links);
+                    if (!links->empty()) break;
+                }
+            }
+        }
+        if (Clock::now() >= deadline) break;
+        co_await sleep_for(150ms);
+    }
+    if (!last) co_return;
+    const bool alarm = last->find("OFF THE MESH") != std::string::npos || last->find("REJECTED") != std::string::npos;
+    if (alarm) warn(*last + "\n");
+    else emit(*last + "\n");
+}
+
+asio::awaitable<Result<void>> daemon_start_background() {
+    const fs::path home = home_dir();
+    if (supervisor_alive(home).alive) {
+        emit("daemon already running\n");
+        co_await daemon_status_probe();
+        co_return Result<void>{};
+    }
+    // A daemon serving without a supervisor (one started in the foreground) holds the endpoint: a
+    // supervised child could never bind it, so starting one would only report another's success.
+    if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
+
+    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
+    auto exe = plat::own_executable();
+    if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
+    const fs::path log = daemon_log_path();
+    auto fd = daemon_log_open(log);
+    if (!fd) co_return fail(fd.error());
+    plat::UniqueFd log_fd(*fd);
+
+    plat::SpawnOptions o;
+    o.argv = {*exe, std::string(kSuperviseWord)};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = log_fd.get();
+    o.files[2] = log_fd.get();
+    // A session of its own: no signal from this terminal reaches the supervisor.
+    o.detached = true;
+    auto child = plat::spawn(o);
+    if (!child) co_return fail(child.error());
+    log_fd.reset();
+
+    bool up = false;
+    for (int i = 0; i < 80 && !up; ++i) {
+        up = co_await daemon_ping();
+        if (!up) co_await sleep_for(100ms);
+    }
+    if (!up) co_return failf("daemon did not come up; see {}", log.string());
+
+    int64_t pid = 0;
+    if (auto reply = co_await control_send(ControlRequest("ping"))) pid = json_i64(*reply, "pid").value_or(0);
+    emit(fmt::format("daemon started (pid {})\n", pid));
+    co_await daemon_status_probe();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
+    const fs::path home = home_dir();
+    const auto sup = supervisor_alive(home);
+    const Answer answer = co_await daemon_answer();
+    if (!sup.alive && !answer.answered) {
+        (void)confirmed_daemon_pid(home, answer);  // clears a record left by a daemon that died
+        emit("daemon not running\n");
+        co_return Result<void>{};
+    }
+    // The process the stop has to see end: the one that answered, else the supervisor's child (a
+    // daemon too busy to answer, or one between restarts, which has none).
+    std::optional<plat::ProcessIdentity> daemon = answer.process;
+    if (!daemon && sup.alive) daemon = supervised_child(home, sup.pid);
+    auto daemon_gone = [&daemon] { return !daemon || !plat::process_identity_alive(*daemon); };
+
+    const std::string marker = for_restart ? fmt::format("restart {}", unix_now_secs() + 120) : "stop";
+    if (auto written = stop_marker_write(daemon_stop_path(home), marker); !written) co_return fail(written.error());
+
+    const bool asked = (co_await control_send(ControlRequest("stop"))).has_value();
+    // A supervised daemon that did not answer is still starting and does not listen yet: its stop
+    // signal asks it instead. Left to its supervisor, which takes the marker to mean the request
+    // was heard, it would be asked only after the supervisor's whole grace.
+    if (!asked && daemon && !answer.answered) (void)plat::pgroup_interrupt(daemon->pid);
+    // A draining daemon no longer answers (a ping then waits out its own time-out), so the wait is
+    // for its process to end; only a daemon that could not be named falls back to the ping.
+    const bool stopped = daemon ? co_await poll_until(daemon_gone, 30s) : co_await ping_stops_within(30s);
+    if ((answer.answered || daemon) && !stopped) warn(kStillDrainingAfter30s);
+
+    // The supervisor asked now is the one found at the start, or one that took its place since; the
+    // kill below goes only to that same process (pid and start time), never to a pid reused since.
+    auto sup_now = supervisor_alive(home);
+    // The supervisor removes its pid file before it has finished exiting: gone means the file names
+    // no live supervisor and the one found has exited too.
+    auto supervisor_gone = [&home](const SupervisorLiveness& found) {
+        return !supervisor_alive(home).alive &&
+               (!found.alive || !plat::process_identity_alive(plat::ProcessIdentity{int32_t(found.pid),
+                                                                                   found.start_ticks}));
+    };
+    // A supervisor whose daemon has ended on this stop reads the marker and ends by itself; a signal
+    // that reached it in the last moments of its exit, once its handlers were gone, would end it by
+    // that signal instead. It is asked only when it is still there after the grace it gets anyway.
+    if (sup_now.alive && daemon && daemon_gone()) {
+        auto ended = [&supervisor_gone, seen = sup_now] { return supervisor_gone(seen); };
+        if (co_await poll_until(ended, 5s)) sup_now = supervisor_alive(home);
+    }
+    // A supervisor met before it had started its daemon may have started one since: named now, it
+    // is waited for as one found at the start is, once the supervisor has passed the stop on.
+    bool named_late = false;
+    if (!daemon && sup_now.alive) {
+        daemon = supervised_child(home, sup_now.pid);
+        named_late = daemon.has_value();
+    }
+    if (sup_now.alive) {
+        auto asked = plat::pgroup_interrupt(sup_now.pid);
+        if (!asked)
+            warn(fmt::format("[tarn] could not signal the daemon supervisor (pid {}): {}\n", sup_now.pid,
+                             asked.error().message));
+        else if (*asked == plat::PgroupSignal::Killed)
+            warn(fmt::format("[tarn] the daemon supervisor (pid {}) could not be asked politely on this platform — it "
+                             "was terminated outright, so its own cleanup did not run.\n",
+                             sup_now.pid));
+    }
+    if (named_late && !co_await poll_until(daemon_gone, 30s)) warn(kStillDrainingAfter30s);
+    const plat::ProcessIdentity sup_id{int32_t(sup_now.pid), sup_now.start_ticks};
+    auto sup_gone = [&supervisor_gone, &sup_now] { return supervisor_gone(sup_now); };
+    if (!co_await poll_until(sup_gone, 5s)) {
+        warn(fmt::format("[tarn] the daemon supervisor (pid {}) ignored the stop request for 5s — killing it. It holds "
+                         "no work of its own; the serve child's drain already ran above.\n",
+                         sup_now.pid));
+        if (plat::process_identity_alive(sup_id)) {
+            if (auto killed = plat::process_kill(sup_now.pid); !killed)
+                warn(fmt::format("[tarn] could not kill the daemon supervisor (pid {}): {}\n", sup_now.pid,
+                                 killed.error().message));
+        }
+        if (!co_await poll_until(sup_gone, 1s))
+            co_return failf("the daemon supervisor (pid {}) is STILL ALIVE after a stop request (5s) and a kill (1s) — "
+                            "the daemon is NOT stopped. Anything starting a daemon now would find this one holding the "
+                            "control socket and report 'daemon already running'. Investigate the pid; see {}",
+                            sup_now.pid, daemon_log_path().string());
+    }
+    // A supervisor killed above, or one that ended as the stop began, may have left a child it had
+    // just started to another parent: found by its word, that one is asked to stop and waited for.
+    if (!daemon) {
+        daemon = any_supervised_child(home);
+        if (daemon) {
+            (void)plat::pgroup_interrupt(daemon->pid);
+            if (!co_await poll_until(daemon_gone, 30s)) warn(kStillDrainingAfter30s);
+        }
+    }
+    // The supervisor ends its child before it exits; a daemon that has outlived both the 30 s and
+    // its supervisor (or never had one) is ended here, checked again as the same process first.
+    if (!co_await poll_until(daemon_gone, 1s)) {
+        if (auto killed = daemon_gone() ? Result<void>{} : plat::process_kill(daemon->pid); !killed)
+            warn(fmt::format("[tarn] could not kill the daemon (pid {}): {}\n", daemon->pid, killed.error().message));
+        if (!co_await poll_until(daemon_gone, 1s))
+            co_return failf("the daemon (pid {}) is STILL ALIVE after a stop request (30s) and a kill (1s) — the "
+                            "daemon is NOT stopped. Investigate the pid; see {}",
+                            daemon->pid, daemon_log_path().string());
+    }
+    emit("daemon stopped\n");
+    co_return Result<void>{};
+}
+
+namespace {
+
+// Runs on the rescue node for a restart asked for inside the daemon: the stop cannot end this
+// process, so it restarts directly and takes the door down only once a new daemon answers.
+asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
+    warn("[restart] on the rescue node — restarting directly\n");
+    const std::optional<int64_t> old_pid = co_await update::running_daemon_pid(control_endpoint(home));
+    if (auto stopped = co_await daemon_stop(true); !stopped)
+        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+    remove_file_quiet(daemon_stop_path(home));
+    if (auto sup = supervisor_alive(home); sup.alive)
+        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
+                        "success",
+                        sup.pid);
+    if (auto started = co_await daemon_start_background(); !started) co_return started;
+    if (!old_pid) {
+        emit("started a daemon, but none was answering before — leaving the rescue node up\n");
+        co_return Result<void>{};
+    }
+    auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+    if (!fresh) co_return failf("restart did NOT happen: {}. The rescue node is left UP on purpose.", fresh.error().message);
+    co_await update::rescue_stand_down(home);
+    emit(fmt::format("restarted — pid {} → {}, rescue node stood down\n", *old_pid, *fresh));
+    co_return Result<void>{};
+}
+
+// A restart asked for from inside the daemon: the stop would end this very process, so the
+// restart is handed to the rescue node, which outlives the daemon.
+asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
+    const std::optional<int64_t> old_pid = co_await update::running_daemon_pid(control_endpoint(home));
+    const update::RescueOutcome door = co_await update::rescue_command(home);
+    warn(fmt::format("[restart] {}\n", update::rescue_status_line(door)));
+    if (door.kind == update::RescueOutcome::Kind::NoSecondConnection)
+        co_return failf("refusing to restart: this command runs inside the daemon it would stop, so the restart has to "
+                        "run on the rescue node — and there is no rescue node ({}).\nWithout one the stop would kill "
+                        "this process mid-restart and leave the machine down. Fix the reason above, or run `tarn "
+                        "machine restart` from a shell on that computer.",
+                        door.text);
+    if (door.kind == update::RescueOutcome::Kind::NotNeeded) {
+        warn(fmt::format("[restart] no rescue node needed ({}); restarting directly\n", door.text));
+        if (auto stopped = co_await daemon_stop(true); !stopped)
+            co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+        co_return co_await daemon_start_background();
+    }
+    auto creds = attached_credentials_load(home);
+    if (!creds) co_return fail("no credential — cannot reach the rescue node");
+    auto workspace = machine::resolve_workspace(creds->token);
+    if (!workspace) co_return fail("the credential names no workspace — cannot reach the rescue node");
+    auto self = plat::own_executable();
+    if (!self) co_return fail("could not tell the path of this program");
+    const std::string command = fmt::format("TARN_RESTART_DETACHED=1 {} machine restart", shell_single_quote(*self));
+    warn(fmt::format("[restart] running `{}` on {}\n", command, door.text));
+    const std::string door_id = machine::machine_service_id(door.text);
+    remote::HostTarget target{door_id, door.text, "unknown"};
+    remote::RemoteExecOptions options;
+    options.max_secs = 20;
+    (void)co_await remote::remote_exec_run(*creds, *workspace, command, target, options, false);
+    if (!old_pid)
+        co_return failf("no daemon was answering {} before the restart, so there is nothing to compare against. Run "
+                        "`tarn machine start --daemon` instead; the rescue node is left up.",
+                        control_endpoint(home).string());
+    auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+    if (!fresh)
+        co_return failf("restart did NOT happen: {}\nThe rescue node was left UP on purpose — `tarn ssh {} \"<cmd>\"` "
+                        "still reaches this box.",
+                        fresh.error().message, door.text);
+    emit(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
+    co_return Result<void>{};
+}
+}  // namespace
+
+asio::awaitable<Result<void>> machine_restart() {
+    const fs::path home = home_dir();
+    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED"))) co_return co_await restart_on_rescue_node(home);
+
+    if (co_await runs_inside_daemon(home)) co_return co_await restart_through_rescue_node(home);
+
+    if (auto stopped = co_await daemon_stop(true); !stopped)
+        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+    remove_file_quiet(daemon_stop_path(home));
+    if (auto sup = supervisor_alive(home); sup.alive)
+        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
+                        "success, so starting now would report 'daemon already running' and change nothing. Stop it by "
+                        "hand and start again:\n\n    tarn machine stop\n    tarn machine start --daemon",
+                        sup.pid);
+    co_return co_await daemon_start_background();
+}
+
+}  // namespace tarn::daemon

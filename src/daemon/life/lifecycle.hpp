@@ -1,0 +1,31 @@
+// Bringing this state directory's background daemon up, taking it down and cycling it from the
+// command line. These talk to the daemon only through the control client and to its supervisor
+// only through the files of daemon/life/markers.hpp and process signals. Every wait is a timed poll on
+// the runtime; nothing here is locked. Callers print a returned error as the command's error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace tarn::daemon {
+
+// Waits up to 8 s for the daemon to report a mesh link, then prints the login line (on standard
+// error when it says "OFF THE MESH" or "REJECTED"); prints nothing when no daemon answers.
+boost::asio::awaitable<void> daemon_status_probe();
+
+// Starts the supervisor in the background, its output appended to `daemon.log`, and waits up to
+// about 8 s for the daemon to answer; "daemon started (pid N)". A live supervisor gives "daemon
+// already running"; a daemon that answers without one (a foreground daemon) is refused, and
+// nothing is started.
+boost::asio::awaitable<Result<void>> daemon_start_background();
+
+// Writes the stop marker ("stop", or "restart <now + 120>" for a restart), asks the daemon to stop
+// and waits for it to go, then asks the supervisor's group to stop and, when it lingers, kills it.
+boost::asio::awaitable<Result<void>> daemon_stop(bool for_restart);
+
+// Stop, marker removed, start. Refused from inside the daemon it would stop: the stop would end the
+// restarting process half-way and leave the machine down, with no other node to finish it.
+boost::asio::awaitable<Result<void>> machine_restart();
+
+}  // namespace tarn::daemon

@@ -1,0 +1,297 @@
+#include "daemon/life/service.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/shellquote.hpp"
+#include "base/text.hpp"
+#include "daemon/life/markers.hpp"
+#include "foundation/host/bininstall.hpp"
+#include "foundation/config.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+#include "update/upgrade/swapops.hpp"
+
+namespace tarn::daemon {
+
+std::filesystem::path boot_script_path(const std::filesystem::path& dir) { return dir / "tarn-boot.sh"; }
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long systemd waits for `tarn daemon stop` (which itself gives up after 30 s + 5 s + 1 s).
+constexpr int kTimeoutStopSecs = 90;
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// A systemd value: specifiers ('%') doubled, and for command lines variables ('$') doubled too.
+std::string systemd_escape_value(std::string_view v, bool command) {
+    std::string out;
+    for (char c : v) {
+        if (c == '%') out += "%%";
+        else if (command && c == '$') out += "$$";
+        else out += c;
+    }
+    return out;
+}
+
+// One word of a command line or an assignment, double-quoted.
+std::string systemd_quote(std::string_view v, bool command) {
+    std::string out = "\"";
+    for (char c : systemd_escape_value(v, command)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string user_name() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+    return env_var("USER").value_or("$USER");
+}
+
+fs::path absolute_of(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? p : a.lexically_normal();
+}
+
+// Runs `systemctl --user <args…>`; an error ending with `where` (which names the unit) when it
+// cannot be run or fails.
+asio::awaitable<Result<void>> systemctl(std::string verb, std::string unit, std::string where) {
+    plat::SpawnOptions o;
+    o.argv = {"systemctl", "--user", verb};
+    if (!unit.empty()) o.argv.push_back(unit);
+    std::string shown = "systemctl --user " + verb + (unit.empty() ? "" : " " + unit);
+    auto ran = co_await plat::async_run_capture(o);
+    if (!ran) co_return failf("{} could not be run ({}); {}", shown, ran.error().message, where);
+    if (!ran->status.success()) {
+        std::string why = std::string(trim(ran->err.empty() ? ran->out : ran->err));
+        co_return failf("{} failed ({}{}{}); {}", shown, plat::describe(ran->status), why.empty() ? "" : ": ", why,
+                        where);
+    }
+    co_return Result<void>{};
+}
+
+// Writes and checks the boot resolver; the service command line, or the fallback after a warning.
+asio::awaitable<std::vector<std::string>> boot_resolver_install(const fs::path& home, const fs::path& binary) {
+    const fs::path script = boot_script_path(home);
+    auto install = [&]() -> asio::awaitable<Result<void>> {
+        if (auto made = plat::create_missing_dirs(home); !made) co_return fail(made.error());
+        if (auto w = plat::write_private_file_atomic(script, boot_resolver_script(home, binary)); !w)
+            co_return fail(w.error());
+        if (::chmod(script.c_str(), 0700) != 0) co_return fail(Error::from_errno().context(script.string()));
+        plat::SpawnOptions o;
+        o.argv = {"/bin/sh", "-n", script.string()};
+        auto checked = co_await plat::async_run_capture(o);
+        if (!checked) co_return fail(checked.error());
+        if (!checked->status.success())
+            co_return failf("the generated boot resolver {} does not parse: {}", script.string(), trim(checked->err));
+        co_return Result<void>{};
+    };
+    auto done = co_await install();
+    if (done) co_return std::vector<std::string>{script.string()};
+    std::fprintf(stderr,
+                 "[tarnkit:install] WARNING: could not install the boot resolver (%s) — supervising %s directly. "
+                 "Automatic rollback of a failed upgrade will NOT happen on this machine.\n",
+                 done.error().message.c_str(), binary.string().c_str());
+    co_return std::vector<std::string>{binary.string(), std::string(kSuperviseWord)};
+}
+
+}  // namespace
+
+std::string service_path_value(std::string_view inherited, const std::string& dir) {
+    if (dir.empty()) return std::string(inherited);
+    if (inherited.empty()) return dir;
+    std::string_view rest = inherited;
+    for (;;) {
+        size_t colon = rest.find(':');
+        if (rest.substr(0, colon) == dir) return std::string(inherited);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return fmt::format("{}:{}", dir, inherited);
+}
+
+std::string boot_resolver_script(const fs::path& home, const fs::path& binary) {
+    return fmt::format(
+        R"SH(#!/bin/sh
+# tarn boot resolver — GENERATED by `tarn machine install`. Do not edit; it is rewritten on install.
+#
+# Commit-on-proof: a self-upgrade writes an intent naming the binary it replaced and a deadline.
+# When no daemon on the new binary proved itself (held a mesh connection) before that deadline,
+# the swap is undone here, in the launch path that the upgrade did not replace, and the known-good
+# binary boots instead. This script runs before the program itself because the candidate may be a
+# binary that cannot start at all.
+set -u
+TARN_BOOT_HOME={}
+TARN_BOOT_EXE={}
+intent="$TARN_BOOT_HOME/upgrade-intent"
+if [ -e "$intent" ]; then
+  known_good=''
+  bin_path=''
+  deadline=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      known_good=*) known_good=${{line#known_good=}} ;;
+      bin_path=*) bin_path=${{line#bin_path=}} ;;
+      deadline=*) deadline=${{line#deadline=}} ;;
+    esac
+  done < "$intent"
+  # A non-numeric deadline is not a reason to roll back, but a reason to say so and leave the
+  # machine on what it runs.
+  case "$deadline" in
+    ''|*[!0-9]*)
+      echo "[tarn:boot] upgrade intent has no usable deadline ('$deadline') — booting what is installed"
+      deadline=''
+      ;;
+  esac
+  now=$(date +%s 2>/dev/null || echo 0)
+  if [ -n "$deadline" ] && [ "$now" -gt "$deadline" ]; then
+    echo "[tarn:boot] upgrade intent EXPIRED (deadline=$deadline now=$now): nothing ever proved itself on the new binary"
+    if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
+      echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
+    fi
+    if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
+      if cp "$known_good" "$bin_path.boot-restore" && chmod 755 "$bin_path.boot-restore" && mv -f "$bin_path.boot-restore" "$bin_path"; then
+        echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
+      else
+        echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
+        rm -f "$bin_path.boot-restore"
+      fi
+    else
+      echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
+    fi
+    mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
+  fi
+fi
+exec "$TARN_BOOT_EXE" __tarnkit_supervise
+)SH",
+        shell_single_quote(home.string()), shell_single_quote(binary.string()));
+}
+
+Result<std::string> service_unit_text(const ServiceUnit& u) {
+    for (std::string_view v : {std::string_view(u.home.native()), std::string_view(u.binary.native()),
+                               std::string_view(u.path_value), std::string_view(u.log.native())}) {
+        if (has_line_break(v)) return failf("cannot write a service unit: a value holds a line break ({})", v);
+    }
+    for (const auto& w : u.command) {
+        if (has_line_break(w)) return failf("cannot write a service unit: a value holds a line break ({})", w);
+    }
+    std::string exec_start;
+    for (const auto& w : u.command) exec_start += (exec_start.empty() ? "" : " ") + systemd_quote(w, true);
+    const std::string log = systemd_escape_value(u.log.string(), false);
+    return fmt::format(
+        "# tarn daemon of the state directory {home} — written by `tarn daemon install`;\n"
+        "# `tarn daemon uninstall` removes it.\n"
+        "[Unit]\n"
+        "Description=tarn daemon ({home})\n"
+        "Wants=network-online.target\n"
+        "After=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "Environment={tarn_home}\n"
+        "Environment={path}\n"
+        "ExecStart={start}\n"
+        "ExecStop={stop} daemon stop\n"
+        "KillMode=mixed\n"
+        "TimeoutStopSec={timeout}\n"
+        "StandardOutput=append:{log}\n"
+        "StandardError=append:{log}\n"
+        "Restart=on-failure\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=default.target\n",
+        fmt::arg("home", systemd_escape_value(u.home.string(), false)),
+        fmt::arg("tarn_home", systemd_quote("TARN_HOME=" + u.home.string(), false)),
+        fmt::arg("path", systemd_quote("PATH=" + u.path_value, false)), fmt::arg("start", exec_start),
+        fmt::arg("stop", systemd_quote(u.binary.string(), true)), fmt::arg("timeout", kTimeoutStopSecs),
+        fmt::arg("log", log));
+}
+
+asio::awaitable<Result<void>> daemonservice_install() {
+    auto exe = plat::own_executable();
+    if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
+    const fs::path home = absolute_of(home_dir());
+
+    fs::path binary = *exe;
+    const fs::path copy = home / "bin" / "tarn";
+    if (same_path(*exe, copy)) {
+        auto record = read_install_record(copy);
+        std::error_code ec;
+        if (!record || !fs::exists(record->source, ec))
+            co_return failf("refusing to record {} as this machine's binary — that is the daemon-managed copy on every "
+                            "session's PATH, not an installed binary, and nothing records where its bytes came from. "
+                            "Re-run through the real binary (e.g. ~/.local/bin/tarn or /usr/local/bin/tarn). Nothing "
+                            "was written. (#0119)",
+                            *exe);
+        binary = record->source;
+    }
+
+    const fs::path logs = home / "logs";
+    if (auto made = plat::create_missing_dirs(logs); !made) co_return fail(made.error());
+    ServiceUnit unit;
+    unit.home = home;
+    unit.binary = binary;
+    unit.log = logs / "daemon-supervised.log";
+    unit.path_value = service_path_value(env_var("PATH").value_or(""), binary.parent_path().string());
+    unit.command = co_await boot_resolver_install(home, binary);
+
+    auto text = service_unit_text(unit);
+    if (!text) co_return fail(text.error());
+    auto dir = update::user_unit_dir();
+    if (!dir) co_return fail(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) co_return fail(Error(ec.message(), ec.value()).context(dir->string()));
+    const std::string name = update::service_unit_name(home);
+    const fs::path unit_path = *dir / name;
+    if (auto w = plat::write_private_file_atomic(unit_path, *text); !w) co_return fail(w.error());
+
+    const std::string written = fmt::format("the unit is written at {}", unit_path.string());
+    if (auto r = co_await systemctl("daemon-reload", "", written); !r) co_return fail(r.error());
+    if (auto r = co_await systemctl("enable", name, written); !r) co_return fail(r.error());
+    out(fmt::format("installed the systemd user service {} ({})\n"
+                    "It runs the supervised daemon of {} and starts when you log in; start it now with\n"
+                    "    systemctl --user start {}\n"
+                    "To start it at boot without a login, run once: loginctl enable-linger {}\n",
+                    name, unit_path.string(), home.string(), name, user_name()));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> daemonservice_uninstall() {
+    const fs::path home = absolute_of(home_dir());
+    auto dir = update::user_unit_dir();
+    if (!dir) co_return fail(dir.error());
+    const std::string name = update::service_unit_name(home);
+    const fs::path unit_path = *dir / name;
+    std::error_code ec;
+    if (!fs::exists(unit_path, ec)) {
+        out(fmt::format("no tarn service is installed for {} ({} does not exist)\n", home.string(), unit_path.string()));
+        co_return Result<void>{};
+    }
+    if (auto r = co_await systemctl("disable", name, fmt::format("{} is left in place", unit_path.string())); !r)
+        co_return fail(r.error());
+    fs::remove(unit_path, ec);
+    if (ec) co_return fail(Error(ec.message(), ec.value()).context(unit_path.string()));
+    if (auto r = co_await systemctl("daemon-reload", "", fmt::format("{} was removed", unit_path.string())); !r)
+        std::fprintf(stderr, "[tarnkit:install] %s\n", r.error().message.c_str());
+    out(fmt::format("removed the systemd user service {} ({})\n", name, unit_path.string()));
+    co_return Result<void>{};
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,26 @@
+#include "mesh/link/frame.hpp"
+
+namespace tarn::mesh {
+
+std::string mesh_binary_frame(const Json& header, std::string_view body) {
+    std::string h = json_compact(header);
+    uint32_t n = uint32_t(h.size());
+    std::string out;
+    out.reserve(4 + h.size() + body.size());
+    for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xFF));
+    out += h;
+    out.append(body);
+    return out;
+}
+
+std::optional<MeshFrame> meshframe_decode(std::string_view message) {
+    if (message.size() < 4) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(message[size_t(i)])) << (8 * i);
+    if (uint64_t(n) + 4 > message.size()) return std::nullopt;
+    auto header = json_parse(message.substr(4, n));
+    if (!header || !header->is_object()) return std::nullopt;
+    return MeshFrame{std::move(*header), std::string(message.substr(4 + n))};
+}
+
+}  // namespace tarn::mesh
