@@ -174,7 +174,9 @@ def mesh_daemons(tarn_bin, prefix, env=None):
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         extra = env(tmp) if callable(env) else (env or {})
-        daemons = Daemons(tarn_bin, tarn.home, tmp, {"TARNKIT_MACHINE_ID": "m-1", **extra})
+        # As the tests' daemons: the machine is a throwaway one, so the fake Claude goes ahead when
+        # the benchmark runs as root (as CI does).
+        daemons = Daemons(tarn_bin, tarn.home, tmp, {"TARNKIT_MACHINE_ID": "m-1", "IS_SANDBOX": "1", **extra})
         yield standin, tarn, daemons, tmp
     finally:
         if daemons:

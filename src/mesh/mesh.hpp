@@ -179,6 +179,12 @@ inline constexpr size_t kMeshFrameLimit = 1'000'000;
 // base64-encoded inside the command text (about 1.4 MB). Anything larger is not a mesh call, and
 // reading it would only spend the daemon's memory.
 inline constexpr size_t kMeshMessageReadMax = 2 * 1024 * 1024;
+// The largest entry this program appends to a log (its bytes as sent, sealed ones included): a
+// chat row past it is shortened with a note before it is sealed. Document and log sockets read
+// messages of up to twice that, an entry with its frame and rows an earlier build stored larger
+// still; past that a relayed message is refused from its header, before it costs the daemon memory.
+inline constexpr size_t kLogEntryMost = 32 * 1024 * 1024;
+inline constexpr size_t kLogMessageReadMax = 2 * kLogEntryMost;
 // What one call's result may take as compact JSON so that its reply, envelope and seal included,
 // still fits one message.
 inline constexpr size_t kMeshResultRoom = kMeshFrameLimit - 4096;

@@ -30,6 +30,7 @@
 #include "session/sandboxhook/slot.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/askuser.hpp"
 #include "session/turn/ledger.hpp"
 #include "sessionrpc/abort.hpp"
 
@@ -395,6 +396,9 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
     const Result<std::string> directory = session::session_directory(*m->live, sid);
 
+    // Nobody can answer a question of an archived session: it is closed now, recorded as not
+    // approved, as when the agent exits with one open (dropping the agent forgets the ledger).
+    (void)co_await session::question_expired_notice(m, sid, "the session was archived while the question was open");
     agent_connection_drop(*m, sid);
     (void)co_await release_session_resources(m, sid, ReleasePolicy::archive);
     std::optional<Json> sandbox_value = session::session_meta_value(*m->live, sid, "sandbox");

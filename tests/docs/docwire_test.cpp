@@ -251,12 +251,12 @@ TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
     EXPECT_TRUE(run(doc_get(c)));
 }
 
-TEST(DocWire, MessagePastTheMeshLimitClosesTheSocket) {
+TEST(DocWire, MessagePastTheReadLimitClosesTheSocket) {
     DocFixture f;
     auto c = f.open();
-    // One byte over what a mesh link reads: refused from its header, and the socket is gone.
+    // One byte over what a document socket reads: refused from its header, and the socket is gone.
     f.script(Json::parse(fmt::format(R"([[{{"header": {{"type": "doc", "rid": "$rid"}}, "pad": {}}}]])",
-                                     kMeshMessageReadMax + 1)));
+                                     kLogMessageReadMax + 1)));
     auto r = run(doc_get(c));
     ASSERT_FALSE(r);
     EXPECT_TRUE(notified_within(f.closed, 10s));

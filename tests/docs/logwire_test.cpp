@@ -342,11 +342,33 @@ TEST(LogWire, MalformedFrameFailsOnlyTheWaitingOperations) {
     }
 }
 
-TEST(LogWire, MessagePastTheMeshLimitClosesTheSocket) {
+TEST(LogWire, EntriesAsLargeAsThisProgramAppendsAreReadBackAndLargerOnesAreRefused) {
+    LogFixture f;
+    auto c = f.open();
+    // Past a mesh frame, and past what a mesh link reads: a long reply's row reads back whole, and
+    // the socket goes on.
+    const std::string big(kMeshMessageReadMax + 1, 'r');
+    ASSERT_TRUE(append(c, big));
+    auto back = run(log_read(c, 0, 10));
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(back->front().body.size(), big.size());
+    EXPECT_TRUE(append(c, "after"));
+    // One byte past an entry's bound is never sent, and the socket is not harmed by it.
+    auto refused = append(c, std::string(kLogEntryMost + 1, 'r'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("append refused: the entry is {} bytes, past the {}-byte limit of a log entry",
+                          kLogEntryMost + 1, kLogEntryMost));
+    EXPECT_TRUE(c->open());
+    EXPECT_TRUE(append(c, "still"));
+}
+
+TEST(LogWire, MessagePastTheReadLimitClosesTheSocket) {
     LogFixture f;
     auto c = f.open();
     f.script(Json::parse(fmt::format(
-        R"([[{{"header": {{"type": "entry", "rid": "$rid", "seq": 1}}, "pad": {}}}]])", kMeshMessageReadMax + 1)));
+        R"([[{{"header": {{"type": "entry", "rid": "$rid", "seq": 1}}, "pad": {}}}]])", kLogMessageReadMax + 1)));
     auto r = run(log_read(c, 0, 10));
     ASSERT_FALSE(r);
     EXPECT_TRUE(notified_within(f.closed, 10s));

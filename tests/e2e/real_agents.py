@@ -19,8 +19,9 @@ import pytest
 from conftest import SLOW_START
 from harness import StandinProcess
 from test_daemon import TARN, Daemon
-from test_pi import agent_rows
-from test_send import rpc
+from test_machine import wait_for
+from test_pi import agent_rows, settle
+from test_send import chat_rows, rpc
 
 AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
 
@@ -224,3 +225,77 @@ def account_daemons(tarn, agent_account):
     yield start
     for d in started:
         d.kill()
+
+
+def sent(standin, sid, content, local_id):
+    """sendMessage under `local_id`: its result."""
+    reply = rpc(standin, sid, "sendMessage", {"content": content, "localId": local_id})
+    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
+    return reply["result"]
+
+
+def answered_by(standin, sid):
+    """(text, the seq of the message it answers) of each agent row with text."""
+    out = []
+    for r in chat_rows(standin, sid):
+        row = r.get("content") or {}
+        data = (row.get("content") or {}).get("data") or {}
+        if row.get("role") != "agent" or row["content"].get("type") != "output":
+            continue
+        for b in (data.get("message") or {}).get("content") or []:
+            if isinstance(b, dict) and b.get("type") == "text":
+                out.append((b["text"], row.get("answering")))
+    return out
+
+
+def asked_with(modelapi, path, word):
+    """The model calls of turns (with tools: not an agent's side requests) whose newest user text, as
+    the model stand-in reads it, carries `word`."""
+    from routes_modelapi import block_text, last_text
+    calls = []
+    for e in model_calls(modelapi, path):
+        body = json.loads(e.get("text") or "{}")
+        if not body.get("tools"):
+            continue
+        items = body.get("messages") or body.get("input") or []
+        users = [i for i in items if isinstance(i, dict) and i.get("role") == "user"]
+        if path == "/v1/messages":
+            texts_ = [last_text(u.get("content")) for u in users[-1:]]
+        else:
+            texts_ = [t for t in (block_text(u.get("content")) for u in reversed(users))
+                      if t and not t.lstrip().startswith("<")][:1]
+        if any(word in t for t in texts_):
+            calls.append(e)
+    return calls
+
+
+def each_message_fed_once(standin, modelapi, path, sid, restart, queues):
+    """Two messages in quick succession; with an agent that `queues` a message sent mid-turn (it takes
+    it only once the running turn has ended) each reply is stamped with the message it answers. Then a
+    message whose turn the daemon is killed in: after `restart`, a retry of it and of the first message
+    (same localId) is answered as already fed, and the model is not asked again."""
+    words = {"L-first": "DELAY 1500 first", "L-second": "second", "L-third": "DELAY 60000 third"}
+    first = sent(standin, sid, words["L-first"], "L-first")
+    second = sent(standin, sid, words["L-second"], "L-second")
+    assert second["midTurn"] is True, second
+    settle(standin, sid, 2)
+
+    def stamps():
+        return [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
+    assert wait_for(lambda: len(stamps()) >= (2 if queues else 1)), answered_by(standin, sid)
+    if queues:
+        assert stamps() == [first["seq"], second["seq"]], (first, second, answered_by(standin, sid))
+
+    third = sent(standin, sid, words["L-third"], "L-third")
+    assert wait_for(lambda: asked_with(modelapi, path, "third")), model_calls(modelapi, path)[-1:]
+    restart()
+    for retried, local_id in ((third, "L-third"), (first, "L-first")):
+        # Answered as the delivery it repeats, or (within moments of it) as a copy not fed.
+        again = rpc(standin, sid, "sendMessage", {"content": words[local_id], "localId": local_id})["result"]
+        assert again.get("duplicateOf") == retried["seq"], again
+        assert again.get("idempotentReplay") is True or again.get("delivered") is False, again
+    # The next message's turn shows the model was asked nothing more of either.
+    sent(standin, sid, "after the restart", "L-after")
+    assert wait_for(lambda: asked_with(modelapi, path, "after the restart"))
+    assert len(asked_with(modelapi, path, "third")) == 1, asked_with(modelapi, path, "third")
+    assert len(asked_with(modelapi, path, "first")) == 1, asked_with(modelapi, path, "first")

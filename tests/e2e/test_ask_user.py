@@ -154,6 +154,15 @@ def test_the_turns_end_and_the_agents_death_close_the_question(tarn, standin, da
     assert wait_for(lambda: "hello again" in user_frames(fake_dir, sid))
     assert len(journal_events(fake_dir, sid, "start")) == 2
 
+    # A question open when the session is archived: nobody can answer it any more, and the archived
+    # session's document shows none pending.
+    qid = asked(standin, d, sid, "ASK once more")
+    assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
+    record = wait_for(lambda: completed(standin, sid, qid))
+    archived = "the session was archived while the question was open"
+    assert (record["status"], record["reason"]) == ("canceled", archived), record
+    assert all(v is None for v in agent_states(standin, sid)[-1]["requests"].values()), agent_states(standin, sid)[-1]
+
 
 def test_other_tools_run_at_once_and_a_goal_loop_skips_questions(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = send_started(tarn, standin, daemons, tmp_path)

@@ -2,8 +2,9 @@
 calls answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a
 tool that writes a file, a model-API failure on every attempt as one error notice, an interrupted slow
 turn, a hibernated session resumed into the same conversation (`--resume`), and AskUserQuestion
-answered and declined, a daemon killed mid-turn and the session resumed by the next one, and an
-archive that stops the agent; `tarn session info` shows the session idle between turns. Claude refuses
+answered and declined, a daemon killed mid-turn and the session resumed by the next one, an archive
+that stops the agent, every permission mode a user can choose, and each message fed once, a retry
+after a restart included; `tarn session info` shows the session idle between turns. Claude refuses
 that mode as root, so the daemon runs as an ordinary account: one made for each test when the tests run
 as root (CI), else whoever runs them; nothing tells Claude the machine is a sandbox."""
 
@@ -12,8 +13,8 @@ import os
 
 import pytest
 
-from real_agents import (account_daemons, agent_account, agent_pid, alive, info_says_idle, model_calls,  # noqa: F401
-                         modelapi, real_agent, send, texts)
+from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
+                         info_says_idle, model_calls, modelapi, real_agent, send, texts)
 from test_ask_user import agent_states, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
@@ -28,12 +29,12 @@ def tmp_path(agent_account):
     return agent_account.folder
 
 
-def session(standin, agent_account, name):
+def session(standin, agent_account, name, **options):
     """A new session in a project of the account's own, which the daemon takes and its claude writes in."""
     project = agent_account.folder / name
     project.mkdir()
     agent_account.give(project)
-    reply = spawn(standin, {"directory": str(project)}, user="user-1", ws="ws-1")
+    reply = spawn(standin, dict({"directory": str(project)}, **options), user="user-1", ws="ws-1")
     assert reply.get("ok") is True, reply
     return reply["result"]["sessionId"], project
 
@@ -189,3 +190,40 @@ def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archiv
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemons, agent_account,  # noqa: F811
+                                                   modelapi):
+    running = [claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)]
+    sid, _ = session(standin, agent_account, "once")
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    # Claude reads a message sent mid-turn at once, and answers it as it sees fit.
+    each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=False)
+
+
+def test_every_permission_mode_a_user_can_choose_answers_and_runs_its_tool(tarn, standin,  # noqa: F811
+                                                                           account_daemons, agent_account, modelapi):
+    # Claude runs each session's agent in its bypass mode, with this daemon answering the requests it
+    # asks (AskUserQuestion above): whatever the mode chosen, a tool call runs, and Claude takes the
+    # command line it is given.
+    modes = ["default", "acceptEdits", "plan", "bypassPermissions", "dontAsk"]
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi,
+                      {"TARNKIT_MAX_ACTIVE_SESSIONS": str(len(modes))})
+    sessions = [(mode, *session(standin, agent_account, mode, permissionMode=mode)) for mode in modes]
+    for mode, sid, _ in sessions:
+        send(standin, sid, f"SHELL {mode}.txt")
+    for mode, sid, project in sessions:
+        settle(standin, sid, 1)
+        assert wait_for(lambda: f"wrote {mode}.txt" in texts(standin, sid)), (mode, texts(standin, sid),
+                                                                               d.lines()[-20:])
+        assert (project / f"{mode}.txt").read_text() == "made\n", mode
+    for mode, sid, _ in sessions:
+        send(standin, sid, "hello")
+    for mode, sid, _ in sessions:
+        settle(standin, sid, 2)
+        assert wait_for(lambda: last_reply(standin, sid)), (mode, texts(standin, sid))
+    assert not [(sid, n) for _, sid, _ in sessions for n in error_notices(standin, sid)], d.lines()[-30:]

@@ -4,12 +4,14 @@ turn in the same process, Codex's stderr in the daemon log by session without te
 command Codex asks approval for: accepted in mode "default" (the file written), declined in "read-only"
 (nothing written), a hibernated session resumed into its thread, a model-API failure on every attempt as
 one error notice, an interrupted slow turn, a daemon killed mid-turn and the session resumed by the next
-one, and an archive that stops the app-server; between turns `tarn session info` shows the session idle."""
+one, an archive that stops the app-server, every mode a user can choose, and each message fed once and
+each reply stamped with the message it answers; between turns `tarn session info` shows the session idle."""
 
 import json
 import os
 
-from real_agents import agent_pid, alive, info_says_idle, model_calls, modelapi, real_agent, send, texts  # noqa: F401
+from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
+                         real_agent, send, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -141,3 +143,43 @@ def test_a_real_codex_session_fails_stops_outlives_its_daemon_and_is_archived(ta
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+# Each mode a user can choose, with what Codex does when the model asks to leave the sandbox: it asks,
+# and the request is accepted (the file written) or declined (nothing written). "yolo" has no sandbox
+# and never asks: its command runs as it is (a request to leave a sandbox it does not have is
+# refused by Codex itself).
+MODES = [("default", "ESCALATE", True), ("acceptEdits", "ESCALATE", True), ("safe-yolo", "ESCALATE", True),
+         ("yolo", "SHELL", True), ("read-only", "ESCALATE", False), ("plan", "ESCALATE", False)]
+
+
+def test_every_mode_a_user_can_choose_answers_and_runs_its_tool_call_as_the_mode_says(  # noqa: F811
+        tarn, standin, daemons, tmp_path, modelapi):
+    d = codex_daemon(tarn, standin, daemons, tmp_path, modelapi, resident=len(MODES))
+    sessions = [(mode, call, writes, *codex_session(standin, tmp_path, mode, permissionMode=mode))
+                for mode, call, writes in MODES]
+    for mode, _, _, sid, _ in sessions:
+        send(standin, sid, "hello")
+    for mode, _, _, sid, _ in sessions:
+        settle(standin, sid, 1)
+        assert wait_for(lambda: replies(standin, sid)), (mode, texts(standin, sid), chat_rows(standin, sid),
+                                                         d.lines()[-20:])
+    for mode, call, _, sid, _ in sessions:
+        send(standin, sid, f"{call} {mode}.txt")
+    for mode, _, writes, sid, project in sessions:
+        settle(standin, sid, 2)
+        assert wait_for(lambda: f"wrote {mode}.txt" in texts(standin, sid)), (mode, texts(standin, sid))
+        assert (project / f"{mode}.txt").exists() == writes, mode
+    assert not [(sid, n) for *_, sid, _ in sessions for n in error_notices(standin, sid)], d.lines()[-30:]
+    assert sum("spawning a fresh agent for" in ln for ln in d.lines()) == len(MODES), d.lines()
+
+
+def test_each_message_reaches_the_real_codex_once(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    running = [codex_daemon(tarn, standin, daemons, tmp_path, modelapi)]
+    sid, _ = codex_session(standin, tmp_path, "once", permissionMode="default")
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    each_message_fed_once(standin, modelapi, "/v1/responses", sid, restart, queues=True)

@@ -1,13 +1,15 @@
 """A Pi session with the real `pi`, installed by scripts/setup, on a logged-in daemon, its model calls
 answered by the model-API stand-in on loopback: a reply and a second turn in the same process, a tool
 that writes a file, pi's own retries of a failed call as one turn, a failure on every attempt as one
-error notice, an interrupted slow turn, and a hibernated session resumed into the same conversation;
-between turns `tarn session info` shows the session idle."""
+error notice, an interrupted slow turn, a hibernated session resumed into the same conversation, and
+each message fed once and each reply stamped with the message it answers; between turns `tarn session
+info` shows the session idle."""
 
 import json
 import os
 
-from real_agents import agent_pid, alive, info_says_idle, model_calls, modelapi, real_agent, texts  # noqa: F401
+from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
+                         real_agent, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
@@ -141,3 +143,14 @@ def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(t
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+def test_each_message_reaches_the_real_pi_once(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    running = [real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)]
+    sid = pi_session(standin, tmp_path, "once")
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=True)

@@ -15,7 +15,8 @@ thread asked for); `turn/start` answers {"turn": {"id": "turn-<n>"}} and then pl
 request without "jsonrpc": "2.0" is answered -32600, one of another method -32601, and one that
 lacks what its method needs -32602 (`initialize` a `clientInfo.name`, `skills/extraRoots/set` an
 `extraRoots` list, `thread/start` `cwd`, `approvalPolicy` and `sandbox`, `thread/resume` a
-`threadId`, `turn/start` a `threadId` and an `input` list of {"type": "text", "text"}).
+`threadId`, `turn/start` a `threadId` and an `input` list of {"type": "text", "text"}; an approval
+policy, sandbox or sandbox policy that Codex 0.169.0 does not have, "on-failure" among them).
 
 Directives in a turn's text:
   (none)      item/agentMessage/delta "Hel" and "lo", codex/event task_complete, turn/completed
@@ -144,13 +145,29 @@ def text_input(items):
         isinstance(i, dict) and i.get("type") == "text" and isinstance(i.get("text"), str) for i in items)
 
 
+# The values Codex 0.169.0 takes (its schema's AskForApproval, SandboxMode and SandboxPolicy); a
+# granular approval object is not one tarn sends, and is refused here.
+APPROVALS = ("untrusted", "on-request", "never")
+SANDBOXES = ("read-only", "workspace-write", "danger-full-access")
+SANDBOX_POLICIES = ("readOnly", "workspaceWrite", "dangerFullAccess")
+
+
+def known(p, name, values):
+    """True when `name` is absent or null, or one of `values`."""
+    return p.get(name) is None or p.get(name) in values
+
+
 # What each answered request must carry; any other method is not found.
 SHAPES = {
     "initialize": lambda p: isinstance(p.get("clientInfo"), dict) and isinstance(p["clientInfo"].get("name"), str),
     "skills/extraRoots/set": lambda p: isinstance(p.get("extraRoots"), list),
-    "thread/start": lambda p: all(isinstance(p.get(k), str) for k in ("cwd", "approvalPolicy", "sandbox")),
-    "thread/resume": lambda p: isinstance(p.get("threadId"), str),
-    "turn/start": lambda p: isinstance(p.get("threadId"), str) and text_input(p.get("input")),
+    "thread/start": lambda p: all(isinstance(p.get(k), str) for k in ("cwd", "approvalPolicy", "sandbox"))
+    and known(p, "approvalPolicy", APPROVALS) and known(p, "sandbox", SANDBOXES),
+    "thread/resume": lambda p: isinstance(p.get("threadId"), str)
+    and known(p, "approvalPolicy", APPROVALS) and known(p, "sandbox", SANDBOXES),
+    "turn/start": lambda p: isinstance(p.get("threadId"), str) and text_input(p.get("input"))
+    and known(p, "approvalPolicy", APPROVALS)
+    and (p.get("sandboxPolicy") is None or (p["sandboxPolicy"] or {}).get("type") in SANDBOX_POLICIES),
 }
 
 

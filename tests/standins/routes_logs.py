@@ -22,6 +22,9 @@ Switches besides those of wire_common (prefix "logs_"):
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
 (both are per-log counts that every use lowers by one, as in docfaults.py; [K, N] lets K through first)
+  logs_entry_max N     an append whose entry is over N bytes closes the socket with 1009 (message too
+                       big) unanswered and is not stored, as a server whose WebSocket bounds its
+                       messages does; without it an entry of any size is stored, as the logs bound none
   logs_append_delay_ms N: every append waits N ms before it is stored and answered (a slow server,
                        so that a long run can be caught midway)
   logs_refuse          {"ws1/chat-x": N}: the next N connections to that log are refused with HTTP
@@ -90,6 +93,10 @@ def setup(app, standin):
                 if op == "append" and body is not None and standin.switch("logs_append_delay_ms"):
                     await asyncio.sleep(standin.switch("logs_append_delay_ms") / 1000)
                 # ---- end logs_append_delay_ms ----
+                if op == "append" and body is not None and standin.switch("logs_entry_max") \
+                        and len(body) > standin.switch("logs_entry_max"):
+                    await s.ws.close(code=1009, message=b"message too big")
+                    break
                 if op == "append" and body is not None and docfaults.take(standin, "logs_close_on_append", key):
                     await s.ws.close()
                     break

@@ -27,6 +27,9 @@ on), by words in it:
     E529 / E500   that status on every attempt
     E529x<n>      a 529 on the first n attempts of the turn, then the ordinary reply
     LONG          one text delta of 200,000 characters
+    DELAY <ms>    the ordinary reply, begun that many milliseconds after the request
+    BIG <n>       a text reply of n bytes ("big <n> " and then "y"s); a long reply is streamed in
+                  deltas of 1 MiB, or in eight when that is more
 Requests without tools (titles, summaries an agent asks for on the side) get a short text.
 Every request is in the journal with its body.
 """
@@ -86,6 +89,14 @@ def tool_results(content):
     return out
 
 
+def pieces(text):
+    """The text in deltas, as a service streams a long reply: of at most 1 MiB, and at most eight of
+    them (an agent that repeats the whole text so far with every delta, as pi does, would write
+    gigabytes for a long one)."""
+    most = max(1 << 20, len(text) // 8 + 1)
+    return [text[i:i + most] for i in range(0, len(text), most)] or [""]
+
+
 class Plan:
     """What one request asks of the script: the directive text, whether a tool result answers it."""
 
@@ -121,6 +132,10 @@ def setup(app, standin):
             return None
         return body if isinstance(body, dict) else None
 
+    async def delayed(plan):
+        if "DELAY" in plan.words and plan.result is None:
+            await asyncio.sleep(int(plan.arg("DELAY")) / 1000)
+
     def attempt_fails(plan, key):
         status, first = plan.failures()
         if status is None or plan.result is not None:
@@ -140,6 +155,10 @@ def setup(app, standin):
             return "done"
         if "LONG" in plan.words:
             return "x" * 200000
+        if "BIG" in plan.words:
+            n = int(plan.arg("BIG"))
+            head = f"big {n} "
+            return (head + "y" * n)[:n]
         return f"reply to {plan.history} messages"
 
     # --- Anthropic Messages --------------------------------------------------------------------
@@ -200,6 +219,8 @@ def setup(app, standin):
                 return web.json_response(OVERLOADED, status=529)
             if failed == 500:
                 return web.json_response(API_ERROR, status=500)
+        if body.get("tools"):
+            await delayed(plan)
         tool = anthropic_tool(body, plan) if body.get("tools") else None
         text = reply_text(plan) if body.get("tools") else "A short title"
         model = body["model"]
@@ -232,8 +253,9 @@ def setup(app, standin):
                     await event("content_block_delta", {"type": "content_block_delta", "index": 0,
                                                         "delta": {"type": "text_delta", "text": f"slow {i} "}})
                     await asyncio.sleep(0.2)
-            await event("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                                "delta": {"type": "text_delta", "text": text}})
+            for piece in pieces(text):
+                await event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                    "delta": {"type": "text_delta", "text": piece}})
         await event("content_block_stop", {"type": "content_block_stop", "index": 0})
         await event("message_delta", {"type": "message_delta", "delta": {
             "stop_reason": "tool_use" if tool else "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 5}})
@@ -287,6 +309,7 @@ def setup(app, standin):
         failed = attempt_fails(plan, ("responses", plan.text, plan.history))
         if failed:
             return openai_error(failed, "server_error", "The server is overloaded" if failed == 529 else "error")
+        await delayed(plan)
         tool = responses_tool(body, plan)
         text = reply_text(plan)
         resp_id = next_id("resp")
@@ -311,8 +334,9 @@ def setup(app, standin):
                     await event({"type": "response.output_text.delta", "item_id": item_id, "output_index": 0,
                                  "content_index": 0, "delta": f"slow {i} "})
                     await asyncio.sleep(0.2)
-            await event({"type": "response.output_text.delta", "item_id": item_id, "output_index": 0,
-                         "content_index": 0, "delta": text})
+            for piece in pieces(text):
+                await event({"type": "response.output_text.delta", "item_id": item_id, "output_index": 0,
+                             "content_index": 0, "delta": piece})
             item = {"type": "message", "id": item_id, "role": "assistant", "status": "completed",
                     "content": [{"type": "output_text", "text": text, "annotations": []}]}
         await event({"type": "response.output_item.done", "output_index": 0, "item": item})

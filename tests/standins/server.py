@@ -19,6 +19,8 @@ Control endpoints (never part of the real server's surface):
   POST /_standin/reset            clears the journal
   POST /_standin/switch           merges a JSON object into the switches
   GET  /_standin/switches         the switches
+Switch of the journal itself: journal_ws_most N journals a WebSocket payload over N bytes as its
+"size" and "cut": true alone.
 """
 
 import argparse
@@ -63,7 +65,12 @@ class Standin:
     def record_ws(self, path: str, direction: str, kind: str, data):
         """direction: "in" (from tarn) or "out" (to tarn); kind: "text", "binary" or "close"."""
         entry = {"kind": "ws", "path": path, "dir": direction, "type": kind}
-        if isinstance(data, (bytes, bytearray)):
+        most = self.switch("journal_ws_most")
+        if most is not None and data is not None and len(data) > most:
+            # A test of long entries reads them from the logs themselves: kept whole, each read of
+            # them would grow the journal by as much again.
+            entry.update(size=len(data), cut=True)
+        elif isinstance(data, (bytes, bytearray)):
             entry["b64"] = base64.b64encode(bytes(data)).decode("ascii")
         elif data is not None:
             entry["text"] = data

@@ -6,6 +6,7 @@
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
 #include "mesh/link/frame.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::mesh {
 
@@ -250,6 +251,11 @@ awaitable<std::pair<Queued, std::shared_ptr<detail::LogStreamChan>>> log_open_st
 awaitable<Result<AppendResult>> log_append(LogHandle conn, std::optional<std::string> idem,
                                            std::optional<std::string> subject, std::optional<std::string> enc,
                                            std::string bytes) {
+    // Refused here rather than written: an entry no reader of the log could take would break
+    // every later read of its page.
+    if (bytes.size() > kLogEntryMost)
+        co_return failf("append refused: the entry is {} bytes, past the {}-byte limit of a log entry", bytes.size(),
+                        kLogEntryMost);
     std::string rid = log_next_rid(*conn, 'a');
     Json header = Json::object();
     header["op"] = "append";

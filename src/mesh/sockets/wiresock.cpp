@@ -315,9 +315,9 @@ awaitable<void> wire_close_grace(std::shared_ptr<WireCore> core) {
 awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, std::string url, Json connect_frame) {
     ws::ConnectOptions opts;
     opts.url = url;
-    // The server relays what other clients write into a document or a log: a message past what
-    // any mesh frame may hold is refused from its header, before it costs the daemon memory.
-    opts.max_message = kMeshMessageReadMax;
+    // The server relays what other clients write into a document or a log, entries as large as
+    // this program appends among them: a message past that bound is refused from its header.
+    opts.max_message = kLogMessageReadMax;
     opts.io = &core->strand.get_inner_executor().context();
     if (core->connection_on_strand) opts.strand = core->strand;
     const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);

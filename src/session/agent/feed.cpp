@@ -40,11 +40,12 @@ std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asi
     return {std::make_shared<FeedSender>(feed), feed};
 }
 
-asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line) {
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line,
+                                         std::optional<uint64_t> answering) {
     if (feeder->channel()->senders_gone) co_return fail(std::string(kFeedClosed));
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
-    auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot)});
+    auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot), answering});
     auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, tarn::as_tuple);
     if (ec) co_return fail(std::string(kFeedClosed));
     item.reset();  // the consumer now holds the only reference
@@ -54,10 +55,11 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line) {
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line,
+                                         std::optional<uint64_t> answering) {
     auto sender = std::dynamic_pointer_cast<FeedSender>(feeder);
     if (!sender) co_return fail(std::string(kFeedClosed));
-    co_return co_await feed_write(std::move(sender), std::move(line));
+    co_return co_await feed_write(std::move(sender), std::move(line), answering);
 }
 
 asio::awaitable<std::shared_ptr<FeedItem>> feed_next(std::shared_ptr<Feed> rx) {
@@ -109,6 +111,7 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
         // Counted before the write: an agent can answer a frame before its write returns.
         const bool frame = item->line.starts_with(kUserFrameHead);
         const uint64_t number = frame ? rx->frames_begun.fetch_add(1) + 1 : 0;
+        if (item->answering && rx->reached) rx->reached(*item->answering);
         auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), tarn::as_tuple);
         if (!wec) {
             if (frame) rx->frames_written.store(number);

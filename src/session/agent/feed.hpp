@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ private:
 struct FeedItem {
     std::string line;  // without its line end
     std::shared_ptr<FeedAck> ack;  // may be empty
+    // The stored message the line carries: recorded as the one the agent's rows answer from the
+    // moment the line reaches the agent, not while it waits in the queue.
+    std::optional<uint64_t> answering;
 };
 
 using FeedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<FeedItem>)>;
@@ -58,6 +62,9 @@ struct Feed {
     // tell an agent that died after its last answer from one that died holding a frame.
     std::atomic<uint64_t> frames_begun{0};
     std::atomic<uint64_t> frames_written{0};
+    // Told the `answering` of each line as the stdin writer starts writing it; set before the
+    // writer starts, never changed after.
+    std::function<void(uint64_t)> reached;
 };
 
 // The sending end kept in the session's `feeders` table; when the last copy goes, the feed is
@@ -79,10 +86,13 @@ private:
 // A new feed on `ex`: the sender and the receiving end for the consumer.
 std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asio::any_io_executor& ex);
 
-// Queues the line and waits for the consumer's answer. No time limit of its own.
-asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line);
+// Queues the line and waits for the consumer's answer. No time limit of its own. `answering`: the
+// seq of the stored message the line carries, when it carries one.
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line,
+                                         std::optional<uint64_t> answering = std::nullopt);
 // The same through the session's table entry: the Feeder must be a FeedSender.
-asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line);
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line,
+                                         std::optional<uint64_t> answering = std::nullopt);
 
 // The consumer's next item: none once the feed is closed, or once its senders are gone and nothing
 // is queued (the sending end's wake-up item is empty too).

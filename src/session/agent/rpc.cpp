@@ -119,6 +119,11 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
             break;
         }
         if (item->ack) item->ack->answer(std::nullopt);
+        // The line reaches the agent now, after the turn before it has ended: the rows of that
+        // turn still on their way answer the message before this one.
+        if (item->answering)
+            (void)co_await rows->async_send(boost::system::error_code{}, answering_mark(*item->answering),
+                                            tarn::as_tuple);
         std::string text = agent_turn_text(item->line);
         item.reset();
         auto done = std::make_shared<AgentTurnDone>(ex, 1);

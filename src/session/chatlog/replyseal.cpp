@@ -5,6 +5,7 @@
 #include "foundation/e2e.hpp"
 #include "mesh/sockets/e2elog.hpp"
 #include "session/chatlog/notices.hpp"
+#include "session/chatlog/rowfit.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/statewriter.hpp"
 
@@ -14,6 +15,20 @@ namespace {
 
 constexpr int kReplyAttempts = 4;
 constexpr auto kReplyRetryWait = std::chrono::milliseconds(150);
+
+// Shortens the chat entry `payload` to what a server that refused it whole may take.
+bool shorten_refused(const std::string& session_id, std::string& payload) {
+    auto entry = json_parse(payload);
+    if (!entry) return false;
+    const size_t cut = chat_row_fit(*entry, kChatRowRefusedMost);
+    auto text = json_compact_strict(*entry);
+    if (cut == 0 || !text) return false;
+    log_line(fmt::format("[tarnkit:agent] pump {}: a row of {} bytes was refused twice — offering it with {} bytes "
+                         "left out, and a note that says so",
+                         session_id, payload.size(), cut));
+    payload = std::move(*text);
+    return true;
+}
 
 std::string_view reply_key_banner(std::string_view error) {
     if (key_material_unreachable(error)) return kBannerKeysUnreachable;
@@ -69,24 +84,36 @@ asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, s
     }
 
     // Seal step: an encrypted session's row never goes out in plain form.
-    std::string bytes = std::move(payload);
+    std::string bytes;
     std::optional<std::string> enc;
-    if (log->key) {
-        auto box = e2e_seal(*log->key, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+    auto seal = [&]() -> bool {
+        if (!log->key) {
+            bytes = payload;
+            return true;
+        }
+        auto box = e2e_seal(*log->key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
                             log->context);
         if (!box) {
             log_line(fmt::format("[tarnkit:agent] pump {}: refusing to append PLAINTEXT to an encrypted log: {}",
                                  session_id, box.error().message()));
-            co_await session_idle_with_error(m, session_id, std::string(kBannerCannotEncrypt));
-            co_return;
+            return false;
         }
         bytes.assign(box->begin(), box->end());
         enc = "e2e";
+        return true;
+    };
+    if (!seal()) {
+        co_await session_idle_with_error(m, session_id, std::string(kBannerCannotEncrypt));
+        co_return;
     }
 
     const std::string subject = chat_log_subject(m->workspace, session_id);
     for (int n = 1; n <= kReplyAttempts; ++n) {
         if (n > 1) co_await sleep_for(kReplyRetryWait);
+        // A long row refused twice may be past what the server takes (it closes the socket on it,
+        // as on any message past its bound): it is offered shortened from then on, rather than
+        // held and offered whole again after every later row.
+        if (n == 3 && payload.size() > kChatRowRefusedMost && shorten_refused(session_id, payload) && !seal()) break;
         auto conn = co_await chat_log_reopen(m, session_id);
         if (!conn) {
             log_line(fmt::format("[tarnkit:agent] pump {} log reopen failed (attempt {}/{}): {}", session_id, n,

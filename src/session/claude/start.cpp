@@ -297,6 +297,10 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     auto& io = runtime().io();
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     auto [feeder, feed] = feed_new(io.get_executor());
+    // Claude reads each line as it is written, mid-turn too: the message is being answered from then on.
+    feed->reached = [weak = std::weak_ptr<SessionManager>(m), sid](uint64_t seq) {
+        if (auto held = weak.lock()) held->tables.answering_seqs.put(sid, seq);
+    };
     auto marks = std::make_shared<OutputMarks>();
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
     auto exited = std::make_shared<AgentDone>(io, 1);

@@ -126,7 +126,10 @@ asio::awaitable<void> codex_event_handle(const std::shared_ptr<CodexClient>& c, 
 CodexPolicy codex_policy_for(const std::optional<std::string>& permission_mode) {
     const std::string mode = permission_mode.value_or("bypassPermissions");
     if (mode == "yolo" || mode == "bypassPermissions" || mode == "danger-full-access") return {3, 2};
-    if (mode == "safe-yolo" || mode == "acceptEdits") return {2, 1};
+    // Codex no longer has "on-failure" (a sandboxed command that failed was asked about again); its
+    // nearest policy is "on-request", where the command asks before it leaves the sandbox. Every
+    // request is answered here by the sandbox index alone, so the effect on the session is the same.
+    if (mode == "safe-yolo" || mode == "acceptEdits") return {1, 1};
     if (mode == "read-only" || mode == "plan") return {1, 0};
     return {1, 1};
 }
@@ -282,14 +285,16 @@ Json codex_turn_params(const CodexClient& c, const std::string& thread_id, const
 }
 
 Json codex_server_request_reply(const CodexClient& c, const Json& msg) {
-    const std::string_view word = c.policy.sandbox == 0 ? "decline" : "accept";
+    const bool decline = c.policy.sandbox == 0;
+    const std::string_view word = decline ? "decline" : "accept";
     const std::string method = json_str(msg, "method").value_or("");
     Json result = Json::object();
-    if (method == "item/commandExecution/requestApproval" || method == "execCommandApproval" ||
-        method == "item/fileChange/requestApproval" || method == "applyPatchApproval")
-        result["decision"] = word;
-    else if (method == "mcpServer/elicitation/request")
-        result["action"] = word;
+    if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval" ||
+        method == "mcpServer/elicitation/request")
+        result[method.starts_with("mcp") ? "action" : "decision"] = word;
+    else if (method == "execCommandApproval" || method == "applyPatchApproval")
+        // The older requests take the words of Codex's own review decision.
+        result["decision"] = decline ? "denied" : "approved";
     Json f = codex_frame_base();
     f["id"] = json_u64(msg, "id").value_or(0);
     f["result"] = std::move(result);

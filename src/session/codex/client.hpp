@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kCodexTurnLimit{60};
 inline constexpr std::chrono::seconds kCodexInterruptLimit{10};
 
 // The permission mode's two indices: approval policy ("untrusted", "on-request", "on-failure",
-// "never") and sandbox ("read-only", "workspace-write", "danger-full-access").
+// "never"; "on-failure" is never produced, Codex no longer takes it) and sandbox ("read-only",
+// "workspace-write", "danger-full-access").
 struct CodexPolicy {
     uint8_t approval = 3;
     uint8_t sandbox = 2;

@@ -16,6 +16,7 @@
 #include "session/codex/start.hpp"
 #include "session/console/qiro.hpp"
 #include "session/pi/start.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/send/idempotent.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/askuser.hpp"
@@ -62,12 +63,13 @@ asio::awaitable<void> feeding_model_apply(ManagerHandle m, const std::string& se
     }
 }
 
-// Writes the frame through the feeder; on failure starts a fresh agent and writes once more.
-// Nothing: written; else the write error.
+// Writes the frame of the message stored at `seq` through the feeder; on failure starts a fresh
+// agent and writes once more. Nothing: written; else the write error.
 asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const std::string& session_id,
                                                           const std::string& directory,
-                                                          std::shared_ptr<Feeder> feeder, const std::string& frame) {
-    auto first = co_await feed_write(std::move(feeder), frame);
+                                                          std::shared_ptr<Feeder> feeder, const std::string& frame,
+                                                          uint64_t seq) {
+    auto first = co_await feed_write(std::move(feeder), frame, seq);
     if (first) co_return std::nullopt;
     const std::string e1 = first.error().message;
     log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
@@ -75,7 +77,7 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
     if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
     // A fresh agent starts between turns; the one this frame opens is in flight again.
     activity_set_mid_turn(session_id, true, now_ms());
-    auto second = co_await feed_write(std::move(*again), frame);
+    auto second = co_await feed_write(std::move(*again), frame, seq);
     if (second) co_return std::nullopt;
     co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
 }
@@ -87,12 +89,12 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
 asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHandle m, std::string session_id,
                                                                      std::string directory,
                                                                      std::shared_ptr<Feeder> feeder,
-                                                                     std::string frame, Json running,
+                                                                     std::string frame, uint64_t seq, Json running,
                                                                      KeyedLocks::Guard turn_start) {
     using namespace asio::experimental::awaitable_operators;
     // Each on its own line: g++ 12 mishandles temporaries beside a co_await in one full expression.
     auto state = session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start));
-    auto write = feeding_write(m, session_id, directory, std::move(feeder), frame);
+    auto write = feeding_write(m, session_id, directory, std::move(feeder), frame, seq);
     // The write starts first: it hands the frame to the agent's feed at once, whose reader runs on
     // another thread, and the state's own work (the document patch it builds and sends) runs while
     // that thread wakes, not before it. The state holds `turn_start` from here either way.
@@ -212,26 +214,31 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     activity_set_mid_turn(session_id, true, now_ms());
     if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
         for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
-    // What the agent's answer answers, set before it can come; a frame that never went in restores it.
+    // What the agent's rows answer is recorded by the feed as the frame reaches the agent (a Pi or
+    // Codex agent takes it only once its running turn has ended); a frame that never went in
+    // leaves the earlier message recorded.
     const auto answered_before = m->tables.answering_seqs.get(session_id);
-    m->tables.answering_seqs.put(session_id, message.seq);
     Json running = Json::object();
     running["lifecycleState"] = "running";
     auto turn_start = co_await m->turn_starts.lock(session_id);
-    auto fed_beside = feeding_write_turn_start(m, session_id, directory, std::move(*feeder), frame,
+    auto fed_beside = feeding_write_turn_start(m, session_id, directory, std::move(*feeder), frame, message.seq,
                                                last_activity_patch(running, now_ms()), std::move(turn_start));
     auto error = co_await on_a_strand(std::move(fed_beside));
     if (error) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
-        if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
-        else m->tables.answering_seqs.remove(session_id);
+        if (m->tables.answering_seqs.get(session_id) == message.seq) {
+            if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
+            else m->tables.answering_seqs.remove(session_id);
+        }
         // Clears mid-turn and settles the session idle again.
         co_await session_fail_start(m, session_id, unanswered_message_notice("it is no longer running", *error),
                                     true);
         co_return feeding_not_fed(false, fmt::format("the agent is no longer running: {}", *error));
     }
-    if (message.local_id && !message.local_id->empty())
+    if (message.local_id && !message.local_id->empty()) {
         fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
+        fed_key_persist(*m, session_id, *message.local_id);
+    }
     co_await interrupted_turn_superseded(m, session_id);
 
     FeedOutcome out;

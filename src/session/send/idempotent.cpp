@@ -14,6 +14,7 @@
 #include "session/activity.hpp"
 #include "session/claude/overflow.hpp"
 #include "session/send/feeding.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/turn/resume.hpp"
 
 namespace tarn::session {
@@ -325,7 +326,9 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
                                                                        std::optional<std::string> local_id,
                                                                        uint64_t seq, std::string fresh_id) {
     const bool has_local = local_id && !local_id->empty();
-    const bool fed_here = has_local && fed_key_has(m->tables.fed_keys, session_id, *local_id);
+    // The file too: what an earlier run of this daemon fed is not in memory.
+    const bool fed_here = has_local && (fed_key_has(m->tables.fed_keys, session_id, *local_id) ||
+                                        fed_key_persisted(*m, session_id, *local_id));
     auto following = co_await e2elog_read_page(log, seq, kServedCheckRows, UnopenedRow::skip);
     const bool turn_follows = following && idem_agent_turn_follows(*following, seq);
     const bool mid_turn = activity_mid_turn(session_id);

@@ -1,5 +1,7 @@
 #include "session/turn/eventloop.hpp"
 
+#include <charconv>
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "session/chanhook/slot.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/replyseal.hpp"
+#include "session/chatlog/rowfit.hpp"
 #include "session/claude/overflow.hpp"
 #include "session/livetable.hpp"
 #include "session/loophook/slot.hpp"
@@ -105,6 +108,10 @@ asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string&
     Json row = agent_row(line, id);
     answering_stamp(*m, sid, row);
     Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
+    if (const size_t cut = chat_row_fit(entry, kChatRowMost))
+        log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes left "
+                             "out, and a note that says so",
+                             sid, id, cut));
     auto text = json_compact_strict(entry);
     if (!text) co_return fail(text.error());
     co_await reply_seal_post(m, sid, std::move(*text), std::move(id));
@@ -472,12 +479,28 @@ bool turn_waiters_wake(SessionManager& m, const std::string& session_id) {
     return true;
 }
 
+std::string answering_mark(uint64_t seq) { return fmt::format("\x01answering {}", seq); }
+
+std::optional<uint64_t> answering_mark_seq(std::string_view line) {
+    constexpr std::string_view head = "\x01answering ";
+    if (!line.starts_with(head)) return std::nullopt;
+    line.remove_prefix(head.size());
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), seq);
+    if (ec != std::errc{} || end != line.data() + line.size()) return std::nullopt;
+    return seq;
+}
+
 asio::awaitable<Result<EventLoopFlags>> claude_event_loop(ManagerHandle m, std::string session_id,
                                                           std::shared_ptr<AgentLineChannel> lines) {
     LoopState state;
     for (;;) {
         auto [ec, text] = co_await lines->async_receive(tarn::as_tuple);
         if (ec) break;
+        if (auto seq = answering_mark_seq(text)) {
+            m->tables.answering_seqs.put(session_id, *seq);
+            continue;
+        }
         auto parsed = agent_line_parse(text);
         if (!parsed) continue;
         const Json& line = *parsed;

@@ -25,6 +25,13 @@ namespace tarn::session {
 using AgentLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 inline constexpr size_t kAgentLineCapacity = 256;
 
+// The line a turn pump (Pi, Codex) puts among the rows it forwards when it takes a stored message
+// into a turn: the rows before it answer the earlier message, the rows after it this one. No
+// agent output line starts with its first byte, a control character.
+std::string answering_mark(uint64_t seq);
+// The seq such a line carries; none for any other line.
+std::optional<uint64_t> answering_mark_seq(std::string_view line);
+
 // Queues the end of the output behind the lines already sent; completes once it is queued, or at
 // once when the loop has already stopped reading.
 asio::awaitable<void> agent_lines_finish(std::shared_ptr<AgentLineChannel> lines);

@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kFirstPause{10};
 constexpr std::chrono::seconds kReconcileWait{45};
 constexpr std::chrono::seconds kPassEvery{30};
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool text_blank(std::string_view s) { return trim(s).empty(); }
 
 // The lines of a transcript's tail; one that starts inside the file loses its first, partial line.
 std::vector<std::string_view> tail_lines(std::string_view text, bool partial_first) {
@@ -470,14 +470,14 @@ TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first
         if (!message || !message->contains("content")) return decided(V::unknown);
         const Json& content = (*message)["content"];
         if (content.is_string())
-            return decided(blank(content.get_ref<const std::string&>()) ? V::unknown : V::finished);
+            return decided(text_blank(content.get_ref<const std::string&>()) ? V::unknown : V::finished);
         if (!content.is_array()) return decided(V::unknown);
         auto any = [&](auto pred) { return std::any_of(content.begin(), content.end(), pred); };
         if (any([](const Json& b) { return b.is_object() && json_str(b, "type") == "tool_use"; }))
             return decided(V::owed);
         if (any([](const Json& b) {
                 auto t = json_str(b, "text");
-                return b.is_object() && json_str(b, "type") == "text" && t && !blank(*t);
+                return b.is_object() && json_str(b, "type") == "text" && t && !text_blank(*t);
             }))
             return decided(V::finished);
         if (any([](const Json& b) { return b.is_object() && json_str(b, "type") == "thinking"; }))

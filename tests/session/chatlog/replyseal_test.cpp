@@ -3,6 +3,7 @@
 // signed out (and sealed at replay), dropped when the machine has no key; the banners and the
 // stale banner of an earlier daemon.
 #include "session/chatlog/replyseal.hpp"
+#include "session/chatlog/rowfit.hpp"
 #include "session/send/message.hpp"
 #include "session/transcript_fixture.hpp"
 
@@ -23,6 +24,31 @@ protected:
     }
     std::string lifecycle(const std::string& sid) { return f.doc("session-" + sid).value("lifecycleState", ""); }
 };
+
+TEST(ChatRowFit, TheLongestTextsAreCutOnWholeCharactersWithANote) {
+    // Three-byte characters and quotes (escaped on the wire) in the long text; the short ones stay.
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += "\u20ac\"";
+    Json row = Json{{"id", "r1"}, {"content", {{"tool", "Bash"}, {"out", long_text}, {"err", std::string(300, 'e')}}}};
+    const size_t most = 20000;
+    const size_t cut = chat_row_fit(row, most);
+    EXPECT_LE(json_compact(row).size(), most);
+    const std::string& out = row["content"]["out"].get_ref<const std::string&>();
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(cut, long_text.size() - out.find("\n\n[… "));
+    EXPECT_TRUE(out.ends_with(chat_row_cut_note(cut, most))) << out.substr(out.size() - 120);
+    EXPECT_EQ(row["content"]["err"], std::string(300, 'e'));
+    EXPECT_EQ(row["id"], "r1");
+
+    // A row that fits is left as it is; one made of many short texts cannot be cut and is left too.
+    Json small = row;
+    EXPECT_EQ(chat_row_fit(small, json_compact(small).size()), 0u);
+    EXPECT_EQ(small, row);
+    Json many = Json::array();
+    for (int i = 0; i < 2000; ++i) many.push_back("short");
+    EXPECT_EQ(chat_row_fit(many, 100), 0u);
+    EXPECT_EQ(many.size(), 2000u);
+}
 
 TEST_F(ReplySeal, AnsweringStampOnlyOnObjectRowsOfFedSessions) {
     f.m->tables.answering_seqs.put("fed", 7);

@@ -174,7 +174,8 @@ TEST(CodexStart, PermissionModeMapsToApprovalAndSandbox) {
     };
     for (const auto& c : std::vector<Case>{{std::nullopt, "never", "danger-full-access"},
                                            {"yolo", "never", "danger-full-access"},
-                                           {"acceptEdits", "on-failure", "workspace-write"},
+                                           {"acceptEdits", "on-request", "workspace-write"},
+                                           {"safe-yolo", "on-request", "workspace-write"},
                                            {"read-only", "on-request", "read-only"},
                                            {"plan", "on-request", "read-only"},
                                            {"Plan", "on-request", "workspace-write"},
@@ -308,7 +309,10 @@ TEST(CodexClient, ServerRequestsAreAnsweredByTheSandbox) {
     };
     for (const auto& c : std::vector<Case>{
              {std::nullopt, "item/commandExecution/requestApproval", R"({"decision":"accept"})"},
-             {"read-only", "applyPatchApproval", R"({"decision":"decline"})"},
+             {"read-only", "item/fileChange/requestApproval", R"({"decision":"decline"})"},
+             // The older requests answer in Codex's review words; "decline" is not one of them.
+             {"read-only", "applyPatchApproval", R"({"decision":"denied"})"},
+             {"yolo", "execCommandApproval", R"({"decision":"approved"})"},
              {"plan", "mcpServer/elicitation/request", R"({"action":"decline"})"},
              {"acceptEdits", "mcpServer/elicitation/request", R"({"action":"accept"})"},
              {"read-only", "something/else", R"({})"},

@@ -4,6 +4,9 @@
 // bookkeeping of a fed message).
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
 #include "session/send/feeding.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/send/idempotent.hpp"
 #include "session/statewriter.hpp"
 #include "session/session_fixture.hpp"
@@ -110,6 +114,8 @@ struct FedSession {
     FedSession() {
         f.live->put(SessionRow{"s1", work.path().string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
         auto [sender, rx] = feed_new(runtime().io().get_executor());
+        // As a Claude start sets it: the message is the one being answered from its write on.
+        rx->reached = [m = f.m](uint64_t seq) { m->tables.answering_seqs.put("s1", seq); };
         f.m->tables.feeders.put("s1", sender);
         agent_pid_set(f.m->tables, "s1", static_cast<uint32_t>(getpid()));
         asio::co_spawn(runtime().io(), consume(rx, script), asio::detached);
@@ -125,6 +131,7 @@ struct FedSession {
             std::optional<std::string> error;
             {
                 std::lock_guard lk(script->mu);
+                if (item->answering) rx->reached(*item->answering);
                 script->lines.push_back(item->line);
                 if (!script->errors.empty()) {
                     error = script->errors.front();
@@ -154,6 +161,9 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
     EXPECT_EQ(s.lines(), std::vector<std::string>{claude_user_frame("hello")});
     EXPECT_TRUE(activity_mid_turn("s1"));
     EXPECT_TRUE(fed_key_has(s.f.m->tables.fed_keys, "s1", "L1"));
+    // On disk too, for the daemon that runs after this one.
+    EXPECT_TRUE(fed_key_persisted(*s.f.m, "s1", "L1"));
+    EXPECT_FALSE(fed_key_persisted(*s.f.m, "s1", "L2"));
     // The full table was emptied before this session's entry went in.
     EXPECT_EQ(s.f.m->tables.answering_seqs.size(), 1u);
     EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 7u);
@@ -173,6 +183,18 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
     EXPECT_TRUE(second.mid_turn);
     EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 8u);
     EXPECT_EQ(s.f.m->tables.user_rounds.get("s1")->messages.size(), 2u);
+
+    // Whatever the agent answers while the next frame waits for the feed still answers seq 8.
+    s.script->mu.lock();
+    StoredFeed queued{*s.f.live->get("s1"), J(R"({})"), *message_record(Json("queued")), s.owner, std::nullopt,
+                      "e2", 9};
+    auto waiting = asio::co_spawn(runtime().io(), feed_stored_message(s.f.m, "s1", std::move(queued)),
+                                  asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 8u);
+    s.script->mu.unlock();
+    EXPECT_TRUE(waiting.get().fed);
+    EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 9u);
 }
 
 // The prompt does not wait for the server to take the turn's running state, and what ends the turn
@@ -231,6 +253,25 @@ TEST(FeedStored, TellsTheWorkspacePromptChangeOncePerRevision) {
     const std::string note = fmt::format("\n\n{}", kWorkspacePromptNote);
     EXPECT_EQ(s.lines(), (std::vector<std::string>{claude_user_frame("a"), claude_user_frame("b" + note),
                                                    claude_user_frame("c"), claude_user_frame("d" + note)}));
+}
+
+TEST(FedKeys, TheFileKeepsTheNewestKeysAndOnlyWholeLines) {
+    FedSession s;
+    const SessionManager& m = *s.f.m;
+    for (int i = 0; i < 3000; ++i) fed_key_persist(m, "s1", fmt::format("key-{}", i));
+    EXPECT_TRUE(fed_key_persisted(m, "s1", "key-2999"));
+    EXPECT_TRUE(fed_key_persisted(m, "s1", "key-2500"));
+    EXPECT_FALSE(fed_key_persisted(m, "s1", "key-1")) << "the oldest go as the file is cut";
+    EXPECT_LT(std::filesystem::file_size(fed_keys_path(m, "s1")), 20000u);
+    EXPECT_EQ(std::filesystem::status(fed_keys_path(m, "s1")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A key that would span lines is never written, and a line a kill cut short is no key.
+    fed_key_persist(m, "s1", "a\nkey-2999");
+    EXPECT_FALSE(fed_key_persisted(m, "s1", "a\nkey-2999"));
+    EXPECT_FALSE(fed_key_persisted(m, "s1", "a"));
+    std::ofstream(fed_keys_path(m, "s1"), std::ios::app) << "torn";
+    EXPECT_FALSE(fed_key_persisted(m, "s1", "torn"));
+    EXPECT_FALSE(fed_key_persisted(m, "s2", "key-2999"));
 }
 
 TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {
