@@ -136,11 +136,18 @@ std::vector<Protected> protected_list(const std::vector<SandboxProtectedPath>& m
         list.push_back({fs::path(x) / "containers", false, "podman's rootless run-time state and network configuration"});
     // Every other tarn home on this host: a tenant's whole home (its daemon's keys and its owner's),
     // and the default tarn home of every account.
+    // Only those that are there: a system account's home (/usr/sbin, /bin) names a tarn home that
+    // holds nothing, and would refuse every folder above it.
+    auto present = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+    };
     for (const std::string& tenant : tenant_accounts())
-        if (auto home = account_home(tenant))
+        if (auto home = account_home(tenant); home && present(*home))
             list.push_back({*home, false, fmt::format("the home of tenant account {} (its tarn home and keys)", tenant)});
     for (const auto& [name, home] : passwd_homes())
-        list.push_back({home / ".tarn", false, fmt::format("the tarn home of account {} (its credentials and keys)", name)});
+        if (present(home / ".tarn"))
+            list.push_back({home / ".tarn", false, fmt::format("the tarn home of account {} (its credentials and keys)", name)});
     list.push_back({"/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
     list.push_back({"/var/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
     list.push_back({"/etc", false, "the host's system configuration"});
