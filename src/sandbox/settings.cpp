@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -59,7 +60,14 @@ std::vector<std::pair<std::string, fs::path>> passwd_homes() {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* got = nullptr;
-    while (::getpwent_r(&pw, buf.data(), buf.size(), &got) == 0 && got) {
+    for (;;) {
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &got);
+        // An entry too long for the buffer is read again into a larger one, not taken as the end.
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !got) break;
         if (got->pw_dir && got->pw_dir[0] == '/' && std::string_view(got->pw_dir) != "/")
             out.emplace_back(got->pw_name ? got->pw_name : "", got->pw_dir);
     }
@@ -367,21 +375,29 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
                                               : (inside_or_equal(h, p) || inside_or_equal(p, h));
         if (refuses) return refusal(p, entry.what);
     }
-    // A tarn home no list knows (another daemon's TARN_HOME): the path, one of its folders, or a
-    // folder directly below it carries the mark.
+    // A tarn home no list knows (another daemon's TARN_HOME): the path or one of its folders carries
+    // the mark, or a folder up to two levels below it does (`/home` holding `bob/tarn`).
     constexpr std::string_view kMarked = "a tarn home (it holds sandboxes/_proxy: a daemon's model keys in clear)";
     for (fs::path at = h;; at = at.parent_path()) {
         if (sandbox_tarn_home_marked(at)) return refusal(at, kMarked);
         if (!at.has_relative_path()) break;
     }
-    std::error_code ec;
+    // A folder of a million entries is not walked to the end: the known homes above still hold.
     size_t looked = 0;
-    for (fs::directory_iterator it(h, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        // A folder of a million entries is not walked to the end: the known homes above still hold.
-        if (++looked > 100000) break;
-        if (it->is_directory(ec) && !it->is_symlink(ec) && sandbox_tarn_home_marked(it->path()))
-            return refusal(it->path(), kMarked);
+    std::vector<fs::path> level{h};
+    for (int depth = 0; depth < 2 && looked <= 100000; ++depth) {
+        std::vector<fs::path> next;
+        for (const fs::path& dir : level) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end && ++looked <= 100000; it.increment(ec)) {
+                std::error_code type_ec;
+                if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+                if (sandbox_tarn_home_marked(it->path())) return refusal(it->path(), kMarked);
+                next.push_back(it->path());
+            }
+        }
+        level = std::move(next);
     }
     return std::nullopt;
 }

@@ -75,6 +75,7 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
     fs::create_directories(other / "sandboxes" / "_proxy");
     fs::create_directories(base / "homes" / "plain" / "sandboxes");  // no `_proxy`: no mark
     fs::create_directories(base / "data" / "sub");
+    fs::create_directories(base / "deep" / "x" / "y" / "sandboxes" / "_proxy");
     fs::create_directories(user / "projects");
     fs::create_directories(base / "engine" / "store" / "overlay");
     const std::vector<SandboxProtectedPath> engine{{base / "engine" / "store", "the engine's store"}};
@@ -88,8 +89,11 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
         {other / "sandboxes" / "_proxy", marked},
         {other / "work" / "not-yet", marked},  // below it, made later by the engine or anyone
         {base / "homes", marked},              // it holds the home directly below it
+        {base / "deep", (base / "deep/x/y").string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's model "
+                                                         "keys in clear)"},  // and two levels below
         {base / "homes" / "plain", ""},
         {base / "data" / "sub", ""},
+        {base / "data", ""},
         {user / "projects", ""},
         {user / ".local" / "share" / "containers" / "storage",
          (user / ".local/share/containers").string() + " — podman's rootless store (equivalent to host root for its account)"},
