@@ -223,44 +223,59 @@ def test_starts_racing_a_folder_flipped_into_the_keys_never_let_the_image_read_t
                 not any(n == f"tarnkit-sbx-{sid}" for sid, refused, _ in outcomes if not refused)], real.names()
 
 
+def send_regardless(standin, sid):
+    """The message that starts the session; the daemon killed under it drops the call, as meant."""
+    try:
+        rpc(standin, sid, "sendMessage", {"content": "hello"})
+    except Exception:  # noqa: BLE001 (any way the dropped call ends is fine here)
+        pass
+
+
 def test_what_a_killed_daemon_left_of_its_sessions_routes_goes_in_one_sweep(tarn, standin, daemons, tmp_path,
                                                                             real):  # noqa: F811
     real.nginx_image()
-    d, sandbox, home = agent_daemon(tarn, standin, daemons, tmp_path, real,
-                                    dotenv=DOTENV + "ANTHROPIC_BASE_URL=http://127.0.0.1:9\n")
-    proxied = dict(sandbox, network="proxy")
-    idle, _ = start(standin, three_commits(tmp_path / "a"), proxied)
-    assert wait_for(lambda: agent_replied(standin, idle, "echo: hello")), d.lines()
-    # Killed between its relay's start and its container's: the relay stands alone.
-    half, _ = start(standin, three_commits(tmp_path / "b"), proxied)
-    assert wait_for(lambda: agent_replied(standin, half, "echo: hello")), d.lines()
-    real.docker("rm", "-f", f"tarnkit-sbx-{half}")
-    machine = real.docker("inspect", "-f", '{{index .Config.Labels "io.vexil.tarn.machine"}}',
-                          f"tarnkit-relay-{idle}").stdout.strip()
-    assert machine == "m-1"
+    dotenv = DOTENV + "ANTHROPIC_BASE_URL=http://127.0.0.1:9\n"
+    d, sandbox, home = agent_daemon(tarn, standin, daemons, tmp_path, real, dotenv=dotenv)
+    data = tmp_path / "data"
+    data.mkdir()
+    # Proxied and with a mount of its own: its start passes the relay, the approval and the held
+    # container, each a moment a kill can land in.
+    proxied = dict(with_mount(sandbox, data), network="proxy")
     # A sidecar of a credential rotated away: no relay names it any more.
     real.docker("run", "-d", "--name", "tarnkit-sandbox-proxy-0123456789abcdef", "--network", "none",
-                "--label", "io.vexil.tarn.sandbox=proxy", "--label", f"io.vexil.tarn.machine={machine}",
+                "--label", "io.vexil.tarn.sandbox=proxy", "--label", "io.vexil.tarn.machine=m-1",
                 "--label", "tarnkit.upstream=http://old#0000", "nginx:alpine", "sleep", "1000")
     # Another machine's relay on the same engine is not this daemon's to judge.
     real.docker("run", "-d", "--name", "tarnkit-relay-elsewhere", "--network", "none",
                 "--label", "io.vexil.tarn.sandbox=relay", "--label", "io.vexil.tarn.machine=another-machine",
                 "nginx:alpine", "sleep", "1000")
-    d.kill()
 
     def mine():
         return sorted(n for n in real.names() if n.startswith(("tarnkit-sbx-", "tarnkit-relay-", "tarnkit-sandbox-proxy"))
                       and n != "tarnkit-relay-elsewhere")
-    assert mine(), real.names()
-    d2, _ = send_started(tarn, standin, daemons, tmp_path, agent=os.path.realpath(FAKE_AGENT),
-                         env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
-    assert wait_for(lambda: any("orphaned sandbox relay(s) and sidecar(s)" in ln for ln in d2.lines()),
-                    limit=120), d2.lines()
-    assert wait_for(lambda: not mine(), limit=60), real.names()
+
+    # Killed the moment its relay runs, the moment its container is there, and while it idles.
+    points = {"relay": lambda sid: f"tarnkit-relay-{sid}" in real.names(),
+              "container": lambda sid: f"tarnkit-sbx-{sid}" in real.names(),
+              "idle": lambda sid: agent_replied(standin, sid, "echo: hello")}
+    for i, (point, reached) in enumerate(points.items()):
+        reply = spawn(standin, {"directory": str(three_commits(tmp_path / f"p{i}")), "sandbox": proxied},
+                      user="user-1", ws="ws-1")
+        assert reply.get("ok") is True, reply
+        sid = reply["result"]["sessionId"]
+        threading.Thread(target=send_regardless, args=(standin, sid), daemon=True).start()
+        assert wait_for(lambda: reached(sid), limit=60), (point, d.lines()[-10:])
+        d.kill()
+        assert mine(), (point, real.names())
+        d, _ = send_started(tarn, standin, daemons, tmp_path, agent=os.path.realpath(FAKE_AGENT),
+                            env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
+        # One sweep of the restart: no relay, container or sidecar of the dead session runs.
+        assert wait_for(lambda: not mine(), limit=60), (point, real.names(), d.lines()[-10:])
+        assert any("orphaned sandbox relay(s) and sidecar(s)" in ln for ln in d.lines()), (point, d.lines())
     assert "tarnkit-relay-elsewhere" in real.names()
 
     # The session that idled starts afresh on its next message, with a relay of its own again.
-    r = rpc(standin, idle, "sendMessage", {"content": "again"})["result"]
+    r = rpc(standin, sid, "sendMessage", {"content": "again"})["result"]
     assert r["delivered"] is True, r
-    assert wait_for(lambda: agent_replied(standin, idle, "echo: again")), d2.lines()
-    assert f"tarnkit-relay-{idle}" in real.names()
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
+    assert f"tarnkit-relay-{sid}" in real.names()
