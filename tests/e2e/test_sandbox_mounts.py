@@ -271,7 +271,11 @@ def test_what_a_killed_daemon_left_of_its_sessions_routes_goes_in_one_sweep(tarn
                             env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
         # One sweep of the restart: no relay, container or sidecar of the dead session runs.
         assert wait_for(lambda: not mine(), limit=60), (point, real.names(), d.lines()[-10:])
-        assert any("orphaned sandbox relay(s) and sidecar(s)" in ln for ln in d.lines()), (point, d.lines())
+        # By the container sweep when the container was still there (its relay goes with it), else
+        # by the relay sweep.
+        assert wait_for(lambda: any(f"orphaned sandbox {what}" in ln for ln in d.lines()
+                                    for what in ("container(s)", "relay(s)"))), \
+            (point, [ln for ln in d.lines() if "sandbox" in ln or "relay" in ln])
     assert "tarnkit-relay-elsewhere" in real.names()
 
     # The session that idled starts afresh on its next message, with a relay of its own again.
