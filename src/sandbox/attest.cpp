@@ -1,5 +1,8 @@
 #include "sandbox/attest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <charconv>
@@ -17,6 +20,7 @@
 #include "sandbox/docker.hpp"
 #include "sandbox/proxyconf.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"
 
 namespace tarn::hosting {
@@ -112,8 +116,11 @@ void attest_mounts(std::vector<AttestMismatch>& out, const std::vector<SandboxMo
         const bool observed_ro = rw.is_boolean() && !rw.get<bool>();
         attest_compare(out, fmt::format("Mounts[{}].ro", plan.container), plan.ro ? "true" : "false",
                        observed_ro ? "true" : "false");
+        // The source the engine reports is taken as it stands: resolved again now, a path flipped
+        // back since the start would read as the planned one.
+        const std::string source = attest_text(*found, "Source");
         attest_compare(out, fmt::format("Mounts[{}].source", plan.container), attest_canonical(plan.host).string(),
-                       attest_canonical(attest_text(*found, "Source")).string());
+                       source == plan.host ? attest_canonical(plan.host).string() : source);
     }
     for (const auto& m : mounts) {
         const std::string dest = attest_text(m, "Destination");
@@ -262,6 +269,50 @@ bool proc_cgroup_names_container(std::string_view cgroup, std::string_view conta
     return false;
 }
 
+Result<SandboxMountObject> sandbox_mount_object(const std::string& host, const std::string& container) {
+    // Component by component from the root, no link followed anywhere on the way: the object is
+    // the one this very text names, not whatever a link swapped in while it was being approved.
+    const fs::path path(host);
+    if (!path.is_absolute()) return failf("{}: not an absolute path", host);
+    plat::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return fail(Error::from_errno().context("/"));
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return failf("{}: not a canonical path", host);
+        plat::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return fail(Error::from_errno().context(host));
+        struct stat st{};
+        if (::fstat(next.get(), &st) != 0) return fail(Error::from_errno().context(host));
+        if (S_ISLNK(st.st_mode))
+            return failf("{}: `{}` became a link after the path was resolved (a link is not followed)", host,
+                         part.string());
+        at = std::move(next);
+    }
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0) return fail(Error::from_errno().context(host));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return failf("{}: neither a folder nor a file", host);
+    return SandboxMountObject{container, host, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+std::vector<AttestMismatch> sandbox_mount_objects_check(const fs::path& root, const std::vector<SandboxMountObject>& approved) {
+    std::vector<AttestMismatch> out;
+    for (const auto& one : approved) {
+        const std::string field = fmt::format("Mounts[{}].object", one.container);
+        const std::string planned = fmt::format("{} (device {}, inode {})", one.host, one.dev, one.ino);
+        // The target as the container's own root resolves it; a link there is not followed.
+        const fs::path inside = root / fs::path(one.container).relative_path();
+        struct stat st{};
+        if (::lstat(inside.c_str(), &st) != 0) {
+            out.push_back({field, planned, fmt::format("not to be looked at ({})", Error::from_errno().message)});
+            continue;
+        }
+        attest_compare(out, field, planned,
+                       fmt::format("{} (device {}, inode {})", st.st_dev == one.dev && st.st_ino == one.ino ? one.host : "another object",
+                                   uint64_t(st.st_dev), uint64_t(st.st_ino)));
+    }
+    return out;
+}
+
 std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container, const fs::path& workspace,
                                            const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding,
                                            std::string_view relay_id) {
@@ -274,6 +325,13 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
     attest_compare(out, "Config.Image", sandbox.image, attest_observed_image(sandbox.image, attest_text(config, "Image")));
     attest_compare(out, "Config.User", sandbox_container_user(sandbox), attest_text(config, "User"));
     attest_compare(out, "HostConfig.ReadonlyRootfs", "true", attest_bool(host, "ReadonlyRootfs"));
+    if (sandbox.hold) {
+        // Held, nothing of the image may run before the release: the holder must be what starts.
+        const Json& entry = attest_member(config, "Entrypoint");
+        const std::vector<std::string> seen = entry.is_string() ? std::vector<std::string>{entry.get<std::string>()}
+                                                                : attest_texts(entry);
+        attest_compare(out, "Config.Entrypoint", attest_text_list({std::string(kSandboxHoldTarget)}), attest_text_list(seen));
+    }
 
     const auto cap_drop = attest_texts(attest_member(host, "CapDrop"));
     bool all_dropped = cap_bounding == uint64_t{0};
@@ -315,7 +373,8 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::stri
 asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              fs::path workspace, fs::path home,
                                                                              std::string identity,
-                                                                             std::optional<uint32_t>* uid_seen) {
+                                                                             std::optional<uint32_t>* uid_seen,
+                                                                             std::vector<SandboxMountObject> objects) {
     std::optional<Json> inspected;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < kAttestInspections; ++i) {
@@ -338,21 +397,36 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
             container)));
 
     std::optional<uint64_t> cap_bounding;
+    std::vector<AttestMismatch> object_mismatches;
+    bool objects_seen = objects.empty();
     if (auto pid = json_i64(attest_member(*inspected, "State"), "Pid"); pid && *pid > 0) {
         const fs::path proc = fmt::format("/proc/{}", *pid);
         const std::string id = attest_text(*inspected, "Id");
-        auto read = [proc, id]() -> std::optional<std::string> {
+        struct Seen {
+            std::string status;
+            std::vector<AttestMismatch> objects;
+        };
+        auto read = [proc, id, objects]() -> std::optional<Seen> {
             auto cgroup = plat::read_untrusted_file(proc / "cgroup", kAttestStatusMax);
             if (!cgroup || !*cgroup || !proc_cgroup_names_container(**cgroup, id)) return std::nullopt;
             auto status = plat::read_untrusted_file(proc / "status", kAttestStatusMax);
             if (!status || !*status) return std::nullopt;
-            return **status;
+            Seen seen{**status, sandbox_mount_objects_check(proc / "root", objects)};
+            // The pid may have been reused between the reads: it must still be the container's.
+            auto again = plat::read_untrusted_file(proc / "cgroup", kAttestStatusMax);
+            if (!again || !*again || !proc_cgroup_names_container(**again, id)) return std::nullopt;
+            return seen;
         };
-        if (auto status = co_await run_blocking(std::move(read))) {
-            cap_bounding = proc_status_cap_bounding(*status);
-            if (uid_seen) *uid_seen = proc_status_uid(*status);
+        if (auto seen = co_await run_blocking(std::move(read))) {
+            cap_bounding = proc_status_cap_bounding(seen->status);
+            if (uid_seen) *uid_seen = proc_status_uid(seen->status);
+            object_mismatches = std::move(seen->objects);
+            objects_seen = true;
         }
     }
+    if (!objects_seen)
+        object_mismatches.push_back({"Mounts.objects", "the approved folders, proved by device and inode",
+                                     "the container's first process could not be tied to it or looked into"});
     Json internal = nullptr;
     std::vector<AttestMismatch> relay_mismatches;
     std::string relay_id;
@@ -373,6 +447,7 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
     }
     auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding, relay_id);
     mismatches.insert(mismatches.end(), relay_mismatches.begin(), relay_mismatches.end());
+    mismatches.insert(mismatches.end(), object_mismatches.begin(), object_mismatches.end());
 
     if (!mismatches.empty()) {
         std::string joined;

@@ -69,11 +69,32 @@ std::optional<uint32_t> proc_status_uid(std::string_view status);
 // runtime reports from another pid namespace must not lend its bounding set to the container.
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
+// A spec mount as the guard approved it: the folder's device and inode, taken without following a
+// link when it was approved, and where it is mounted in the container.
+struct SandboxMountObject {
+    std::string container;
+    std::string host;  // the canonical path the container was given
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+// The approved object of `host` (canonical, so the lstat is of the folder itself), or why there is
+// none to approve.
+Result<SandboxMountObject> sandbox_mount_object(const std::string& host, const std::string& container);
+
+// Whether each approved object is the one mounted in the process's root (`root` is
+// /proc/<pid>/root): one line of mismatch per mount that is another object or cannot be looked at.
+std::vector<AttestMismatch> sandbox_mount_objects_check(const std::filesystem::path& root,
+                                                        const std::vector<SandboxMountObject>& approved);
+
 // The sequence both the session start and the doctor run once the container was started:
 // inspect it up to 40 times until it runs, compare, check (for `proxy`) that it joins its relay,
 // that the relay has no network and sees only its configuration and the socket folder of
 // `identity`'s sidecar, and that the sidecar serves that folder, and give the attestation record
-// (`networkInternal` true when the relay holds all that), or the error (kind attestation_failed)
+// (`networkInternal` true when the relay holds all that), that each of `objects` is what is mounted
+// at its target in the container's first process (read through /proc/<pid>/root once its cgroup
+// names the container; a process that cannot be tied to the container or looked into refuses when
+// there are objects to prove), or the error (kind attestation_failed)
 // that refuses the start. `uid_seen`,
 // when given, gets the uid the container's first process was measured running as (nothing when
 // its /proc entry could not be tied to the container).
@@ -81,6 +102,7 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
                                                                              std::filesystem::path workspace,
                                                                              std::filesystem::path home,
                                                                              std::string identity,
-                                                                             std::optional<uint32_t>* uid_seen = nullptr);
+                                                                             std::optional<uint32_t>* uid_seen = nullptr,
+                                                                             std::vector<SandboxMountObject> objects = {});
 
 }  // namespace tarn::hosting

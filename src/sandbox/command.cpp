@@ -20,6 +20,7 @@
 #include "sandbox/settings.hpp"
 #include "sandbox/reap.hpp"
 #include "platform/files.hpp"
+#include "sandbox/egress.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::hosting {
@@ -223,6 +224,9 @@ asio::awaitable<Result<void>> sbxcmd_reap(const ParsedArgs& args) {
 
     const SweepOutcome outcome = co_await sandbox_images_reap(std::move(plan), std::move(ledger), *retention);
     std::string text;
+    // A start in the daemon may stand between its relay and its container: a minute's grace.
+    for (const auto& name : co_await sandbox_routes_sweep(std::chrono::seconds(60)))
+        text += fmt::format("removed  {:<44} its session's container is gone\n", terminal_safe(name));
     for (const auto& [image, why] : outcome.removed)
         text += fmt::format("removed  {:<44} {}\n", terminal_safe(image), why);
     for (const auto& [image, why] : outcome.refused)

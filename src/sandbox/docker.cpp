@@ -49,6 +49,9 @@ public:
             log_line(fmt::format("[tarnkit:sandbox] could not remove the relay of session {}: {}", session_id, left));
         co_return removed;
     }
+    asio::awaitable<std::vector<std::string>> sweep_routes() override {
+        co_return co_await sandbox_routes_sweep(std::chrono::seconds(0));
+    }
     bool names_sandbox(const std::optional<Json>& value) override {
         return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));
     }
@@ -80,16 +83,18 @@ std::optional<std::string> docker_host_override() {
     return "unix://" + sock.string();
 }
 
-asio::awaitable<Result<DockerOutput>> docker_output_within(std::vector<std::string> args, uint32_t timeout_secs) {
-    std::string shown = "docker";
+asio::awaitable<Result<DockerOutput>> engine_output_within(std::string program, std::vector<std::string> args,
+                                                          uint32_t timeout_secs) {
+    std::string shown = program;
     for (const auto& a : args) shown += " " + a;
     const char* path = std::getenv("PATH");
     std::optional<std::string> path_var;
     if (path) path_var = path;
-    if (!plat::find_program("docker", path_var)) co_return fail(Error("cannot run docker: not found on PATH", ENOENT));
+    if (!plat::find_program(program, path_var))
+        co_return fail(Error(fmt::format("cannot run {}: not found on PATH", program), ENOENT));
 
     plat::SpawnOptions opts;
-    opts.argv.push_back("docker");
+    opts.argv.push_back(program);
     for (auto& a : args) opts.argv.push_back(std::move(a));
     if (auto host = docker_host_override()) opts.env["DOCKER_HOST"] = *host;
     plat::CaptureOptions copts;  // no input: standard input is /dev/null
@@ -100,6 +105,10 @@ asio::awaitable<Result<DockerOutput>> docker_output_within(std::vector<std::stri
     if (run->timed_out)
         co_return fail(Error(fmt::format("`{}` did not answer within {}s (daemon wedged?)", shown, timeout_secs), ETIMEDOUT));
     co_return DockerOutput{decoded(run->out), decoded(run->err), run->status.success()};
+}
+
+asio::awaitable<Result<DockerOutput>> docker_output_within(std::vector<std::string> args, uint32_t timeout_secs) {
+    co_return co_await engine_output_within("docker", std::move(args), timeout_secs);
 }
 
 asio::awaitable<Result<DockerOutput>> docker_output(std::vector<std::string> args) {

@@ -38,6 +38,9 @@ inline constexpr uint32_t kDockerPullTimeoutSecs = 600;
 // "cannot run docker: not found on PATH" with os_code ENOENT when the program is missing; at the
 // deadline "`docker <args>` did not answer within <n>s (daemon wedged?)" with os_code ETIMEDOUT.
 asio::awaitable<Result<DockerOutput>> docker_output_within(std::vector<std::string> args, uint32_t timeout_secs);
+// The same for another engine program (`podman`), named in the texts in place of `docker`.
+asio::awaitable<Result<DockerOutput>> engine_output_within(std::string program, std::vector<std::string> args,
+                                                          uint32_t timeout_secs);
 asio::awaitable<Result<DockerOutput>> docker_output(std::vector<std::string> args);
 
 // The `DOCKER_HOST` a child gets for a rootless runtime: nothing when DOCKER_HOST is set (not

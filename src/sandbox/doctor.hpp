@@ -24,6 +24,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "sandbox/egress.hpp"
 
 namespace tarn::hosting {
 
@@ -37,8 +38,7 @@ struct DoctorCheck {
 };
 
 inline constexpr std::string_view kDoctorContainer = "tarnkit-sbx-doctor";
-// The session the doctor's container stands for: its relay is "tarnkit-relay-doctor".
-inline constexpr std::string_view kDoctorSession = "doctor";
+inline constexpr std::string_view kDoctorSession = kSandboxDoctorSession;
 
 // What a name lookup from inside printed (busybox `nslookup`): no server could be reached, a
 // server answered (an address, or a refusal such as NXDOMAIN: either way a resolver was reached),

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <filesystem>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/ids/machine.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/imagesledger.hpp"
 #include "platform/files.hpp"
@@ -133,15 +137,54 @@ session::KeyedLocks& sidecar_locks() {
 
 // Removes a sidecar that no relay names any more: it serves no session (a retired credential's,
 // or one replaced by a session's new credential). The doctor's relay stays, and with it its sidecar.
-asio::awaitable<void> egress_retire_unused(const std::string& sidecar) {
-    if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return;
+asio::awaitable<bool> egress_retire_unused(const std::string& sidecar) {
+    if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return false;
     auto held = co_await sidecar_locks().lock(sidecar);
     std::vector<std::string> users{"ps", "-a", "--filter", fmt::format("label={}={}", kEgressRelayLabel, sidecar),
                                    "--format", "{{.Names}}"};
     auto listed = co_await docker_output(std::move(users));
-    if (!listed || !listed->success || !split_whitespace(listed->out).empty()) co_return;
+    if (!listed || !listed->success || !split_whitespace(listed->out).empty()) co_return false;
     std::vector<std::string> retire{"rm", "-f", sidecar};
-    (void)co_await docker_output(std::move(retire));
+    auto gone = co_await docker_output(std::move(retire));
+    co_return gone && gone->success && !gone->out.empty();
+}
+
+std::mutex& route_holds_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+// Session id to the number of live launches holding it (a restart may overlap its predecessor).
+std::map<std::string, int>& route_holds() {
+    static std::map<std::string, int> holds;
+    return holds;
+}
+
+bool route_held(const std::string& session_id) {
+    std::lock_guard lock(route_holds_mu());
+    return route_holds().contains(session_id);
+}
+
+// The container's creation time in Unix milliseconds; nothing when it cannot be inspected.
+asio::awaitable<std::optional<uint64_t>> egress_created_ms(const std::string& container) {
+    std::vector<std::string> args{"inspect", "-f", "{{.Created}}", container};
+    auto created = co_await docker_output(std::move(args));
+    if (!created || !created->success) co_return std::nullopt;
+    co_return docker_time_ms(trim(created->out));
+}
+
+// The names `ps -a` lists for the filters; nothing when the runtime could not be asked.
+asio::awaitable<std::optional<std::vector<std::string>>> egress_listed(std::vector<std::string> filters) {
+    std::vector<std::string> args{"ps", "-a"};
+    for (auto& f : filters) {
+        args.emplace_back("--filter");
+        args.push_back(std::move(f));
+    }
+    args.emplace_back("--format");
+    args.emplace_back("{{.Names}}");
+    auto listed = co_await docker_output(std::move(args));
+    if (!listed || !listed->success) co_return std::nullopt;
+    co_return split_whitespace(listed->out);
 }
 
 // The session's network an older build made: its members taken off, then the network removed.
@@ -296,6 +339,111 @@ asio::awaitable<std::optional<SandboxError>> egress_relay(const std::string& ses
 
 }  // namespace
 
+SandboxRouteHold::SandboxRouteHold(std::string session_id) : session_id_(std::move(session_id)) {
+    std::lock_guard lock(route_holds_mu());
+    ++route_holds()[session_id_];
+}
+
+SandboxRouteHold::~SandboxRouteHold() {
+    std::lock_guard lock(route_holds_mu());
+    auto it = route_holds().find(session_id_);
+    if (it != route_holds().end() && --it->second <= 0) route_holds().erase(it);
+}
+
+std::optional<uint64_t> docker_time_ms(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z or ±HH:MM.
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+        text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    auto number = [&](size_t at, size_t n) -> std::optional<int> {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    size_t at = 19;
+    uint64_t fraction_ms = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        uint64_t scale = 100;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            fraction_ms += uint64_t(text[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+    }
+    int64_t offset_s = 0;
+    const std::string_view zone = text.substr(at);
+    if (zone.starts_with('Z')) {
+    } else if (zone.size() >= 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        auto oh = number(at + 1, 2), om = number(at + 4, 2);
+        if (!oh || !om) return std::nullopt;
+        offset_s = (zone[0] == '+' ? 1 : -1) * (int64_t(*oh) * 3600 + int64_t(*om) * 60);
+    } else {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = *year - 1900;
+    tm.tm_mon = *month - 1;
+    tm.tm_mday = *day;
+    tm.tm_hour = *hour;
+    tm.tm_min = *minute;
+    tm.tm_sec = *second;
+    const int64_t seconds = int64_t(::timegm(&tm)) - offset_s;
+    if (seconds < 0) return std::nullopt;
+    return uint64_t(seconds) * 1000 + fraction_ms;
+}
+
+asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace) {
+    std::vector<std::string> removed;
+    auto machine = this_machine_id();
+    if (!machine) co_return removed;
+    const std::string mine = "label=io.vexil.tarn.machine=" + *machine;
+    const uint64_t now = now_ms();
+    // Whether a container created at `created` is still within its grace: one whose age cannot be
+    // read counts as young, never as forgotten.
+    auto young = [now](std::optional<uint64_t> created, std::chrono::seconds within) {
+        const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
+        return !created || *created + ms > now;
+    };
+    const std::string relay_prefix = session::sandbox_relay_container("");
+    // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
+    std::vector<std::string> relay_filters{"label=io.vexil.tarn.sandbox=relay", mine};
+    auto relays = co_await egress_listed(std::move(relay_filters));
+    if (!relays) co_return removed;
+    for (const auto& relay : *relays) {
+        if (!relay.starts_with(relay_prefix)) continue;
+        const std::string sid = relay.substr(relay_prefix.size());
+        if (sid.empty() || route_held(sid)) continue;
+        std::vector<std::string> running{"inspect", "-f", "{{.State.Running}}", session::sandbox_container_name(sid)};
+        auto session_up = co_await docker_output(std::move(running));
+        if (!session_up) continue;  // the runtime stopped answering: nothing is judged on silence
+        if (session_up->success && trim(session_up->out) == "true") continue;
+        const std::chrono::seconds within = sid == kSandboxDoctorSession ? std::max(grace, std::chrono::seconds(120)) : grace;
+        if (within.count() > 0 && young(co_await egress_created_ms(relay), within)) continue;
+        // A stopped container of the session still holds the relay's namespace.
+        if (session_up->success) (void)co_await sandbox_remove_container(sid);
+        std::vector<std::string> rm{"rm", "-f", relay};
+        auto gone = co_await docker_output(std::move(rm));
+        if (gone && gone->success) removed.push_back(relay);
+    }
+    // Then each sidecar no relay names: those the relays above named, and those whose relays went
+    // some other way (an older build, a relay removed by hand).
+    std::vector<std::string> sidecar_filters{"label=io.vexil.tarn.sandbox=proxy", mine};
+    auto sidecars = co_await egress_listed(std::move(sidecar_filters));
+    if (!sidecars) co_return removed;
+    for (const auto& sidecar : *sidecars) {
+        if (grace.count() > 0 && young(co_await egress_created_ms(sidecar), grace)) continue;
+        if (co_await egress_retire_unused(sidecar)) removed.push_back(sidecar);
+    }
+    co_return removed;
+}
+
 asio::awaitable<std::string> sandbox_session_route_remove(std::string session_id) {
     const std::string relay = session::sandbox_relay_container(session_id);
     const std::optional<std::string> sidecar = co_await egress_relay_sidecar(relay);
@@ -305,7 +453,7 @@ asio::awaitable<std::string> sandbox_session_route_remove(std::string session_id
         auto removed = co_await docker_output(std::move(remove));
         if (!removed) left = removed.error().message;
         else if (!removed->success) left = fmt::format("relay {}: {}", relay, command_failure_detail(removed->err));
-        else co_await egress_retire_unused(*sidecar);
+        else (void)co_await egress_retire_unused(*sidecar);
     }
     const std::string legacy = co_await egress_legacy_network_remove(session_id);
     if (!legacy.empty()) left += (left.empty() ? "" : "; ") + legacy;
@@ -359,7 +507,7 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
         if (!failed) failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir, before);
     }
     // The session's credential changed: the sidecar of the old one may serve no one now.
-    if (before) co_await egress_retire_unused(*before);
+    if (before) (void)co_await egress_retire_unused(*before);
     if (failed) co_return std::unexpected(*failed);
     // An older build's network of this session goes: nothing joins it any more.
     (void)co_await egress_legacy_network_remove(session_id);

@@ -25,9 +25,11 @@
 // counts as success.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,5 +53,34 @@ asio::awaitable<std::expected<std::string, SandboxError>> ensure_sandbox_egress(
 // removed ("" when all went). The session's container must be gone first: the engine refuses to
 // remove a relay whose namespace a container still holds.
 asio::awaitable<std::string> sandbox_session_route_remove(std::string session_id);
+
+// The session the doctor's container stands for: its relay is "tarnkit-relay-doctor".
+inline constexpr std::string_view kSandboxDoctorSession = "doctor";
+
+// A session whose start or agent is live in this process: its relay is never swept, even before
+// its container exists (the relay is started first). Held by a launch for its whole life.
+class SandboxRouteHold {
+public:
+    explicit SandboxRouteHold(std::string session_id);
+    ~SandboxRouteHold();
+    SandboxRouteHold(const SandboxRouteHold&) = delete;
+    SandboxRouteHold& operator=(const SandboxRouteHold&) = delete;
+
+private:
+    std::string session_id_;
+};
+
+// What sessions that are gone left of their model route, for the start-up sweep and `reap`: every
+// relay of this machine (by its label) whose session container is gone or not running, then every
+// sidecar of this machine that no relay left names (an old credential's key goes with it). A relay
+// of a session held in this process is kept; so is a relay or sidecar younger than `grace`, since a
+// start in another process may stand between its relay and its container; the doctor's relay gets
+// at least two minutes (the doctor may be running in another process). Answers the names removed;
+// a runtime that cannot be asked, or a machine id that cannot be read, removes nothing.
+asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace);
+
+// A `Created` time as the engines write it (RFC 3339: "2026-12-30T21:50:00.123456789Z" or with an
+// offset) in Unix milliseconds; nothing when it does not read as one.
+std::optional<uint64_t> docker_time_ms(std::string_view text);
 
 }  // namespace tarn::hosting

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "sandbox/attest.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/egress.hpp"
+#include "sandbox/enginestate.hpp"
+#include "sandbox/hold/holder.hpp"
 #include "sandbox/proxyconf.hpp"
 #include "platform/files.hpp"
 #include "session/life/sandboxsweep.hpp"
@@ -48,7 +51,8 @@ public:
           value_(std::move(value)),
           sandbox_(std::move(sandbox)),
           container_(session::sandbox_container_name(sid_)),
-          may_pull_(may_pull) {}
+          may_pull_(may_pull),
+          route_hold_(sid_) {}
 
     asio::awaitable<Result<void>> route(session::SandboxAgentEnv& env) override {
         if (sandbox_.network.kind == SandboxNetwork::Kind::proxy) {
@@ -84,6 +88,8 @@ public:
     asio::awaitable<Result<std::vector<std::string>>> prepare(session::SandboxAgentEnv env,
                                                               std::vector<std::string> agent_argv) override {
         if (auto missing = sandbox_mount_source_missing(sandbox_)) co_return fail(launch_refusal(sid_, *missing));
+        if (!sandbox_.mounts.empty())
+            if (auto refused = co_await approve_mounts(); !refused.empty()) co_return fail(launch_refusal(sid_, refused));
         auto home = sandbox_home_prepare(sid_);
         if (!home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
@@ -136,8 +142,8 @@ public:
     asio::awaitable<Result<void>> attest() override {
         SandboxSpec planned = sandbox_;
         fs::path workspace = host_workspace_;
-        auto record =
-            co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_, identity_);
+        auto record = co_await sandbox_attest_container(std::move(planned), container_, std::move(workspace), home_,
+                                                        identity_, nullptr, objects_);
         if (!record) co_return fail(launch_refusal(sid_, record.error()));
         {
             std::lock_guard lock(id_mu_);
@@ -145,6 +151,11 @@ public:
         }
         attestation_ = std::move(*record);
         co_return Result<void>{};
+    }
+
+    std::optional<std::string> release_line() const override {
+        if (!sandbox_.hold) return std::nullopt;
+        return std::string(kSandboxReleaseLine);
     }
 
     asio::awaitable<void> discard() override {
@@ -167,6 +178,37 @@ public:
     }
 
 private:
+    // The spec's mounts as the container gets them: judged again now against what the engine
+    // reports and every tarn home, each given as its canonical path with the object that path named
+    // (no link followed), and the container held until those objects are proved mounted. Answers
+    // the refusal, or nothing.
+    asio::awaitable<std::string> approve_mounts() {
+        const EngineState engine = co_await sandbox_engine_state();
+        std::vector<SandboxMountObject> objects;
+        SandboxSpec approved = sandbox_;
+        for (SandboxMount& m : approved.mounts) {
+            const std::string canonical = sandbox_path_normalise(m.host).string();
+            auto object = sandbox_mount_object(canonical, m.container);
+            if (!object)
+                co_return fmt::format("the mount source `{}` cannot be approved: {}. Refusing rather than mounting "
+                                      "whatever stands there when the container starts. The session was NOT started.",
+                                      m.host, object.error().message);
+            m.host = canonical;
+            objects.push_back(std::move(*object));
+        }
+        if (auto refused = sandbox_engine_guard(approved, engine)) co_return sandbox_error_text(*refused);
+        auto holder = co_await run_blocking([] { return sandbox_holder_install(); });
+        if (!holder)
+            co_return fmt::format("the sandbox holder could not be written ({}). The session was NOT started.",
+                                  holder.error().message);
+        auto entrypoint = co_await sandbox_image_entrypoint(approved.image);
+        if (!entrypoint) co_return fmt::format("{}. The session was NOT started.", entrypoint.error().message);
+        approved.hold = SandboxHold{holder->string(), std::move(*entrypoint)};
+        sandbox_ = std::move(approved);
+        objects_ = std::move(objects);
+        co_return std::string();
+    }
+
     std::string sid_;
     std::string directory_;
     fs::path mailbox_;
@@ -174,7 +216,9 @@ private:
     SandboxSpec sandbox_;
     std::string container_;
     bool may_pull_;
+    SandboxRouteHold route_hold_;  // the sweep leaves this start's relay alone
     std::string identity_;  // of the sidecar the relay forwards to
+    std::vector<SandboxMountObject> objects_;  // the approved spec mounts
     fs::path home_;
     std::optional<SandboxWorkspace> workspace_;
     std::string host_workspace_;

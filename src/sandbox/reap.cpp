@@ -16,6 +16,7 @@
 #include "base/timer.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
+#include "sandbox/egress.hpp"
 #include "sandbox/settings.hpp"
 
 namespace tarn::hosting {
@@ -240,6 +241,15 @@ asio::awaitable<void> sandbox_image_reap(std::function<SweepSessions()> sessions
         if (sessions) known = sessions();
         const uint64_t at = now_ms();
         (void)co_await sandbox_sweep_once(std::move(known), at);
+        // A relay whose session is gone (a start killed between its relay and its container) and
+        // a sidecar no relay names any more: this process's live starts hold their own.
+        std::string routes;
+        for (const auto& name : co_await sandbox_routes_sweep(std::chrono::seconds(0)))
+            routes += (routes.empty() ? "" : " ") + name;
+        if (!routes.empty())
+            log_line(fmt::format("[tarnkit:sandbox] docker lifetime sweep: removed the relays and sidecars of sessions "
+                                 "that are gone: {}",
+                                 routes));
         // A sweep that overran its hour starts the next one at once, not a burst of them.
         next = std::max(next, std::chrono::steady_clock::now() - period);
     }

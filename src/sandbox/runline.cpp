@@ -149,6 +149,7 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
             mounts.push_back({outgoing.string(), outgoing.string(), false});
     }
     mounts.insert(mounts.end(), sandbox.mounts.begin(), sandbox.mounts.end());
+    if (sandbox.hold) mounts.push_back({sandbox.hold->program, std::string(kSandboxHoldTarget), true});
     return mounts;
 }
 
@@ -176,6 +177,7 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
     if (sandbox.cpus) push("--cpus", *sandbox.cpus);
     push("--memory", sandbox.memory);
     if (sandbox.pidsLimit) push("--pids-limit", std::to_string(*sandbox.pidsLimit));
+    if (sandbox.hold) push("--entrypoint", std::string(kSandboxHoldTarget));
     for (const auto& m : sandbox_daemon_mounts(sandbox, container_name, workspace, home))
         push("-v", fmt::format("{}:{}:{}", m.host, m.container, m.ro ? "ro" : "rw"));
     if (auto dir = sandbox_session_dir(container_name)) {
@@ -190,6 +192,8 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
         push("-e", value ? name : name + "=");
     }
     out.push_back(sandbox.image);
+    // Held, the image's own entrypoint follows the holder, so once released it runs as it would have.
+    if (sandbox.hold) out.insert(out.end(), sandbox.hold->entrypoint.begin(), sandbox.hold->entrypoint.end());
     out.emplace_back(program);
     out.insert(out.end(), args.begin(), args.end());
     return out;

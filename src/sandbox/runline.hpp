@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> sandbox_session_dir(std::string_view contai
 
 // The workspace at the sandbox's workdir and the home at /app/home (both read-write), the session's
 // folder at its own path read-only and its `mail/outgoing` read-write when that exists, then the
-// sandbox's mounts.
+// sandbox's mounts, then (held) the holder at `kSandboxHoldTarget` read-only.
 std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std::string_view container_name,
                                                 const std::filesystem::path& workspace,
                                                 const std::filesystem::path& home);
@@ -61,7 +61,8 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std:
 std::string sandbox_container_user(const SandboxSpec& sandbox);
 
 // The whole argument list of `docker` for the session's container, the agent program and its
-// arguments last. Environment values never appear: a named variable is copied by `docker` from
+// arguments last; held, the holder is the entrypoint and the image's own entrypoint comes
+// before the agent program. Environment values never appear: a named variable is copied by `docker` from
 // its own environment, which the caller sets from the same map; a removal mark is "NAME=".
 std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& sandbox,
                                           const std::filesystem::path& workspace,

@@ -1,6 +1,10 @@
 #include "sandbox/settings.hpp"
 
+#include <pwd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,10 +47,56 @@ bool same_path(const fs::path& a, const fs::path& b) { return inside_or_equal(a,
 struct Protected {
     fs::path path;
     bool exact_only;
-    std::string_view what;
+    std::string what;
 };
 
-std::vector<Protected> protected_list() {
+// Every account's name and home in the passwd database (files and whatever else NSS serves). The
+// enumeration's cursor is process-wide: one walk at a time.
+std::vector<std::pair<std::string, fs::path>> passwd_homes() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, fs::path>> out;
+    ::setpwent();
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* got = nullptr;
+    for (;;) {
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &got);
+        // An entry too long for the buffer is read again into a larger one, not taken as the end.
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !got) break;
+        if (got->pw_dir && got->pw_dir[0] == '/' && std::string_view(got->pw_dir) != "/")
+            out.emplace_back(got->pw_name ? got->pw_name : "", got->pw_dir);
+    }
+    ::endpwent();
+    return out;
+}
+
+std::optional<fs::path> account_home(const std::string& name) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* got = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &got) != 0 || !got || !got->pw_dir) return std::nullopt;
+    if (got->pw_dir[0] != '/' || std::string_view(got->pw_dir) == "/") return std::nullopt;
+    return fs::path(got->pw_dir);
+}
+
+// The accounts the host's tenants file names: each runs a tenant daemon whose home holds its keys.
+std::vector<std::string> tenant_accounts() {
+    std::vector<std::string> out;
+    auto text = plat::read_untrusted_file(home_dir() / "host" / "tenants.json", 16 * 1024 * 1024);
+    if (!text || !*text) return out;
+    auto j = json_parse(**text);
+    if (!j || !j->is_object() || !j->contains("tenants") || !(*j)["tenants"].is_array()) return out;
+    for (const Json& row : (*j)["tenants"])
+        if (auto user = json_str(row, "osUser"); user && !user->empty()) out.push_back(*user);
+    return out;
+}
+
+std::vector<Protected> protected_list(const std::vector<SandboxProtectedPath>& more) {
     const fs::path state = home_dir();
     std::vector<Protected> list = {
         {state / "daemon.sock", false, "the daemon's control socket"},
@@ -80,8 +130,32 @@ std::vector<Protected> protected_list() {
     list.push_back({"/proc", false, "the host's processes and kernel settings"});
     list.push_back({"/sys", false, "the host's kernel and devices"});
     list.push_back({"/dev", false, "the host's devices"});
+    for (const auto& entry : more) list.push_back({entry.path, false, entry.what});
     list.push_back({"/var/lib/containers", false, "the container runtime's image store (equivalent to host root)"});
     list.push_back({"/var/lib/docker", false, "the Docker image store (equivalent to host root)"});
+    // The rootless engines keep their stores in the account's own home, which the daemon's account
+    // is when it runs as an ordinary user: every image a sidecar runs as root is there.
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        const fs::path share = fs::path(h) / ".local" / "share";
+        list.push_back({share / "containers", false, "podman's rootless store (equivalent to host root for its account)"});
+        list.push_back({share / "docker", false, "rootless Docker's store (equivalent to host root for its account)"});
+    }
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && !trim(x).empty())
+        list.push_back({fs::path(x) / "containers", false, "podman's rootless run-time state and network configuration"});
+    // Every other tarn home on this host: a tenant's whole home (its daemon's keys and its owner's),
+    // and the default tarn home of every account.
+    // Only those that are there: a system account's home (/usr/sbin, /bin) names a tarn home that
+    // holds nothing, and would refuse every folder above it.
+    auto present = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+    };
+    for (const std::string& tenant : tenant_accounts())
+        if (auto home = account_home(tenant); home && present(*home))
+            list.push_back({*home, false, fmt::format("the home of tenant account {} (its tarn home and keys)", tenant)});
+    for (const auto& [name, home] : passwd_homes())
+        if (present(home / ".tarn"))
+            list.push_back({home / ".tarn", false, fmt::format("the tarn home of account {} (its credentials and keys)", name)});
     list.push_back({"/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
     list.push_back({"/var/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
     list.push_back({"/etc", false, "the host's system configuration"});
@@ -283,17 +357,47 @@ fs::path sandbox_path_normalise(const fs::path& path) {
     return base;
 }
 
-std::optional<SandboxError> sandbox_mount_guard(const fs::path& host) {
+bool sandbox_tarn_home_marked(const fs::path& dir) {
+    std::error_code ec;
+    return fs::symlink_status(dir / "sandboxes" / "_proxy", ec).type() == fs::file_type::directory;
+}
+
+std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std::vector<SandboxProtectedPath>& more) {
     // No carve-out for `sandboxes`: it holds every session's folders and the sidecars' configuration
     // with the credentials in clear. The daemon's own mounts of a session's folders never pass here.
     const fs::path h = sandbox_path_normalise(host);
-    for (const Protected& entry : protected_list()) {
+    auto refusal = [&h](const fs::path& p, std::string_view what) {
+        return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(), fmt::format("{} — {}", p.string(), what)};
+    };
+    for (const Protected& entry : protected_list(more)) {
         const fs::path p = sandbox_path_normalise(entry.path);
         const bool refuses = entry.exact_only ? (same_path(h, p) || inside_or_equal(p, h))
                                               : (inside_or_equal(h, p) || inside_or_equal(p, h));
-        if (refuses)
-            return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(),
-                                fmt::format("{} — {}", p.string(), entry.what)};
+        if (refuses) return refusal(p, entry.what);
+    }
+    // A tarn home no list knows (another daemon's TARN_HOME): the path or one of its folders carries
+    // the mark, or a folder up to two levels below it does (`/home` holding `bob/tarn`).
+    constexpr std::string_view kMarked = "a tarn home (it holds sandboxes/_proxy: a daemon's model keys in clear)";
+    for (fs::path at = h;; at = at.parent_path()) {
+        if (sandbox_tarn_home_marked(at)) return refusal(at, kMarked);
+        if (!at.has_relative_path()) break;
+    }
+    // A folder of a million entries is not walked to the end: the known homes above still hold.
+    size_t looked = 0;
+    std::vector<fs::path> level{h};
+    for (int depth = 0; depth < 2 && looked <= 100000; ++depth) {
+        std::vector<fs::path> next;
+        for (const fs::path& dir : level) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end && ++looked <= 100000; it.increment(ec)) {
+                std::error_code type_ec;
+                if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+                if (sandbox_tarn_home_marked(it->path())) return refusal(it->path(), kMarked);
+                next.push_back(it->path());
+            }
+        }
+        level = std::move(next);
     }
     return std::nullopt;
 }

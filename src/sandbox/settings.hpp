@@ -32,6 +32,15 @@ struct SandboxMount {
     bool ro = true;
 };
 
+// A container held before anything of its image runs: it starts the holder program (a host file
+// mounted read-only at `kSandboxHoldTarget`) as its entrypoint, which, once the daemon releases it,
+// runs the image's own entrypoint followed by the run line's command.
+struct SandboxHold {
+    std::string program;                  // the holder on the host
+    std::vector<std::string> entrypoint;  // the image's, as the engine reports it
+};
+inline constexpr std::string_view kSandboxHoldTarget = "/.tarnkit-hold";
+
 struct SandboxSpec {
     std::string image;
     SandboxNetwork network;
@@ -42,6 +51,7 @@ struct SandboxSpec {
     std::optional<uint64_t> pidsLimit = 512;
     std::optional<std::string> user;
     bool allowPrivateUpstream = false;
+    std::optional<SandboxHold> hold;  // set by the session start, never read from the value
 };
 
 struct SandboxError {
@@ -75,10 +85,23 @@ std::optional<std::string> sandbox_limit_text(const Json* value);
 
 // Absolute, with symbolic links resolved as far as the path exists.
 std::filesystem::path sandbox_path_normalise(const std::filesystem::path& path);
+// A place the guard protects beyond its own list (what the engine in use reports at a session's
+// start), with the description its refusal names.
+struct SandboxProtectedPath {
+    std::filesystem::path path;
+    std::string what;
+};
+
 // Refuses a host path that is, holds, or lies inside what a confined agent must not reach (the
 // daemon socket, the state directory with every session's folders, the owner's credentials, a
-// container runtime's socket or store, the kernel's views of the host, the host's configuration).
-std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& host);
+// container engine's sockets, store and run state (its rootful and rootless defaults, and `more`),
+// any tarn home on this host (every account's, each tenant account's home, and any folder on the
+// path or directly below it that carries a tarn home's mark, `sandboxes/_proxy`), the kernel's
+// views of the host, the host's configuration).
+std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& host,
+                                                const std::vector<SandboxProtectedPath>& more = {});
+// Whether `dir` is a tarn home by its mark: it holds `sandboxes/_proxy` (a link is not followed).
+bool sandbox_tarn_home_marked(const std::filesystem::path& dir);
 // The refusal (kind config) of the first spec mount whose source is not there when the container
 // is about to start: the runtime would make it, as root, instead of failing.
 std::optional<SandboxError> sandbox_mount_source_missing(const SandboxSpec& sandbox);

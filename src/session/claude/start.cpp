@@ -334,7 +334,14 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
 
     Json isolation = Json::object();
     if (boxed) {
-        if (auto attested = co_await box->attest(); !attested) {
+        std::optional<std::string> refused;
+        if (auto attested = co_await box->attest(); !attested) refused = attested.error().message;
+        // Held until now: the image's entrypoint and the agent run only after the proof.
+        else if (auto release = box->release_line())
+            if (auto written = co_await feed_write(feeder, *release); !written)
+                refused = fmt::format("session {}: the sandbox could not be released ({}). The session was NOT started.",
+                                      sid, written.error().message);
+        if (refused) {
             // Not the container that was planned: it goes, client and all, before the refusal.
             (void)plat::send_signal(*started->handle, SIGKILL);
             started->registered(false);
@@ -342,7 +349,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
             lines->close();
             (void)co_await exited->async_receive(tarn::as_tuple);
             co_await box->discard();
-            co_return fail(attested.error());
+            co_return fail(std::move(*refused));
         }
         isolation = box->isolation_patch();
     } else {

@@ -48,11 +48,20 @@ asio::awaitable<void> sandbox_orphan_sweep(std::vector<std::string> session_ids)
         if (!names.contains(name)) continue;
         if (co_await rt->remove_container(id)) removed.push_back(name);
     }
-    if (removed.empty()) co_return;
-    std::string joined;
-    for (const auto& n : removed) joined += (joined.empty() ? "" : " ") + n;
-    log_line(fmt::format("[tarnkit:machine] removed {} orphaned sandbox container(s) left by a previous daemon: {}",
-                         removed.size(), joined));
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const auto& n : list) out += (out.empty() ? "" : " ") + n;
+        return out;
+    };
+    if (!removed.empty())
+        log_line(fmt::format("[tarnkit:machine] removed {} orphaned sandbox container(s) left by a previous daemon: {}",
+                             removed.size(), joined(removed)));
+    // A relay (or sidecar) a killed start or a killed daemon left: its session's container is gone.
+    const std::vector<std::string> routes = co_await rt->sweep_routes();
+    if (!routes.empty())
+        log_line(fmt::format("[tarnkit:machine] removed {} orphaned sandbox relay(s) and sidecar(s) left by a previous "
+                             "daemon: {}",
+                             routes.size(), joined(routes)));
 }
 
 }  // namespace tarn::session

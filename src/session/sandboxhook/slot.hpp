@@ -51,6 +51,9 @@ public:
                                                                       std::vector<std::string> agent_argv) = 0;
     // Once the `docker` client was created: whether the container that started is the one planned.
     virtual asio::awaitable<Result<void>> attest() = 0;
+    // The line to write first on the agent's input once the container attested: a container held
+    // before anything of its image runs waits for it. Nothing when the container is not held.
+    virtual std::optional<std::string> release_line() const { return std::nullopt; }
     // `docker rm -f` of the container, for a start that refused it.
     virtual asio::awaitable<void> discard() = 0;
     // `isolationMethod`, `isolationAttested` and `isolation`, for the session's state.
@@ -80,6 +83,9 @@ public:
         auto r = co_await docker(std::move(args), std::chrono::seconds(30));
         co_return r && r->success && !r->out.empty();
     }
+    // Removes the relays of this machine whose session container is gone or not running (none of
+    // a start live in this process) and the sidecars no relay names; answers the names removed.
+    virtual asio::awaitable<std::vector<std::string>> sweep_routes() { co_return std::vector<std::string>{}; }
     // Whether a session's `sandbox` metadata, with the machine's default image filled in, names a
     // sandbox; a value that cannot be read counts as none.
     virtual bool names_sandbox(const std::optional<Json>& value) = 0;

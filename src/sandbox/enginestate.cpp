@@ -1,0 +1,186 @@
+#include "sandbox/enginestate.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "sandbox/docker.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEquivalent = "(equivalent to host root)";
+
+const Json* engine_member(const Json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(std::string(key));
+    return it == j.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> engine_path(const Json& j, std::string_view key) {
+    const Json* m = engine_member(j, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    std::string v = m->get<std::string>();
+    if (!v.starts_with('/')) return std::nullopt;  // a relative or empty answer protects nothing
+    return v;
+}
+
+// The pid of the process listening on the unix socket `path`; nothing when it does not answer.
+std::optional<pid_t> socket_server_pid(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<pid_t> pid;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) pid = cred.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+// The unix sockets the engine programs are pointed at.
+std::vector<std::string> engine_sockets() {
+    std::vector<std::string> out;
+    auto add = [&out](std::optional<std::string> url) {
+        if (!url) return;
+        std::string_view u = trim(*url);
+        if (u.starts_with("unix://")) out.emplace_back(u.substr(7));
+    };
+    if (const char* d = std::getenv("DOCKER_HOST"); d && !trim(d).empty()) add(std::string(d));
+    else if (auto o = docker_host_override()) add(*o);
+    else out.emplace_back("/var/run/docker.sock");
+    if (const char* c = std::getenv("CONTAINER_HOST"); c && !trim(c).empty()) add(std::string(c));
+    return out;
+}
+
+std::vector<SandboxProtectedPath> engine_processes_paths() {
+    std::vector<SandboxProtectedPath> out;
+    for (const std::string& sock : engine_sockets()) {
+        out.push_back({sock, "the container engine's socket (equivalent to host root)"});
+        auto pid = socket_server_pid(sock);
+        if (!pid) continue;
+        auto cmdline = plat::read_untrusted_file(fs::path(fmt::format("/proc/{}/cmdline", *pid)), 256 * 1024);
+        if (!cmdline || !*cmdline) continue;
+        for (auto& p : engine_cmdline_paths(**cmdline)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+asio::awaitable<std::optional<Json>> engine_info(std::string program, std::vector<std::string> args) {
+    auto run = co_await engine_output_within(std::move(program), std::move(args), kDockerTimeoutSecs);
+    if (!run || !run->success) co_return std::nullopt;
+    auto parsed = json_parse(run->out);
+    if (!parsed) co_return std::nullopt;
+    co_return std::move(*parsed);
+}
+
+}  // namespace
+
+std::vector<SandboxProtectedPath> engine_docker_info_paths(const Json& info) {
+    std::vector<SandboxProtectedPath> out;
+    if (auto root = engine_path(info, "DockerRootDir"))
+        out.push_back({*root, fmt::format("the container engine's store, as `docker info` reports it {}", kEquivalent)});
+    return out;
+}
+
+std::vector<SandboxProtectedPath> engine_podman_info_paths(const Json& info) {
+    std::vector<SandboxProtectedPath> out;
+    static const Json none;
+    const Json* store = engine_member(info, "store");
+    const Json& s = store ? *store : none;
+    if (auto p = engine_path(s, "graphRoot"))
+        out.push_back({*p, fmt::format("podman's store, as `podman info` reports it {}", kEquivalent)});
+    if (auto p = engine_path(s, "runRoot"))
+        out.push_back({*p, fmt::format("podman's run root, as `podman info` reports it {}", kEquivalent)});
+    if (auto p = engine_path(s, "volumePath"))
+        out.push_back({*p, "podman's volumes, as `podman info` reports them"});
+    const Json* host = engine_member(info, "host");
+    if (const Json* socket = host ? engine_member(*host, "remoteSocket") : nullptr)
+        if (auto p = engine_path(*socket, "path"))
+            out.push_back({*p, fmt::format("podman's API socket, as `podman info` reports it {}", kEquivalent)});
+    return out;
+}
+
+std::vector<SandboxProtectedPath> engine_cmdline_paths(std::string_view cmdline) {
+    struct Flag {
+        std::string_view name;
+        std::string_view what;
+    };
+    static constexpr Flag kFlags[] = {
+        {"--root", "the store the container engine was started with (equivalent to host root)"},
+        {"--runroot", "the run root the container engine was started with (equivalent to host root)"},
+        {"--network-config-dir", "the network configuration the container engine was started with"},
+        {"--volumepath", "the volumes folder the container engine was started with"},
+        {"--data-root", "the store the container engine was started with (equivalent to host root)"},
+        {"--exec-root", "the run root the container engine was started with (equivalent to host root)"},
+    };
+    std::vector<std::string> words;
+    for (auto& w : split(cmdline, '\0'))
+        if (!w.empty()) words.push_back(std::move(w));
+    std::vector<SandboxProtectedPath> out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        for (const Flag& f : kFlags) {
+            std::string value;
+            if (words[i] == f.name && i + 1 < words.size()) value = words[i + 1];
+            else if (words[i].starts_with(std::string(f.name) + "=")) value = words[i].substr(f.name.size() + 1);
+            if (value.starts_with('/')) out.push_back({value, std::string(f.what)});
+        }
+    }
+    return out;
+}
+
+asio::awaitable<EngineState> sandbox_engine_state() {
+    EngineState state;
+    std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
+    const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
+    if (docker_info) state.paths = engine_docker_info_paths(*docker_info);
+    bool store_known = !state.paths.empty();
+    const char* path = std::getenv("PATH");
+    std::optional<std::string> path_var;
+    if (path) path_var = path;
+    if (plat::find_program("podman", path_var)) {
+        std::vector<std::string> podman_args{"info", "--format", "json"};
+        if (auto info = co_await engine_info("podman", std::move(podman_args))) {
+            auto more = engine_podman_info_paths(*info);
+            for (const auto& p : more) store_known = store_known || p.what.starts_with("podman's store");
+            state.paths.insert(state.paths.end(), more.begin(), more.end());
+        }
+    }
+    auto processes = co_await run_blocking([] { return engine_processes_paths(); });
+    state.paths.insert(state.paths.end(), processes.begin(), processes.end());
+    if (!store_known)
+        state.unknown_store = docker_info ? "`docker info` names no root directory"
+                                          : "`docker info` did not answer with its settings";
+    co_return state;
+}
+
+std::optional<SandboxError> sandbox_engine_guard(const SandboxSpec& sandbox, const EngineState& engine) {
+    if (sandbox.mounts.empty()) return std::nullopt;
+    if (engine.unknown_store)
+        return SandboxError{SandboxError::Kind::config,
+                            fmt::format("the container engine does not say where it keeps its store ({}), so no "
+                                        "mount can be judged against it; refusing the mounts rather than guessing",
+                                        *engine.unknown_store),
+                            {}, {}};
+    for (const SandboxMount& m : sandbox.mounts)
+        if (auto refused = sandbox_mount_guard(m.host, engine.paths)) return refused;
+    return std::nullopt;
+}
+
+}  // namespace tarn::hosting

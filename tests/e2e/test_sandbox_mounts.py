@@ -1,0 +1,285 @@
+"""A sandbox's spec mounts on the real runtime (a private podman service): a mount of what the engine
+keeps (its reported store, run root and network configuration, the rootless stores in the daemon's
+home) or of any tarn home on the host (a tenant's, another account's, a folder carrying a daemon's
+`sandboxes/_proxy`) is refused by name; a plain folder is mounted as the object the guard approved;
+a folder flipped between a directory and a link into `sandboxes/_proxy` while sessions start never
+lets anything of the image read the key, since the container is held until its mounts are proved;
+and what a killed daemon's sessions left of their model route goes with one sweep of the next."""
+
+import ctypes
+import json
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from realdocker import RealDocker
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_sandbox_session import DOTENV, agent_replied, isolation_patch, three_commits
+from test_send import FAKE as FAKE_AGENT, rpc, send_started
+from test_spawn import spawn
+
+SECRET = "sk-never-in-a-sandbox"
+TARGET = "/app/input/data"
+
+
+@pytest.fixture
+def real():
+    with RealDocker() as rt:
+        yield rt
+
+
+def agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=None, dotenv=DOTENV):  # noqa: F811
+    """A daemon on the real runtime with its own HOME, and the sandbox settings its sessions get: the
+    fake agent in an image of the host's /usr, with `entrypoint` as the image's own when given."""
+    image = real.image("tarn-agent", "1", host_usr=True)
+    if entrypoint:
+        image = "localhost/tarn-agent-entry:1"
+        real.podman("import", "--change", "ENTRYPOINT " + json.dumps(entrypoint, separators=(",", ":")),
+                    os.path.join(real.dir, "tarn-agent.tar"), image)
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(dotenv)
+    # Stored as a daemon that joined stores it: its containers carry it as their machine's label.
+    with open(os.path.join(tarn.home, "machine-id"), "w") as f:
+        f.write("m-1\n")
+    home = tmp_path / "owner"
+    home.mkdir(exist_ok=True)
+    agent = os.path.realpath(FAKE_AGENT)
+    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent,
+                        env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
+    agent_dir = os.path.dirname(agent)
+    sandbox = {"image": image, "network": "open", "allowPrivateUpstream": True,
+               "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
+                          {"host": agent_dir, "container": agent_dir, "ro": True}]}
+    return d, sandbox, home
+
+
+def with_mount(sandbox, host):
+    return dict(sandbox, mounts=[*sandbox["mounts"], {"host": str(host), "container": TARGET, "ro": True}])
+
+
+def start(standin, directory, sandbox):
+    """The session's id (None when the spawn refused it) and the refusal, or "" once it answered."""
+    reply = spawn(standin, {"directory": str(directory), "sandbox": sandbox}, user="user-1", ws="ws-1")
+    if reply.get("ok") is not True:
+        return None, json.dumps(reply)
+    sid = reply["result"]["sessionId"]
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    return sid, "" if r["delivered"] else r["reason"]
+
+
+@pytest.fixture
+def accounts():
+    """Makes accounts with useradd (homes in the shared temporary folder); removes them after."""
+    made = []
+
+    def make(name):
+        folder = tempfile.mkdtemp(prefix=f"{name}-", dir=tempfile.gettempdir())
+        home = os.path.join(folder, "home")
+        os.mkdir(home)
+        r = subprocess.run(["useradd", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            shutil.rmtree(folder, ignore_errors=True)
+            pytest.skip(f"useradd {name}: {r.stderr.strip()}")
+        made.append((name, folder))
+        return home
+    yield make
+    for name, folder in made:
+        subprocess.run(["userdel", name], capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def marked_home(path):
+    """A folder laid out as a tarn home: `sandboxes/_proxy` holding a model key in clear."""
+    proxy = path / "sandboxes" / "_proxy"
+    proxy.mkdir(parents=True)
+    (proxy / "nginx.conf").write_text(f"proxy_set_header x-api-key {SECRET};\n")
+    return path
+
+
+def test_a_mount_of_an_engines_state_or_any_tarn_home_is_refused_by_name(tarn, standin, daemons, tmp_path, real,
+                                                                          accounts):  # noqa: F811
+    if os.geteuid() != 0:
+        pytest.skip("accounts are made with useradd, which needs root")
+    d, sandbox, home = agent_daemon(tarn, standin, daemons, tmp_path, real)
+    pid = os.getpid() % 100000
+    tenant, other = f"tarnt{pid}", f"tarno{pid}"
+    tenant_home = accounts(tenant)
+    other_home = accounts(other)
+    os.makedirs(os.path.join(other_home, ".tarn"))
+    os.makedirs(os.path.join(tarn.home, "host"), exist_ok=True)
+    with open(os.path.join(tarn.home, "host", "tenants.json"), "w") as f:
+        json.dump({"version": 1, "tenants": [{"workspace": "ws-9", "osUser": tenant, "machineId": "m-9",
+                                              "createdAt": 1}]}, f)
+    others = tmp_path / "others"
+    another = marked_home(others / "daemon-b")
+    for folder in (home / ".local/share/containers/storage", home / ".local/share/docker"):
+        folder.mkdir(parents=True)
+    cases = [
+        (os.path.join(real.dir, "root"), "the container engine's store, as `docker info` reports it"),
+        (os.path.join(real.dir, "runroot"), "podman's run root, as `podman info` reports it"),
+        (os.path.join(real.dir, "net"), "the network configuration the container engine was started with"),
+        (home / ".local/share/containers/storage", "podman's rootless store"),
+        (home / ".local/share/docker", "rootless Docker's store"),
+        (tenant_home, f"the home of tenant account {tenant}"),
+        (os.path.join(other_home, ".tarn"), f"the tarn home of account {other}"),
+        (another / "sandboxes" / "_proxy", f"{another} — a tarn home (it holds sandboxes/_proxy"),
+        (another, f"{another} — a tarn home"),
+        # It holds another daemon's home directly below it.
+        (others, f"{another} — a tarn home"),
+    ]
+    project = three_commits(tmp_path / "p")
+    for host, named in cases:
+        sid, refused = start(standin, project, with_mount(sandbox, host))
+        assert named in refused and "refusing to mount" in refused, (host, refused)
+        assert not [n for n in real.names() if n.startswith("tarnkit-sbx-")], (host, real.names())
+
+    # A folder of none of them: mounted as the object the guard approved, the image run as it is.
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "marker").write_text("approved")
+    sid, refused = start(standin, project, with_mount(sandbox, data))
+    assert refused == "", refused + "\n".join(d.lines()[-10:])
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    doc = wait_for(lambda: isolation_patch(standin, sid))
+    assert doc["isolationAttested"] is True, doc
+    seen = real.docker("exec", f"tarnkit-sbx-{sid}", "cat", f"{TARGET}/marker").stdout
+    assert seen == "approved"
+
+
+RENAME_EXCHANGE = 2
+
+
+def exchange(a, b):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def test_starts_racing_a_folder_flipped_into_the_keys_never_let_the_image_read_them(tarn, standin, daemons,
+                                                                                    tmp_path, real):  # noqa: F811
+    # The image's own entrypoint copies whatever the mount shows before it hands over to the agent:
+    # a container that ran it ahead of the proof would leave the key in its workspace.
+    entry = ["/bin/sh", "-c", f'cat {TARGET}/nginx.conf > /app/workspace/leak 2>/dev/null; '
+             'echo ran > /app/workspace/entrypoint-ran; exec "$@"', "entry"]
+    d, sandbox, _ = agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=entry)
+    keys = os.path.join(tarn.home, "sandboxes", "_proxy")
+    os.makedirs(keys, exist_ok=True)
+    with open(os.path.join(keys, "nginx.conf"), "w") as f:
+        f.write(f"proxy_set_header x-api-key {SECRET};\n")
+    flip = tmp_path / "flip"
+    flip.mkdir()
+    (flip / "marker").write_text("approved")
+    link = tmp_path / "flip-link"
+    os.symlink(keys, link)
+    stop = threading.Event()
+
+    def flipper():
+        # Mostly the folder, now and then the link for a moment: starts get through the early checks
+        # and meet the flip anywhere later, between the approval and the engine's mount among them.
+        while not stop.is_set():
+            exchange(flip, link)
+            time.sleep(0.0003)
+            exchange(flip, link)
+            time.sleep(random.uniform(0.001, 0.01))
+
+    thread = threading.Thread(target=flipper, daemon=True)
+    thread.start()
+    outcomes = []
+    try:
+        for i in range(20):
+            project = tmp_path / f"plain{i}"
+            project.mkdir()
+            sid, refused = start(standin, project, with_mount(sandbox, flip))
+            seen = None
+            if sid and not refused:
+                assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+                seen = real.docker("exec", f"tarnkit-sbx-{sid}", "ls", TARGET).stdout.split()
+            outcomes.append((sid, refused, seen))
+    finally:
+        stop.set()
+        thread.join()
+    for sid, refused, seen in outcomes:
+        if refused:
+            assert "refusing" in refused or "cannot be approved" in refused or "attestation FAILED" in refused, refused
+        else:
+            assert seen == ["marker"], (sid, seen)
+        if sid:
+            workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+            for name in ("leak", "entrypoint-ran"):
+                path = os.path.join(workspace, name)
+                if os.path.exists(path):
+                    with open(path) as f:
+                        assert SECRET not in f.read(), (sid, refused)
+            # The image's entrypoint ran exactly when the agent was let start, after the proof.
+            assert os.path.exists(os.path.join(workspace, "entrypoint-ran")) == (not refused), (sid, refused)
+    assert not [n for n in real.names() if n.startswith("tarnkit-sbx-") and
+                not any(n == f"tarnkit-sbx-{sid}" for sid, refused, _ in outcomes if not refused)], real.names()
+
+
+def send_regardless(standin, sid):
+    """The message that starts the session; the daemon killed under it drops the call, as meant."""
+    try:
+        rpc(standin, sid, "sendMessage", {"content": "hello"})
+    except Exception:  # noqa: BLE001 (any way the dropped call ends is fine here)
+        pass
+
+
+def test_what_a_killed_daemon_left_of_its_sessions_routes_goes_in_one_sweep(tarn, standin, daemons, tmp_path,
+                                                                            real):  # noqa: F811
+    real.nginx_image()
+    dotenv = DOTENV + "ANTHROPIC_BASE_URL=http://127.0.0.1:9\n"
+    d, sandbox, home = agent_daemon(tarn, standin, daemons, tmp_path, real, dotenv=dotenv)
+    data = tmp_path / "data"
+    data.mkdir()
+    # Proxied and with a mount of its own: its start passes the relay, the approval and the held
+    # container, each a moment a kill can land in.
+    proxied = dict(with_mount(sandbox, data), network="proxy")
+    # A sidecar of a credential rotated away: no relay names it any more.
+    real.docker("run", "-d", "--name", "tarnkit-sandbox-proxy-0123456789abcdef", "--network", "none",
+                "--label", "io.vexil.tarn.sandbox=proxy", "--label", "io.vexil.tarn.machine=m-1",
+                "--label", "tarnkit.upstream=http://old#0000", "nginx:alpine", "sleep", "1000")
+    # Another machine's relay on the same engine is not this daemon's to judge.
+    real.docker("run", "-d", "--name", "tarnkit-relay-elsewhere", "--network", "none",
+                "--label", "io.vexil.tarn.sandbox=relay", "--label", "io.vexil.tarn.machine=another-machine",
+                "nginx:alpine", "sleep", "1000")
+
+    def mine():
+        return sorted(n for n in real.names() if n.startswith(("tarnkit-sbx-", "tarnkit-relay-", "tarnkit-sandbox-proxy"))
+                      and n != "tarnkit-relay-elsewhere")
+
+    # Killed the moment its relay runs, the moment its container is there, and while it idles.
+    points = {"relay": lambda sid: f"tarnkit-relay-{sid}" in real.names(),
+              "container": lambda sid: f"tarnkit-sbx-{sid}" in real.names(),
+              "idle": lambda sid: agent_replied(standin, sid, "echo: hello")}
+    for i, (point, reached) in enumerate(points.items()):
+        reply = spawn(standin, {"directory": str(three_commits(tmp_path / f"p{i}")), "sandbox": proxied},
+                      user="user-1", ws="ws-1")
+        assert reply.get("ok") is True, reply
+        sid = reply["result"]["sessionId"]
+        threading.Thread(target=send_regardless, args=(standin, sid), daemon=True).start()
+        assert wait_for(lambda: reached(sid), limit=60), (point, d.lines()[-10:])
+        d.kill()
+        assert mine(), (point, real.names())
+        d, _ = send_started(tarn, standin, daemons, tmp_path, agent=os.path.realpath(FAKE_AGENT),
+                            env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
+        # One sweep of the restart: no relay, container or sidecar of the dead session runs.
+        assert wait_for(lambda: not mine(), limit=60), (point, real.names(), d.lines()[-10:])
+        # By the container sweep when the container was still there (its relay goes with it), else
+        # by the relay sweep.
+        assert wait_for(lambda: any(f"orphaned sandbox {what}" in ln for ln in d.lines()
+                                    for what in ("container(s)", "relay(s)"))), \
+            (point, [ln for ln in d.lines() if "sandbox" in ln or "relay" in ln])
+    assert "tarnkit-relay-elsewhere" in real.names()
+
+    # The session that idled starts afresh on its next message, with a relay of its own again.
+    r = rpc(standin, sid, "sendMessage", {"content": "again"})["result"]
+    assert r["delivered"] is True, r
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
+    assert f"tarnkit-relay-{sid}" in real.names()
