@@ -88,7 +88,7 @@ def test_an_upgrade_that_overlapped_a_swap_keeps_the_known_good_copy(rel, tmp_pa
     assert (f"never proved itself before its deadline; {from_version} is back at {rel.bin}\n") in rel.log(), rel.log()
 
 
-# What the spec-era `machine install` wrote: it puts back only the file it boots and retires the
+# What an earlier build's `machine install` wrote: it puts back only the file it boots and retires the
 # intent. A supervisor behind it finishes the rest.
 EARLIER_RESOLVER = """#!/bin/sh
 set -u
