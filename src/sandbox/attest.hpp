@@ -69,7 +69,7 @@ std::optional<uint32_t> proc_status_uid(std::string_view status);
 // runtime reports from another pid namespace must not lend its bounding set to the container.
 bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
-// A spec mount as the guard approved it: the folder's device and inode, taken without following a
+// A requested mount as the guard approved it: the folder's device and inode, taken without following a
 // link when it was approved, and where it is mounted in the container.
 struct SandboxMountObject {
     std::string container;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 struct EngineState {
     std::vector<SandboxProtectedPath> paths;
-    // Why no store is known: the engine did not answer or did not say where it keeps it. A spec
+    // Why no store is known: the engine did not answer or did not say where it keeps it. A requested
     // mount is refused then, never judged against a guess.
     std::optional<std::string> unknown_store;
 };
@@ -40,7 +40,7 @@ std::vector<SandboxProtectedPath> engine_cmdline_paths(std::string_view cmdline)
 asio::awaitable<EngineState> sandbox_engine_state();
 
 // The first of `sandbox`'s mounts the guard refuses against the engine's places too, or the refusal
-// of every spec mount when the engine's store is not known.
+// of every requested mount when the engine's store is not known.
 std::optional<SandboxError> sandbox_engine_guard(const SandboxSpec& sandbox, const EngineState& engine);
 
 }  // namespace tarn::hosting

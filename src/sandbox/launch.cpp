@@ -178,7 +178,7 @@ public:
     }
 
 private:
-    // The spec's mounts as the container gets them: judged again now against what the engine
+    // The requested mounts as the container gets them: judged again now against what the engine
     // reports and every tarn home, each given as its canonical path with the object that path named
     // (no link followed), and the container held until those objects are proved mounted. Answers
     // the refusal, or nothing.
@@ -218,7 +218,7 @@ private:
     bool may_pull_;
     SandboxRouteHold route_hold_;  // the sweep leaves this start's relay alone
     std::string identity_;  // of the sidecar the relay forwards to
-    std::vector<SandboxMountObject> objects_;  // the approved spec mounts
+    std::vector<SandboxMountObject> objects_;  // the approved requested mounts
     fs::path home_;
     std::optional<SandboxWorkspace> workspace_;
     std::string host_workspace_;

@@ -102,7 +102,7 @@ std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& hos
                                                 const std::vector<SandboxProtectedPath>& more = {});
 // Whether `dir` is a tarn home by its mark: it holds `sandboxes/_proxy` (a link is not followed).
 bool sandbox_tarn_home_marked(const std::filesystem::path& dir);
-// The refusal (kind config) of the first spec mount whose source is not there when the container
+// The refusal (kind config) of the first requested mount whose source is not there when the container
 // is about to start: the runtime would make it, as root, instead of failing.
 std::optional<SandboxError> sandbox_mount_source_missing(const SandboxSpec& sandbox);
 

@@ -1,4 +1,4 @@
-"""A sandbox's spec mounts on the real runtime (a private podman service): a mount of what the engine
+"""A sandbox's requested mounts on the real runtime (a private podman service): a mount of what the engine
 keeps (its reported store, run root and network configuration, the rootless stores in the daemon's
 home) or of any tarn home on the host (a tenant's, another account's, a folder carrying a daemon's
 `sandboxes/_proxy`) is refused by name; a plain folder is mounted as the object the guard approved;

@@ -1,4 +1,4 @@
-// A spec mount from approval to the running container: what the engine's answers and its process's
+// A requested mount from approval to the running container: what the engine's answers and its process's
 // command line name as protected, the guard's tarn-home marks and rootless stores, the object a
 // canonical path names taken without following a link, the mounted object compared by device and
 // inode, the held run line, and the engine's creation times the sweeps read.
@@ -52,7 +52,7 @@ TEST(SandboxEngineState, WhatTheEngineSaysAndWasStartedWithIsProtected) {
                   "/t/run | the run root the container engine was started with (equivalent to host root)",
                   "/t/net | the network configuration the container engine was started with"}));
 
-    // An engine that does not say where its store is: every spec mount refused, none judged by a guess.
+    // An engine that does not say where its store is: every requested mount refused, none judged by a guess.
     SandboxSpec spec;
     spec.mounts.push_back({"/data", "/app/input/data", true});
     EngineState silent{{}, "`docker info` names no root directory"};
