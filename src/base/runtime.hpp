@@ -33,6 +33,18 @@ namespace asio = boost::asio;
 // results (`auto [ec, n] = co_await sock.async_read_some(buf, as_tuple);`), never as an exception.
 inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Sends `value` on the channel `ch` (messages of an error code and one value) and answers whether it
+// went in. With room it goes in at once: a send that could complete now would still complete through
+// the scheduler, letting everything queued before it run first and waking another thread. A failed
+// try leaves `value` as it was, and room is only there while no sender waits, so a value that goes
+// in at once never passes one that waits.
+template <class Channel, class T>
+asio::awaitable<bool> channel_send(Channel& ch, T value) {
+    if (ch.try_send(boost::system::error_code{}, std::move(value))) co_return true;
+    auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(value), as_tuple);
+    co_return !ec;
+}
+
 // Threads for blocking work (file walks, pipe readers, DNS-free disk I/O). A job runs on an idle
 // thread when one is free to take it, else on a new thread while fewer than `max_threads` exist,
 // else it waits in the queue; so a job never waits behind another while the pool may still grow.

@@ -9,6 +9,11 @@ namespace tarn::session {
 AsyncLock::AsyncLock() : slot_(runtime().io().get_executor(), 1) {}
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+    // A free lock is taken at once: a send that could complete now still completes through the
+    // executor's queue, which lets every task queued before it run first (a send's other half among
+    // them) and costs a wake-up. A waiter fills the slot as soon as it frees, so taking it this way
+    // never jumps a queue.
+    if (slot_.try_send(boost::system::error_code{})) co_return Guard(this);
     // The send waits while another holder's token fills the slot.
     co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Guard(this);

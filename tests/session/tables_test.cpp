@@ -218,6 +218,34 @@ TEST(Tables, LocksTakeTurns) {
     EXPECT_EQ(locks.size(), 0u);
 }
 
+TEST(Tables, AFreeLockIsTakenAtOnceAndWaitersKeepTheirTurn) {
+    AsyncLock lock;
+    std::vector<std::string> order;
+    run(on_a_strand([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Free: taken without giving way to what is queued on the strand.
+        bool other_ran = false;
+        asio::post(ex, [&] { other_ran = true; });
+        auto held = co_await lock.lock();
+        EXPECT_FALSE(other_ran);
+        // Held: two waiters queue in turn, and a taker that comes once the lock is let go goes
+        // after both, not into the gap.
+        auto waiter = [&](std::string name) -> asio::awaitable<void> {
+            auto g = co_await lock.lock();
+            order.push_back(name);
+        };
+        asio::co_spawn(ex, waiter("a"), asio::detached);
+        asio::co_spawn(ex, waiter("b"), asio::detached);
+        asio::steady_timer settle(ex, std::chrono::milliseconds(20));
+        co_await settle.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(order.empty());
+        held.release();
+        auto late = co_await lock.lock();
+        order.push_back("late");
+    }()));
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "late"}));
+}
+
 TEST(Tables, ARuntimeLockEndsWithItsRuntime) {
     // A process-wide lock made on a runtime that then ends: the next runtime gets a fresh lock, not
     // one built on a context that is gone (a plain static would be, and the sanitizer says so).

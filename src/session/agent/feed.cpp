@@ -46,8 +46,7 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
     auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot), answering});
-    auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, tarn::as_tuple);
-    if (ec) co_return fail(std::string(kFeedClosed));
+    if (!co_await channel_send(feeder->channel()->ch, item)) co_return fail(std::string(kFeedClosed));
     item.reset();  // the consumer now holds the only reference
     auto [ec2, answer] = co_await slot->async_receive(tarn::as_tuple);
     if (ec2) co_return fail(std::string(kUnanswered));

@@ -95,8 +95,7 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
 
 asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out) {
     for (auto& r : rows) {
-        auto [ec] = co_await out->async_send(boost::system::error_code{}, json_compact(r), tarn::as_tuple);
-        if (ec) co_return;
+        if (!co_await channel_send(*out, json_compact(r))) co_return;
     }
 }
 
@@ -122,8 +121,7 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
         // The line reaches the agent now, after the turn before it has ended: the rows of that
         // turn still on their way answer the message before this one.
         if (item->answering)
-            (void)co_await rows->async_send(boost::system::error_code{}, answering_mark(*item->answering),
-                                            tarn::as_tuple);
+            (void)co_await channel_send(*rows, answering_mark(*item->answering));
         std::string text = agent_turn_text(item->line);
         item.reset();
         auto done = std::make_shared<AgentTurnDone>(ex, 1);
