@@ -53,15 +53,15 @@ TEST(SandboxEngineState, WhatTheEngineSaysAndWasStartedWithIsProtected) {
                   "/t/net | the network configuration the container engine was started with"}));
 
     // An engine that does not say where its store is: every requested mount refused, none judged by a guess.
-    SandboxSpec spec;
-    spec.mounts.push_back({"/data", "/app/input/data", true});
+    SandboxSpec asked;
+    asked.mounts.push_back({"/data", "/app/input/data", true});
     EngineState silent{{}, "`docker info` names no root directory"};
-    auto refused = sandbox_engine_guard(spec, silent);
+    auto refused = sandbox_engine_guard(asked, silent);
     ASSERT_TRUE(refused);
     EXPECT_NE(sandbox_error_text(*refused).find("does not say where it keeps its store (`docker info` names no root"),
               std::string::npos);
-    spec.mounts.clear();
-    EXPECT_FALSE(sandbox_engine_guard(spec, silent));
+    asked.mounts.clear();
+    EXPECT_FALSE(sandbox_engine_guard(asked, silent));
 }
 
 TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
@@ -159,9 +159,9 @@ TEST(SandboxMountObjects, TheApprovedObjectIsTheOneTheTextNamesAndTheOneMounted)
 TEST(SandboxRunLine, AHeldContainerStartsTheHolderThenTheImagesEntrypointThenTheAgent) {
     TempDir root;
     ScopedEnv tarn_home("TARN_HOME", (root / "home").string());
-    SandboxSpec spec = std::get<SandboxSpec>(sandbox_spec_parse(J(R"({"image":"i","network":"open"})")));
-    spec.hold = SandboxHold{"/state/sandboxes/_hold/tarn-hold-1", {"/entry.sh", "--flag"}};
-    const auto args = sandbox_run_args("tarnkit-sbx-s1", spec, "/w/ws", "/w/home", {}, "claude", {"-p"});
+    SandboxSpec held = std::get<SandboxSpec>(sandbox_spec_parse(J(R"({"image":"i","network":"open"})")));
+    held.hold = SandboxHold{"/state/sandboxes/_hold/tarn-hold-1", {"/entry.sh", "--flag"}};
+    const auto args = sandbox_run_args("tarnkit-sbx-s1", held, "/w/ws", "/w/home", {}, "claude", {"-p"});
     auto at = [&args](std::string_view word) { return std::find(args.begin(), args.end(), word) - args.begin(); };
     ASSERT_LT(at("--entrypoint"), at("i"));
     EXPECT_EQ(args[at("--entrypoint") + 1], "/.tarnkit-hold");
@@ -169,7 +169,7 @@ TEST(SandboxRunLine, AHeldContainerStartsTheHolderThenTheImagesEntrypointThenThe
     const std::vector<std::string> tail(args.begin() + at("i"), args.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"i", "/entry.sh", "--flag", "claude", "-p"}));
     // The attestation's plan holds the holder's mount too, so it is no unplanned one.
-    const auto mounts = sandbox_daemon_mounts(spec, "tarnkit-sbx-s1", "/w/ws", "/w/home");
+    const auto mounts = sandbox_daemon_mounts(held, "tarnkit-sbx-s1", "/w/ws", "/w/home");
     EXPECT_EQ(mounts.back().container, "/.tarnkit-hold");
     EXPECT_TRUE(mounts.back().ro);
 }
