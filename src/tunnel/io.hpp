@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/runtime.hpp"
 #include "foundation/ws/client.hpp"
 #include "tunnel/frame.hpp"
 
@@ -60,14 +61,7 @@ public:
     // False when the receiver has gone. With room in the queue the item goes in without a trip
     // through the scheduler: the sender runs on, and what it queues next in the same step reaches
     // the receiver together with this item.
-    asio::awaitable<bool> send(T item) {
-        std::optional<T> v(std::move(item));
-        // A failed try leaves `v` as it was; room is only there while no sender waits, so an item
-        // that goes in at once never passes one that waits.
-        if (ch_.try_send(boost::system::error_code{}, std::move(v))) co_return true;
-        auto [ec] = co_await ch_.async_send({}, std::move(v), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
-    }
+    asio::awaitable<bool> send(T item) { co_return co_await channel_send(ch_, std::optional<T>(std::move(item))); }
     // Ends the stream after what is queued; never waits.
     void finish() {
         finished_.store(true);
