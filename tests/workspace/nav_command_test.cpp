@@ -13,7 +13,8 @@ namespace {
 using test::J;
 
 TEST(NavCommand, RequestsFromWords) {
-    const std::string script = ::testing::TempDir() + "nav_eval.js";
+    test::TempDir root;
+    const std::string script = (root / "nav_eval.js").string();
     std::ofstream(script) << "document.title";
     struct Case {
         std::vector<std::string> words;

@@ -82,8 +82,8 @@ TEST(ParkedMail, LevelsDoubleFromFiveMinutes) {
 }
 
 TEST(ParkedMail, ReadsOnlyAWellFormedMarker) {
-    const fs::path box = fs::path(::testing::TempDir()) / "hold-marker-box";
-    fs::remove_all(box);
+    test::TempDir root;
+    const fs::path box = root / "hold-marker-box";
     EXPECT_FALSE(parked_mail_read(box));
     ASSERT_TRUE(parked_mail_write(box, {1234, 2, "mid-turn: queued"}));
     EXPECT_EQ(parked_mail_read(box), (ParkedMail{1234, 2, "mid-turn: queued"}));

@@ -15,8 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In a folder of this process's own, so that two runs of the suite at once never share one.
 fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::path(::testing::TempDir()) / name;
+    static test::TempDir root;
+    fs::path d = root / name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

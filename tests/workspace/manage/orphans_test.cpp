@@ -62,7 +62,8 @@ TEST(OrphanScan, ClassifiesEachStamp) {
 }
 
 TEST(OrphanScan, WitnessProbeOnThisSystem) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "orphan-witness";
+    test::TempDir root;
+    const auto dir = root / "orphan-witness";
     std::filesystem::create_directories(dir);
     const auto there = witness_check("scratch", dir.string());
     EXPECT_EQ(there.kind, WitnessAnswer::cannot_tell);
