@@ -37,6 +37,9 @@ public:
     // be large, and copying all of it for one member is most of what such a lookup costs.
     // The row's metadata member `key`; nothing without a row, without the member or when it is null.
     std::optional<Json> metadata_member(const std::string& id, std::string_view key) const;
+    // What `test` answers for the row's metadata, asked under the lock (it must not block); nothing
+    // without a row.
+    std::optional<bool> metadata_holds(const std::string& id, bool (*test)(const Json&)) const;
     // The row's directory; nothing without a row.
     std::optional<std::string> directory(const std::string& id) const;
     // The workspace the row was registered under (itself nothing for a row of no workspace);

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -101,9 +103,12 @@ asio::awaitable<bool> WatchedFlag::wait_for(std::chrono::milliseconds limit) {
     co_return woke.index() == 0 || value_;
 }
 
+OpenedSessionKey::~OpenedSessionKey() { OPENSSL_cleanse(key.data(), key.size()); }
+
 void session_mark_deleted(SessionManager& m, const std::string& session_id) {
     std::lock_guard lock(m.sealed_mu);
     m.deleted_sessions.insert(session_id);
+    m.opened_keys.erase(session_id);
 }
 
 bool session_deleted(const SessionManager& m, std::string_view session_id) {

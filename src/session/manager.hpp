@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/login.hpp"
 #include "session/conncache.hpp"
 #include "session/daemonhandle.hpp"
@@ -85,6 +86,28 @@ struct FeedClaims {
 struct WireSettings {
     mesh::Nanos dial = std::chrono::seconds(30);
     mesh::WireTimings keepalive{std::chrono::seconds(10), std::chrono::seconds(35)};
+};
+
+// A session's data key as this daemon last opened it, with exactly what it was opened from: this
+// device's public key (with its fingerprint, worked out once), the key block's epoch and sealed key,
+// the workspace key's wrap for this device at that epoch, and this device's direct grant. The same
+// texts always open to the same key for the same device, so an open that finds them unchanged takes
+// the key without unwrapping and opening it again, and any change is opened afresh. `marker` is the
+// seal marker text last found to match the key. The key is wiped when the entry goes.
+struct OpenedSessionKey {
+    std::array<uint8_t, kP256PublicLen> device_public{};
+    std::string fingerprint;
+    uint64_t epoch = 0;
+    std::optional<std::string> dek;
+    std::optional<std::string> wrap;
+    std::optional<std::string> grant;
+    std::array<uint8_t, 32> key{};
+    std::optional<std::string> marker;
+
+    OpenedSessionKey() = default;
+    OpenedSessionKey(const OpenedSessionKey&) = default;
+    OpenedSessionKey& operator=(const OpenedSessionKey&) = default;
+    ~OpenedSessionKey();
 };
 
 struct SessionManager;
@@ -155,6 +178,9 @@ struct SessionManager {
     std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
     std::unordered_set<std::string> plain_checked;
+    // The key each sealed session was last opened to, with what it was opened from; a session's
+    // entry goes when it is deleted or created again.
+    std::unordered_map<std::string, OpenedSessionKey> opened_keys;
     // Sessions deleted while this daemon ran: a late write for one (a log opened by its agent's last
     // notice) must not bring its folder back.
     std::unordered_set<std::string> deleted_sessions;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/crypto.h>
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
@@ -225,8 +224,76 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 
 namespace {
 
+bool same_key(const SessionKey& a, const SessionKey& b) {
+    // Without an early exit: the known key is compared with one a server may have chosen.
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The member of `texts` named `name`, or nothing.
+const std::string* text_named(const std::map<std::string, std::string>* texts, const std::string& name) {
+    if (!texts) return nullptr;
+    auto it = texts->find(name);
+    return it == texts->end() ? nullptr : &it->second;
+}
+
+bool same_optional(const std::optional<std::string>& kept, const std::string* now) {
+    return kept ? now && *kept == *now : !now;
+}
+
+// The workspace key's wrap for the device of fingerprint `fp` at the block's epoch, and the block's
+// direct grant to it: with the block's sealed key, what a sealed session's key is opened from.
+struct OpenedFrom {
+    const std::string* wrap = nullptr;
+    const std::string* grant = nullptr;
+};
+OpenedFrom opened_from(const E2eeBlock& block, const WorkspaceKeyring* keyring, const std::string& fp) {
+    OpenedFrom from;
+    if (keyring) from.wrap = text_named(keyring_epoch_get(keyring->epochs, block.epoch), fp);
+    from.grant = text_named(block.to ? &*block.to : nullptr, fp);
+    return from;
+}
+
+// session_key_open, taking the key this daemon opened before from the same texts for the same
+// device when it holds one, and keeping a key it opens now; only a key that opened is kept.
+std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open_held(
+    SessionManager& m, const std::string& session_id, const Json& metadata, const std::optional<E2eeBlock>& block,
+    const WorkspaceKeyring* keyring, const DevicePrivateKey& device) {
+    if (!block) return session_key_open(m.workspace, session_id, metadata, block, keyring, device);
+    std::string fingerprint;
+    {
+        std::lock_guard lock(m.sealed_mu);
+        if (auto it = m.opened_keys.find(session_id);
+            it != m.opened_keys.end() && it->second.device_public == device.public_key) {
+            const OpenedSessionKey& kept = it->second;
+            const OpenedFrom now = opened_from(*block, keyring, kept.fingerprint);
+            if (kept.epoch == block->epoch && kept.dek == block->dek && same_optional(kept.wrap, now.wrap) &&
+                same_optional(kept.grant, now.grant))
+                return kept.key;
+            fingerprint = kept.fingerprint;
+        }
+    }
+    auto opened = session_key_open(m.workspace, session_id, metadata, block, keyring, device);
+    if (!opened || !*opened) return opened;
+    if (fingerprint.empty()) fingerprint = key_fingerprint(device.public_key);
+    OpenedSessionKey entry;
+    entry.device_public = device.public_key;
+    entry.epoch = block->epoch;
+    entry.dek = block->dek;
+    const OpenedFrom from = opened_from(*block, keyring, fingerprint);
+    if (from.wrap) entry.wrap = *from.wrap;
+    if (from.grant) entry.grant = *from.grant;
+    entry.fingerprint = std::move(fingerprint);
+    entry.key = **opened;
+    std::lock_guard lock(m.sealed_mu);
+    // A deleted session's key is not held again by an open that was under way.
+    if (!m.deleted_sessions.contains(session_id)) m.opened_keys.insert_or_assign(session_id, std::move(entry));
+    return opened;
+}
+
 // The key the metadata calls for, with the keys re-read once when they do not open it.
-asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(const SessionManager& m,
+asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(SessionManager& m,
                                                                           const std::string& session_id,
                                                                           const Json& metadata,
                                                                           const DevicePrivateKey& device) {
@@ -240,7 +307,7 @@ asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(const
             if (!fetched) co_return failf("could not read this workspace's keys: {}", fetched.error().message);
             ring = std::move(*fetched);
         }
-        auto opened = session_key_open(m.workspace, session_id, metadata, block, ring ? &*ring : nullptr, device);
+        auto opened = session_key_open_held(m, session_id, metadata, block, ring ? &*ring : nullptr, device);
         if (opened) co_return *opened;
         const SessionKeyError& e = opened.error();
         if (e.kind == SessionKeyErrorKind::WorkspaceKey && workspace_keys_reread(m.workspace)) {
@@ -255,13 +322,6 @@ asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(const
 
 std::unexpected<Error> unreachable_key_material(const Error& e) {
     return fail(fmt::format("could not reach the key material: {}", e.message));
-}
-
-bool same_key(const SessionKey& a, const SessionKey& b) {
-    // Without an early exit: the known key is compared with one a server may have chosen.
-    uint8_t diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 // How many of the chat log's first rows are read for sealed rows. A sealed session's rows are
@@ -350,14 +410,30 @@ Result<void> refuse_lost(SessionManager& m, const std::string& session_id, std::
     return fail(std::move(text));
 }
 
+// Whether the marker's text is the one made for `key`: known at once when it is the text last found
+// to match the key this daemon opened, else worked out, and then remembered with that key.
+bool marker_matches(SessionManager& m, const std::string& session_id, std::string_view marker,
+                    const SessionKey& key) {
+    {
+        std::lock_guard lock(m.sealed_mu);
+        if (auto it = m.opened_keys.find(session_id); it != m.opened_keys.end() && it->second.marker &&
+                                                      same_key(it->second.key, key) &&
+                                                      same_text(*it->second.marker, marker))
+            return true;
+    }
+    if (!same_text(marker, seal_marker_text(session_id, key))) return false;
+    std::lock_guard lock(m.sealed_mu);
+    if (auto it = m.opened_keys.find(session_id); it != m.opened_keys.end() && same_key(it->second.key, key))
+        it->second.marker = std::string(marker);
+    return true;
+}
+
 // Holds a sealed session to its own key (see session_dek_get), and records a key seen for the
 // first time in memory and in the marker.
 asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::string& session_id,
                                               const SealedLog& log) {
     const std::optional<SessionKey>& key = log.key;
-    bool row_sealed = false;
-    if (m.live)
-        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
+    const bool row_sealed = m.live && m.live->metadata_holds(session_id, metadata_sealed).value_or(false);
     std::optional<SessionKey> known;
     bool plain_known = false;
     {
@@ -371,7 +447,7 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
 
     if (*marker) {
         if (!key) co_return refuse_lost(m, session_id, "no key block, and this machine holds its seal marker");
-        if (!same_text(**marker, seal_marker_text(session_id, *key)) || (known && !same_key(*known, *key)))
+        if (!marker_matches(m, session_id, **marker, *key) || (known && !same_key(*known, *key)))
             co_return refuse_lost(m, session_id, "a key that does not match its seal marker");
     } else if (known) {
         if (!key) co_return refuse_lost(m, session_id, "no key block, and this daemon holds its key");
@@ -427,6 +503,7 @@ void session_dek_remember(SessionManager& m, const std::string& session_id, cons
             m.sealed_keys.insert_or_assign(session_id, *key);
         else
             m.sealed_keys.erase(session_id);
+        m.opened_keys.erase(session_id);
         m.downgrade_warned.erase(session_id);
         m.plain_checked.erase(session_id);
     }
@@ -528,8 +605,7 @@ asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string s
         if (m->plain_checked.contains(session_id)) co_return false;
     }
     if (auto marker = seal_marker_read(*m, session_id); !marker || *marker) co_return true;
-    if (m->live)
-        if (auto row = m->live->get(session_id); row && metadata_sealed(row->metadata)) co_return true;
+    if (m->live && m->live->metadata_holds(session_id, metadata_sealed).value_or(false)) co_return true;
     auto conn = co_await m->logs.get(chat_log_name(session_id));
     if (!conn) co_return unreachable_key_material(conn.error());
     const SealedLog keyless{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),

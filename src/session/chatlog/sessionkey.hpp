@@ -104,7 +104,9 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 // writes or reads that log. Only a failure to reach the state document or the log carries the
 // prefix "could not reach the key material" (worth trying again); every other error is final.
 // When this machine's keys do not open the session key, they are re-read once (at most once per
-// 2 seconds for a workspace) in case the machine was admitted after they were last fetched.
+// 2 seconds for a workspace) in case the machine was admitted after they were last fetched. The
+// key a sealed session's texts opened to is kept by the manager (OpenedSessionKey) and taken again
+// while the document and keyring read at the open still hold the same texts for this device.
 //
 // A sealed session never comes back without a key, nor with another key than its own: the server
 // could otherwise strip the block, or plant a grant that opens to a key it chose, and be handed

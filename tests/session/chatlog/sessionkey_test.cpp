@@ -8,6 +8,8 @@
 
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
+#include "foundation/http/client.hpp"
+#include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/transcript_fixture.hpp"
 
@@ -460,6 +462,171 @@ TEST_F(SessionDekGet, AfterARestartTheMarkerOrTheSealedRowsKeepTheSessionToItsKe
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->key);
     EXPECT_FALSE(std::filesystem::exists(seal_marker_path(f.m->state_dir, "plain")));
+}
+
+// A sealed session's key is opened again whenever anything it was opened from changes: each case
+// opens a session once, changes one thing, and must get what an open of the changed session gets,
+// never the key opened before. The re-wraps come last: the keyring keeps them for the rest of the test.
+TEST_F(SessionDekGet, AChangeToWhatAKeyWasOpenedFromOpensItAgain) {
+    auto lost = [](const std::string& sid) {
+        return "session " + sid + ": the state document has lost its sealed key — refusing to store in clear";
+    };
+    const std::string unadmitted = "this machine holds no key for this workspace — it has not been admitted";
+    auto granted_doc = [&](const std::string& sid, const Bytes& dek) {
+        return Json{{"path", "/w"},
+                    {"e2ee", {{"v", 2}, {"epoch", 1}, {"to", {{key_fingerprint(device.public_key),
+                                                               wrap_b64(device, dek, session_direct_context(sid))}}}}}};
+    };
+    auto sealed = [&](const std::string& sid, const Bytes& dek) { return sealed_doc(sid, dek); };
+    auto rewrap = [&](const Bytes& workspace_key) {
+        Json body{{"workspace_id", "ws1"},
+                  {"expected_epoch", 1},
+                  {"wraps", {{key_fingerprint(device.public_key),
+                              wrap_b64(device, workspace_key, workspace_key_context("ws1", 1))}}}};
+        ASSERT_TRUE(run(json_request("POST", f.s.url() + "/auth/workspace-keys/put", "tok", json_compact(body))));
+        workspace_keys_cache_forget("ws1");
+    };
+    std::optional<test::TempDir> other_home;
+    std::optional<test::ScopedEnv> other_device;
+    struct Case {
+        std::string sid;
+        std::function<Json(const std::string&, const Bytes&)> first;
+        // Changes one thing; answers the key the session then opens to.
+        std::function<Bytes(const std::string&, const Bytes&)> change;
+        std::string refusal;  // empty: it opens
+    };
+    const std::vector<Case> cases = {
+        {"resealed", sealed,
+         [&](const std::string& sid, const Bytes& dek) {
+             f.preset("session-" + sid, sealed_doc(sid, random_key()));
+             return dek;
+         },
+         lost("resealed")},
+        {"regranted", granted_doc,
+         [&](const std::string& sid, const Bytes& dek) {
+             f.preset("session-" + sid, granted_doc(sid, random_key()));
+             return dek;
+         },
+         lost("regranted")},
+        {"marker", sealed,
+         [&](const std::string& sid, const Bytes& dek) {
+             EXPECT_TRUE(plat::write_private_file_atomic(seal_marker_path(f.m->state_dir, sid), std::string(64, '0') + "\n"));
+             return dek;
+         },
+         lost("marker")},
+        // The workspace key rotated and the session's key sealed again under the new epoch.
+        {"rotated", sealed,
+         [&](const std::string& sid, const Bytes& dek) {
+             f.s.set_switch("wk_epoch", 2);
+             f.s.set_switch("wk_epochs", Json::array({1, 2}));
+             workspace_keys_cache_forget("ws1");
+             f.preset("session-" + sid, sealed_doc(sid, dek, 2));
+             return dek;
+         },
+         ""},
+        // The block names an epoch whose key did not seal it.
+        {"epoch", sealed,
+         [&](const std::string& sid, const Bytes& dek) {
+             f.s.set_switch("wk_epochs", Json::array({1, 2}));
+             workspace_keys_cache_forget("ws1");
+             Json doc = sealed_doc(sid, dek);
+             doc["e2ee"]["epoch"] = 2;
+             f.preset("session-" + sid, doc);
+             return dek;
+         },
+         "this machine's workspace key at epoch 2 does not open this session"},
+        {"unlisted", sealed,
+         [&](const std::string&, const Bytes& dek) {
+             f.s.set_switch("wk_devices", Json::array());
+             workspace_keys_cache_forget("ws1");
+             return dek;
+         },
+         unadmitted},
+        {"device", sealed,
+         [&](const std::string&, const Bytes& dek) {
+             other_home.emplace();
+             other_device.emplace("TARN_HOME", other_home->path().string());
+             return dek;
+         },
+         unadmitted},
+        {"deleted", sealed,
+         [&](const std::string& sid, const Bytes& dek) {
+             session_mark_deleted(*f.m, sid);
+             EXPECT_FALSE(f.m->opened_keys.contains(sid));
+             if (auto doc = f.m->docs.take("session-" + sid)) run(doc_conn_close(std::move(doc)));
+             if (auto log = f.m->logs.take(chat_log_name(sid))) run(doc_conn_close(std::move(log)));
+             return dek;
+         },
+         "could not reach the key material: "},
+        {"recreated", sealed,
+         [&](const std::string& sid, const Bytes&) {
+             const Bytes fresh = random_key();
+             session_dek_remember(*f.m, sid, as_key(fresh));
+             f.preset("session-" + sid, sealed_doc(sid, fresh));
+             return fresh;
+         },
+         ""},
+        {"rewrapped", sealed,
+         [&](const std::string&, const Bytes& dek) {
+             rewrap(standin_key(1));
+             return dek;
+         },
+         ""},
+        {"rewrapped-other", sealed,
+         [&](const std::string&, const Bytes& dek) {
+             rewrap(random_key());
+             return dek;
+         },
+         "this machine's workspace key at epoch 1 does not open this session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        f.s.set_switch("wk_epoch", 1);
+        f.s.set_switch("wk_epochs", Json::array({1}));
+        f.s.set_switch("wk_devices", Json::array({hex_lower(device.public_key)}));
+        workspace_keys_cache_forget("ws1");
+        const Bytes dek = random_key();
+        f.preset("session-" + c.sid, c.first(c.sid, dek));
+        for (int open = 0; open < 2; ++open) {
+            auto got = get(c.sid);
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), dek);
+        }
+
+        const Bytes now = c.change(c.sid, dek);
+        workspace_keys_reread_reset();
+        ::testing::internal::CaptureStderr();
+        auto got = get(c.sid);
+        ::testing::internal::GetCapturedStderr();
+        other_device.reset();
+        other_home.reset();
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(!got && got.error().message.starts_with(c.refusal)) << (got ? "opened" : got.error().message);
+        } else {
+            EXPECT_TRUE(got && got->key) << (got ? "no key" : got.error().message);
+            if (got && got->key) EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), now);
+        }
+    }
+}
+
+// A logout is seen at the next open, whatever key the session was opened to before.
+TEST_F(SessionDekGet, ALogoutIsSeenAtTheNextOpen) {
+    test::TempDir home;
+    std::filesystem::copy_file(std::filesystem::path(keyed_state_dir()) / "device-identity.key",
+                               home.path() / "device-identity.key");
+    test::ScopedEnv env_home{"TARN_HOME", home.path().string()};
+    ASSERT_TRUE(credentials_save(Credentials{.server = f.s.url(), .token = "tok"}));
+    ManagerHandle m = session_manager_new(f.s.url() + "/", "ws1", Credentials{}, f.live, "m1", "host1",
+                                          CredentialSource::default_login);
+    const Bytes dek = preset_sealed("out");
+    auto in = run(session_dek_get(m, "out"));
+    ASSERT_TRUE(in) << in.error().message;
+    EXPECT_EQ(Bytes(in->key->begin(), in->key->end()), dek);
+
+    std::filesystem::remove(credentials_path(home.path()));
+    auto out = run(session_dek_get(m, "out"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "not logged in for workspace ws1, so this machine cannot read its keys");
 }
 
 // Whether a session is sealed on this machine's own evidence, whatever its document says now.
