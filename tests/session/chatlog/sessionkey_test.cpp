@@ -1,8 +1,9 @@
 // Session data keys: the opener over a table of metadata and keyrings, opening a sealed key, and
 // the chat log handed out with its key over the stand-in's documents, logs and keys endpoint
 // (plaintext, sealed, admitted late, re-read throttle, unreachable documents, refused tokens and a
-// machine without its device key), and a sealed session held to its own key before and after a
-// restart (the seal marker, the chat log's sealed rows).
+// machine without its device key), a sealed session held to its own key before and after a
+// restart (the seal marker, the chat log's sealed rows), and a held key opened again whenever what
+// it was opened from changes (or the login goes).
 #include <filesystem>
 #include <functional>
 
