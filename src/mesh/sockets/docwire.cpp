@@ -153,7 +153,7 @@ awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c) {
     frame["rid"] = rid;
     auto reply = co_await doc_request(c, rid, ws::Message::text(json_compact(frame)));
     if (!reply) co_return fail(reply.error());
-    if (reply->type == "doc") co_return std::pair{reply->doc.value_or(nullptr), reply->version};
+    if (reply->type == "doc") co_return std::pair{std::move(reply->doc).value_or(nullptr), reply->version};
     if (reply->type == "error") co_return failf("doc get failed: {}", reply->message.value_or(""));
     co_return failf("doc get: unexpected reply '{}'", reply->type);
 }
@@ -178,7 +178,7 @@ awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> e
                 expected_version = reply->version;
                 continue;
             }
-            co_return PatchOutcome{true, reply->version, reply->doc.value_or(nullptr)};
+            co_return PatchOutcome{true, reply->version, std::move(reply->doc).value_or(nullptr)};
         }
         if (reply->type == "error") co_return failf("doc patch failed: {}", reply->message.value_or(""));
         co_return failf("doc patch: unexpected reply '{}'", reply->type);

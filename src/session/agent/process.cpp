@@ -54,6 +54,11 @@ std::string spawn_refusal_why(const Error& e, const std::string& program) {
 
 void AgentProcess::spawn(asio::awaitable<void> task) const { spawn_kept_alive(keep_alive, std::move(task)); }
 
+void AgentProcess::spawn_beside_input(asio::awaitable<void> task) const {
+    if (!input_strand) return spawn(std::move(task));
+    asio::co_spawn(*input_strand, kept_alive(keep_alive, std::move(task)), asio::detached);
+}
+
 void AgentProcess::registered(bool ours) const { registration->try_send(boost::system::error_code{}, ours); }
 
 asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o, AgentIo io) {
@@ -90,6 +95,7 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
     }
     {
         Piped in = piped(std::move(child->in));
+        p.input_strand = in.strand;
         asio::co_spawn(in.strand, kept_alive(p.keep_alive, io.in(std::move(in.stream))), asio::detached);
     }
     {
