@@ -31,8 +31,11 @@ using DocSlot = Slot<DocReply>;
 
 class DocCore final : public WireCore {
 public:
+    // On the runtime's threads the connection has a strand of its own, so a large write's masking
+    // runs beside the socket's watch; on a context of its own (a lane: one thread) a second strand
+    // could run beside nothing and would only add a hand-over to every read and send.
     DocCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed, asio::io_context& io)
-        : WireCore("doc", timeout, timings, std::move(closed), io, false) {}
+        : WireCore("doc", timeout, timings, std::move(closed), io, &io != &runtime().io()) {}
 
     ~DocCore() override {
         for (auto& slot : pending.take_all()) slot->close();
