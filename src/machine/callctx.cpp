@@ -20,6 +20,16 @@ ConnectionView connection_view(const MachineCallContext& ctx) {
     return v;
 }
 
+ConnectionView connection_place(const MachineCallContext& ctx) {
+    if (ctx.state)
+        return with_connection_view(*ctx.state, [](const ConnectionViewRef& r) {
+            return ConnectionView{r.workspace, r.own, std::nullopt, r.machine_id};
+        });
+    ConnectionView v;
+    if (ctx.sessions) v.workspace = ctx.sessions->workspace;
+    return v;
+}
+
 std::unexpected<SvcError> plain_failure(std::string text) {
     return std::unexpected(SvcError{Json::object(), std::move(text)});
 }

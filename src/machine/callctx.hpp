@@ -65,6 +65,9 @@ struct ConnectionView {
 // another's standing. The session manager's workspace serves only a connection without a state.
 ConnectionView connection_view(const MachineCallContext& ctx);
 ConnectionView connection_view(MachineStateCell& cell);
+// The same view without its sharing record (left empty), for the checks that every call makes and
+// that read only where the connection stands: the record's copy cost more than they do.
+ConnectionView connection_place(const MachineCallContext& ctx);
 
 // The same view, borrowed for as long as `use` runs with the state's lock held, the sharing record
 // not copied: for the access check every call makes, where the copy cost more than the check.

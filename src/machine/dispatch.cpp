@@ -306,15 +306,18 @@ std::string access_denial_message(std::string_view denial, std::string_view meth
 }
 
 std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& call, MachineStateCell& state) {
-    const ConnectionView v = connection_view(state);
-    const Json* sharing = v.sharing ? &*v.sharing : nullptr;
-    if (machine_access_check(sharing, call.user, call.ws, v.workspace, call.roles, AccessLevel::view, {}))
-        return std::nullopt;
-    const std::string_view who = trimmed_user(call.user);
-    if (who.empty()) return std::string("admin");
-    if (same_workspace(call.ws, v.workspace)) return std::string(ws_role_level(ws_role_of(call.roles)));
-    if (!sharing || !sharing->is_object()) return std::string("view");
-    return std::string(sharing_owner_is(sharing, who) ? "admin" : "view");
+    // Read in place under the state's lock: every call asks this, and the sharing record's copy
+    // cost more than the answer.
+    return with_connection_view(state, [&call](const ConnectionViewRef& v) -> std::optional<std::string> {
+        const Json* sharing = v.sharing;
+        if (machine_access_check(sharing, call.user, call.ws, v.workspace, call.roles, AccessLevel::view, {}))
+            return std::nullopt;
+        const std::string_view who = trimmed_user(call.user);
+        if (who.empty()) return std::string("admin");
+        if (same_workspace(call.ws, v.workspace)) return std::string(ws_role_level(ws_role_of(call.roles)));
+        if (!sharing || !sharing->is_object()) return std::string("view");
+        return std::string(sharing_owner_is(sharing, who) ? "admin" : "view");
+    });
 }
 
 bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sharing,
@@ -331,7 +334,7 @@ const Json* call_first_arg(const mesh::MeshIncomingCall& call) {
 
 std::optional<session::SessionRow> connection_session_row(const MachineCallContext& ctx, const std::string& id) {
     if (!ctx.sessions) return std::nullopt;
-    const ConnectionView v = connection_view(ctx);
+    const ConnectionView v = connection_place(ctx);
     auto row = session::session_registry_get(*ctx.sessions->live, id);
     if (!row || !session::session_in_workspace(*row, v.workspace, v.own)) return std::nullopt;
     return row;

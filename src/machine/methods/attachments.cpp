@@ -89,7 +89,7 @@ Json attachment_row(const ServedWorkspace& w) {
 }
 
 awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = connection_view(ctx).workspace;
+    const auto this_ws = connection_place(ctx).workspace;
     const PrimaryLogin login = attach_primary_login();
     std::optional<std::string_view> hint;
     if (login.workspace) hint = *login.workspace;
@@ -108,7 +108,7 @@ awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& ca
 }
 
 awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = connection_view(ctx).workspace;
+    const auto this_ws = connection_place(ctx).workspace;
     std::string ws;
     const Json* first = call_first_arg(call);
     if (first && first->is_object() && json_str(*first, "workspace")) ws = *json_str(*first, "workspace");

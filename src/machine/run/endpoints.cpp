@@ -83,7 +83,7 @@ boost::asio::awaitable<MachineReply> mint(const MachineCallContext& ctx, Json cl
 Json claims_of(const MachineCallContext& ctx, std::string_view scope, Json scope_value, std::string role,
                uint64_t lifetime) {
     Json claims = Json::object();
-    claims["wid"] = connection_view(ctx).workspace.value_or("");
+    claims["wid"] = connection_place(ctx).workspace.value_or("");
     claims[std::string(scope)] = std::move(scope_value);
     claims["role"] = std::move(role);
     claims["exp"] = now_ms() / 1000 + lifetime;

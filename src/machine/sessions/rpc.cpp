@@ -19,7 +19,7 @@ enum class Reach { ours, foreign, unheld };
 // id no session holds is unheld, unless a session of another workspace lives in the folder the id
 // names (ids of one safe name share a folder): its mailbox is not reached through another id.
 boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx) {
-    const ConnectionView v = connection_view(ctx);
+    const ConnectionView v = connection_place(ctx);
     const std::optional<std::string>& workspace = v.workspace;
     const bool home = v.own;
     // Only the row's workspace is looked at: every call of a session asks this, and a row's

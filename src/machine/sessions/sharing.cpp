@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     RoleInputs in;
     in.user = call.user;
     in.ws = call.ws;
-    in.machine_workspace = connection_view(ctx).workspace;
+    in.machine_workspace = connection_place(ctx).workspace;
     in.roles = call.roles;
     in.machine_level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
     co_return session_effective_role(sharing, in, session_id);

@@ -1,9 +1,11 @@
 #include "mesh/link/frame.hpp"
 
+#include "base/jsonfast.hpp"
+
 namespace tarn::mesh {
 
 std::string mesh_binary_frame(const Json& header, std::string_view body) {
-    std::string h = json_compact(header);
+    std::string h = json_compact_fast(header);
     uint32_t n = uint32_t(h.size());
     std::string out;
     out.reserve(4 + h.size() + body.size());
@@ -18,7 +20,7 @@ std::optional<MeshFrame> meshframe_decode(std::string_view message) {
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(message[size_t(i)])) << (8 * i);
     if (uint64_t(n) + 4 > message.size()) return std::nullopt;
-    auto header = json_parse(message.substr(4, n));
+    auto header = json_parse_fast(message.substr(4, n));
     if (!header || !header->is_object()) return std::nullopt;
     return MeshFrame{std::move(*header), std::string(message.substr(4 + n))};
 }

@@ -31,8 +31,11 @@ using DocSlot = Slot<DocReply>;
 
 class DocCore final : public WireCore {
 public:
+    // On the runtime's threads the connection has a strand of its own, so a large write's masking
+    // runs beside the socket's watch; on a context of its own (a lane: one thread) a second strand
+    // could run beside nothing and would only add a hand-over to every read and send.
     DocCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed, asio::io_context& io)
-        : WireCore("doc", timeout, timings, std::move(closed), io, false) {}
+        : WireCore("doc", timeout, timings, std::move(closed), io, &io != &runtime().io()) {}
 
     ~DocCore() override {
         for (auto& slot : pending.take_all()) slot->close();
@@ -153,7 +156,7 @@ awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c) {
     frame["rid"] = rid;
     auto reply = co_await doc_request(c, rid, ws::Message::text(json_compact(frame)));
     if (!reply) co_return fail(reply.error());
-    if (reply->type == "doc") co_return std::pair{reply->doc.value_or(nullptr), reply->version};
+    if (reply->type == "doc") co_return std::pair{std::move(reply->doc).value_or(nullptr), reply->version};
     if (reply->type == "error") co_return failf("doc get failed: {}", reply->message.value_or(""));
     co_return failf("doc get: unexpected reply '{}'", reply->type);
 }
@@ -178,7 +181,7 @@ awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> e
                 expected_version = reply->version;
                 continue;
             }
-            co_return PatchOutcome{true, reply->version, reply->doc.value_or(nullptr)};
+            co_return PatchOutcome{true, reply->version, std::move(reply->doc).value_or(nullptr)};
         }
         if (reply->type == "error") co_return failf("doc patch failed: {}", reply->message.value_or(""));
         co_return failf("doc patch: unexpected reply '{}'", reply->type);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "mesh/mesh.hpp"
 #include "session/agent/claims.hpp"
 #include "session/life/shutdown.hpp"
 
@@ -29,8 +30,8 @@ struct Piped {
     asio::strand<asio::io_context::executor_type> strand;
     asio::posix::stream_descriptor stream;
 };
-Piped piped(plat::UniqueFd fd) {
-    auto strand = asio::make_strand(runtime().io());
+Piped piped(plat::UniqueFd fd, asio::io_context& io = runtime().io()) {
+    auto strand = asio::make_strand(io);
     auto stream = plat::pipe_stream(strand, std::move(fd));
     return {std::move(strand), std::move(stream)};
 }
@@ -53,6 +54,11 @@ std::string spawn_refusal_why(const Error& e, const std::string& program) {
 }  // namespace
 
 void AgentProcess::spawn(asio::awaitable<void> task) const { spawn_kept_alive(keep_alive, std::move(task)); }
+
+void AgentProcess::spawn_beside_input(asio::awaitable<void> task) const {
+    if (!input_strand) return spawn(std::move(task));
+    asio::co_spawn(*input_strand, kept_alive(keep_alive, std::move(task)), asio::detached);
+}
 
 void AgentProcess::registered(bool ours) const { registration->try_send(boost::system::error_code{}, ours); }
 
@@ -89,7 +95,10 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
                        asio::detached);
     }
     {
-        Piped in = piped(std::move(child->in));
+        // The input is written from the mesh's thread, where a message to the agent is sent from:
+        // handing the line on then wakes no other thread, and neither does its acknowledgement.
+        Piped in = piped(std::move(child->in), mesh::mesh_io());
+        p.input_strand = in.strand;
         asio::co_spawn(in.strand, kept_alive(p.keep_alive, io.in(std::move(in.stream))), asio::detached);
     }
     {

@@ -15,7 +15,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
@@ -70,11 +72,16 @@ public:
 
     // Runs another task of the agent on a strand of its own, under the agent's task keep-alive.
     void spawn(asio::awaitable<void> task) const;
+    // Runs a task that hands lines to the writer of the agent's input on that writer's strand: the
+    // hand-off then waits only for the task to yield, on the thread it runs on, where another
+    // strand's would wake a second thread for every line (a prompt's way to the agent).
+    void spawn_beside_input(asio::awaitable<void> task) const;
     // Tells the watcher whether the start registered the agent as the session's (once).
     void registered(bool ours) const;
 
     std::shared_ptr<AgentTaskKeepAlive> keep_alive;
     std::shared_ptr<AgentRegistered> registration;
+    std::optional<asio::strand<asio::io_context::executor_type>> input_strand;
 };
 
 // Starts the process and its tasks; the refusal when it cannot start or lacks a piped stream (the

@@ -100,7 +100,7 @@ asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<Ag
 }
 
 std::string agent_turn_text(const std::string& line) {
-    auto v = json_parse(line);
+    auto v = json_parse_fast(line);
     if (!v) return line;
     if (v->is_object() && v->contains("message")) return message_text((*v)["message"]);
     return message_text(*v);

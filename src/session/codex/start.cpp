@@ -247,7 +247,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m
         co_return fail(opened.error());
     }
 
-    started->spawn(codex_turn_pump(client, turns, lines));
+    started->spawn_beside_input(codex_turn_pump(client, turns, lines));
     if (auto thread = client->thread_id()) {
         Json patch = Json::object();
         patch["codexThreadId"] = *thread;

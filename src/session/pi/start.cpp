@@ -406,7 +406,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
         co_return fail(pi_start_death_text(end->status, end->stderr_tail));
     }
     auto [feeder, feed] = feed_new(io.get_executor());
-    started->spawn(pi_prompt(client, feed, rows));
+    started->spawn_beside_input(pi_prompt(client, feed, rows));
     started->spawn(agent_request_board_task(m, sid, questions));
     if (auto file = client->session_file()) {
         Json patch = Json::object();

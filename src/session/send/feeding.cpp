@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -86,6 +87,13 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
 // for the state's round trips to the server. `turn_start` is held until the state is written, and
 // the session's other state writes (the idle that ends this turn among them) wait for it, so they
 // still land after it.
+// `task`, once the work queued before it on this thread has run.
+template <class T>
+asio::awaitable<T> after_queued_work(asio::awaitable<T> task) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await std::move(task);
+}
+
 asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHandle m, std::string session_id,
                                                                      std::string directory,
                                                                      std::shared_ptr<Feeder> feeder,
@@ -93,11 +101,13 @@ asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHand
                                                                      KeyedLocks::Guard turn_start) {
     using namespace asio::experimental::awaitable_operators;
     // Each on its own line: g++ 12 mishandles temporaries beside a co_await in one full expression.
-    auto state = session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start));
+    auto state = after_queued_work(
+        session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start)));
     auto write = feeding_write(m, session_id, directory, std::move(feeder), frame, seq);
     // The write starts first: it hands the frame to the agent's feed at once, whose reader runs on
-    // another thread, and the state's own work (the document patch it builds and sends) runs while
-    // that thread wakes, not before it. The state holds `turn_start` from here either way.
+    // this thread, queued behind the send. The state's own work (the document patch it builds and
+    // sends) gives way to it once, so the line reaches the agent before the patch is built rather
+    // than after. The state holds `turn_start` from here either way.
     co_return co_await (std::move(write) && std::move(state));
 }
 
