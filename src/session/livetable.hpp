@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -42,6 +43,16 @@ public:
     // The workspace the row was registered under (itself nothing for a row of no workspace);
     // nothing without a row.
     std::optional<std::optional<std::string>> workspace(const std::string& id) const;
+    // What `read` makes of the row, made under the lock so the members it looks at are copied
+    // and no more; nothing without a row. `read` must not block, await or touch this table.
+    template <class Read>
+    auto view(const std::string& id, Read&& read) const
+        -> std::optional<decltype(read(std::declval<const SessionRow&>()))> {
+        std::lock_guard lk(mu_);
+        auto it = rows_.find(id);
+        if (it == rows_.end()) return std::nullopt;
+        return read(it->second);
+    }
     // Inserts under the row's own id, replacing any row with that key.
     void put(SessionRow row);
     // Removes the row and answers it; nothing when there was none.

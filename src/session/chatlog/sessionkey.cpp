@@ -357,7 +357,8 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
     const std::optional<SessionKey>& key = log.key;
     bool row_sealed = false;
     if (m.live)
-        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
+        row_sealed = m.live->view(session_id, [](const SessionRow& row) { return metadata_sealed(row.metadata); })
+                         .value_or(false);
     std::optional<SessionKey> known;
     bool plain_known = false;
     {
