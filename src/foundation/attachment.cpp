@@ -70,9 +70,7 @@ std::vector<ServedWorkspace> served_workspaces_at(const fs::path& state_dir, std
         std::string name = p.stem().string();
         if (!is_usable_workspace_id(name)) continue;
         if (std::any_of(out.begin(), out.end(), [&](const ServedWorkspace& s) { return s.name == name; })) continue;
-        auto text = credential_file_read(p);
-        if (!text) continue;
-        auto a = workspace_attachment_parse(*text);
+        auto a = credential_file_value<WorkspaceAttachment, &workspace_attachment_parse>(p);
         if (!a) continue;
         attached.push_back(ServedWorkspace{name, a->creds, a->agents, a->attached, false});
     }

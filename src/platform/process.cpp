@@ -800,6 +800,8 @@ std::vector<std::string> spawn_environment(const SpawnOptions& opts) { return ch
 
 int exit_descriptor(const Child& c) { return c.state ? c.state->pidfd : -1; }
 
+bool has_ended(const Child& c) { return !c.state || has_ended(*c.state); }
+
 std::optional<ExitStatus> try_wait(Child& c) {
     auto r = reap(*c.state);
     return r ? *r : std::nullopt;

@@ -149,6 +149,9 @@ Result<void> start_release(Child& c);
 // where pidfds are missing. For waiting on a child and other descriptors at once.
 int exit_descriptor(const Child& c);
 
+// Whether the child has ended: reaped, or a zombie not yet reaped (one non-reaping wait, no read of
+// /proc). Until this handle reaps it, its pid cannot name another process.
+bool has_ended(const Child& c);
 // The exit status when the child has ended (reaping it), else nothing.
 std::optional<ExitStatus> try_wait(Child& c);
 // As try_wait, but a child that leads a group has the whole group killed (SIGKILL) once it has

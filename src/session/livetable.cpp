@@ -22,13 +22,6 @@ std::optional<Json> LiveSessions::metadata_member(const std::string& id, std::st
     return *member;
 }
 
-std::optional<bool> LiveSessions::metadata_holds(const std::string& id, bool (*test)(const Json&)) const {
-    std::lock_guard lk(mu_);
-    auto it = rows_.find(id);
-    if (it == rows_.end()) return std::nullopt;
-    return test(it->second.metadata);
-}
-
 std::optional<std::string> LiveSessions::directory(const std::string& id) const {
     std::lock_guard lk(mu_);
     auto it = rows_.find(id);

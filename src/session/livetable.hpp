@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -37,14 +38,21 @@ public:
     // be large, and copying all of it for one member is most of what such a lookup costs.
     // The row's metadata member `key`; nothing without a row, without the member or when it is null.
     std::optional<Json> metadata_member(const std::string& id, std::string_view key) const;
-    // What `test` answers for the row's metadata, asked under the lock (it must not block); nothing
-    // without a row.
-    std::optional<bool> metadata_holds(const std::string& id, bool (*test)(const Json&)) const;
     // The row's directory; nothing without a row.
     std::optional<std::string> directory(const std::string& id) const;
     // The workspace the row was registered under (itself nothing for a row of no workspace);
     // nothing without a row.
     std::optional<std::optional<std::string>> workspace(const std::string& id) const;
+    // What `read` makes of the row, made under the lock so the members it looks at are copied
+    // and no more; nothing without a row. `read` must not block, await or touch this table.
+    template <class Read>
+    auto view(const std::string& id, Read&& read) const
+        -> std::optional<decltype(read(std::declval<const SessionRow&>()))> {
+        std::lock_guard lk(mu_);
+        auto it = rows_.find(id);
+        if (it == rows_.end()) return std::nullopt;
+        return read(it->second);
+    }
     // Inserts under the row's own id, replacing any row with that key.
     void put(SessionRow row);
     // Removes the row and answers it; nothing when there was none.

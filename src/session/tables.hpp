@@ -183,6 +183,9 @@ public:
     virtual ~Feeder() = default;
     // The agent's end has gone: nothing sent will be read.
     virtual bool closed() const = 0;
+    // Whether the process `pid` has ended, when this feeder holds that process's handle; nothing
+    // when it holds none, or another's.
+    virtual std::optional<bool> process_ended(uint32_t) const { return std::nullopt; }
 };
 
 // The drivers of Codex and Pi sessions; filled in by the starts that own them.

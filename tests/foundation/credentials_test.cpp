@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "foundation/attachment.hpp"
@@ -114,26 +115,66 @@ void wait_settled(const fs::path& p) {
 }
 
 TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {
-    // A token rotated by the daemon (a new file renamed into place) and one written over the old
-    // file in place, each of the same length as before, must be read, not the text read last.
+    // Once read and parsed, a login is handed out from memory while the file is still that one. A
+    // token rotated by the daemon (a new file renamed into place) and one written over the old file
+    // in place, each of the same length, must be read afresh; a removed file, and a link or a FIFO
+    // put at the name, are no login at all, as the reader refuses them.
+    const fs::path file = home / "credentials.json";
+    const Credentials first{"https://v", "token-aaaa", "ref", 99, {}};
+    Credentials rotated = first;
+    rotated.token = "token-bbbb";
     struct Case {
         const char* name;
-        bool in_place;
+        std::function<void()> change;
+        std::optional<Credentials> want;
     };
-    for (const Case& c : {Case{"renamed into place", false}, Case{"rewritten in place", true}}) {
+    const fs::path elsewhere = tmp / "elsewhere.json";
+    const Case cases[] = {
+        {"renamed into place", [&] { ASSERT_TRUE(credentials_save(rotated)); }, rotated},
+        {"rewritten in place", [&] { test::write_file(file, credentials_to_json(rotated)); }, rotated},
+        {"removed", [&] { fs::remove(file); }, std::nullopt},
+        {"a link swapped in",
+         [&] {
+             test::write_file(elsewhere, credentials_to_json(rotated));
+             fs::remove(file);
+             fs::create_symlink(elsewhere, file);
+         },
+         std::nullopt},
+        {"a FIFO swapped in",
+         [&] {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Credentials first{"https://v", "token-aaaa", "ref", 99, {}};
+        fs::remove(file);
         ASSERT_TRUE(credentials_save(first));
-        wait_settled(home / "credentials.json");
+        wait_settled(file);
         ASSERT_EQ(credentials_load(), first);
-        ASSERT_EQ(credentials_load(), first);  // read again, now from what was kept
-        Credentials rotated = first;
-        rotated.token = "token-bbbb";
-        if (c.in_place) test::write_file(home / "credentials.json", credentials_to_json(rotated));
-        else ASSERT_TRUE(credentials_save(rotated));
-        EXPECT_EQ(credentials_load(), rotated);
-        fs::remove(home / "credentials.json");
-        EXPECT_EQ(credentials_load(), std::nullopt);
+        ASSERT_EQ(credentials_load(), first);  // from the text kept
+        ASSERT_EQ(credentials_load(), first);  // from the value parsed from it
+        c.change();
+        EXPECT_EQ(credentials_load(), c.want);
+        EXPECT_EQ(credentials_load(), c.want);
+    }
+}
+
+TEST_F(CredentialStore, KeptLoginsAreKeptPerFile) {
+    // Two state directories (two homes of one process) each have their own login, however often
+    // each is asked for.
+    const fs::path other = tmp / "other";
+    const Credentials mine{"https://v", "token-mine", std::nullopt, std::nullopt, {}};
+    const Credentials theirs{"https://w", "token-them", std::nullopt, std::nullopt, {}};
+    ASSERT_TRUE(credentials_save(mine));
+    fs::create_directories(other);
+    test::write_file(credentials_path(other), credentials_to_json(theirs));
+    wait_settled(credentials_path(home));
+    wait_settled(credentials_path(other));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(attached_credentials_load(home), mine);
+        EXPECT_EQ(attached_credentials_load(other), theirs);
     }
 }
 

@@ -81,10 +81,16 @@ namespace {
 struct KeptFile {
     struct stat seen{};
     std::string text;
+    // What one parser made of `text`, kept with it: a login asked for on every message is parsed
+    // once, not once a message. Null with a parser: the text is unusable to it.
+    CredentialFileParse parser = nullptr;
+    std::shared_ptr<const void> parsed;
 };
 std::mutex g_kept_files_mu;
 std::map<fs::path, KeptFile> g_kept_files;
 constexpr int64_t kSettledNs = 50'000'000;
+// Far above any login, workspace record, `.env` file or environment store.
+constexpr size_t kCredentialFileMax = size_t(16) << 20;
 constexpr int64_t kSettledWholeSecondsNs = 2'000'000'000;
 
 int64_t stat_ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
@@ -113,8 +119,9 @@ std::optional<std::string> credential_file_read(const fs::path& path) {
         if (auto it = g_kept_files.find(path); it != g_kept_files.end() && same_file(it->second.seen, seen))
             return it->second.text;
     }
-    // A link planted at a credential's name must not make another file the credential.
-    auto text = plat::read_private_file(path);
+    // A link planted at a credential's name must not make another file the credential, nor a FIFO
+    // or a device there hang the reader or feed it without end.
+    auto text = plat::read_untrusted_file(path, kCredentialFileMax);
     if (!text || !*text) return std::nullopt;
     // Looked at before the read: a file replaced in between is kept under the older look, which
     // the next look no longer matches.
@@ -127,10 +134,28 @@ std::optional<std::string> credential_file_read(const fs::path& path) {
     return std::move(*text);
 }
 
+std::shared_ptr<const void> credential_file_parsed(const fs::path& path, CredentialFileParse parse) {
+    struct stat seen{};
+    if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+        std::lock_guard lk(g_kept_files_mu);
+        if (auto it = g_kept_files.find(path); it != g_kept_files.end() && same_file(it->second.seen, seen)) {
+            KeptFile& kept = it->second;
+            if (kept.parser != parse) {
+                kept.parsed = parse(kept.text);
+                kept.parser = parse;
+            }
+            return kept.parsed;
+        }
+    }
+    // Not kept (or no longer the file kept): read afresh, which keeps the text of a settled file for
+    // the next use to parse once.
+    auto text = credential_file_read(path);
+    if (!text) return nullptr;
+    return parse(*text);
+}
+
 std::optional<Credentials> attached_credentials_load(const fs::path& dir) {
-    auto text = credential_file_read(credentials_path(dir));
-    if (!text) return std::nullopt;
-    return credentials_parse(*text);
+    return credential_file_value<Credentials, &credentials_parse>(credentials_path(dir));
 }
 
 std::optional<Credentials> credentials_load() { return attached_credentials_load(home_dir()); }
@@ -230,9 +255,10 @@ asio::awaitable<Result<Credentials>> credentials_fresh() {
 }
 
 asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace) {
-    for (auto& served : served_workspaces(std::nullopt)) {
-        if (served.name == workspace)
-            co_return co_await credentials_refresh_if_due(std::move(served.creds), std::move(workspace));
+    // The one record of that name, as the listing of every record would find it.
+    if (auto path = attached_workspace_path(home_dir(), workspace)) {
+        if (auto record = credential_file_value<WorkspaceAttachment, &workspace_attachment_parse>(*path))
+            co_return co_await credentials_refresh_if_due(std::move(record->creds), std::move(workspace));
     }
     co_return failf("not attached to workspace '{0}' — run `tarn attach {0}`", workspace);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,27 @@ std::string credentials_to_json(const Credentials& c);
 std::filesystem::path credentials_path(const std::filesystem::path& dir);
 // `<state dir>/workspaces`.
 std::filesystem::path workspaces_dir();
-// The whole text of a credential, record or `.env` file, read without following a link at its name;
-// nothing when absent, unreadable or a link. A file still the one read last time (by its inode,
-// size and times, and settled for a second) gives that text again without a read.
+// The whole text of a credential, record or `.env` file, read without following a link at its name
+// and without blocking on what is not a file; nothing when absent, unreadable, a link, not a regular
+// file or past 16 MiB. A file still the one read last time (by its inode, size and times, and
+// settled for a second) gives that text again without a read.
 std::optional<std::string> credential_file_read(const std::filesystem::path& path);
+// What `parse` makes of a credential file's text (read as credential_file_read reads it), null when
+// the file cannot be read or `parse` finds the text unusable. While the file is still the one whose
+// text is kept, the value made from that text is handed out again: one `lstat` a use.
+using CredentialFileParse = std::shared_ptr<const void> (*)(std::string_view text);
+std::shared_ptr<const void> credential_file_parsed(const std::filesystem::path& path, CredentialFileParse parse);
+// credential_file_parsed for a parser answering std::optional<T>: a copy of the value kept.
+template <class T, std::optional<T> (*Parse)(std::string_view)>
+std::optional<T> credential_file_value(const std::filesystem::path& path) {
+    auto parsed = credential_file_parsed(path, [](std::string_view text) -> std::shared_ptr<const void> {
+        auto value = Parse(text);
+        if (!value) return nullptr;
+        return std::make_shared<const T>(std::move(*value));
+    });
+    if (!parsed) return std::nullopt;
+    return *static_cast<const T*>(parsed.get());
+}
 // The default login, or nothing when `credentials.json` is absent or unusable. No refresh.
 std::optional<Credentials> credentials_load();
 // The same reading of `<dir>/credentials.json` for any directory.

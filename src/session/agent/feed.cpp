@@ -35,6 +35,11 @@ void FeedSender::close_input() {
 
 bool FeedSender::closed() const { return !ch_->ch.is_open(); }
 
+std::optional<bool> FeedSender::process_ended(uint32_t pid) const {
+    if (!process_ || process_->pid != pid_t(pid)) return std::nullopt;
+    return plat::has_ended(*process_);
+}
+
 std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asio::any_io_executor& ex) {
     auto feed = std::make_shared<Feed>(ex);
     return {std::make_shared<FeedSender>(feed), feed};

@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/result.hpp"
+#include "platform/process.hpp"
 #include "session/tables.hpp"
 
 namespace tarn::session {
@@ -74,6 +75,9 @@ public:
     explicit FeedSender(std::shared_ptr<Feed> ch) : ch_(std::move(ch)) {}
     ~FeedSender() override;
     bool closed() const override;
+    std::optional<bool> process_ended(uint32_t pid) const override;
+    // The process this feeder writes to, told once, before the feeder is shared.
+    void process_set(std::shared_ptr<const plat::Child> process) { process_ = std::move(process); }
     // Ends the agent's input now, as the last copy going would: the writer writes what is queued,
     // then closes the agent's stdin. Later writes are refused.
     void close_input();
@@ -81,6 +85,7 @@ public:
 
 private:
     std::shared_ptr<Feed> ch_;
+    std::shared_ptr<const plat::Child> process_;
 };
 
 // A new feed on `ex`: the sender and the receiving end for the consumer.

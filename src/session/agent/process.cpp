@@ -113,6 +113,9 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
 
 asio::awaitable<void> agent_process_register(ManagerHandle m, std::string sid, std::string directory,
                                              AgentProcess p, std::shared_ptr<FeedSender> feeder) {
+    // The watcher holds this process unreaped until it has ended, so its handle tells a later
+    // look whether the agent still runs without asking /proc about a pid that could be reused.
+    if (feeder) feeder->process_set(p.handle);
     m->tables.feeders.put(sid, std::move(feeder));
     co_await agent_claim_write(m, sid, std::move(directory), p.pid);
     p.registered(true);

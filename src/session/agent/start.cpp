@@ -156,7 +156,7 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure_locked(ManagerHand
     // Is the agent we have still there?
     auto feeder = m->tables.feeders.get(sid);
     const bool closed = feeder && (!*feeder || (*feeder)->closed());
-    auto fault = feeder_fault(feeder.has_value(), closed, agent_pid_gone(agent_pid_get(m->tables, sid)));
+    auto fault = feeder_fault(feeder.has_value(), closed, agent_gone(m->tables, sid, feeder ? *feeder : nullptr));
     if (!fault) {
         activity_upsert(sid, m, true, now_ms());
         auto hibernated = session_meta_value(*m->live, sid, "hibernated");
@@ -264,6 +264,13 @@ std::string session_flavor(const SessionManager& m, const std::string& session_i
 int agent_pid_gone(std::optional<uint32_t> pid) {
     if (!pid) return 2;
     return plat::process_alive(*pid) ? 0 : 1;
+}
+
+int agent_gone(const SessionTables& t, const std::string& session_id, const std::shared_ptr<Feeder>& feeder) {
+    const std::optional<uint32_t> pid = agent_pid_get(t, session_id);
+    if (pid && feeder)
+        if (auto ended = feeder->process_ended(*pid)) return *ended ? 1 : 0;
+    return agent_pid_gone(pid);
 }
 
 std::string session_workdir_check(std::string_view directory, std::string_view machine) {

@@ -54,6 +54,10 @@ std::string session_flavor(const SessionManager& m, const std::string& session_i
 
 // 2: no pid recorded; 1: the pid is not alive; 0: it is.
 int agent_pid_gone(std::optional<uint32_t> pid);
+// agent_pid_gone of the session's recorded pid, told by the feeder when it holds that process's
+// handle (its own child, unreaped until it ends, so the answer holds for a zombie and the pid is
+// never another's); else by the pid.
+int agent_gone(const SessionTables& t, const std::string& session_id, const std::shared_ptr<Feeder>& feeder);
 
 // "This session cannot run: its working directory `{dir}` no longer exists on machine '{machine}'. …"
 std::string session_workdir_check(std::string_view directory, std::string_view machine);

@@ -410,6 +410,14 @@ Result<void> refuse_lost(SessionManager& m, const std::string& session_id, std::
     return fail(std::move(text));
 }
 
+// Whether the session's live row says it is sealed, read under the table's lock without copying
+// the row.
+bool live_row_sealed(const SessionManager& m, const std::string& session_id) {
+    if (!m.live) return false;
+    return m.live->view(session_id, [](const SessionRow& row) { return metadata_sealed(row.metadata); })
+        .value_or(false);
+}
+
 // Whether the marker's text is the one made for `key`: known at once when it is the text last found
 // to match the key this daemon opened, else worked out, and then remembered with that key.
 bool marker_matches(SessionManager& m, const std::string& session_id, std::string_view marker,
@@ -433,7 +441,7 @@ bool marker_matches(SessionManager& m, const std::string& session_id, std::strin
 asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::string& session_id,
                                               const SealedLog& log) {
     const std::optional<SessionKey>& key = log.key;
-    const bool row_sealed = m.live && m.live->metadata_holds(session_id, metadata_sealed).value_or(false);
+    const bool row_sealed = live_row_sealed(m, session_id);
     std::optional<SessionKey> known;
     bool plain_known = false;
     {
@@ -605,7 +613,7 @@ asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string s
         if (m->plain_checked.contains(session_id)) co_return false;
     }
     if (auto marker = seal_marker_read(*m, session_id); !marker || *marker) co_return true;
-    if (m->live && m->live->metadata_holds(session_id, metadata_sealed).value_or(false)) co_return true;
+    if (live_row_sealed(*m, session_id)) co_return true;
     auto conn = co_await m->logs.get(chat_log_name(session_id));
     if (!conn) co_return unreachable_key_material(conn.error());
     const SealedLog keyless{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),

@@ -170,7 +170,7 @@ asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id
 }
 
 asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message) {
-    const std::string directory = message.row.directory;
+    const std::string directory = std::move(message.directory);
     std::error_code ec;
     if (directory.empty() || !std::filesystem::is_directory(directory, ec)) {
         log_line(fmt::format("[tarnkit:agent] {}: directory {} is gone — no agent fed", session_id, directory));

@@ -25,7 +25,7 @@ struct FeedOutcome {
 };
 
 struct StoredFeed {
-    SessionRow row;
+    std::string directory;  // the session's folder, as its row gave it
     Json params;
     Json record;
     MessageSender sender;

@@ -20,20 +20,25 @@ namespace {
 
 constexpr auto kRestoreWait = std::chrono::seconds(45);
 
+// What the send takes from the session's row: its folder and, for a session made from a shared
+// embed, where it came from. A row's metadata can be large; the rest of it is never looked at.
+struct SendRow {
+    std::string directory;
+    std::optional<SharedOrigin> origin;
+};
+
 // The channel a message goes to rather than straight to the agent: a remote caller's in a session
 // made from a shared embed, or one whose record names its channel; none for any other.
-std::optional<ChannelGateInput> sendpath_channel_route(const SessionRow& row, const Json& record,
-                                                       const SendCaller& caller) {
+std::optional<ChannelGateInput> sendpath_channel_route(const std::string& session_id, const SendRow& row,
+                                                       const Json& record, const SendCaller& caller) {
     ChannelGateInput in;
-    in.session_id = row.sessionId;
+    in.session_id = session_id;
     in.folder = row.directory;
-    if (std::holds_alternative<CallerIdentity>(caller)) {
-        if (auto origin = shared_origin(row.metadata)) {
-            in.caller = "embed:" + origin->embed_id;
-            in.channel_id = origin->channel_id;
-            in.hint = "Ask the owner for a current link.";
-            return in;
-        }
+    if (std::holds_alternative<CallerIdentity>(caller) && row.origin) {
+        in.caller = "embed:" + row.origin->embed_id;
+        in.channel_id = row.origin->channel_id;
+        in.hint = "Ask the owner for a current link.";
+        return in;
     }
     const Json* meta = json_obj(record, "meta");
     auto channel = meta ? json_str(*meta, "channel") : std::nullopt;
@@ -147,10 +152,23 @@ asio::awaitable<std::optional<std::optional<std::string>>> session_workspace_aft
 
 namespace {
 
+std::optional<SendRow> send_row_of(const LiveSessions& live, const std::string& session_id) {
+    return live.view(session_id, [](const SessionRow& row) {
+        return SendRow{row.directory, shared_origin(row.metadata)};
+    });
+}
+
+asio::awaitable<std::optional<SendRow>> send_row_after_restore(ManagerHandle m, const std::string& session_id) {
+    if (auto row = send_row_of(*m->live, session_id)) co_return row;
+    const bool again = co_await restore_waited(m);
+    if (!again) co_return std::nullopt;
+    co_return send_row_of(*m->live, session_id);
+}
+
 // The send itself; `state` is the session's state document when the caller has just read it.
 asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string session_id, Json params,
                                                    SendCaller caller, bool internal, std::optional<Json> state) {
-    auto row = co_await session_registry_get_after_restore(m, session_id);
+    auto row = co_await send_row_after_restore(m, session_id);
     if (!row) co_return fail(fmt::format("no such session '{}'", session_id));
 
     auto content = params.is_object() ? params.find("content") : params.end();
@@ -176,7 +194,7 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
     const uint64_t created_at = now_ms();
     if (auto meta = record->find("meta"); meta != record->end() && meta->is_object()) meta->erase("permissionMode");
 
-    auto route = sendpath_channel_route(*row, *record, caller);
+    auto route = sendpath_channel_route(session_id, *row, *record, caller);
     ScannedSend scanned;
     if (!internal && !route) {
         scanned = co_await on_a_strand(
@@ -258,8 +276,8 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
         fed_sender = co_await message_sender_of(m, fed_record, caller);
     }
 
-    // Neither the row nor the params are looked at again here: the feed takes them whole.
-    StoredFeed feed{std::move(*row), std::move(params), std::move(fed_record), std::move(fed_sender), local_id,
+    // Neither the row's folder nor the params are looked at again here: the feed takes them whole.
+    StoredFeed feed{std::move(row->directory), std::move(params), std::move(fed_record), std::move(fed_sender), local_id,
                     stored.id, stored.seq, std::move(revision)};
     const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
     co_return answered(sendpath_reply(stored, local_id, outcome));

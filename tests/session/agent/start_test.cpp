@@ -184,6 +184,38 @@ TEST(AgentStart, ClaimDecisionTable) {
     EXPECT_EQ(agent_pid_gone(0), 1);
 }
 
+TEST(AgentStart, GoneIsToldByTheAgentsOwnProcessHandle) {
+    // The feeder of a started agent holds its process, which stays unreaped until it has ended: a
+    // live agent is alive, an exited one is gone both while it is a zombie and once reaped (when
+    // its pid could already name another process). A feeder holding another process, or none,
+    // leaves the answer to the recorded pid.
+    ManagerFixture f;
+    SessionTables& t = f.m->tables;
+    auto [feeder, rx] = feed_new(runtime().io().get_executor());
+    std::shared_ptr<Feeder> entry = feeder;
+    Sleeper agent({"sleep", "30"});
+    auto handle = std::make_shared<plat::Child>();
+    handle->pid = agent.child.pid;
+    handle->state = agent.child.state;
+    feeder->process_set(handle);
+
+    EXPECT_EQ(agent_gone(t, "g1", entry), 2);  // no pid recorded
+    agent_pid_set(t, "g1", agent.pid());
+    EXPECT_EQ(agent_gone(t, "g1", entry), 0);
+    EXPECT_EQ(agent_gone(t, "g1", std::make_shared<TestFeeder>()), 0);  // no handle: by the pid
+
+    ASSERT_EQ(::kill(agent.child.pid, SIGKILL), 0);
+    test::wait_until([&] { return plat::has_ended(agent.child); }, 30s);
+    EXPECT_EQ(agent_gone(t, "g1", entry), 1);  // a zombie, not yet reaped
+    ASSERT_TRUE(plat::wait(agent.child));
+    EXPECT_EQ(agent_gone(t, "g1", entry), 1);  // reaped
+
+    // A handle of another process than the one recorded says nothing of it.
+    agent_pid_set(t, "g1", uint32_t(::getpid()));
+    EXPECT_EQ(agent_gone(t, "g1", entry), 0);
+    agent_pid_remove(t, "g1");
+}
+
 TEST(AgentStart, LiveAgentIsKeptWithoutLookingFurther) {
     StartFixture f;
     Sleeper old({"sleep", "30"});

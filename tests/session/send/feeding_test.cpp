@@ -147,7 +147,7 @@ struct FedSession {
     }
     FeedOutcome feed(const char* text, uint64_t seq, std::optional<std::string> local_id = std::nullopt) {
         Json record = *message_record(Json(text));
-        StoredFeed message{*f.live->get("s1"), J(R"({})"), record, owner, std::move(local_id), "e1", seq};
+        StoredFeed message{f.live->get("s1")->directory, J(R"({})"), record, owner, std::move(local_id), "e1", seq};
         return test::run(feed_stored_message(f.m, "s1", std::move(message)));
     }
 };
@@ -186,7 +186,7 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
 
     // Whatever the agent answers while the next frame waits for the feed still answers seq 8.
     s.script->mu.lock();
-    StoredFeed queued{*s.f.live->get("s1"), J(R"({})"), *message_record(Json("queued")), s.owner, std::nullopt,
+    StoredFeed queued{s.f.live->get("s1")->directory, J(R"({})"), *message_record(Json("queued")), s.owner, std::nullopt,
                       "e2", 9};
     auto waiting = asio::co_spawn(runtime().io(), feed_stored_message(s.f.m, "s1", std::move(queued)),
                                   asio::use_future);
@@ -217,7 +217,7 @@ TEST(FeedStored, ThePromptGoesOutBesideTheRunningStateAndTheTurnsIdleComesAfterI
     s.f.s.set_switch("docs_hold_patches", J(R"({"ws1/session-s1":1,"ws1/tarnkit-sessions":1})"));
 
     Json record = *message_record(Json("hello"));
-    StoredFeed message{*s.f.live->get("s1"), J(R"({})"), record, s.owner, std::nullopt, "e1", 3};
+    StoredFeed message{s.f.live->get("s1")->directory, J(R"({})"), record, s.owner, std::nullopt, "e1", 3};
     auto fed = asio::co_spawn(runtime().io(), feed_stored_message(s.f.m, "s1", std::move(message)), asio::use_future);
     auto lifecycle = [&] {
         Json doc = s.f.doc("session-s1");
