@@ -83,10 +83,6 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
     co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
 }
 
-// The frame's write beside the turn's running state, so the agent has its prompt without waiting
-// for the state's round trips to the server. `turn_start` is held until the state is written, and
-// the session's other state writes (the idle that ends this turn among them) wait for it, so they
-// still land after it.
 // `task`, once the work queued before it on this thread has run.
 template <class T>
 asio::awaitable<T> after_queued_work(asio::awaitable<T> task) {
@@ -94,6 +90,10 @@ asio::awaitable<T> after_queued_work(asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
+// The frame's write beside the turn's running state, so the agent has its prompt without waiting
+// for the state's round trips to the server. `turn_start` is held until the state is written, and
+// the session's other state writes (the idle that ends this turn among them) wait for it, so they
+// still land after it.
 asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHandle m, std::string session_id,
                                                                      std::string directory,
                                                                      std::shared_ptr<Feeder> feeder,
