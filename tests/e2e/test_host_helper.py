@@ -83,8 +83,8 @@ def host(tmp_path_factory):
     shutil.rmtree(h.scratch, ignore_errors=True)
 
 
-def wait_for(check, what):
-    deadline = time.monotonic() + SLOW_START
+def wait_for(check, what, limit=SLOW_START):
+    deadline = time.monotonic() + limit
     while True:
         got = check()
         if got:

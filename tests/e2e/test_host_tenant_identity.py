@@ -12,6 +12,15 @@ from test_host_provisioning import follow
 from test_host_strangers import HELD, HOLD_AT, HOLDING_WRAPPER, account_gone, environ_of, provider
 from test_host_supervisor import wait_for_pass
 
+# Each of these waits on a tenant's daemon, started under sudo as another account: a sanitizer build
+# of it can take minutes to start or end on a loaded machine.
+TENANT_WAIT = 180
+
+
+def wait_tenant(check, what):
+    return wait_for(check, what, limit=TENANT_WAIT)
+
+
 hosting = hs.hosting  # the daemon and stand-in server inside the throwaway host
 STATE = hs.STATE
 ENROLL = hs.ENROLL
@@ -64,7 +73,7 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
         assert made["machineId"] == f"m-1-{ws}", made
         accounts[ws] = made["osUser"]
     a, b = accounts["wsa"], accounts["wsb"]
-    wait_for(lambda: registered(h, "m-1-wsa") and registered(h, "m-1-wsb"), "the tenants never joined the mesh")
+    wait_tenant(lambda: registered(h, "m-1-wsa") and registered(h, "m-1-wsb"), "the tenants never joined the mesh")
     for ws, account in accounts.items():
         pid = h.host.ok("cat", f"/home/{account}/.tarn/daemon.pid").strip()
         assert environ_of(h.host, pid)["TARNKIT_MACHINE_ID"] == f"m-1-{ws}"
@@ -78,13 +87,13 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
     for account in (a, b):
         ended = as_tenant(h, account, "sh", "-c", 'kill -9 $(pgrep -u "$(id -u)" -x tarn-hostd)')
         assert ended[0] == 0, ended
-        wait_for(lambda: not live_pids(h, account), f"{account}'s daemon outlived its kill")
+        wait_tenant(lambda: not live_pids(h, account), f"{account}'s daemon outlived its kill")
     wait_for_pass(lambda: all(h.log().count(f"[host] restarted daemon for {acc} ({ws})") == 1
                               for ws, acc in accounts.items()), "the supervisor never started them again")
-    wait_for(lambda: all(registered(h, f"m-1-{ws}") > joins[ws] for ws in accounts),
+    wait_tenant(lambda: all(registered(h, f"m-1-{ws}") > joins[ws] for ws in accounts),
              "the restarted tenants never joined again under their own ids")
     assert registered(h, "m-1") == host_joins
-    wait_for(lambda: answers_as(h, "wsa") == "m-1-wsa" and answers_as(h, "wsb") == "m-1-wsb",
+    wait_tenant(lambda: answers_as(h, "wsa") == "m-1-wsa" and answers_as(h, "wsb") == "m-1-wsb",
              "a tenant answers under another id")
     assert h.ok("getMachineInfo", **hs.ADMIN)["metadata"]["hosting"]["enabled"] is True
 
@@ -93,7 +102,7 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
     assert as_tenant(h, a, HELPER, "daemon", "stop")[0] == 0
     rc, out, err = as_tenant(h, a, HELPER, "daemon", "start", TARNKIT_MACHINE_ID="m-1")
     assert rc == 0, (out, err)
-    wait_for(lambda: answers_as(h, "wsa") == "m-1", "the hand-started daemon never reported the id it took")
+    wait_tenant(lambda: answers_as(h, "wsa") == "m-1", "the hand-started daemon never reported the id it took")
     notes = listed(h)["notes"]
     assert any(n.startswith(f"⚠ wsa ({a}) — its daemon answers as m-1, NOT as its tenancy's machine id m-1-wsa")
                for n in notes), notes
@@ -102,7 +111,7 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
     assert f"tenant id:      MISMATCH — {a} (wsa) answers as m-1, not as its own m-1-wsa\n" in out, out
     wait_for_pass(lambda: f"[host] stopped the daemon of {a} (wsa): it answered as m-1, not as its tenancy's m-1-wsa"
                   in h.log(), "the supervisor never stopped the daemon under the taken id")
-    wait_for(lambda: answers_as(h, "wsa") == "m-1-wsa", "the tenant was not started again under its own id")
+    wait_tenant(lambda: answers_as(h, "wsa") == "m-1-wsa", "the tenant was not started again under its own id")
     for pid in live_pids(h, a):
         rc, raw, _ = h.host.run("cat", f"/proc/{pid}/environ")
         assert rc != 0 or "TARNKIT_MACHINE_ID=m-1\0" not in raw, pid
@@ -130,7 +139,7 @@ def test_a_tenancy_ended_while_it_is_provisioned_stays_ended(hosting):
     rc, out, err = provider(h, "remove", "ktomb")
     assert rc == 0, (out, err)
     assert row("ktomb")["state"] == "removed"
-    wait_for(lambda: not live_pids(h, made["osUser"]), "the tombstone's daemon was not stopped")
+    wait_tenant(lambda: not live_pids(h, made["osUser"]), "the tombstone's daemon was not stopped")
 
     def by_provider(ws):
         rc, out, err = provider(h, "remove", ws)
@@ -143,7 +152,7 @@ def test_a_tenancy_ended_while_it_is_provisioned_stays_ended(hosting):
         h.put(HOLD_AT, "start-daemon")
         job = h.ok("createTenant", [{"workspace": ws, "token": token("u1", ws), "async": True}],
                    service=ENROLL, user="u1")["job"]
-        wait_for(lambda: h.host.run("test", "-s", f"{HELD}/pid")[0] == 0, f"{ws}: provisioning never reached its start")
+        wait_tenant(lambda: h.host.run("test", "-s", f"{HELD}/pid")[0] == 0, f"{ws}: provisioning never reached its start")
         assert "provisioning" in row(ws), row(ws)
         remove(ws)
         assert row(ws)["state"] == "removed"
@@ -152,7 +161,7 @@ def test_a_tenancy_ended_while_it_is_provisioned_stays_ended(hosting):
         assert (tail["state"], tail["error"]) == ("failed", ENDED), (ws, entries, tail)
         now = row(ws)
         assert (now["state"], "provisioning" in now) == ("removed", False), now
-        wait_for(lambda: not live_pids(h, now["osUser"]), f"{ws}: a daemon of the ended tenancy runs")
+        wait_tenant(lambda: not live_pids(h, now["osUser"]), f"{ws}: a daemon of the ended tenancy runs")
         assert h.error("resumeTenant", [{"workspace": ws}], **hs.ADMIN).startswith(f"the tenancy for {ws} was removed")
 
     for ws in ("kcli", "kmesh", "ktomb"):

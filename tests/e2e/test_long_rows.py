@@ -20,6 +20,9 @@ import e2e_box
 
 MiB = 1 << 20
 NOTE = "more bytes were not stored: one chat row holds at most"
+# A sanitizer build moving tens of megabytes through its agent, its log and the stand-in on a loaded
+# machine takes minutes, not the minute a short turn is allowed.
+LONG_TURN = 300
 
 
 def log_rows(standin, sid):
@@ -51,15 +54,17 @@ def answers_three_more(standin, sid, turns):
     before = replies(standin, sid)
     for i in range(3):
         send(standin, sid, f"then {turns + i}")
-        settle(standin, sid, turns + i + 1)
-        assert wait_for(lambda: replies(standin, sid) == before + i + 1), [t[:40] for t in agent_texts(standin, sid)]
+        settle(standin, sid, turns + i + 1, LONG_TURN)
+        assert wait_for(lambda: replies(standin, sid) == before + i + 1, LONG_TURN), \
+            [t[:40] for t in agent_texts(standin, sid)]
     return turns + 3
 
 
 def long_reply(standin, d, sid, n, turns):
     send(standin, sid, f"BIG {n}")
-    settle(standin, sid, turns + 1)
-    assert wait_for(lambda: any(t.startswith(f"big {n} ") for t in agent_texts(standin, sid))), "\n".join(d.lines()[-40:])
+    settle(standin, sid, turns + 1, LONG_TURN)
+    assert wait_for(lambda: any(t.startswith(f"big {n} ") for t in agent_texts(standin, sid)), LONG_TURN), \
+        "\n".join(d.lines()[-40:])
     (text,) = [t for t in agent_texts(standin, sid) if t.startswith(f"big {n} ")]
     return text
 

@@ -10,7 +10,10 @@ from test_machine import daemons, incidents, login, of_type, wait_for, ws_frames
 
 def test_five_quick_kicks_stand_the_machine_service_down(tarn, standin, daemons):
     login(tarn, standin)
-    standin.switch(mesh_close_after_ms=1000)
+    # A kick is a connection that ends within five seconds of its attempt's start, dial and
+    # registration included: ended soon after it is accepted, each one still counts when a loaded
+    # machine takes seconds to dial.
+    standin.switch(mesh_close_after_ms=250)
     d = daemons()
     fatal = "[tarnkit:machine] FATAL: machine service 'm-1' was kicked 5× within seconds"
     assert wait_for(lambda: any(line.startswith(fatal) for line in d.lines()), 120), d.lines()

@@ -9,6 +9,7 @@ import threading
 import time
 import urllib.request
 
+from conftest import SLOW_START
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import chat_rows, rpc, send_started, stored_doc
 from test_spawn import doc_patches, spawn
@@ -59,12 +60,12 @@ def agent_rows(standin, sid):
             and (r["content"].get("content") or {}).get("type") == "output"]
 
 
-def settle(standin, sid, turns=1):
+def settle(standin, sid, turns=1, limit=SLOW_START):
     """Waits until the session has gone running -> idle `turns` times."""
     def idle():
         states = patches(standin, sid, "lifecycleState")
         return states.count("running") >= turns and states[-1] == "idle"
-    assert wait_for(idle), doc_patches(standin, f"session-{sid}")
+    assert wait_for(idle, limit), doc_patches(standin, f"session-{sid}")
 
 
 def send(standin, sid, content, **extra):
