@@ -76,12 +76,17 @@ public:
     // hand-off then waits only for the task to yield, on the thread it runs on, where another
     // strand's would wake a second thread for every line (a prompt's way to the agent).
     void spawn_beside_input(asio::awaitable<void> task) const;
+    // Runs a task that takes what the reader of the agent's output hands on (its rows) on that
+    // reader's strand, so that a row goes on to the log on the thread that read its line, with no
+    // other thread woken between them.
+    void spawn_beside_output(asio::awaitable<void> task) const;
     // Tells the watcher whether the start registered the agent as the session's (once).
     void registered(bool ours) const;
 
     std::shared_ptr<AgentTaskKeepAlive> keep_alive;
     std::shared_ptr<AgentRegistered> registration;
     std::optional<asio::strand<asio::io_context::executor_type>> input_strand;
+    std::optional<asio::strand<asio::io_context::executor_type>> output_strand;
 };
 
 // Starts the process and its tasks; the refusal when it cannot start or lacks a piped stream (the

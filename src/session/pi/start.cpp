@@ -413,7 +413,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
         patch["piSessionPath"] = *file;
         co_await session_touch_activity(m, sid, std::move(patch));
     }
-    started->spawn(agent_rows_loop(m, sid, rows, "pi"));
+    started->spawn_beside_output(agent_rows_loop(m, sid, rows, "pi"));
     auto driver = std::make_shared<PiDriver>();
     driver->client = client;
     m->tables.pi_drivers.put(sid, driver);

@@ -108,11 +108,15 @@ asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string&
     Json row = agent_row(line, id);
     answering_stamp(*m, sid, row);
     Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
-    if (const size_t cut = chat_row_fit(entry, kChatRowMost))
-        log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes left "
-                             "out, and a note that says so",
-                             sid, id, cut));
+    // Written once when it fits, which nearly every row does; only a longer one is cut and written again.
     auto text = json_compact_strict(entry);
+    if (!text || text->size() > kChatRowMost) {
+        if (const size_t cut = chat_row_fit(entry, kChatRowMost))
+            log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes "
+                                 "left out, and a note that says so",
+                                 sid, id, cut));
+        text = json_compact_strict(entry);
+    }
     if (!text) co_return fail(text.error());
     co_await reply_seal_post(m, sid, std::move(*text), std::move(id));
     co_return Result<void>{};
