@@ -107,7 +107,7 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
         asio::co_spawn(in.strand, kept_alive(p.keep_alive, io.in(std::move(in.stream))), asio::detached);
     }
     {
-        Piped out = piped(std::move(child->out));
+        Piped out = piped(std::move(child->out), o.output_on_mesh ? mesh::mesh_io() : ctx);
         p.output_strand = out.strand;
         watch.out = std::make_shared<AgentLineReader>(std::move(out.stream), kAgentStdoutLineMax);
         watch.out_done = std::make_shared<AgentDone>(ctx, 1);

@@ -39,6 +39,11 @@ struct AgentProcessOptions {
     // The command line (argv[0] is the program), the environment and the working directory; the
     // start pipes every stream and detaches the process.
     plat::SpawnOptions spawn;
+    // Reads the output on the mesh's thread, as the input is written there: an agent whose rows go
+    // on to the log from the reader's strand (spawn_beside_output) then hands each row to the log's
+    // connection with no other thread woken on the way. Such an agent keeps long steps of its own
+    // (the parse of a long line) off that thread.
+    bool output_on_mesh = false;
 };
 
 // What the watcher hands the agent once its process has ended: how it ended, its pid, and the

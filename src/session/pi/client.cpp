@@ -152,6 +152,9 @@ asio::awaitable<void> pi_turn_end(const std::shared_ptr<PiClient>& c, PiTurnStat
 
 bool pi_run_open(PiRun r) { return r != PiRun::idle; }
 
+// The longest line parsed where it was read.
+constexpr size_t kPiInlineParseMost = size_t(64) << 10;
+
 // Events nothing here acts on, which pi writes with their type first. The streamed updates of a
 // message are among them: a few for each reply, each as long as the message so far, and they come
 // just before the message's end, whose row waits behind them. They are let go unparsed.
@@ -172,7 +175,11 @@ bool pi_line_ignored(std::string_view line) {
 asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,
                                      std::shared_ptr<AgentLineChannel> rows) {
     if (pi_line_ignored(line)) co_return;
-    auto parsed = agent_frame_parse(line);
+    // The reader runs on the mesh's thread: a long line (a large tool result) is parsed on the
+    // blocking pool rather than holding up every other exchange of the mesh while it is.
+    std::optional<Json> parsed;
+    if (line.size() <= kPiInlineParseMost) parsed = agent_frame_parse(line);
+    else parsed = co_await run_blocking([line] { return agent_frame_parse(line); });
     if (!parsed) co_return;
     const Json& ev = *parsed;
     const std::string kind = pi_str(ev, "type").value_or("");
