@@ -60,6 +60,11 @@ void AgentProcess::spawn_beside_input(asio::awaitable<void> task) const {
     asio::co_spawn(*input_strand, kept_alive(keep_alive, std::move(task)), asio::detached);
 }
 
+void AgentProcess::spawn_beside_output(asio::awaitable<void> task) const {
+    if (!output_strand) return spawn(std::move(task));
+    asio::co_spawn(*output_strand, kept_alive(keep_alive, std::move(task)), asio::detached);
+}
+
 void AgentProcess::registered(bool ours) const { registration->try_send(boost::system::error_code{}, ours); }
 
 asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o, AgentIo io) {
@@ -102,7 +107,8 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
         asio::co_spawn(in.strand, kept_alive(p.keep_alive, io.in(std::move(in.stream))), asio::detached);
     }
     {
-        Piped out = piped(std::move(child->out));
+        Piped out = piped(std::move(child->out), o.output_on_mesh ? mesh::mesh_io() : ctx);
+        p.output_strand = out.strand;
         watch.out = std::make_shared<AgentLineReader>(std::move(out.stream), kAgentStdoutLineMax);
         watch.out_done = std::make_shared<AgentDone>(ctx, 1);
         asio::co_spawn(out.strand, kept_alive(p.keep_alive, agent_then_done(io.out(watch.out), watch.out_done)), asio::detached);

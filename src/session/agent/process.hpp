@@ -39,6 +39,11 @@ struct AgentProcessOptions {
     // The command line (argv[0] is the program), the environment and the working directory; the
     // start pipes every stream and detaches the process.
     plat::SpawnOptions spawn;
+    // Reads the output on the mesh's thread, as the input is written there: an agent whose rows go
+    // on to the log from the reader's strand (spawn_beside_output) then hands each row to the log's
+    // connection with no other thread woken on the way. Such an agent keeps long steps of its own
+    // (the parse of a long line) off that thread.
+    bool output_on_mesh = false;
 };
 
 // What the watcher hands the agent once its process has ended: how it ended, its pid, and the
@@ -76,12 +81,17 @@ public:
     // hand-off then waits only for the task to yield, on the thread it runs on, where another
     // strand's would wake a second thread for every line (a prompt's way to the agent).
     void spawn_beside_input(asio::awaitable<void> task) const;
+    // Runs a task that takes what the reader of the agent's output hands on (its rows) on that
+    // reader's strand, so that a row goes on to the log on the thread that read its line, with no
+    // other thread woken between them.
+    void spawn_beside_output(asio::awaitable<void> task) const;
     // Tells the watcher whether the start registered the agent as the session's (once).
     void registered(bool ours) const;
 
     std::shared_ptr<AgentTaskKeepAlive> keep_alive;
     std::shared_ptr<AgentRegistered> registration;
     std::optional<asio::strand<asio::io_context::executor_type>> input_strand;
+    std::optional<asio::strand<asio::io_context::executor_type>> output_strand;
 };
 
 // Starts the process and its tasks; the refusal when it cannot start or lacks a piped stream (the

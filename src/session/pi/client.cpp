@@ -152,11 +152,34 @@ asio::awaitable<void> pi_turn_end(const std::shared_ptr<PiClient>& c, PiTurnStat
 
 bool pi_run_open(PiRun r) { return r != PiRun::idle; }
 
+// The longest line parsed where it was read.
+constexpr size_t kPiInlineParseMost = size_t(64) << 10;
+
+// Events nothing here acts on, which pi writes with their type first. The streamed updates of a
+// message are among them: a few for each reply, each as long as the message so far, and they come
+// just before the message's end, whose row waits behind them. They are let go unparsed.
+bool pi_line_ignored(std::string_view line) {
+    static constexpr std::string_view kHead = R"({"type":")";
+    static constexpr std::string_view kIgnored[] = {"message_update", "message_start", "turn_start", "turn_end",
+                                                    "tool_execution_start", "tool_execution_update"};
+    line = trim_start(line);
+    if (!line.starts_with(kHead)) return false;
+    line.remove_prefix(kHead.size());
+    for (std::string_view kind : kIgnored)
+        if (line.size() > kind.size() && line.starts_with(kind) && line[kind.size()] == '"') return true;
+    return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,
                                      std::shared_ptr<AgentLineChannel> rows) {
-    auto parsed = agent_frame_parse(line);
+    if (pi_line_ignored(line)) co_return;
+    // The reader runs on the mesh's thread: a long line (a large tool result) is parsed on the
+    // blocking pool rather than holding up every other exchange of the mesh while it is.
+    std::optional<Json> parsed;
+    if (line.size() <= kPiInlineParseMost) parsed = agent_frame_parse(line);
+    else parsed = co_await run_blocking([line] { return agent_frame_parse(line); });
     if (!parsed) co_return;
     const Json& ev = *parsed;
     const std::string kind = pi_str(ev, "type").value_or("");

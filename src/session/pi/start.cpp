@@ -394,7 +394,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     };
     agent.in = [lines](asio::posix::stream_descriptor in) { return pi_stdin_writer(lines, std::move(in)); };
     agent.ended = [=](AgentEnded e) { return pi_exit_settle(m, sid, client, std::move(e)); };
-    AgentProcessOptions options{"pi", "pi", std::move(prep.spawn)};
+    AgentProcessOptions options{"pi", "pi", std::move(prep.spawn), /*output_on_mesh=*/true};
     auto started = co_await agent_process_start(std::move(options), std::move(agent));
     if (!started) co_return fail(started.error());
 
@@ -413,7 +413,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
         patch["piSessionPath"] = *file;
         co_await session_touch_activity(m, sid, std::move(patch));
     }
-    started->spawn(agent_rows_loop(m, sid, rows, "pi"));
+    started->spawn_beside_output(agent_rows_loop(m, sid, rows, "pi"));
     auto driver = std::make_shared<PiDriver>();
     driver->client = client;
     m->tables.pi_drivers.put(sid, driver);

@@ -103,18 +103,44 @@ asio::awaitable<void> compaction_notices_post(ManagerHandle m, const std::string
     }
 }
 
-asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string& sid, const Json& line) {
+// Work on a line longer than this (a large tool result) goes to the blocking pool: the loop may
+// run on the mesh's thread, which it would hold up all the while.
+constexpr size_t kInlineLineMost = size_t(64) << 10;
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> sized_work(size_t size, F fn) {
+    if (size <= kInlineLineMost) co_return fn();
+    co_return co_await run_blocking(std::move(fn));
+}
+
+// A row of the agent's line as its chat entry's text, with its id.
+struct BuiltRow {
+    std::string id;
+    Result<std::string> text;
+};
+
+BuiltRow agent_row_build(SessionManager& m, const std::string& sid, const Json& line) {
     std::string id = agent_row_id(line, random_id10);
     Json row = agent_row(line, id);
-    answering_stamp(*m, sid, row);
+    answering_stamp(m, sid, row);
     Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
-    if (const size_t cut = chat_row_fit(entry, kChatRowMost))
-        log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes left "
-                             "out, and a note that says so",
-                             sid, id, cut));
+    // Written once when it fits, which nearly every row does; only a longer one is cut and written again.
     auto text = json_compact_strict(entry);
-    if (!text) co_return fail(text.error());
-    co_await reply_seal_post(m, sid, std::move(*text), std::move(id));
+    if (!text || text->size() > kChatRowMost) {
+        if (const size_t cut = chat_row_fit(entry, kChatRowMost))
+            log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes "
+                                 "left out, and a note that says so",
+                                 sid, id, cut));
+        text = json_compact_strict(entry);
+    }
+    return {std::move(id), std::move(text)};
+}
+
+asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string& sid, const Json& line,
+                                             size_t line_size) {
+    BuiltRow built = co_await sized_work(line_size, [&m, &sid, &line] { return agent_row_build(*m, sid, line); });
+    if (!built.text) co_return fail(built.text.error());
+    co_await reply_seal_post(m, sid, std::move(*built.text), std::move(built.id));
     co_return Result<void>{};
 }
 
@@ -127,6 +153,8 @@ asio::awaitable<void> idle_write(ManagerHandle m, const std::string& sid) {
 // What one loop keeps between its steps and lines.
 struct LoopState {
     EventLoopFlags flags;
+    // The length of the line the steps run for.
+    size_t line_size = 0;
     CompactionTracker compaction;
     // What a result line leaves for its turn-end steps.
     struct {
@@ -146,7 +174,7 @@ asio::awaitable<Result<void>> loop_step_run(ManagerHandle m, const std::string& 
             co_await control_request_answer(m, sid, line);
             break;
         case AgentLoopStep::post_agent_row:
-            co_return co_await agent_row_post(m, sid, line);
+            co_return co_await agent_row_post(m, sid, line, state.line_size);
         case AgentLoopStep::assistant_bookkeeping:
             co_await assistant_output_bookkeeping(m, sid, line);
             break;
@@ -501,7 +529,8 @@ asio::awaitable<Result<EventLoopFlags>> claude_event_loop(ManagerHandle m, std::
             m->tables.answering_seqs.put(session_id, *seq);
             continue;
         }
-        auto parsed = agent_line_parse(text);
+        state.line_size = text.size();
+        auto parsed = co_await sized_work(text.size(), [&text] { return agent_line_parse(text); });
         if (!parsed) continue;
         const Json& line = *parsed;
         auto notices = compaction_notices_for_line(state.compaction, line);

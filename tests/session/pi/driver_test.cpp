@@ -236,6 +236,17 @@ TEST(PiTurns, ARunAndItsRetriesEndOnce) {
         row["result"] = text;
         return row;
     };
+    // What pi streams around a message, none of it a row.
+    const std::string streamed = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"hi"},
+                                     "message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})";
+    const std::string message_start = R"({"type":"message_start","message":{"role":"assistant","content":[]}})";
+    const std::string turn_end = R"({"type":"turn_end","message":{"role":"assistant","content":[{"type":"text","text":"x"}]}})";
+    // A reply longer than a line read at once is parsed elsewhere, and its row is the same.
+    const std::string long_text(100'000, 'y');
+    const std::string long_ok = fmt::format(R"({{"type":"message_end","message":{{"role":"assistant",
+                                             "content":[{{"type":"text","text":"{}"}}]}}}})", long_text);
+    Json long_row = hi;
+    long_row["message"]["content"][0]["text"] = long_text;
     struct Case {
         const char* name;
         std::vector<std::string> lines;  // "FENCE": pi answers the command sent after a failed run
@@ -244,6 +255,9 @@ TEST(PiTurns, ARunAndItsRetriesEndOnce) {
     };
     for (const auto& c : std::vector<Case>{
              {"answered", {start, ok, end}, {hi, success}, false},
+             {"answered, with what pi streams around it",
+              {start, message_start, streamed, streamed, ok, turn_end, end}, {hi, success}, false},
+             {"a long reply", {start, long_ok, end}, {long_row, success}, false},
              {"a later pi's agent_settled after the end is no second end",
               {start, ok, end, R"({"type":"agent_settled"})"}, {hi, success}, false},
              {"agent_settled alone ends it", {start, ok, R"({"type":"agent_settled"})"}, {hi, success}, false},
