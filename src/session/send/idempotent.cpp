@@ -234,7 +234,7 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     bool ended = false;
     while (!ended && !found && read < kDedupScanRows) {
         const uint32_t limit = std::min(read == 0 ? kDedupScanFirstPage : kDedupScanPage, kDedupScanRows - read);
-        auto page = co_await log_page_before(log, before, limit, UnopenedRow::skip);
+        auto page = co_await log_page_before(log, before, limit);
         if (!page) {
             log_line(fmt::format("[tarnkit:send] {}: duplicate-send scan skipped (could not read the chat tail): {} — "
                                  "the CONTENT backstop did not run for this send. {}",
@@ -245,7 +245,12 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
                                      : "It carries NO localId, so it is NOT deduplicated at all"));
             co_return std::nullopt;
         }
-        for (auto& [seq, entry] : std::views::reverse(page->rows)) {
+        // Rows are opened newest first and only until one ends the scan.
+        for (const auto& row : std::views::reverse(page->entries)) {
+            auto opened = log_row_open_or_skip(log, row);
+            if (!opened) continue;
+            const uint64_t seq = row.seq;
+            Json& entry = *opened;
             if (idem_age(created_at, idem_created_at(entry)) > window) {
                 ended = true;
                 break;
