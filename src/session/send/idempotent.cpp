@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kIdemDefaultTtlMs = 600000;
 constexpr uint64_t kDedupDefaultMs = 3000;
 constexpr uint32_t kDedupScanRows = 500;
-constexpr uint32_t kDedupScanFirstPage = 4;
+constexpr uint32_t kDedupScanFirstPage = 2;
 constexpr uint32_t kDedupScanPage = 16;
 constexpr uint32_t kServedCheckRows = 64;
 constexpr size_t kFedKeysMax = 3999;
@@ -226,8 +226,9 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     if (!text) co_return std::nullopt;
     // The tail is read newest first, a page at a time: the scan almost always ends at the newest
     // rows (the agent's answer to the last message, or a row older than the window), so the first
-    // page is a few rows and the rest of the newest kDedupScanRows is read only while no row has
-    // ended it.
+    // page is two rows (that answer, or a message sent while the agent worked and the answer before
+    // it; each row more is one more frame each way on every send) and the rest of the newest
+    // kDedupScanRows is read only while no row has ended it.
     std::optional<uint64_t> before;
     uint32_t read = 0;
     std::optional<std::pair<uint64_t, Json>> found;
