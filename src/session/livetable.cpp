@@ -77,7 +77,9 @@ void LiveSessions::patch_metadata(const std::string& id, const Json& patch) {
     std::lock_guard lk(mu_);
     auto it = rows_.find(id);
     if (it == rows_.end()) return;
-    it->second.metadata = metadata_merge(it->second.metadata, patch);
+    // In place: the row's metadata is the whole state document, and each message's patches touch a
+    // member or two of it.
+    metadata_merge_into(it->second.metadata, patch);
 }
 
 bool LiveSessions::reserve(const std::string& id, std::string* folder_sharer) {
@@ -102,13 +104,19 @@ void LiveSessions::release(const std::string& id) {
     reserved_.erase(id);
 }
 
+void metadata_merge_into(Json& base, const Json& patch) {
+    if (!patch.is_object()) return;
+    if (!base.is_object()) base = Json::object();
+    for (const auto& [key, value] : patch.items()) {
+        if (value.is_null()) base.erase(key);
+        else base[key] = value;
+    }
+}
+
 Json metadata_merge(const Json& base, const Json& patch) {
     if (!patch.is_object()) return base;
-    Json out = base.is_object() ? base : Json::object();
-    for (const auto& [key, value] : patch.items()) {
-        if (value.is_null()) out.erase(key);
-        else out[key] = value;
-    }
+    Json out = base;
+    metadata_merge_into(out, patch);
     return out;
 }
 

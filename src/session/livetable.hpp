@@ -90,6 +90,8 @@ inline void session_registry_patch_metadata(LiveSessions& t, const std::string& 
 // empty object); a null member of the patch removes that member, any other replaces it whole or
 // is appended. A patch that is not an object leaves `base` as it is.
 Json metadata_merge(const Json& base, const Json& patch);
+// The same merge made on `base` itself.
+void metadata_merge_into(Json& base, const Json& patch);
 
 // Whether a session belongs to the connection serving `workspace`: a row that records its
 // workspace belongs to that workspace alone; a row that records none belongs only to the

@@ -65,14 +65,26 @@ Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value) {
     return SealedValue{std::string(box->begin(), box->end()), "e2e"};
 }
 
+std::optional<Json> log_row_open_or_skip(const SealedLog& log, const mesh::LogEntry& row) {
+    auto value = open_row(log, row);
+    if (value) return std::move(*value);
+    std::fprintf(stderr, "[e2ee] log %s seq %llu: %s — row skipped\n", log.name.c_str(), (unsigned long long)row.seq,
+                 value.error().message().c_str());
+    return std::nullopt;
+}
+
 std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
                                                    UnopenedRow unopened) {
     LogRows out;
     for (const auto& row : rows) {
+        if (unopened == UnopenedRow::skip) {
+            if (auto value = log_row_open_or_skip(log, row)) out.emplace_back(row.seq, std::move(*value));
+            continue;
+        }
         auto value = open_row(log, row);
         if (value) {
             out.emplace_back(row.seq, std::move(*value));
-        } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext || unopened == UnopenedRow::skip) {
+        } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext) {
             std::fprintf(stderr, "[e2ee] log %s seq %llu: %s — row skipped\n", log.name.c_str(),
                          (unsigned long long)row.seq, value.error().message().c_str());
         } else {
@@ -104,16 +116,13 @@ awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit, Unopen
     co_return opened(log, page->entries, unopened);
 }
 
-awaitable<Result<LogPageBefore>> log_page_before(SealedLog log, std::optional<uint64_t> before_seq, uint32_t limit,
-                                                 UnopenedRow unopened) {
+awaitable<Result<LogPageBefore>> log_page_before(SealedLog log, std::optional<uint64_t> before_seq, uint32_t limit) {
     Json filter = Json::object();
     filter["beforeSeq"] = before_seq.value_or(kNewestBefore);
     auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
     if (!page) co_return fail(page.error());
-    auto rows = opened(log, page->entries, unopened);
-    if (!rows) co_return fail(rows.error());
-    LogPageBefore out{std::move(*rows), 0, page->has_more};
-    for (const auto& e : page->entries) out.oldest = out.oldest == 0 ? e.seq : std::min(out.oldest, e.seq);
+    LogPageBefore out{std::move(page->entries), 0, page->has_more};
+    for (const auto& e : out.entries) out.oldest = out.oldest == 0 ? e.seq : std::min(out.oldest, e.seq);
     co_return out;
 }
 

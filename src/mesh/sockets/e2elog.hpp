@@ -81,17 +81,22 @@ asio::awaitable<Result<LogRows>> e2elog_read(SealedLog log, uint64_t after_seq, 
 asio::awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit,
                                                  UnopenedRow unopened = UnopenedRow::fail);
 
-// A page read from the newest end: the entries opened, the lowest sequence number the page held
-// (opened or not; 0 for an empty page) and whether the log holds older entries.
+// A page read from the newest end, its rows not opened yet (a reader that stops at the first row
+// that settles its question opens only the rows it looks at), the lowest sequence number the page
+// held (0 for an empty page) and whether the log holds older entries.
 struct LogPageBefore {
-    LogRows rows;
+    std::vector<mesh::LogEntry> entries;
     uint64_t oldest = 0;
     bool more = false;
 };
 
 // The page of at most `limit` entries just before `before_seq` (the newest entries when none).
 asio::awaitable<Result<LogPageBefore>> log_page_before(SealedLog log, std::optional<uint64_t> before_seq,
-                                                       uint32_t limit, UnopenedRow unopened = UnopenedRow::fail);
+                                                       uint32_t limit);
+
+// One row of the log opened, or nothing, with a line on standard error, when it does not open (a
+// row skipped as under UnopenedRow::skip).
+std::optional<Json> log_row_open_or_skip(const SealedLog& log, const mesh::LogEntry& row);
 
 // One page of at most `limit` entries after `after_seq`, opened.
 asio::awaitable<Result<LogRows>> e2elog_read_page(SealedLog log, uint64_t after_seq, uint32_t limit,

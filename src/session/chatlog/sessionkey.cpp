@@ -205,9 +205,30 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
         block->epoch, held_list(held))));
 }
 
+namespace {
+
+// The workspace claim of the token last asked about: every message of a sealed session asks it of
+// the same token, and decoding the token costs more than comparing it.
+std::optional<std::string> token_workspace_claim(std::string_view token) {
+    static std::mutex mu;
+    static std::string last_token;
+    static std::optional<std::string> last_claim;
+    {
+        std::lock_guard lock(mu);
+        if (!last_token.empty() && last_token == token) return last_claim;
+    }
+    auto claim = jwt_workspace_claim(token);
+    std::lock_guard lock(mu);
+    last_token = std::string(token);
+    last_claim = claim;
+    return claim;
+}
+
+}  // namespace
+
 Result<WorkspaceContext> workspace_client_for(std::string_view server, std::string_view token,
                                               std::string_view workspace) {
-    if (auto claim = jwt_workspace_claim(token); claim && *claim != workspace)
+    if (auto claim = token_workspace_claim(token); claim && *claim != workspace)
         return failf(
             "this credential is for workspace {}, not {} — a daemon serving more than one workspace must use that "
             "workspace's OWN token (Bearer::Attached), never the default login's",

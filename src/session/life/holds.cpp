@@ -1,9 +1,9 @@
 #include "session/life/holds.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -12,14 +12,18 @@ namespace {
 
 constexpr std::string_view kNoReason = "no reason was recorded";
 
-// A marker's trimmed text; none when it is missing or cannot be read.
+constexpr size_t kMarkerMaxBytes = 64 * 1024;
+
+// A marker's trimmed text; none when it is missing. Every message reads the markers, so they are
+// read with one open and read rather than a stream. A marker that is there but is not a plain file
+// this reader takes (a link, a FIFO, a device, one too large or unreadable) reads as one with no
+// reason: its name alone holds the session, and a FIFO at it neither hangs the send nor lets it by.
 std::optional<std::string> hold_marker_read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::string(trim_unicode(text.str()));
+    auto text = plat::read_untrusted_file(path, kMarkerMaxBytes);
+    // A mailbox path that runs through a file holds no marker.
+    if (!text) return text.error().os_code == ENOTDIR ? std::nullopt : std::optional<std::string>(std::string());
+    if (!*text) return std::nullopt;
+    return std::string(trim_unicode(**text));
 }
 
 std::string hold_reason_or(std::string_view reason, std::string_view fallback) {

@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kIdemDefaultTtlMs = 600000;
 constexpr uint64_t kDedupDefaultMs = 3000;
 constexpr uint32_t kDedupScanRows = 500;
-constexpr uint32_t kDedupScanFirstPage = 4;
+constexpr uint32_t kDedupScanFirstPage = 2;
 constexpr uint32_t kDedupScanPage = 16;
 constexpr uint32_t kServedCheckRows = 64;
 constexpr size_t kFedKeysMax = 3999;
@@ -226,15 +226,16 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     if (!text) co_return std::nullopt;
     // The tail is read newest first, a page at a time: the scan almost always ends at the newest
     // rows (the agent's answer to the last message, or a row older than the window), so the first
-    // page is a few rows and the rest of the newest kDedupScanRows is read only while no row has
-    // ended it.
+    // page is two rows (that answer, or a message sent while the agent worked and the answer before
+    // it; each row more is one more frame each way on every send) and the rest of the newest
+    // kDedupScanRows is read only while no row has ended it.
     std::optional<uint64_t> before;
     uint32_t read = 0;
     std::optional<std::pair<uint64_t, Json>> found;
     bool ended = false;
     while (!ended && !found && read < kDedupScanRows) {
         const uint32_t limit = std::min(read == 0 ? kDedupScanFirstPage : kDedupScanPage, kDedupScanRows - read);
-        auto page = co_await log_page_before(log, before, limit, UnopenedRow::skip);
+        auto page = co_await log_page_before(log, before, limit);
         if (!page) {
             log_line(fmt::format("[tarnkit:send] {}: duplicate-send scan skipped (could not read the chat tail): {} — "
                                  "the CONTENT backstop did not run for this send. {}",
@@ -245,7 +246,12 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
                                      : "It carries NO localId, so it is NOT deduplicated at all"));
             co_return std::nullopt;
         }
-        for (auto& [seq, entry] : std::views::reverse(page->rows)) {
+        // Rows are opened newest first and only until one ends the scan.
+        for (const auto& row : std::views::reverse(page->entries)) {
+            auto opened = log_row_open_or_skip(log, row);
+            if (!opened) continue;
+            const uint64_t seq = row.seq;
+            Json& entry = *opened;
             if (idem_age(created_at, idem_created_at(entry)) > window) {
                 ended = true;
                 break;

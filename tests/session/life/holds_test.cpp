@@ -3,6 +3,8 @@
 // document on the stand-in.
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "session/life/holds.hpp"
@@ -65,6 +67,43 @@ TEST(SessionHolds, PrecedenceReasonsAndTexts) {
     EXPECT_EQ(emergency_latch_read(session_mail_dir(*m, "hold-nowhere")), std::nullopt);
     EXPECT_EQ(session_mail_dir(*m, "a/b").filename(), "mail");
     EXPECT_EQ(session_mail_dir(*m, "a/b").parent_path(), m->state_dir / "sessions" / "a_b");
+}
+
+// A marker that is not a plain file still holds the session, under the default reason: a FIFO at
+// its name neither hangs the send nor lets it by, and a link is not followed to another file.
+TEST(SessionHolds, MarkersThatAreNoPlainFileStillHold) {
+    auto m = session_manager_new("http://127.0.0.1:9/", "ws1", Credentials{.server = "x", .token = "t"},
+                                 std::make_shared<LiveSessions>(), "m1", "h1");
+    struct Case {
+        const char* id;
+        const char* marker;
+        bool fifo;
+        SessionHold want;
+    };
+    const Case cases[] = {
+        {"hold-fifo-latch", ".locked", true, SessionHold{HoldCode::emergency_stop_latched, "emergency stop"}},
+        {"hold-link-latch", ".locked", false, SessionHold{HoldCode::emergency_stop_latched, "emergency stop"}},
+        {"hold-fifo-stop", ".stopped", true, SessionHold{HoldCode::user_stopped, "stopped by the user"}},
+        {"hold-link-stop", ".stopped", false, SessionHold{HoldCode::user_stopped, "stopped by the user"}},
+    };
+    for (const auto& c : cases) {
+        holds_set_up(*m, c.id, {});
+        const auto dir = session_mail_dir(*m, c.id);
+        const auto at = dir / c.marker;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << c.id;
+        } else {
+            std::ofstream(dir / "elsewhere") << "a reason planted elsewhere";
+            std::filesystem::create_symlink(dir / "elsewhere", at);
+        }
+        EXPECT_EQ(session_hold(*m, c.id), c.want) << c.id;
+    }
+    // A mailbox path that runs through a file holds nothing.
+    holds_set_up(*m, "hold-file-mailbox", {});
+    const auto mailbox = session_mail_dir(*m, "hold-file-mailbox");
+    std::filesystem::remove_all(mailbox);
+    std::ofstream(mailbox) << "not a folder";
+    EXPECT_EQ(session_hold(*m, "hold-file-mailbox"), std::nullopt);
 }
 
 TEST(SessionHolds, PublishWritesTheHoldMember) {
