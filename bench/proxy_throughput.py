@@ -135,8 +135,9 @@ async def proxied_rate(base_ws, port, total, service=SERVICE):
                     echoed_wrong("proxy")
                 sent += len(data)
             rate = sent / (time.perf_counter() - t) / 1e6
+            calls = counter[0] - 1  # the writes and reads
             await call("proxyClose", {"proxy": px})
-            return rate
+            return rate, calls
 
 
 def relayed(relay, port, total):
@@ -152,14 +153,14 @@ def relayed(relay, port, total):
 
 
 def floor_run(floor, standin, port, total):
-    """The same proxied run with the floor serving the calls: its rate and its CPU time."""
+    """The same proxied run with the floor serving the calls: its rate, its calls and its CPU time."""
     proc = subprocess.Popen([floor, str(standin.port), "/ws-1/ws", FLOOR_SERVICE], stdout=subprocess.PIPE, text=True)
     try:
         if proc.stdout.readline().strip() != "ready":
             raise SystemExit("the proxy floor did not register its service")
         cpu0 = run_seconds(proc.pid)
-        rate = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), port, total, FLOOR_SERVICE))
-        return rate, run_seconds(proc.pid) - cpu0
+        rate, calls = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), port, total, FLOOR_SERVICE))
+        return rate, calls, run_seconds(proc.pid) - cpu0
     finally:
         proc.kill()
         proc.wait()
@@ -178,9 +179,9 @@ def main():
             raw = raw_rate(peer.port, total)
             relay_rate, relay_cpu = relayed(os.path.join(os.path.dirname(tarn), "bench_tcp_relay"), peer.port, total)
             cpu0 = run_seconds(daemon.pid)
-            proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
+            proxied, calls = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
             daemon_cpu = run_seconds(daemon.pid) - cpu0
-            floor_rate, floor_cpu = floor_run(os.path.join(os.path.dirname(tarn), "bench_proxy_floor"), standin,
+            floor_rate, floor_calls, floor_cpu = floor_run(os.path.join(os.path.dirname(tarn), "bench_proxy_floor"), standin,
                                               peer.port, total)
         finally:
             daemon.stop()
@@ -194,6 +195,7 @@ def main():
           f"{floor_cpu * 1000 / mib:.3f} ms   the daemon {daemon_cpu * 1000 / mib:.3f} ms   ratio floor/relay "
           f"{floor_cpu / max(relay_cpu, 1e-9):.2f}   daemon/relay {daemon_cpu / max(relay_cpu, 1e-9):.2f}   "
           f"daemon/floor {daemon_cpu / max(floor_cpu, 1e-9):.2f}")
+    print(f"Calls per MiB echoed: the daemon {calls / mib:.1f}   the floor {floor_calls / mib:.1f}")
 
 
 if __name__ == "__main__":
