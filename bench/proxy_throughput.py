@@ -8,11 +8,14 @@ Every chunk's echo is checked against the chunk, on all three paths.
 
 CPU per MiB echoed: the daemon's own over the proxied run, against a native TCP copy
 (bench_tcp_relay, beside the tarn binary) relaying the same bytes between the client and the same
-peer. Each echoed byte passes the daemon, and the relay, once each way.
+peer. Each echoed byte passes the daemon, and the relay, once each way. The floor
+(bench_proxy_floor, beside it too) serves the same calls through the same mesh in the daemon's
+place with only the wire form's own work (masked WebSocket frames, JSON, base64, 64 KiB peer
+reads) on one thread with blocking I/O: what the calls cost before anything the daemon adds.
 
 Usage: /usr/bin/python3 bench/proxy_throughput.py [path/to/tarn] [megabytes]
        (default: build/release/tarn, 16 MB)
-Prints the rates in MB/s and their ratio, and both CPU costs in ms per MiB and their ratio. The
+Prints the rates in MB/s and their ratio, and the three CPU costs in ms per MiB with their ratios. The
 mesh relay and the client are Python, so the rate ratio bounds the proxy's cost from above rather
 than measuring it alone; the CPU ratio is the daemon's own.
 """
@@ -35,6 +38,7 @@ from harness import StandinProcess
 from tcp_peer import TcpPeer
 
 SERVICE = "tarnkit-machine-m-bench"
+FLOOR_SERVICE = "tarnkit-machine-m-floor"
 CHUNK = 192 * 1024  # one proxyWrite: its base64 stays well under the mesh message limit
 
 
@@ -89,7 +93,7 @@ def raw_rate(port, total, what="raw TCP"):
         return sent / (time.perf_counter() - t) / 1e6
 
 
-async def proxied_rate(base_ws, port, total):
+async def proxied_rate(base_ws, port, total, service=SERVICE):
     async with aiohttp.ClientSession() as session:
         async with session.ws_connect(base_ws + "/ws-1/ws", max_msg_size=0) as ws:
             await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
@@ -100,7 +104,7 @@ async def proxied_rate(base_ws, port, total):
             async def call(method, arg):
                 counter[0] += 1
                 cid = f"p{counter[0]}"
-                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": SERVICE, "method": method,
+                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": service, "method": method,
                                               "args": [arg]}))
                 while True:
                     frame = json.loads((await ws.receive()).data)
@@ -131,8 +135,9 @@ async def proxied_rate(base_ws, port, total):
                     echoed_wrong("proxy")
                 sent += len(data)
             rate = sent / (time.perf_counter() - t) / 1e6
+            calls = counter[0] - 1  # the writes and reads
             await call("proxyClose", {"proxy": px})
-            return rate
+            return rate, calls
 
 
 def relayed(relay, port, total):
@@ -145,6 +150,20 @@ def relayed(relay, port, total):
         proc.kill()
         raise
     return rate, wait_cpu(proc)
+
+
+def floor_run(floor, standin, port, total):
+    """The same proxied run with the floor serving the calls: its rate, its calls and its CPU time."""
+    proc = subprocess.Popen([floor, str(standin.port), "/ws-1/ws", FLOOR_SERVICE], stdout=subprocess.PIPE, text=True)
+    try:
+        if proc.stdout.readline().strip() != "ready":
+            raise SystemExit("the proxy floor did not register its service")
+        cpu0 = run_seconds(proc.pid)
+        rate, calls = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), port, total, FLOOR_SERVICE))
+        return rate, calls, run_seconds(proc.pid) - cpu0
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def main():
@@ -160,17 +179,23 @@ def main():
             raw = raw_rate(peer.port, total)
             relay_rate, relay_cpu = relayed(os.path.join(os.path.dirname(tarn), "bench_tcp_relay"), peer.port, total)
             cpu0 = run_seconds(daemon.pid)
-            proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
+            proxied, calls = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
             daemon_cpu = run_seconds(daemon.pid) - cpu0
+            floor_rate, floor_calls, floor_cpu = floor_run(os.path.join(os.path.dirname(tarn), "bench_proxy_floor"), standin,
+                                              peer.port, total)
         finally:
             daemon.stop()
             standin.stop()
     mib = total / (1 << 20)
     print(f"{total / 1e6:.1f} MB echoed in {CHUNK // 1024} KiB chunks: raw TCP {raw:8.1f} MB/s   "
           f"through a native relay {relay_rate:8.1f} MB/s   proxy over the mesh {proxied:8.1f} MB/s   "
-          f"ratio proxy/raw {proxied / raw:.3f}   (bytes echoed identical on all three)")
-    print(f"CPU per MiB echoed: native relay {relay_cpu * 1000 / mib:.3f} ms   the daemon "
-          f"{daemon_cpu * 1000 / mib:.3f} ms   ratio daemon/relay {daemon_cpu / max(relay_cpu, 1e-9):.1f}")
+          f"the floor over the mesh {floor_rate:8.1f} MB/s   ratio proxy/raw {proxied / raw:.3f}   "
+          f"(bytes echoed identical on all four)")
+    print(f"CPU per MiB echoed: native relay {relay_cpu * 1000 / mib:.3f} ms   the floor "
+          f"{floor_cpu * 1000 / mib:.3f} ms   the daemon {daemon_cpu * 1000 / mib:.3f} ms   ratio floor/relay "
+          f"{floor_cpu / max(relay_cpu, 1e-9):.2f}   daemon/relay {daemon_cpu / max(relay_cpu, 1e-9):.2f}   "
+          f"daemon/floor {daemon_cpu / max(floor_cpu, 1e-9):.2f}")
+    print(f"Calls per MiB echoed: the daemon {calls / mib:.1f}   the floor {floor_calls / mib:.1f}")
 
 
 if __name__ == "__main__":

@@ -16,13 +16,37 @@ def setup(app, standin):
     async def ws_echo(request: web.Request):
         """Echoes every message. A text message "close <code> <reason>" makes the server close
         with that code ("close none" sends a close frame without a code); "drop" cuts the TCP
-        connection without a close frame. ?refuse=<status> declines the upgrade."""
+        connection without a close frame. "pings <n>" sends n pings a millisecond apart beside the
+        echo and, once n pongs came back, journals "pongs <n>" as a text message out.
+        ?refuse=<status> declines the upgrade."""
         if "refuse" in request.query:
             return web.Response(status=int(request.query["refuse"]), text="upgrade refused")
-        ws = web.WebSocketResponse(max_msg_size=0)
+        # The pongs are counted here, so aiohttp must not answer or swallow control frames itself.
+        ws = web.WebSocketResponse(max_msg_size=0, autoping=False)
+        pongs = {"want": None, "got": 0}
+        # aiohttp lets one send at a time wait for room: the pings and the echo take turns.
+        sending = asyncio.Lock()
+
+        async def ping(n):
+            for _ in range(n):
+                async with sending:
+                    await ws.ping()
+                await asyncio.sleep(0.001)
         ws.headers["X-Probe"] = "yes"
         await ws.prepare(request)
         async for msg in ws:
+            if msg.type == WSMsgType.PING:
+                await ws.pong(msg.data)
+                continue
+            if msg.type == WSMsgType.PONG:
+                pongs["got"] += 1
+                if pongs["got"] == pongs["want"]:
+                    standin.record_ws(request.path, "out", "text", f"pongs {pongs['want']}")
+                continue
+            if msg.type == WSMsgType.TEXT and msg.data.startswith("pings "):
+                pongs["want"] = int(msg.data.split()[1])
+                pongs["task"] = asyncio.ensure_future(ping(pongs["want"]))  # held: a task no one holds may vanish
+                continue
             if msg.type == WSMsgType.TEXT and msg.data.startswith("close "):
                 standin.record_ws(request.path, "in", "text", msg.data)
                 _, code, *reason = msg.data.split(" ", 2)
@@ -38,11 +62,13 @@ def setup(app, standin):
                 return ws
             if msg.type == WSMsgType.TEXT:
                 standin.record_ws(request.path, "in", "text", msg.data)
-                await ws.send_str(msg.data)
+                async with sending:
+                    await ws.send_str(msg.data)
                 standin.record_ws(request.path, "out", "text", msg.data)
             elif msg.type == WSMsgType.BINARY:
                 standin.record_ws(request.path, "in", "binary", msg.data)
-                await ws.send_bytes(msg.data)
+                async with sending:
+                    await ws.send_bytes(msg.data)
                 standin.record_ws(request.path, "out", "binary", msg.data)
         return ws
 

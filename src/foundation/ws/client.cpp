@@ -1,6 +1,7 @@
 #include "foundation/ws/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
+#include "base/wsmask.hpp"
 #include "foundation/http/tls.hpp"
 #include "foundation/http/url.hpp"
 #include "foundation/ws/stream.hpp"
@@ -38,6 +41,33 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // out. This size fills one such write with the frame header (at most 14 bytes) in front.
 constexpr size_t kWriteBufferFirst = 4 * 1024;
 constexpr size_t kWriteBufferMost = 64 * 1024 - 14;
+
+// The header of one client frame (FIN set, masked) with a payload of `size` bytes: at most 14
+// bytes, `key` last.
+size_t client_frame_header(std::array<uint8_t, 14>& head, bool text, uint64_t size, std::array<uint8_t, 4> key) {
+    size_t n = 0;
+    head[n++] = 0x80 | (text ? 0x1 : 0x2);
+    if (size < 126) {
+        head[n++] = uint8_t(0x80 | size);
+    } else if (size <= 0xFFFF) {
+        head[n++] = 0x80 | 126;
+        head[n++] = uint8_t(size >> 8);
+        head[n++] = uint8_t(size);
+    } else {
+        head[n++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) head[n++] = uint8_t(size >> shift);
+    }
+    for (uint8_t k : key) head[n++] = k;
+    return n;
+}
+
+// A masking key as the library makes its own: from its secure generator, never zero.
+std::array<uint8_t, 4> masking_key() {
+    const auto generate = websocket::detail::make_prng(true);
+    uint32_t key = 0;
+    while (key == 0) key = generate();
+    return {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)};
+}
 
 // One WebSocket type (WsStream) over TCP and TLS alike: its templates are compiled once (see
 // AnyStream).
@@ -141,11 +171,36 @@ private:
         co_return m;
     }
 
-    awaitable<Result<void>> do_send(const Message& msg) {
+    // A large message is masked where it stands and written as one frame beneath the library,
+    // when nothing of the library's is on the socket or half-written: the library would copy it
+    // all into its write buffer to mask it. The message's bytes are masked afterwards.
+    awaitable<Result<void>> send_frame(Message& msg) {
+        auto& hold = ws_->next_layer().next_layer();
+        std::array<uint8_t, 14> head;
+        std::array<uint8_t, 4> key = masking_key();
+        const size_t head_size = client_frame_header(head, msg.type == MsgType::text, msg.data.size(), key);
+        ws_mask_inplace({reinterpret_cast<uint8_t*>(msg.data.data()), msg.data.size()}, key);
+        const std::array<asio::const_buffer, 2> frame = {asio::buffer(head.data(), head_size), asio::buffer(msg.data)};
+        auto [ec, n] = co_await hold.async_write_frame(frame, as_tuple);
+        if (ec) {
+            // Part of the frame may be out: nothing after it could be read as the peer expects.
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(*ws_).close();
+            co_return fail(ec.message());
+        }
+        co_return Result<void>{};
+    }
+
+    // `msg` is the caller's to let go of: a large one goes out masked in place.
+    awaitable<Result<void>> do_send(Message& msg) {
         beast::error_code ec;
         switch (msg.type) {
         case MsgType::text:
         case MsgType::binary:
+            if (msg.data.size() >= WriteHold<AnyStream>::kSmallWrite && ws_->is_open() &&
+                ws_->next_layer().next_layer().library_idle())
+                co_return co_await send_frame(msg);
             ws_->text(msg.type == MsgType::text);
             fit_write_buffer(msg.data.size());
             std::tie(ec, std::ignore) = co_await write_message(*ws_, asio::buffer(msg.data));

@@ -93,7 +93,8 @@ public:
     virtual boost::asio::awaitable<Result<void>> send(Message msg) = 0;
     // Sends the messages in order, as `send` would one by one, but small ones share a socket
     // write (and a TLS record). Stops at the first that fails. The messages are left in `msgs`
-    // (their buffers may be used again), unless this connection's `send` has to take them.
+    // (their buffers may be used again, not their bytes: a large one is masked where it stands),
+    // unless this connection's `send` has to take them.
     virtual boost::asio::awaitable<Result<void>> send_batch(std::vector<Message>& msgs);
     // Closes the TCP connection at once; pending reads and sends fail.
     virtual void abort() = 0;

@@ -24,9 +24,10 @@ struct SeenClose {
     std::string reason;  // raw bytes, not checked
 };
 
-// Reads a client's inbound byte stream: the server's HTTP answer, then its frames. Only frame
-// headers and close payloads are looked at; data is skipped over. The headers also tell how large
-// an inbound message is before its bytes arrive, which a refusal of an oversized one names.
+// Reads one direction of a client's byte stream: the server's HTTP answer (or the client's
+// request), then the frames. Only frame headers and close payloads are looked at; data is skipped
+// over. The headers also tell how large an inbound message is before its bytes arrive, which a
+// refusal of an oversized one names.
 class CloseScanner {
 public:
     void feed(const unsigned char* p, size_t n);
@@ -35,6 +36,9 @@ public:
     // The size of the data message whose frames are arriving (or arrived last): the lengths its
     // frame headers announced so far, the payload still on its way included.
     uint64_t message_bytes() const { return message_bytes_; }
+    // Whether the stream fed so far ends where a frame may start: past the HTTP message, with no
+    // frame begun and not finished.
+    bool between_frames() const { return in_frames_ && head_len_ == 0 && payload_left_ == 0; }
 
 private:
     bool in_frames_ = false;
