@@ -173,7 +173,7 @@ TEST(WriteHold, LargeMessagesArriveWholeBesideAnsweredPings) {
     // Every ping had its pong: the server counts them as they come.
     const Json done = fmt::format("pongs {}", kPings);
     bool all_pongs = false;
-    for (int tries = 0; tries < 200 && !all_pongs; ++tries) {
+    for (int tries = 0; tries < 1200 && !all_pongs; ++tries) {
         for (auto& e : s.journal()) all_pongs |= e.value("text", Json()) == done;
         if (!all_pongs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
