@@ -4,7 +4,7 @@
 baseline is the same bytes, in the same chunks, over a raw loopback TCP connection to the same
 peer, in the same run.
 
-Every chunk's echo is checked against the chunk, on all three paths.
+Every chunk's echo is checked against the chunk, on all four paths (raw, relay, daemon, floor).
 
 CPU per MiB echoed: the daemon's own over the proxied run, against a native TCP copy
 (bench_tcp_relay, beside the tarn binary) relaying the same bytes between the client and the same
