@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SLOW_START
+from conftest import SLOW_START, own_sleep
 
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
                GIT_COMMITTER_EMAIL="t@t", GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
@@ -171,22 +171,24 @@ def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_pat
     p, _ = repo
     marker = tmp_path / "started"
     before = state(p)
-    proc = tarn.start("issue", "close", "2", "--evidence", f"touch {marker} && sleep 41.5", cwd=p)
+    # A length no other run's command has: copies of the suite side by side must not see each other's.
+    sleep = " ".join(own_sleep(41))
+    proc = tarn.start("issue", "close", "2", "--evidence", f"touch {marker} && {sleep}", cwd=p)
     deadline = time.time() + SLOW_START
     while not marker.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert marker.exists()
     proc.send_signal(signal.SIGINT)
-    # Well inside the command's own 41.5 s, which the check below needs ended by the signal alone.
+    # Well inside the command's own 41 s, which the check below needs ended by the signal alone.
     assert proc.wait(timeout=25) == 130
     # The signal is sent before tarn exits; on a loaded machine the command may take a moment to end.
     deadline = time.time() + 10
     while True:
         out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
-        if "sleep 41.5" not in out or time.time() > deadline:
+        if sleep not in out or time.time() > deadline:
             break
         time.sleep(0.1)
-    assert "sleep 41.5" not in out
+    assert sleep not in out
     assert state(p) == before
 
 
