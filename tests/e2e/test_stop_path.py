@@ -184,16 +184,21 @@ def children_of_home(h):
 def test_a_stop_while_the_supervisor_starts_its_daemon_leaves_nothing_running(homes):
     # The supervisor is held between its checks and its child's start (sanitizer build only) while
     # the stop reaches it: it must start no child then, nor be killed for taking the child's drain.
+    # The hold lasts until the stop reaches it (at most 60 s), so a loaded machine cannot let it
+    # run out first and start the child before the stop.
     # Beside it, a daemon of this state directory that lost its supervisor (a stand-in carrying the
     # child's word) must be ended by the stop too, not left running while the stop says stopped.
     h = homes()
     sup = h.spawn([TARN, "__tarnkit_supervise"],
-                  env={"TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS": "3000", "TARN_TEST_DRAIN_DELAY_MS": "8000"})
+                  env={"TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS": "60000", "TARN_TEST_DRAIN_DELAY_MS": "8000",
+                       # Its start-up sweep for orphans could still be running when the stand-in below
+                       # starts, and end it first: the stop is the one that must end it here.
+                       "TARNKIT_SKIP_ORPHAN_SCAN": "1"})
     assert wait_until(lambda: h.pid_in("supervisor.pid") == sup.pid, step=0.02), h.log()
     # A shell, not Python: it must be up and seen well inside the supervisor's hold on a loaded
     # machine. The trap answers the stop's SIGTERM at once, as the wait is cut short by it.
     left = h.spawn(["/bin/sh", "-c", "trap 'exit 0' TERM; sleep 120 & wait $!", f"__tarnkit_supervised_child={h.home}"])
-    assert wait_until(lambda: children_of_home(h) == [left.pid], step=0.02)
+    assert wait_until(lambda: children_of_home(h) == [left.pid], step=0.02), (children_of_home(h), left.pid, h.log())
     r = h.run("daemon", "stop")
     assert r.returncode == 0 and r.stdout.endswith("daemon stopped\n"), (r.stdout, r.stderr)
     assert "killing" not in r.stderr, r.stderr

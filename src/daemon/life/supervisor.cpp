@@ -171,10 +171,15 @@ struct Supervisor {
 
 #if defined(__SANITIZE_ADDRESS__)
             // The sanitizer (test) build only: a supervisor held between its checks and its child's
-            // start, so that the tests can send a stop into that moment.
+            // start, so that the tests can send a stop into that moment. The stop's signal ends the
+            // hold, so a long hold always has the stop inside it however slowly the test gets there.
+            // The marker the stop writes first does not: a supervisor that left on it could meet the
+            // signal in the last moments of its exit, past its handlers.
             if (auto ms = parse_u64_decimal(env_var("TARN_TEST_SUPERVISOR_SPAWN_DELAY_MS").value_or(""));
-                ms && *ms <= 60'000)
-                co_await sleep_for(std::chrono::milliseconds(*ms));
+                ms && *ms <= 60'000) {
+                const auto until = Clock::now() + std::chrono::milliseconds(*ms);
+                while (!flagged() && Clock::now() < until) co_await sleep_for(cfg.poll_interval);
+            }
 #endif
             // A stop asked for while this pass looked at the rest starts no child it would only end:
             // one started now would first take the whole of its grace to drain.
