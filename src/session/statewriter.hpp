@@ -72,7 +72,9 @@ std::optional<Json> archived_index_entry(const std::string& session_id, const Js
 
 // A copy of object metadata with lastActivityAt set; anything else unchanged.
 Json last_activity_patch(const Json& metadata, uint64_t ms);
-// Writes the metadata again with lastActivityAt now, labelled "pump.doc".
+// Writes the metadata again with lastActivityAt now, labelled "pump.doc". Give it only the members
+// the caller changes: a copy of the session's whole metadata, read before another write landed,
+// would put back what that write changed (a turn's end among them).
 asio::awaitable<void> session_touch_activity(ManagerHandle m, std::string session_id, Json metadata);
 // Patches the state document's `inbox` with the letters (one attempt, nothing else).
 asio::awaitable<void> inbox_mirror_to_doc(ManagerHandle m, std::string session_id, Json letters);

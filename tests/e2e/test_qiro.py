@@ -5,7 +5,7 @@ import json
 
 from test_idle_edge import ok, one_turn, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import new_session, rpc, stored_doc
+from test_send import lifecycle_states, new_session, rpc, stored_doc
 from test_session_verbs import put_log
 
 
@@ -56,6 +56,29 @@ def test_summary_of_a_long_transcript_is_bounded_and_written_back(tarn, standin,
             assert r["status"] == "done" and r["summary"]["text"] == "t", r
         else:
             assert r == {"status": "failed", "error": "could not summarize this session: " + reason}
+
+
+def test_a_summary_written_back_while_a_turn_ends_leaves_the_session_idle(tarn, standin, daemons,  # noqa: F811
+                                                                          tmp_path):
+    d, _ = started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d)
+    standin.switch(qiro_summary_hold=True)
+    assert ok(rpc(standin, sid, "summarizeSession", {}))["status"] == "running"
+    assert wait_for(lambda: posts(standin, "/qiro/session-summary"))
+
+    # The next turn's end reaches the document server and waits there unanswered, so the session's
+    # live state still shows the turn when the summary comes back and is written.
+    standin.switch(docs_park_patches={f"ws-1/session-{sid}": '"idle"'})
+    ok(rpc(standin, sid, "sendMessage", {"content": "and now"}))
+    assert wait_for(lambda: lifecycle_states(standin, sid)[-2:] == ["running", "idle"]), lifecycle_states(standin, sid)
+    standin.switch(qiro_summary_hold=False)
+    assert wait_for(lambda: f"[tarnkit:qiro] {sid}: writing back summary, qiroSummary" in d.lines()), d.lines()
+    standin.switch(docs_park_patches={})
+
+    doc = wait_for(lambda: (lambda doc: doc if "qiroSummary" in doc else None)(stored_doc(standin, f"session-{sid}")))
+    assert doc["lifecycleState"] == "idle", lifecycle_states(standin, sid)
+    assert ok(rpc(standin, sid, "summarizeSession", {}))["status"] == "done"
 
 
 def test_a_policy_that_cannot_be_fetched_is_the_built_in_one(tarn, standin, daemons, tmp_path):  # noqa: F811

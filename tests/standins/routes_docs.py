@@ -12,8 +12,12 @@ Switches besides those of wire_common (prefix "docs_"):
               document (its version goes up by one) just before they are checked.
   docs_refuse, docs_fail_patches, docs_hold_patches, docs_fail_gets, docs_conflict_patches:
               per-document faults, see docfaults.py.
+  docs_park_patches {"ws1/session-x": "text"}: a patch of that document whose body holds the text
+              waits, unanswered and with the frames after it on its socket, until the switch no
+              longer names the document; then it is applied and answered as any other.
 """
 
+import asyncio
 import json
 
 from aiohttp import web
@@ -69,6 +73,9 @@ def setup(app, standin):
                 data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
                 await s.send_binary(frame({"type": "conflict", "rid": rid, "version": cur["version"]}, data))
             elif op == "patch" and body is not None:
+                while (text := (standin.switch("docs_park_patches") or {}).get(f"{key[0]}/{key[1]}")) \
+                        and text.encode() in bytes(body):
+                    await asyncio.sleep(0.05)
                 try:
                     patch = json.loads(body)
                 except ValueError:

@@ -8,8 +8,11 @@ Switches:
   qiro_summary_status  status of the summary answer (default 200)
   qiro_summary         the summary answer (any JSON: an object, an array of eight values, {error});
                        default a summary whose counts echo the request
+  qiro_summary_hold    while true, the summary answer waits (a console whose model is slow)
   qiro_job_status      status of the job answer (default 200)
   qiro_job             the job answer (default {"text": "They want the build fixed."})"""
+
+import asyncio
 
 from aiohttp import web
 
@@ -29,6 +32,8 @@ def setup(app, standin):
 
     async def summary(request):
         body = await request.json()
+        while standin.switch("qiro_summary_hold"):
+            await asyncio.sleep(0.05)
         default = {"text": "Work on the parser.", "html": "<p>Work on the parser.</p>", "topic": "Parser work",
                    "planSource": "console", "model": "qiro-1", "messagesRead": len(body.get("messages", [])),
                    "messagesTotal": body.get("total", 0), "markerMissing": False}

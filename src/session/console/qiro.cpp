@@ -320,9 +320,10 @@ asio::awaitable<Result<SessionSummary>> qiro_summary_run(ManagerHandle m, std::s
     std::string keys;
     for (const auto& [k, _] : patch.items()) keys += (keys.empty() ? "" : ", ") + k;
     log_line(fmt::format("[tarnkit:qiro] {}: writing back {}", session_id, keys));
-    if (auto metadata = session_registry_get(*m->live, session_id))
-        co_await session_touch_activity(m, session_id, metadata->metadata);
-    co_await session_doc_write_state(m, session_id, std::move(patch), "qiro.summary");
+    // The session is marked active by the summary's own patch. Its whole metadata, read here and
+    // written back, would undo what was written meanwhile: a turn's end landing while that write
+    // waited its turn left the session shown running, with nothing to write it idle again.
+    co_await session_doc_write_state(m, session_id, last_activity_patch(patch, now_ms()), "qiro.summary");
     co_return summary;
 }
 
