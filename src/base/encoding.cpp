@@ -359,29 +359,29 @@ size_t ascii_run(std::string_view s) {
     return size_t(p - s.data());
 }
 
-namespace {
-
 // The kernel's generator, which also seeds the crypto library's: asking it directly keeps the
 // library's generator (and the provider tables it needs, megabytes of code) unloaded in a process
-// that wants no more than keys and names.
-void random_fill(std::span<uint8_t> out) {
+// that wants no more than keys and names, and leaves no pool of bytes in the process that a fork
+// would hand to two processes alike.
+bool random_fill_checked(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n > 0) {
             done += size_t(n);
         } else if (n < 0 && errno != EINTR) {
-            std::fprintf(stderr, "fatal: system RNG\n");
-            std::abort();
+            return false;
         }
     }
+    return true;
 }
-
-}  // namespace
 
 Bytes random_bytes(size_t count) {
     Bytes out(count);
-    random_fill(out);
+    if (!random_fill_checked(out)) {
+        std::fprintf(stderr, "fatal: system RNG\n");
+        std::abort();
+    }
     return out;
 }
 

@@ -50,4 +50,7 @@ inline uint16_t read_be16(const unsigned char* p) { return uint16_t(p[0] << 8 | 
 // process stops with "system RNG"), since nothing sound can go on without it.
 Bytes random_bytes(size_t count);
 
+// Fills `out` from the same source; false when the source fails, for the callers that report it.
+bool random_fill_checked(std::span<uint8_t> out);
+
 }  // namespace tarn

@@ -81,7 +81,7 @@ TEST(Seal, EveryOpenFailureHasItsText) {
 }
 
 TEST(Seal, InteroperatesWithThePythonImplementation) {
-    const std::string ctx = "tarnkit/e2ee/session-dek/v2:s-1 é";
+    for (const std::string& ctx : {std::string("tarnkit/e2ee/session-dek/v2:s-1 é"), std::string()})
     for (const std::string& plain : std::vector<std::string>{"", "hello, world", std::string(300, '\x7f')}) {
         // C++ seals, Python opens.
         Bytes box = *e2e_seal(kKey, as_bytes(plain), ctx);
@@ -98,6 +98,63 @@ TEST(Seal, InteroperatesWithThePythonImplementation) {
     auto r = py({"open", hex_lower(kKey), "b", hex_lower(box)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(trim(r.err), "e2e decryption failed (wrong key, wrong context, or tampered payload)");
+}
+
+// Each thread keeps its cipher state from box to box: every box must take its own key and nonce
+// into it, and a failed box must leave nothing behind that a later one would use.
+TEST(Seal, EachBoxTakesItsOwnKeyWhateverCameBefore) {
+    Bytes key_b = kKey;
+    key_b[31] ^= 0x80;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t size : {0u, 1u, 15u, 16u, 17u, 300u, 4096u + 3}) {
+            const std::string plain(size, char('a' + size % 26));
+            const Bytes a = *e2e_seal(kKey, as_bytes(plain), "a");
+            const Bytes b = *e2e_seal(key_b, as_bytes(plain), "b");
+            // A box sealed under B right after one under A is a B box, and the other way round.
+            EXPECT_EQ(as_text(*e2e_open(key_b, b, "b")), plain) << size;
+            EXPECT_FALSE(e2e_open(kKey, b, "b")) << size;
+            EXPECT_FALSE(e2e_open(key_b, a, "a")) << size;
+            EXPECT_EQ(as_text(*e2e_open(kKey, a, "a")), plain) << size;
+            // A failure in the middle of a box (a tampered tag) does not spoil the next open.
+            Bytes bad = a;
+            bad.back() ^= 1;
+            EXPECT_FALSE(e2e_open(kKey, bad, "a")) << size;
+            EXPECT_EQ(as_text(*e2e_open(kKey, a, "a")), plain) << size;
+            // A box under the empty context opens under it alone.
+            const Bytes none = *e2e_seal(kKey, as_bytes(plain), "");
+            EXPECT_FALSE(e2e_open(kKey, none, "a")) << size;
+            EXPECT_EQ(as_text(*e2e_open(kKey, none, "")), plain) << size;
+        }
+    }
+    // Threads sealing and opening at once under keys of their own do not see each other's boxes.
+    std::vector<std::string> faults(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &faults] {
+            Bytes key(32, uint8_t(t + 1));
+            for (int i = 0; i < 400; ++i) {
+                const std::string plain = fmt::format("thread {} box {}", t, i);
+                auto box = e2e_seal(key, as_bytes(plain), "ctx");
+                auto back = box ? e2e_open(key, *box, "ctx") : E2eResult<Bytes>(std::unexpected(box.error()));
+                if (!back || as_text(*back) != plain) faults[t] = plain;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& f : faults) EXPECT_EQ(f, "");
+}
+
+// The nonce comes from the kernel on every box, so processes forked from one that has sealed
+// already never draw the same nonce.
+TEST(Seal, ForkedProcessesDrawTheirOwnNonces) {
+    ASSERT_TRUE(e2e_seal(kKey, as_bytes("warm"), "c"));
+    auto nonces = test::run_forked_together(6, [](int) {
+        auto box = e2e_seal(kKey, as_bytes("same"), "c");
+        return box ? hex_lower(std::span<const uint8_t>(*box).subspan(1, kSealNonceLen)) : "error";
+    });
+    nonces.push_back(hex_lower(std::span<const uint8_t>(*e2e_seal(kKey, as_bytes("same"), "c")).subspan(1, kSealNonceLen)));
+    std::set<std::string> distinct(nonces.begin(), nonces.end());
+    EXPECT_EQ(distinct.size(), nonces.size()) << nonces[0];
+    EXPECT_FALSE(distinct.contains("error"));
 }
 
 TEST(KeyWrap, InteroperatesBothWays) {
