@@ -78,7 +78,7 @@ Json sendpath_reply(const StoredMessage& stored, const std::optional<std::string
 }  // namespace
 
 void mail_stopped_clear(const std::filesystem::path& mailbox) {
-    const auto path = mailbox / ".stopped";
+    const auto path = path_below(mailbox, {".stopped"});
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
