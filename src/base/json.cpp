@@ -589,7 +589,29 @@ public:
         return p_ == end_;
     }
 
+    // The same reading of a document that is an object, keeping only the members named in `names`;
+    // the values of the others are checked where they stand, not built.
+    bool some(std::span<const std::string_view> names, Json& out) {
+        skip_space();
+        if (p_ == end_ || *p_ != '{') return false;
+        out = Json::object();
+        const bool read = each_member([&](std::string key) {
+            if (std::find(names.begin(), names.end(), key) == names.end()) return skip_value();
+            Json member;
+            if (!value(member, 1)) return false;
+            // A repeated member keeps its first place and takes the later value, as in object().
+            out[key] = std::move(member);
+            return true;
+        });
+        if (!read) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
 private:
+    // Steps over one value of a member of the document, checked as Checker checks it.
+    bool skip_value();
+
     // The members of the objects being read, innermost last.
     std::vector<std::pair<std::string, Json>> pending_;
 
@@ -894,6 +916,10 @@ class Checker : TextCursor {
 public:
     explicit Checker(std::string_view text) : TextCursor(text) {}
 
+    // One value at the start of the text at `depth`, the text after it left to the caller: where
+    // it ends, or nothing when it is not one the readers read.
+    const char* value_end(size_t depth) { return value(depth) ? p_ : nullptr; }
+
     bool document() {
         skip_space();
         if (!value(0)) return false;
@@ -1001,9 +1027,22 @@ private:
     }
 };
 
+bool FastReader::skip_value() {
+    const char* const after = Checker(std::string_view(p_, size_t(end_ - p_))).value_end(1);
+    if (!after) return false;
+    p_ = after;
+    return true;
+}
+
 }  // namespace
 
 bool json_valid(std::string_view text) { return Checker(text).document(); }
+
+std::optional<Json> json_read_some(std::string_view text, std::span<const std::string_view> names) {
+    Json out;
+    if (!FastReader(text).some(names, out)) return std::nullopt;
+    return out;
+}
 
 std::optional<Json> json_read_runs(std::string_view text) {
     Json out;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ struct JsonMember {
 // rather than the object. False where json_read_runs gives nothing or the text is not an object;
 // the members handed over before that are not to be used.
 bool json_read_members(std::string_view text, const std::function<void(JsonMember&)>& on_member);
+// Reads a text that is one JSON object as json_read_runs does, keeping only the members named in
+// `names` (the others are checked, not built): the object json_read_runs gives with every other
+// member left out. Nothing where json_read_runs gives nothing or the text is not an object.
+std::optional<Json> json_read_some(std::string_view text, std::span<const std::string_view> names);
 // How many bytes at the start of `text` a JSON string carries as they stand: up to the first quote,
 // backslash, control character or byte of a multi-byte sequence (all of `text` when there is none).
 size_t json_plain_run(std::string_view text);

@@ -190,8 +190,19 @@ std::string safe_name(std::string_view id) {
     return out.substr(first, last - first + 1);
 }
 
+std::filesystem::path path_below(const std::filesystem::path& base, std::initializer_list<std::string_view> names) {
+    // One text, split into its parts once: each `/` of a path splits the whole of it again, and a
+    // send asks for its session's paths several times.
+    std::string out = base.native();
+    for (std::string_view name : names) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += name;
+    }
+    return std::filesystem::path(std::move(out));
+}
+
 std::filesystem::path mailbox_path(const std::filesystem::path& sessions_folder, std::string_view id) {
-    return sessions_folder / safe_name(id) / "mail";
+    return path_below(sessions_folder, {safe_name(id), "mail"});
 }
 
 }  // namespace tarn::session

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,6 +139,8 @@ std::optional<Json> session_meta_value(const LiveSessions& t, const std::string&
 // A session id as a file name: every character but A-Z, a-z, 0-9, ".", "_" and "-" becomes "_",
 // then "." is removed from both ends; "_" when nothing is left.
 std::string safe_name(std::string_view id);
+// `base` with each of `names` (single names, none of them absolute or empty) below the one before.
+std::filesystem::path path_below(const std::filesystem::path& base, std::initializer_list<std::string_view> names);
 // `<sessions folder>/<safe_name(id)>/mail`.
 std::filesystem::path mailbox_path(const std::filesystem::path& sessions_folder, std::string_view id);
 

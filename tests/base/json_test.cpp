@@ -3,6 +3,8 @@
 // frame that readers compare.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 
@@ -208,6 +210,48 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     expect_reads_as_library(deeper);
     EXPECT_TRUE(json_parse_fast(deepest).has_value());
     EXPECT_FALSE(json_parse_fast(deeper).has_value());
+}
+
+// The members named are read as the whole reader reads them; the others are left out but must
+// still be what the reader reads: a fault in a member left out refuses the text as the whole
+// reading does.
+TEST(JsonFast, ReadsSomeMembersAsTheWholeReadingLessTheRest) {
+    constexpr std::array<std::string_view, 2> names = {"e2ee", "sharing"};
+    const std::string deep = std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']');
+    const std::string cases[] = {
+        R"({"path":"/x","models":[{"code":"a\/b","value":"\u00e9"},{}],"e2ee":{"v":2,"dek":"QQ=="},"n":-1.5e3})",
+        R"( {"sharing":{"enabled":true},"e2ee":null} )",
+        R"({"e2ee":1,"x":2,"e2ee":{"v":3}})",  // a repeated member: first place, last value
+        R"({"models":[1,2],"models":{"a":[]}})",
+        "{}",
+        "{\"other\":\"h\xC3\xA9llo \xF0\x9F\x98\x80\"}",
+        // Faults in members left out, and texts that are no object.
+        R"({"e2ee":{},"models":[1,]})",
+        R"({"models":"\ud83d","e2ee":{}})",
+        "{\"models\":\"cut \xE2\x82\",\"e2ee\":{}}",
+        "{\"models\":\"raw \x01\"}",
+        R"({"models":01})",
+        R"({"e2ee":{}} x)",
+        R"({"e2ee":{})",
+        "{\"models\":" + deep + "}",
+        "{\"models\":[" + deep + "]}",
+        R"([{"e2ee":1}])",
+        R"("e2ee")",
+        "",
+    };
+    for (const std::string& text : cases) {
+        const auto whole = json_read_runs(text);
+        const auto some = json_read_some(text, names);
+        if (!whole || !whole->is_object()) {
+            EXPECT_FALSE(some.has_value()) << text;
+            continue;
+        }
+        ASSERT_TRUE(some.has_value()) << text;
+        Json kept = Json::object();
+        for (auto it = whole->begin(); it != whole->end(); ++it)
+            if (std::find(names.begin(), names.end(), it.key()) != names.end()) kept[it.key()] = *it;
+        EXPECT_TRUE(same(*some, kept)) << text;
+    }
 }
 
 TEST(JsonLoneSurrogates, OnlyUnpairedHalvesAreReplaced) {

@@ -1,6 +1,7 @@
 #include "machine/sessions/sharing.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/ids/project.hpp"
 #include "sandbox/settings.hpp"
 #include "machine/dispatch.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session/conncache.hpp"
 #include "session/manager.hpp"
 #include "sessionrpc/probes.hpp"
@@ -85,9 +87,16 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     if (ctx.sessions) {
         auto conn = co_await session::doc_conn(ctx.sessions->docs, "session-" + session_id);
         if (!conn && strict) co_return fail(conn.error());
+        // Only the members the role and the chat log's key are read from are built: the rest of a
+        // state document (its model list, its paths) is never looked at here.
+        static constexpr std::array<std::string_view, 1 + session::kSealMembers.size()> kRead = [] {
+            std::array<std::string_view, 1 + session::kSealMembers.size()> names{"sharing"};
+            std::copy(session::kSealMembers.begin(), session::kSealMembers.end(), names.begin() + 1);
+            return names;
+        }();
         // A document that cannot be read counts as one without sharing settings.
         if (conn)
-            if (auto doc = co_await mesh::doc_get(std::move(*conn)); doc) {
+            if (auto doc = co_await mesh::doc_get_members(std::move(*conn), kRead); doc) {
                 if (const Json* s = json_obj(doc->first, "sharing")) sharing = *s;
                 if (state) *state = std::move(doc->first);
             }

@@ -73,7 +73,8 @@ public:
         std::string type = json_str(frame->header, "type").value_or("");
         // Pushes of document subscriptions; nothing here subscribes.
         if (type == "docsnapshot" || type == "docevent") co_return;
-        deliver(*rid, DocReply{type, std::nullopt, doc_body_value(frame->body), version_of(frame->header)});
+        // Read by the requester: a reader of a few members builds only those.
+        deliver(*rid, DocReply{type, std::nullopt, std::move(frame->body), version_of(frame->header)});
     }
 
     awaitable<void> fail_pending(std::string reason) override {
@@ -149,16 +150,34 @@ awaitable<Result<DocReply>> doc_request(DocHandle c, std::string rid, ws::Messag
     co_return fail("doc request timeout");
 }
 
-awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c) {
+namespace {
+
+// The reply of a get: the document's body as sent, and its version.
+awaitable<Result<std::pair<std::string, uint64_t>>> doc_get_body(DocHandle c) {
     std::string rid = doc_next_rid(*c);
     Json frame = Json::object();
     frame["op"] = "get";
     frame["rid"] = rid;
     auto reply = co_await doc_request(c, rid, ws::Message::text(json_compact(frame)));
     if (!reply) co_return fail(reply.error());
-    if (reply->type == "doc") co_return std::pair{std::move(reply->doc).value_or(nullptr), reply->version};
+    if (reply->type == "doc") co_return std::pair{std::move(reply->body).value_or(std::string()), reply->version};
     if (reply->type == "error") co_return failf("doc get failed: {}", reply->message.value_or(""));
     co_return failf("doc get: unexpected reply '{}'", reply->type);
+}
+
+}  // namespace
+
+awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c) {
+    auto got = co_await doc_get_body(std::move(c));
+    if (!got) co_return fail(got.error());
+    co_return std::pair{doc_body_value(got->first), got->second};
+}
+
+awaitable<Result<std::pair<Json, uint64_t>>> doc_get_members(DocHandle c, std::span<const std::string_view> names) {
+    auto got = co_await doc_get_body(std::move(c));
+    if (!got) co_return fail(got.error());
+    if (auto some = json_read_some(got->first, names)) co_return std::pair{std::move(*some), got->second};
+    co_return std::pair{doc_body_value(got->first), got->second};
 }
 
 awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> expected_version, Json patch) {
@@ -181,7 +200,7 @@ awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> e
                 expected_version = reply->version;
                 continue;
             }
-            co_return PatchOutcome{true, reply->version, std::move(reply->doc).value_or(nullptr)};
+            co_return PatchOutcome{true, reply->version, doc_body_value(reply->body.value_or(std::string()))};
         }
         if (reply->type == "error") co_return failf("doc patch failed: {}", reply->message.value_or(""));
         co_return failf("doc patch: unexpected reply '{}'", reply->type);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,7 @@ namespace tarn::mesh {
 struct DocReply {
     std::string type;
     std::optional<std::string> message;  // text replies only
-    std::optional<Json> doc;             // binary replies only: the body as JSON (null when empty or unparsable)
+    std::optional<std::string> body;     // binary replies only: the body as sent, read by the requester
     uint64_t version = 0;
 };
 
@@ -73,6 +74,12 @@ asio::awaitable<Result<DocReply>> doc_request(DocHandle c, std::string rid, ws::
 
 // The document (null when the server sent none) and its version.
 asio::awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c);
+
+// doc_get for a reader of a few top-level members of an object document: the document with every
+// other member left out (read for validity only, not built); a document that is not an object as
+// doc_get gives it.
+asio::awaitable<Result<std::pair<Json, uint64_t>>> doc_get_members(DocHandle c,
+                                                                   std::span<const std::string_view> names);
 
 // Applies a JSON merge patch. With an expected version, conflicts are retried (rebased on the
 // version each conflict reports) up to eight times before the conflict is returned.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -14,6 +15,7 @@
 #include "foundation/credentials/jwt.hpp"
 #include "foundation/http/url.hpp"
 #include "platform/files.hpp"
+#include "platform/filestamp.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::session {
@@ -368,10 +370,43 @@ bool same_text(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// Every send reads the marker: its text is kept with the stamp of the file it was read from, and
+// read again whenever the name holds another file or the file changed. A file changed within the
+// last moments is not kept: its times are those of a coarse clock, so a rewrite of the same size
+// in the same tick would leave the stamp as it was; once that tick is well past, any change moves
+// them.
+constexpr int64_t kMarkerSettledNs = 100'000'000;
+struct KeptMarker {
+    plat::FileStamp stamp;
+    std::string text;
+};
+std::mutex g_kept_markers_mu;
+std::unordered_map<std::string, KeptMarker> g_kept_markers;  // by the marker's path
+
 // The marker's text; nothing when there is none. A marker that cannot be read (a link at its name,
 // no permission) is an error, which the callers count as sealed: it was meant to be there.
 Result<std::optional<std::string>> seal_marker_read(const SessionManager& m, std::string_view session_id) {
-    return plat::read_private_file(seal_marker_path(m.state_dir, session_id));
+    const std::filesystem::path path = seal_marker_path(m.state_dir, session_id);
+    // The time first, then the stamp, then the read: a change after the time has later times than
+    // a stamp settled by then, and a change after the stamp gives another one, so the text kept is
+    // never older than the file its stamp stands for.
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::optional<plat::FileStamp> stamp = plat::file_stamp(path.c_str());
+    if (stamp) {
+        std::lock_guard lock(g_kept_markers_mu);
+        if (auto it = g_kept_markers.find(path.native()); it != g_kept_markers.end() && it->second.stamp == *stamp)
+            return std::optional<std::string>(it->second.text);
+    }
+    auto read = plat::read_private_file(path);
+    std::lock_guard lock(g_kept_markers_mu);
+    const bool settled = stamp && std::max(stamp->mtime_ns, stamp->ctime_ns) < now_ns - kMarkerSettledNs;
+    if (settled && read && *read)
+        g_kept_markers.insert_or_assign(path.native(), KeptMarker{*stamp, **read});
+    else
+        g_kept_markers.erase(path.native());
+    return read;
 }
 
 // Writes the marker for the key: replacing any (a creation), or only where none is yet (a first
@@ -522,7 +557,7 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
 }  // namespace
 
 std::filesystem::path seal_marker_path(const std::filesystem::path& state_dir, std::string_view session_id) {
-    return state_dir / "sessions" / safe_name(session_id) / "seal-marker";
+    return path_below(state_dir, {"sessions", safe_name(session_id), "seal-marker"});
 }
 
 void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {

@@ -118,7 +118,8 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 // sealed_key_lost_text, logged once per session.
 asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id);
 // The same on the session's state document as the caller read it a moment before (`metadata`),
-// instead of reading it again.
+// instead of reading it again. Only the members kSealMembers names are read from it.
+inline constexpr std::array<std::string_view, 2> kSealMembers = {"e2ee", "e2eKeys"};
 asio::awaitable<Result<SealedLog>> session_dek_get_read(ManagerHandle m, std::string session_id, Json metadata);
 // For the rows an agent writes during a turn: the session's log with the key this daemon holds for
 // it (minted, or opened and checked by an earlier session_dek_get; for a plaintext session, none

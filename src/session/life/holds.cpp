@@ -58,11 +58,11 @@ std::string session_hold_words(const SessionHold& hold) {
 }
 
 std::filesystem::path session_mail_dir(const SessionManager& m, std::string_view session_id) {
-    return mailbox_path(m.state_dir / "sessions", session_id);
+    return path_below(m.state_dir, {"sessions", safe_name(session_id), "mail"});
 }
 
 std::optional<std::string> emergency_latch_read(const std::filesystem::path& mailbox) {
-    auto text = hold_marker_read(mailbox / ".locked");
+    auto text = hold_marker_read(path_below(mailbox, {".locked"}));
     if (!text) return std::nullopt;
     return text->empty() ? "emergency stop" : *text;
 }
@@ -70,7 +70,7 @@ std::optional<std::string> emergency_latch_read(const std::filesystem::path& mai
 std::optional<SessionHold> session_hold(const SessionManager& m, const std::string& session_id) {
     const auto mailbox = session_mail_dir(m, session_id);
     auto latch = emergency_latch_read(mailbox);
-    auto stopped = hold_marker_read(mailbox / ".stopped");
+    auto stopped = hold_marker_read(path_below(mailbox, {".stopped"}));
     auto user_stop = m.tables.user_stops.get(session_id);
     auto turn_error = m.tables.turn_errors.get(session_id);
     if (latch) return SessionHold{HoldCode::emergency_stop_latched, *latch};

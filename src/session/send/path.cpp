@@ -78,7 +78,7 @@ Json sendpath_reply(const StoredMessage& stored, const std::optional<std::string
 }  // namespace
 
 void mail_stopped_clear(const std::filesystem::path& mailbox) {
-    const auto path = mailbox / ".stopped";
+    const auto path = path_below(mailbox, {".stopped"});
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -114,6 +114,18 @@ asio::awaitable<ScannedSend> send_open_and_scan(ManagerHandle m, const std::stri
     co_return out;
 }
 
+// The scan of a person's message, begun once the hold's patch has had its turn on the wire: the hold's
+// write is two round trips (its document, then the registry) and the scan one, so the patch goes out
+// first and the scan's own work before its read runs while the patch is answered.
+asio::awaitable<ScannedSend> scan_after_hold_queued(ManagerHandle m, const std::string& session_id,
+                                                    const Json& record, const SendCaller& caller,
+                                                    std::optional<Json> state, uint64_t created_at,
+                                                    const std::optional<std::string>& local_id) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await send_open_and_scan(m, session_id, record, caller, std::move(state), false, created_at,
+                                          local_id);
+}
+
 // A person's message: the hold is published before the message is stored; the chat log's key and
 // the duplicate scan read what the hold leaves alone, so they run while it is published.
 asio::awaitable<ScannedSend> send_hold_and_scan(ManagerHandle m, const std::string& session_id, const Json& record,
@@ -121,8 +133,7 @@ asio::awaitable<ScannedSend> send_hold_and_scan(ManagerHandle m, const std::stri
                                                 uint64_t created_at, const std::optional<std::string>& local_id) {
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (session_hold_publish(m, session_id) &&
-                        send_open_and_scan(m, session_id, record, caller, std::move(state), false, created_at,
-                                           local_id));
+                        scan_after_hold_queued(m, session_id, record, caller, std::move(state), created_at, local_id));
 }
 
 // For a lookup that found no row: whether to look once more, the start-up restore having been

@@ -4,8 +4,11 @@
 // machine without its device key), a sealed session held to its own key before and after a
 // restart (the seal marker, the chat log's sealed rows), and a held key opened again whenever what
 // it was opened from changes (or the login goes).
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
@@ -631,6 +634,33 @@ TEST_F(SessionDekGet, ALogoutIsSeenAtTheNextOpen) {
 }
 
 // Whether a session is sealed on this machine's own evidence, whatever its document says now.
+// The marker's text is kept from one open to the next only while its file is unchanged: a marker
+// rewritten in place at its own size (the same file, the same length) is seen at the next open,
+// and so is the right text written back.
+TEST_F(SessionDekGet, AMarkerRewrittenInPlaceIsSeenAtTheNextOpen) {
+    const Bytes dek = random_key();
+    f.preset("session-inplace", sealed_doc("inplace", dek));
+    ASSERT_TRUE(get("inplace"));
+    const auto marker = seal_marker_path(f.m->state_dir, "inplace");
+    const std::string good = test::read_file(marker);
+    ASSERT_FALSE(good.empty());
+    // Past the moment in which a fresh file's text is not kept, so the opens below keep it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(get("inplace"));
+    ASSERT_TRUE(get("inplace"));
+    const auto rewrite = [&](const std::string& text) {
+        std::ofstream out(marker, std::ios::binary | std::ios::in | std::ios::out);
+        out << text;
+    };
+    rewrite(std::string(good.size() - 1, '0') + "\n");
+    auto refused = get("inplace");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "session inplace: the state document has lost its sealed key — refusing to store in clear");
+    rewrite(good);
+    EXPECT_TRUE(get("inplace"));
+}
+
 TEST_F(SessionDekGet, SealedHereFromMarkerRowsOrLiveRow) {
     auto restarted = [&] {
         return session_manager_new(f.s.url() + "/", "ws1", Credentials{.server = f.s.url(), .token = "tok"},
