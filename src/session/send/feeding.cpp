@@ -71,9 +71,11 @@ using StateWritten = asio::experimental::concurrent_channel<void(boost::system::
 // The turn's running state, written by a task of its own beside the wait for the agent's answer,
 // so the agent has its prompt without waiting for the state's round trips to the server. The task
 // holds `turn_start` until the state is written: the session's other state writes (the idle of an
-// agent that answers at once among them) wait for it, so they land after it. It first lets what is
-// queued on this thread run (the consumer of the text just queued, and the stdin writer that one
-// wakes), so the prompt goes out before the patch is built. The channel is told once it is written.
+// agent that answers at once among them) wait for it, so they land after it. The task starts at
+// once, inline, and then gives way twice to what is queued on this thread: once to the consumer of
+// the text just queued (a Pi or Codex turn pump, or a Claude agent's stdin writer), once more to
+// the stdin writer a turn pump hands its turn start to; so the prompt goes out before the patch is
+// built. The channel is told once the state is written.
 std::shared_ptr<StateWritten> feeding_running_start(const asio::any_io_executor& ex, ManagerHandle m,
                                                     std::string session_id, KeyedLocks::Guard turn_start) {
     auto written = std::make_shared<StateWritten>(ex, 1);
@@ -81,7 +83,8 @@ std::shared_ptr<StateWritten> feeding_running_start(const asio::any_io_executor&
         ex,
         [](ManagerHandle m, std::string session_id, KeyedLocks::Guard turn_start,
            std::shared_ptr<StateWritten> written) -> asio::awaitable<void> {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            for (int turn = 0; turn < 2; ++turn)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             Json running = Json::object();
             running["lifecycleState"] = "running";
             co_await session_doc_write_turn_start(m, session_id, last_activity_patch(running, now_ms()),
