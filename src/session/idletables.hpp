@@ -1,5 +1,5 @@
 // The session manager's tables for what a session does on its own once it settles idle: the
-// cached thresholds of automatic summaries, each session's busy flag and work counters since its
+// cached thresholds of automatic summaries and QIRO policy, each session's busy flag and work counters since its
 // last automatic summary, the `on: idle` workflow trigger, the guard and failure count of letter
 // announcements, and the summary job records. Each table has its own lock, held for one lookup or
 // update and never across an await. Thread-safe.
@@ -33,6 +33,15 @@ struct SummaryPolicyCache {
     std::optional<std::chrono::steady_clock::time_point> fetched_at;  // none before the first fetch
     bool fallback = false;  // the stored policy is the built-in one because the fetch failed
     bool in_flight = false;
+};
+
+struct QiroPolicy;
+// The console's QIRO policy as last fetched, for the jobs that run per message: they fetch it again
+// only once it is older than its lifetime.
+struct QiroPolicyCache {
+    std::mutex mu;
+    std::shared_ptr<const QiroPolicy> policy;  // none before the first fetch
+    std::chrono::steady_clock::time_point fetched_at;
 };
 
 // A session's automatic-summary bookkeeping.
@@ -79,6 +88,7 @@ struct SummaryJob {
 
 struct IdleTables {
     SummaryPolicyCache summary_policy;
+    QiroPolicyCache qiro_policy;
     SessionTable<AutoSummaryEntry> auto_summary;
     SessionTable<IdleWorkflowEntry> idle_workflow;
     // Working directories whose missing workflows were already logged.

@@ -111,3 +111,10 @@ def test_the_intent_job_runs_once_per_message(tarn, standin, daemons, tmp_path):
     assert wait_for(lambda: f"[tarnkit:intent] {sid}: no intent statement — the console refused the intent job: "
                             "no model" in d.lines()), d.lines()
     assert stored_doc(standin, f"session-{sid}")["qiroIntent"]["fromDigest"] == "a430d84680aabd0b"
+
+    # The jobs of later messages read the policy fetched within its lifetime: one fetch serves them
+    # all, beside the one of the automatic-summary thresholds.
+    one_turn(standin, sid, "and one more thing", d=d)
+    assert wait_for(lambda: len(posts(standin, "/qiro/job")) == 3)
+    plans = [e for e in standin.journal() if e.get("kind") == "http" and e.get("path") == "/qiro/summary-plan"]
+    assert len(plans) <= 2, plans

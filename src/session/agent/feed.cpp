@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "session/send/message.hpp"
 
 namespace tarn::session {
 
@@ -45,25 +46,45 @@ std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asi
     return {std::make_shared<FeedSender>(feed), feed};
 }
 
-asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line,
-                                         std::optional<uint64_t> answering) {
-    if (feeder->channel()->senders_gone) co_return fail(std::string(kFeedClosed));
+namespace {
+
+asio::awaitable<Result<void>> feed_item_write(std::shared_ptr<Feeder> feeder, FeedItem item,
+                                              std::function<void()> queued_then = {}) {
+    auto sender = std::dynamic_pointer_cast<FeedSender>(feeder);
+    if (!sender || sender->channel()->senders_gone) co_return fail(std::string(kFeedClosed));
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
-    auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot), answering});
-    if (!co_await channel_send(feeder->channel()->ch, item)) co_return fail(std::string(kFeedClosed));
-    item.reset();  // the consumer now holds the only reference
+    item.ack = std::make_shared<FeedAck>(slot);
+    auto queued = std::make_shared<FeedItem>(std::move(item));
+    if (!co_await channel_send(sender->channel()->ch, queued)) co_return fail(std::string(kFeedClosed));
+    queued.reset();  // the consumer now holds the only reference
+    if (queued_then) queued_then();
     auto [ec2, answer] = co_await slot->async_receive(tarn::as_tuple);
     if (ec2) co_return fail(std::string(kUnanswered));
-    if (answer) co_return fail(*answer);
+    if (answer) co_return fail(std::move(*answer));
     co_return Result<void>{};
+}
+
+}  // namespace
+
+// Each item is made on a line of its own: g++ 12 mishandles a temporary passed to a coroutine beside a
+// co_await in one full expression.
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line,
+                                         std::optional<uint64_t> answering) {
+    FeedItem item{std::move(line), std::nullopt, {}, answering};
+    co_return co_await feed_item_write(std::move(feeder), std::move(item));
 }
 
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line,
                                          std::optional<uint64_t> answering) {
-    auto sender = std::dynamic_pointer_cast<FeedSender>(feeder);
-    if (!sender) co_return fail(std::string(kFeedClosed));
-    co_return co_await feed_write(std::move(sender), std::move(line), answering);
+    FeedItem item{std::move(line), std::nullopt, {}, answering};
+    co_return co_await feed_item_write(std::move(feeder), std::move(item));
+}
+
+asio::awaitable<Result<void>> feed_write_turn(std::shared_ptr<Feeder> feeder, std::string text,
+                                              std::optional<uint64_t> answering, std::function<void()> queued) {
+    FeedItem item{{}, std::move(text), {}, answering};
+    co_return co_await feed_item_write(std::move(feeder), std::move(item), std::move(queued));
 }
 
 asio::awaitable<std::shared_ptr<FeedItem>> feed_next(std::shared_ptr<Feed> rx) {
@@ -111,9 +132,10 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
             item = std::move(got);
         }
         if (!item) break;  // the sending end's wake-up, or nothing left once it has gone
-        std::string bytes = item->line + "\n";
+        std::string bytes = item->turn_text ? claude_user_frame(*item->turn_text) : std::move(item->line);
+        bytes += '\n';
         // Counted before the write: an agent can answer a frame before its write returns.
-        const bool frame = item->line.starts_with(kUserFrameHead);
+        const bool frame = std::string_view(bytes).starts_with(kUserFrameHead);
         const uint64_t number = frame ? rx->frames_begun.fetch_add(1) + 1 : 0;
         if (item->answering && rx->reached) rx->reached(*item->answering);
         auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), tarn::as_tuple);

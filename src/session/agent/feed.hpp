@@ -44,6 +44,10 @@ private:
 
 struct FeedItem {
     std::string line;  // without its line end
+    // A turn's text, when the item opens a turn: the line is then made by whoever takes it (a Claude
+    // user frame, a Pi or Codex turn start), so the text is put into JSON once, in the form its
+    // agent reads.
+    std::optional<std::string> turn_text;
     std::shared_ptr<FeedAck> ack;  // may be empty
     // The stored message the line carries: recorded as the one the agent's rows answer from the
     // moment the line reaches the agent, not while it waits in the queue.
@@ -98,6 +102,12 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
 // The same through the session's table entry: the Feeder must be a FeedSender.
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line,
                                          std::optional<uint64_t> answering = std::nullopt);
+// Queues a turn's text (the user frame of `text`, for an agent that reads frames) and waits for the
+// consumer's answer, as `feed_write` does. `queued`, when given, is called once the text is in the
+// feed, before the wait.
+asio::awaitable<Result<void>> feed_write_turn(std::shared_ptr<Feeder> feeder, std::string text,
+                                              std::optional<uint64_t> answering = std::nullopt,
+                                              std::function<void()> queued = {});
 
 // The consumer's next item: none once the feed is closed, or once its senders are gone and nothing
 // is queued (the sending end's wake-up item is empty too).

@@ -197,6 +197,11 @@ asio::awaitable<RevisionRead> RevisionRead::start(ManagerHandle m) {
 }
 
 asio::awaitable<uint64_t> RevisionRead::take() const {
+    // A read that has answered is taken at once: a wait that could complete now would still go
+    // through the executor's queue, behind whatever was queued meanwhile.
+    std::optional<uint64_t> ready;
+    answer_->try_receive([&](boost::system::error_code ec, uint64_t revision) { ready = ec ? 0 : revision; });
+    if (ready) co_return *ready;
     auto [ec, revision] = co_await answer_->async_receive(as_tuple);
     co_return ec ? 0 : revision;
 }

@@ -122,7 +122,7 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
         // turn still on their way answer the message before this one.
         if (item->answering)
             (void)co_await channel_send(*rows, answering_mark(*item->answering));
-        std::string text = agent_turn_text(item->line);
+        std::string text = item->turn_text ? std::move(*item->turn_text) : agent_turn_text(item->line);
         item.reset();
         auto done = std::make_shared<AgentTurnDone>(ex, 1);
         calls.turn_done_set(done);

@@ -131,8 +131,25 @@ asio::awaitable<QiroPolicy> qiro_policy_get(ManagerHandle m) {
     if (auto allowed = token_url_check(url, "the console"); !allowed)
         co_return qiro_policy_builtin(fmt::format("{}: {}", url, allowed.error().message));
     auto reply = co_await json_request_within("GET", url, creds->token, std::nullopt, kPolicyDeadline);
-    if (!reply) co_return qiro_policy_builtin(fmt::format("{}: {}", url, reply.error().message));
-    co_return qiro_policy_from(*reply, url);
+    QiroPolicy policy = reply ? qiro_policy_from(*reply, url)
+                              : qiro_policy_builtin(fmt::format("{}: {}", url, reply.error().message));
+    auto& cache = m->idle.qiro_policy;
+    {
+        std::lock_guard lk(cache.mu);
+        cache.policy = std::make_shared<const QiroPolicy>(policy);
+        cache.fetched_at = std::chrono::steady_clock::now();
+    }
+    co_return policy;
+}
+
+asio::awaitable<QiroPolicy> qiro_policy_recent(ManagerHandle m) {
+    {
+        auto& cache = m->idle.qiro_policy;
+        std::lock_guard lk(cache.mu);
+        if (cache.policy && std::chrono::steady_clock::now() - cache.fetched_at < kQiroPolicyLifetime)
+            co_return *cache.policy;
+    }
+    co_return co_await qiro_policy_get(std::move(m));
 }
 
 Error qiro_no_credential_error(const Error& error) {
@@ -369,7 +386,9 @@ void qiro_intent_maybe_start(ManagerHandle m, const std::string& session_id, con
 }
 
 asio::awaitable<void> qiro_intent_job(ManagerHandle m, std::string session_id, std::string text, std::string digest) {
-    const QiroPolicy policy = co_await qiro_policy_get(m);
+    // One job runs per message a person sends: the policy it reads is the one fetched within its
+    // lifetime, not a request of its own each time.
+    const QiroPolicy policy = co_await qiro_policy_recent(m);
     if (policy.jobs && std::find(policy.jobs->begin(), policy.jobs->end(), "intent") == policy.jobs->end()) co_return;
     std::string goal;
     if (auto dir = session_directory(*m->live, session_id))

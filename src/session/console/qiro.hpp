@@ -4,6 +4,7 @@
 // as tasks on the shared runtime and hold no lock across a request; every function is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ QiroPolicy qiro_policy_from(const Json& reply, std::string_view url);
 QiroPolicy qiro_policy_builtin(std::string error);
 // Fetches the policy with the manager's credential; never fails (the built-in policy explains why).
 asio::awaitable<QiroPolicy> qiro_policy_get(ManagerHandle m);
+// How long a fetched policy serves the jobs that run per message.
+inline constexpr std::chrono::seconds kQiroPolicyLifetime{600};
+// The policy last fetched while it is younger than kQiroPolicyLifetime, else a fresh one.
+asio::awaitable<QiroPolicy> qiro_policy_recent(ManagerHandle m);
 
 // Why a job cannot be asked without the machine's credential, naming the loader's error.
 Error qiro_no_credential_error(const Error& error);

@@ -112,6 +112,19 @@ Json pi_command_frame(const std::string& id, const std::string& type, const Json
     return f;
 }
 
+std::string pi_prompt_line(std::string_view id, std::string_view text) {
+    // The text goes into JSON once, straight into the line, rather than into a document that is
+    // then written out.
+    std::string line;
+    line.reserve(text.size() + id.size() + 64);
+    line += R"({"id":")";
+    json_escape_utf8(line, id);
+    line += R"(","type":"prompt","message":")";
+    json_escape_utf8(line, text);
+    line += R"(","streamingBehavior":"steer"})";
+    return line;
+}
+
 asio::awaitable<void> pi_frame_send(std::shared_ptr<PiClient> c, Json frame) {
     (void)co_await c->lines->async_send(boost::system::error_code{}, json_compact(frame), tarn::as_tuple);
 }
@@ -363,11 +376,10 @@ namespace {
 
 // A `prompt` that steers a turn already running.
 asio::awaitable<Result<Json>> pi_turn_start(std::shared_ptr<PiClient> c, std::string text) {
-    Json members = Json::object();
-    members["message"] = std::move(text);
-    members["streamingBehavior"] = "steer";
+    std::string id = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
+    std::string line = pi_prompt_line(id, text);
     c->aborted = false;
-    co_return co_await pi_command_call(std::move(c), "prompt", std::move(members), kPiPromptLimit);
+    co_return co_await agent_call(c->calls, c->lines, std::move(id), std::move(line), "pi prompt", kPiPromptLimit);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,9 @@ private:
 
 // The command frame: `id`, `type`, then the members of `members` when it is an object.
 Json pi_command_frame(const std::string& id, const std::string& type, const Json& members);
+// The `prompt` command that opens (or steers) a turn with `text`, as one line: the compact form of
+// its frame {"id", "type": "prompt", "message", "streamingBehavior": "steer"}.
+std::string pi_prompt_line(std::string_view id, std::string_view text);
 // Sends the command and waits at most `limit` for its reply's `data`. Errors: "pi <type> timed
 // out", "pi <type>: client dropped", "pi exited", or pi's own "pi <command>: <error>".
 asio::awaitable<Result<Json>> pi_command_call(std::shared_ptr<PiClient> c, std::string type, Json members,

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/strand.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
@@ -64,51 +66,88 @@ asio::awaitable<void> feeding_model_apply(ManagerHandle m, const std::string& se
     }
 }
 
-// Writes the frame of the message stored at `seq` through the feeder; on failure starts a fresh
-// agent and writes once more. Nothing: written; else the write error.
+using StateWritten = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The turn's running state, written by a task of its own beside the wait for the agent's answer,
+// so the agent has its prompt without waiting for the state's round trips to the server. The task
+// holds `turn_start` until the state is written: the session's other state writes (the idle of an
+// agent that answers at once among them) wait for it, so they land after it. The task starts at
+// once, inline, and then gives way twice to what is queued on this thread: once to the consumer of
+// the text just queued (a Pi or Codex turn pump, or a Claude agent's stdin writer), once more to
+// the stdin writer a turn pump hands its turn start to; so the prompt goes out before the patch is
+// built. The channel is told once the state is written.
+std::shared_ptr<StateWritten> feeding_running_start(const asio::any_io_executor& ex, ManagerHandle m,
+                                                    std::string session_id, KeyedLocks::Guard turn_start) {
+    auto written = std::make_shared<StateWritten>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [](ManagerHandle m, std::string session_id, KeyedLocks::Guard turn_start,
+           std::shared_ptr<StateWritten> written) -> asio::awaitable<void> {
+            for (int turn = 0; turn < 2; ++turn)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            Json running = Json::object();
+            running["lifecycleState"] = "running";
+            co_await session_doc_write_turn_start(m, session_id, last_activity_patch(running, now_ms()),
+                                                  "send.running", std::move(turn_start));
+            written->try_send(boost::system::error_code{});
+        }(std::move(m), std::move(session_id), std::move(turn_start), written),
+        asio::detached);
+    return written;
+}
+
+// Writes the text of the message stored at `seq` through the feeder; on failure starts a fresh
+// agent and writes once more. The running state is written beside the first write that queues
+// the text. Nothing: written; else the write error.
 asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const std::string& session_id,
                                                           const std::string& directory,
-                                                          std::shared_ptr<Feeder> feeder, const std::string& frame,
+                                                          std::shared_ptr<Feeder> feeder, const std::string& text,
                                                           uint64_t seq) {
-    auto first = co_await feed_write(std::move(feeder), frame, seq);
-    if (first) co_return std::nullopt;
-    const std::string e1 = first.error().message;
-    log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
-    auto again = co_await agent_ensure(m, session_id, directory);
-    if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
-    // A fresh agent starts between turns; the one this frame opens is in flight again.
-    activity_set_mid_turn(session_id, true, now_ms());
-    auto second = co_await feed_write(std::move(*again), frame, seq);
-    if (second) co_return std::nullopt;
-    co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<KeyedLocks::Guard> turn_start;
+    turn_start.emplace(co_await m->turn_starts.lock(session_id));
+    std::shared_ptr<StateWritten> state;
+    const std::function<void()> state_start = [&] {
+        if (state || !turn_start) return;
+        state = feeding_running_start(ex, m, session_id, std::move(*turn_start));
+        turn_start.reset();
+    };
+    std::optional<std::string> error;
+    auto first = co_await feed_write_turn(std::move(feeder), text, seq, state_start);
+    if (!first) {
+        const std::string e1 = first.error().message;
+        // The fresh agent's start writes the session's state too, which waits for the turn start.
+        turn_start.reset();
+        log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
+        auto again = co_await agent_ensure(m, session_id, directory);
+        if (!again) {
+            error = fmt::format("{}; respawn also failed: {}", e1, again.error().message);
+        } else {
+            // A fresh agent starts between turns; the one this text opens is in flight again.
+            activity_set_mid_turn(session_id, true, now_ms());
+            if (!state) turn_start.emplace(co_await m->turn_starts.lock(session_id));
+            auto second = co_await feed_write_turn(std::move(*again), text, seq, state_start);
+            if (!second)
+                error = fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
+        }
+    }
+    turn_start.reset();
+    if (state) (void)co_await state->async_receive(tarn::as_tuple);
+    co_return error;
 }
 
-// `task`, once the work queued before it on this thread has run.
-template <class T>
-asio::awaitable<T> after_queued_work(asio::awaitable<T> task) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return co_await std::move(task);
-}
-
-// The frame's write beside the turn's running state, so the agent has its prompt without waiting
-// for the state's round trips to the server. `turn_start` is held until the state is written, and
-// the session's other state writes (the idle that ends this turn among them) wait for it, so they
-// still land after it.
-asio::awaitable<std::optional<std::string>> feeding_write_turn_start(ManagerHandle m, std::string session_id,
-                                                                     std::string directory,
-                                                                     std::shared_ptr<Feeder> feeder,
-                                                                     std::string frame, uint64_t seq, Json running,
-                                                                     KeyedLocks::Guard turn_start) {
-    using namespace asio::experimental::awaitable_operators;
-    // Each on its own line: g++ 12 mishandles temporaries beside a co_await in one full expression.
-    auto state = after_queued_work(
-        session_doc_write_turn_start(m, session_id, std::move(running), "send.running", std::move(turn_start)));
-    auto write = feeding_write(m, session_id, directory, std::move(feeder), frame, seq);
-    // The write starts first: it hands the frame to the agent's feed at once, whose reader runs on
-    // this thread, queued behind the send. The state's own work (the document patch it builds and
-    // sends) gives way to it once, so the line reaches the agent before the patch is built rather
-    // than after. The state holds `turn_start` from here either way.
-    co_return co_await (std::move(write) && std::move(state));
+// Whether the session is to be told, with its next message, that the workspace prompt changed: its
+// agent runs under an older revision than `revision` and it was not told of this one yet. A
+// session is told once per revision.
+bool feeding_prompt_note_due(SessionManager& m, const std::string& session_id, uint64_t revision) {
+    if (revision == 0 || !m.tables.feeders.has(session_id)) return false;
+    if (m.tables.prompt_revisions.get(session_id).value_or(0) >= revision) return false;
+    bool due = false;
+    m.tables.prompt_notices.update(session_id, [&](uint64_t& told) {
+        if (told >= revision) return;
+        told = revision;
+        due = true;
+    });
+    return due;
 }
 
 }  // namespace
@@ -155,18 +194,27 @@ Json pi_model_args(const std::string& model) {
     return args;
 }
 
+SteerNote steer_note_round(SessionManager& m, const std::string& session_id, std::string text, std::string source) {
+    SteerNote note;
+    note.mid_turn = activity_mid_turn(session_id);
+    m.tables.user_rounds.update(session_id, [&](UserRound& round) {
+        if (!note.mid_turn) round = UserRound{};
+        round_push(round, std::move(text), std::move(source));
+        note.round = user_round_text(round);
+    });
+    return note;
+}
+
+void steer_intent_start(ManagerHandle m, const std::string& session_id, const RoundText& round) {
+    // A person's round is where the intent job restates what they want.
+    if (round.source == "human") qiro_intent_maybe_start(std::move(m), session_id, round.text);
+}
+
 asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
                                          std::string source) {
-    const bool mid_turn = activity_mid_turn(session_id);
-    RoundText told;
-    m->tables.user_rounds.update(session_id, [&](UserRound& round) {
-        if (!mid_turn) round = UserRound{};
-        round_push(round, std::move(text), std::move(source));
-        told = user_round_text(round);
-    });
-    // A person's round is where the intent job restates what they want.
-    if (told.source == "human") qiro_intent_maybe_start(m, session_id, told.text);
-    co_return mid_turn;
+    const SteerNote note = steer_note_round(*m, session_id, std::move(text), std::move(source));
+    steer_intent_start(m, session_id, note.round);
+    co_return note.mid_turn;
 }
 
 asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message) {
@@ -192,48 +240,30 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     const auto owner = co_await owner_identity(m, session_id);
     std::string fed = message_envelope(message.sender, message_text(message.record), owner);
 
-    PromptLag lag;
-    if (message.revision) {
-        const uint64_t revision = co_await message.revision->take();
-        lag = sessions_behind_revision(*m, revision);
-    } else {
-        lag = co_await sessions_behind_prompt_revision(m);
-    }
-    for (const auto& [id, started] : lag.behind) {
-        if (id != session_id) continue;
-        bool note = false;
-        m->tables.prompt_notices.update(session_id, [&](uint64_t& told) {
-            if (told >= lag.revision) return;
-            told = lag.revision;
-            note = true;
-        });
-        if (note) fed += fmt::format("\n\n{}", kWorkspacePromptNote);
-        break;
-    }
+    const uint64_t revision = message.revision ? co_await message.revision->take()
+                                               : (co_await sessions_behind_prompt_revision(m)).revision;
+    if (feeding_prompt_note_due(*m, session_id, revision)) fed += fmt::format("\n\n{}", kWorkspacePromptNote);
 
     // A new message answers every question the agent is still waiting on as skipped; those answers
     // reach the agent before the message does.
     co_await ask_questions_skip(m, session_id);
 
-    const bool mid_turn = co_await steer_note_message(m, session_id, fed, "human");
+    const SteerNote steer = steer_note_round(*m, session_id, fed, "human");
 
-    const std::string frame = claude_user_frame(fed);
-    // The turn's start marks go in before the frame can be answered: an agent that answers at once
+    // The turn's start marks go in before the text can be answered: an agent that answers at once
     // ends its turn right after the write, and that end (mid-turn cleared, "idle" written) must
     // come after them, never before.
     activity_set_mid_turn(session_id, true, now_ms());
     if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
         for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
-    // What the agent's rows answer is recorded by the feed as the frame reaches the agent (a Pi or
-    // Codex agent takes it only once its running turn has ended); a frame that never went in
-    // leaves the earlier message recorded.
+    // What the agent's rows answer is recorded by the feed as the text reaches the agent (a Pi or
+    // Codex agent takes it only once its running turn has ended); a text that never went in leaves
+    // the earlier message recorded.
     const auto answered_before = m->tables.answering_seqs.get(session_id);
-    Json running = Json::object();
-    running["lifecycleState"] = "running";
-    auto turn_start = co_await m->turn_starts.lock(session_id);
-    auto fed_beside = feeding_write_turn_start(m, session_id, directory, std::move(*feeder), frame, message.seq,
-                                               last_activity_patch(running, now_ms()), std::move(turn_start));
-    auto error = co_await on_a_strand(std::move(fed_beside));
+    auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), fed, message.seq);
+    // Nothing the agent reads waits on the intent job, so it starts once the prompt is on its way
+    // rather than competing with it.
+    steer_intent_start(m, session_id, steer.round);
     if (error) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
         if (m->tables.answering_seqs.get(session_id) == message.seq) {
@@ -253,7 +283,7 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
 
     FeedOutcome out;
     out.fed = true;
-    out.mid_turn = mid_turn;
+    out.mid_turn = steer.mid_turn;
     co_return out;
 }
 

@@ -39,20 +39,27 @@ struct StoredFeed {
 
 asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message);
 
-// Notes the fed text in the session's round (a new round when the agent is not mid-turn) and
-// answers whether the agent was mid-turn.
-asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
-                                         std::string source);
-
-// Adds a message to a round: its source joins `sources` when non-empty and not the last one there;
-// a blank text adds nothing more; past 64 messages the oldest is dropped and counted.
-void round_push(UserRound& round, std::string text, std::string source);
 // The round told as one text, and who drove it ("human" when any message came from a person, else
 // the last message's source, else empty).
 struct RoundText {
     std::string text;
     std::string source;
 };
+struct SteerNote {
+    bool mid_turn = false;  // the agent was mid-turn when the text was noted
+    RoundText round;        // the round with the text in it
+};
+// Notes the text in the session's round (a new round when the agent is not mid-turn).
+SteerNote steer_note_round(SessionManager& m, const std::string& session_id, std::string text, std::string source);
+// Starts the intent job for a round a person drove, unless a current statement exists.
+void steer_intent_start(ManagerHandle m, const std::string& session_id, const RoundText& round);
+// Both: notes the text, starts the intent job, and answers whether the agent was mid-turn.
+asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
+                                         std::string source);
+
+// Adds a message to a round: its source joins `sources` when non-empty and not the last one there;
+// a blank text adds nothing more; past 64 messages the oldest is dropped and counted.
+void round_push(UserRound& round, std::string text, std::string source);
 RoundText user_round_text(const UserRound& round);
 
 // The Pi "set_model" members for a model: {"modelId", "provider"} when "provider/name" has both

@@ -177,14 +177,28 @@ TEST(PiClient, CommandsCarryNumberedIdsAndRepliesReadAsDataOrError) {
     EXPECT_EQ((**pending).error().message, "pi exited");
 }
 
+TEST(PiClient, ThePromptLineIsTheCompactFormOfItsFrame) {
+    for (std::string text : {std::string(), std::string("plain"), std::string("q\"b\\s/ \n\t\x01\x1f\x7f"),
+                             std::string("\xc3\xa9 \xf0\x9f\x98\x80"), std::string("bad \xff\xc3 end")}) {
+        Json members = Json::object();
+        members["message"] = text;
+        members["streamingBehavior"] = "steer";
+        EXPECT_EQ(pi_prompt_line("tarnkit-9", text), json_compact(pi_command_frame("tarnkit-9", "prompt", members)))
+            << text;
+    }
+}
+
 TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     PiFixture f;
     auto [feeder, feed] = feed_new(runtime().io().get_executor());
     asio::co_spawn(runtime().io(), pi_prompt(f.client, feed, f.rows), asio::detached);
-    auto write = [&, feeder = feeder](std::string text) {
+    // A line (a user frame, or any text) or a turn's text: each is one prompt.
+    auto write = [&, feeder = feeder](std::string text, bool turn = false) {
         auto done = std::make_shared<std::atomic<int>>(0);  // 1 written, 2 refused
-        asio::co_spawn(runtime().io(), [feeder, text, done]() -> asio::awaitable<void> {
-            auto r = co_await feed_write(feeder, text);
+        asio::co_spawn(runtime().io(), [feeder, text, turn, done]() -> asio::awaitable<void> {
+            Result<void> r;
+            if (turn) r = co_await feed_write_turn(feeder, text);
+            else r = co_await feed_write(feeder, text);
             *done = r ? 1 : 2;
         }, asio::detached);
         return done;
@@ -194,6 +208,14 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     EXPECT_EQ(json_compact(prompt), R"({"id":"tarnkit-1","type":"prompt","message":"first","streamingBehavior":"steer"})");
     EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));
     f.line(R"({"type":"response","id":"tarnkit-1","success":true})");
+    f.line(R"({"type":"agent_start"})");
+    f.line(R"({"type":"agent_end","messages":[]})");
+    f.drain_rows();
+    auto t = write("a \"turn\"\n", true);
+    prompt = f.next_frame();
+    EXPECT_EQ(prompt["message"], "a \"turn\"\n");
+    EXPECT_TRUE(test::wait_until([&] { return *t == 1; }));
+    f.line(fmt::format(R"({{"type":"response","id":"{}","success":true}})", prompt["id"].get<std::string>()));
 
     // The next message waits for the settle; an abort flag set meanwhile makes it an aborted turn.
     auto b = write("not json");

@@ -132,7 +132,7 @@ struct FedSession {
             {
                 std::lock_guard lk(script->mu);
                 if (item->answering) rx->reached(*item->answering);
-                script->lines.push_back(item->line);
+                script->lines.push_back(item->turn_text ? claude_user_frame(*item->turn_text) : item->line);
                 if (!script->errors.empty()) {
                     error = script->errors.front();
                     script->errors.erase(script->errors.begin());
