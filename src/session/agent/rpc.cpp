@@ -99,6 +99,13 @@ asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<Ag
     }
 }
 
+asio::awaitable<void> agent_rows_pass(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out,
+                                      size_t line_size) {
+    for (auto& r : rows) {
+        if (!co_await channel_send(*out, AgentLine(std::move(r), line_size))) co_return;
+    }
+}
+
 std::string agent_turn_text(const std::string& line) {
     auto v = json_parse_fast(line);
     if (!v) return line;

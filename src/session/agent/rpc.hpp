@@ -123,6 +123,10 @@ asio::awaitable<void> agent_frames_read(std::shared_ptr<AgentLineReader> out, st
 
 // Sends each row, compact, until the channel refuses one.
 asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out);
+// Sends each row as it is built, for the loop to take without reading it back from text, until the
+// channel refuses one; `line_size` is the length of the agent's line the rows came from.
+asio::awaitable<void> agent_rows_pass(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out,
+                                      size_t line_size);
 
 // The text of a queued line: the content text of its `message` (or of the whole value); a line
 // that is not JSON is used whole.

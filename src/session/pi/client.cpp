@@ -157,9 +157,11 @@ asio::awaitable<void> pi_turn_end(const std::shared_ptr<PiClient>& c, PiTurnStat
                                   const std::shared_ptr<AgentLineChannel>& rows) {
     const bool was_aborted = c->aborted.exchange(false);
     const bool failed = st.failed.has_value();
+    // The row's one long member is the failure's text.
+    const size_t size = failed ? st.failed->size() : 0;
     std::vector<Json> settled;
     settled.push_back(pi_settle_row(st, was_aborted));
-    co_await agent_rows_send(std::move(settled), rows);
+    co_await agent_rows_pass(std::move(settled), rows, size);
     c->calls.turn_done_signal(was_aborted || failed);
 }
 
@@ -243,9 +245,9 @@ asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& s
         // A pi that says so itself: the turn ends here unless its last run's end already ended it.
         if (pi_run_open(st.run)) co_await pi_turn_end(c, st, rows);
     } else if (kind == "message_end") {
-        co_await agent_rows_send(pi_message_end_rows(st, ev), rows);
+        co_await agent_rows_pass(pi_message_end_rows(st, ev), rows, line.size());
     } else if (kind == "tool_execution_end") {
-        co_await agent_rows_send(pi_tool_execution_rows(st, ev), rows);
+        co_await agent_rows_pass(pi_tool_execution_rows(st, ev), rows, line.size());
     }
 }
 

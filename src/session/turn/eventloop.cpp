@@ -119,14 +119,27 @@ struct BuiltRow {
     Result<std::string> text;
 };
 
-BuiltRow agent_row_build(SessionManager& m, const std::string& sid, const Json& line) {
+// The row's entry holds the line itself while it is written, and hands it back after: the steps
+// after this one read the line, and a copy of it would cost as much as the writing.
+BuiltRow agent_row_build(SessionManager& m, const std::string& sid, Json& line) {
     std::string id = agent_row_id(line, random_id10);
-    Json row = agent_row(line, id);
-    answering_stamp(m, sid, row);
-    Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
-    // Written once when it fits, which nearly every row does; only a longer one is cut and written again.
+    const bool stamped = line.is_object() && !line.contains("uuid");
+    auto entry_of = [&](Json data) {
+        Json row = agent_row(std::move(data), id);
+        answering_stamp(m, sid, row);
+        return chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
+    };
+    auto line_back = [&](Json& entry) {
+        line = std::move(entry["content"]["content"]["data"]);
+        if (stamped) line.erase("uuid");
+    };
+    Json entry = entry_of(std::move(line));
     auto text = json_compact_strict(entry);
-    if (!text || text->size() > kChatRowMost) {
+    const bool fits = text && text->size() <= kChatRowMost;
+    line_back(entry);
+    // Written once when it fits, which nearly every row does; only a longer one is cut and written again.
+    if (!fits) {
+        entry = entry_of(line);
         if (const size_t cut = chat_row_fit(entry, kChatRowMost))
             log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes "
                                  "left out, and a note that says so",
@@ -136,8 +149,7 @@ BuiltRow agent_row_build(SessionManager& m, const std::string& sid, const Json& 
     return {std::move(id), std::move(text)};
 }
 
-asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string& sid, const Json& line,
-                                             size_t line_size) {
+asio::awaitable<Result<void>> agent_row_post(ManagerHandle m, const std::string& sid, Json& line, size_t line_size) {
     BuiltRow built = co_await sized_work(line_size, [&m, &sid, &line] { return agent_row_build(*m, sid, line); });
     if (!built.text) co_return fail(built.text.error());
     co_await reply_seal_post(m, sid, std::move(*built.text), std::move(built.id));
@@ -165,7 +177,7 @@ struct LoopState {
 
 // One step of a line's work (or of the end of the stream, where `line` is null).
 asio::awaitable<Result<void>> loop_step_run(ManagerHandle m, const std::string& sid, AgentLoopStep step,
-                                            const Json& line, LoopState& state) {
+                                            Json& line, LoopState& state) {
     switch (step) {
         case AgentLoopStep::log_missing_request_id:
             log_line(missing_request_id_line(sid));
@@ -479,7 +491,7 @@ asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std:
 }  // namespace
 
 asio::awaitable<void> agent_lines_finish(std::shared_ptr<AgentLineChannel> lines) {
-    co_await lines->async_send(asio::error::eof, std::string(), tarn::as_tuple);
+    co_await lines->async_send(asio::error::eof, AgentLine(), tarn::as_tuple);
 }
 
 std::optional<std::string> claude_turn_error(const Json& line) {
@@ -523,23 +535,24 @@ asio::awaitable<Result<EventLoopFlags>> claude_event_loop(ManagerHandle m, std::
                                                           std::shared_ptr<AgentLineChannel> lines) {
     LoopState state;
     for (;;) {
-        auto [ec, text] = co_await lines->async_receive(tarn::as_tuple);
+        auto [ec, item] = co_await lines->async_receive(tarn::as_tuple);
         if (ec) break;
-        if (auto seq = answering_mark_seq(text)) {
+        if (auto seq = item.row ? std::nullopt : answering_mark_seq(item.text)) {
             m->tables.answering_seqs.put(session_id, *seq);
             continue;
         }
-        state.line_size = text.size();
-        auto parsed = co_await sized_work(text.size(), [&text] { return agent_line_parse(text); });
+        state.line_size = item.size;
+        std::optional<Json> parsed = std::move(item.row);
+        if (!parsed) parsed = co_await sized_work(item.text.size(), [&item] { return agent_line_parse(item.text); });
         if (!parsed) continue;
-        const Json& line = *parsed;
+        Json& line = *parsed;
         auto notices = compaction_notices_for_line(state.compaction, line);
         co_await compaction_notices_post(m, session_id, std::move(notices));
         state.turn = {};
         for (AgentLoopStep step : agent_line_steps(line, claude_line_kind(line), state.flags))
             if (auto done = co_await loop_step_run(m, session_id, step, line, state); !done) co_return fail(done.error());
     }
-    const Json no_line;
+    Json no_line;
     for (AgentLoopStep step : agent_end_of_stream_steps())
         if (auto done = co_await loop_step_run(m, session_id, step, no_line, state); !done) co_return fail(done.error());
     co_return state.flags;

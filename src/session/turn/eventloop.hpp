@@ -22,7 +22,18 @@ namespace tarn::session {
 // The agent's output lines, from the stdout pump (or an adapter) to the loop. It ends when an
 // error code arrives or the channel is closed. Closing drops the lines still buffered, so a
 // producer ends it with `agent_lines_finish` after its last line.
-using AgentLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// An item is a line as the agent wrote it, or a row its reader has already built (Pi, Codex),
+// which the loop takes as it is rather than reading it back from text.
+struct AgentLine {
+    std::string text;
+    std::optional<Json> row;
+    // The length of the agent's line it came from, which decides where the row's work runs.
+    size_t size = 0;
+    AgentLine() = default;
+    AgentLine(std::string line) : text(std::move(line)), size(text.size()) {}
+    AgentLine(Json built, size_t line_size) : row(std::move(built)), size(line_size) {}
+};
+using AgentLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AgentLine)>;
 inline constexpr size_t kAgentLineCapacity = 256;
 
 // The line a turn pump (Pi, Codex) puts among the rows it forwards when it takes a stored message

@@ -289,7 +289,7 @@ struct ClientFixture {
     void line(const char* text) { test::run(codex_line_handle(client, st, text, rows)); }
     std::vector<Json> drain(AgentLineChannel& ch) {
         std::vector<Json> out;
-        while (ch.try_receive([&](boost::system::error_code, std::string s) { out.push_back(J(s.c_str())); })) {
+        while (ch.try_receive([&](boost::system::error_code, AgentLine l) { out.push_back(J(l.text.c_str())); })) {
         }
         return out;
     }
@@ -436,7 +436,7 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
                .c_str());
     std::optional<Json> row;
     EXPECT_TRUE(test::wait_until([&] {
-        f.rows->try_receive([&](boost::system::error_code, std::string s) { row = J(s.c_str()); });
+        f.rows->try_receive([&](boost::system::error_code, AgentLine l) { row = J(l.text.c_str()); });
         return row && (*row)["subtype"] != "success";  // the first turn's own end comes first
     }));
     EXPECT_EQ(row, J(R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"busy"})"));

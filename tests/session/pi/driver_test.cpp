@@ -114,7 +114,7 @@ struct PiFixture {
     }
     std::vector<Json> drain_rows() {
         std::vector<Json> out;
-        while (rows->try_receive([&](boost::system::error_code, std::string s) { out.push_back(J(s.c_str())); })) {
+        while (rows->try_receive([&](boost::system::error_code, AgentLine l) { out.push_back(l.row ? *l.row : J(l.text.c_str())); })) {
         }
         return out;
     }

@@ -45,8 +45,12 @@ protected:
 
     // Runs a loop over `lines` and the end of the stream; its flags and what it logged.
     std::pair<EventLoopFlags, std::string> loop(const std::string& sid, const std::vector<std::string>& lines) {
+        return loop_items(sid, {lines.begin(), lines.end()});
+    }
+    // The same over items that may be rows a reader built.
+    std::pair<EventLoopFlags, std::string> loop_items(const std::string& sid, std::vector<AgentLine> items) {
         auto ch = std::make_shared<AgentLineChannel>(runtime().io(), kAgentLineCapacity);
-        for (const auto& l : lines) ch->try_send(boost::system::error_code{}, l);
+        for (auto& l : items) ch->try_send(boost::system::error_code{}, std::move(l));
         ::testing::internal::CaptureStderr();
         auto flags = run([&]() -> asio::awaitable<EventLoopFlags> {
             co_await agent_lines_finish(ch);
@@ -127,6 +131,39 @@ TEST_F(AgentLoop, AgentRowsAreSealedStampedAndTheSessionSettlesIdle) {
     EXPECT_EQ(patched_members("s1"), (std::vector<std::string>{"claudeResumeId", "slashCommands", "lifecycleState",
                                                  "lifecycleState"}));
     EXPECT_EQ(err.find("[tarnkit:agent] pump"), std::string::npos) << err;
+}
+
+// A reader's built rows are stored as the same lines sent as text are, and the steps after the row
+// (the served model here) still read the line without the row id the entry gave it.
+TEST_F(AgentLoop, BuiltRowsAreStoredAsTheirTextWouldBe) {
+    const std::vector<std::string> lines = {
+        kAssistantWithUuid,
+        R"({"type":"assistant","message":{"id":"msg_3","model":"m-x","content":[{"type":"text","text":"é \u2028 1.5e-7"}],)"
+        R"("usage":{"input_tokens":12,"ratio":0.1}}})",
+        kResultOk};
+    std::vector<AgentLine> built;
+    for (const auto& l : lines) built.emplace_back(J(l.c_str()), l.size());
+    plain_session("text");
+    plain_session("built");
+    f.m->tables.answering_seqs.put("text", 3);
+    f.m->tables.answering_seqs.put("built", 3);
+    auto [text_flags, text_err] = loop("text", lines);
+    auto [built_flags, built_err] = loop_items("built", std::move(built));
+    auto stored = [&](const std::string& sid) {
+        std::vector<std::string> out;
+        for (Json r : agent_rows(sid)) {
+            r.erase("createdAt");
+            out.push_back(json_compact(r));
+        }
+        return out;
+    };
+    ASSERT_EQ(stored("built").size(), 2u);
+    EXPECT_EQ(stored("built"), stored("text"));
+    EXPECT_EQ(patched_members("built"), patched_members("text"));
+    EXPECT_EQ(f.doc("session-built")["servedModels"], f.doc("session-text")["servedModels"]);
+    EXPECT_FALSE(f.doc("session-built")["servedModels"].is_null());
+    EXPECT_TRUE(built_flags.lastTurnFinished && built_flags.producedOutput);
+    EXPECT_EQ(built_err.find("[tarnkit:agent] pump"), std::string::npos) << built_err;
 }
 
 TEST_F(AgentLoop, ARowWhoseAppendsAreRefusedWaitsInTheSpoolForTheNextRow) {
