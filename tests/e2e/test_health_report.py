@@ -5,6 +5,7 @@ import time
 
 from test_machine import client_of, daemons, inject, login, of_type, wait_for, ws_frames  # noqa: F401 (a fixture)
 from test_machine_methods import ok
+from test_issue_verify import ROOMY
 
 MEMBER = {"user": "m@x", "ws": "ws-1", "roles": ["ws-role:member"]}
 
@@ -19,7 +20,9 @@ def registered(standin):
 
 def test_health_is_reported_once_per_connection_while_nothing_changes(tarn, daemons, standin):
     login(tarn, standin)
-    d = daemons({"TARN_EXEC_LOG_TTL_SECS": "7200"})
+    # Thresholds no box reaches: the pressure level cannot change on a busy machine, which would send
+    # a report of its own inside the quiet minute below.
+    d = daemons(dict(ROOMY, TARN_EXEC_LOG_TTL_SECS="7200"))
     first = wait_for(lambda: health_frames(standin))
     assert first, "no health report after registration"
     frame = first[0]
