@@ -58,7 +58,7 @@ std::string session_hold_words(const SessionHold& hold) {
 }
 
 std::filesystem::path session_mail_dir(const SessionManager& m, std::string_view session_id) {
-    return path_below(m.state_dir, {"sessions", safe_name(session_id), "mail"});
+    return mailbox_path(path_below(m.state_dir, {"sessions"}), session_id);
 }
 
 std::optional<std::string> emergency_latch_read(const std::filesystem::path& mailbox) {
