@@ -20,6 +20,7 @@
 #include "session/livetable.hpp"
 #include "session/loophook/state.hpp"
 #include "session/loophook/text.hpp"
+#include "session/send/path.hpp"
 
 namespace tarn::loop {
 
@@ -90,13 +91,7 @@ asio::awaitable<void> goal_feed_task(session::ManagerHandle m, std::string sid, 
 // The user's stop mark is lifted by a new loop only.
 asio::awaitable<void> session_unstop(session::ManagerHandle m, std::string sid) {
     m->tables.user_stops.remove(sid);
-    const fs::path marker = session::session_mail_dir(*m, sid) / ".stopped";
-    std::error_code ec;
-    fs::remove(marker, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this session will stay held until it is removed "
-                             "by hand, which looks like a session that ignores its messages.",
-                             marker.string(), ec.message()));
+    session::mail_stopped_clear(session::session_mail_dir(*m, sid));
     co_return;
 }
 
