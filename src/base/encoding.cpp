@@ -360,14 +360,14 @@ size_t ascii_run(std::string_view s) {
     return size_t(p - s.data());
 }
 
-// The kernel's generator, which also seeds the crypto library's: asking it directly keeps the
-// library's generator (and the provider tables it needs, megabytes of code) unloaded in a process
-// that wants no more than keys and names, and leaves no pool of bytes in the process that a fork
-// would hand to two processes alike.
 namespace {
 std::atomic<bool> g_random_broken{false};
 }  // namespace
 
+// The kernel's generator, which also seeds the crypto library's: asking it directly keeps the
+// library's generator (and the provider tables it needs, megabytes of code) unloaded in a process
+// that wants no more than keys and names, and leaves no pool of bytes in the process that a fork
+// would hand to two processes alike.
 bool random_fill_checked(std::span<uint8_t> out) {
     if (g_random_broken.load(std::memory_order_relaxed)) return false;
     size_t done = 0;

@@ -1,5 +1,6 @@
 #include "crew/spawn/worktree.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <future>
