@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -359,22 +360,30 @@ size_t ascii_run(std::string_view s) {
     return size_t(p - s.data());
 }
 
+namespace {
+std::atomic<bool> g_random_broken{false};
+}  // namespace
+
 // The kernel's generator, which also seeds the crypto library's: asking it directly keeps the
 // library's generator (and the provider tables it needs, megabytes of code) unloaded in a process
 // that wants no more than keys and names, and leaves no pool of bytes in the process that a fork
 // would hand to two processes alike.
 bool random_fill_checked(std::span<uint8_t> out) {
+    if (g_random_broken.load(std::memory_order_relaxed)) return false;
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n > 0) {
             done += size_t(n);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n == 0 || errno != EINTR) {
+            // Nothing read and no reason given would otherwise loop for ever.
             return false;
         }
     }
     return true;
 }
+
+void random_source_break(bool broken) { g_random_broken.store(broken, std::memory_order_relaxed); }
 
 Bytes random_bytes(size_t count) {
     Bytes out(count);

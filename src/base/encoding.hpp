@@ -51,6 +51,9 @@ inline uint16_t read_be16(const unsigned char* p) { return uint16_t(p[0] << 8 | 
 Bytes random_bytes(size_t count);
 
 // Fills `out` from the same source; false when the source fails, for the callers that report it.
+// `out` is then partly filled at most, and not to be used.
 bool random_fill_checked(std::span<uint8_t> out);
+// Test hook: while broken, the source fails every fill (and random_bytes stops the process).
+void random_source_break(bool broken);
 
 }  // namespace tarn

@@ -1,11 +1,7 @@
 #include "remote/exec.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -117,20 +113,11 @@ HostTarget host_target_from_node(const mesh::Node& node) {
     return HostTarget{node.id, node.name, node.presence.empty() ? "unreachable" : node.presence};
 }
 
-std::string new_idempotency_key() {
-    // Straight from the system: the crypto library's generator would load its configuration and
-    // providers first, milliseconds of every `tarn ssh` spent before the command is even sent.
-    unsigned char bytes[16];
-    for (size_t done = 0; done < sizeof bytes;) {
-        const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n == 0 || errno != EINTR) {
-            std::fputs("fatal: the secure random source failed; no idempotency key can be made\n", stderr);
-            std::abort();
-        }
-    }
-    return "ssh-" + hex_lower(Bytes(bytes, bytes + sizeof bytes));
+Result<std::string> new_idempotency_key() {
+    std::array<uint8_t, 16> bytes{};
+    if (!random_fill_checked(bytes))
+        return fail("the system's secure random source failed, so no idempotency key could be made; nothing was run");
+    return "ssh-" + hex_lower(bytes);
 }
 
 asio::awaitable<Result<Json>> call_with_deadline(std::chrono::seconds deadline, std::string method,
@@ -172,8 +159,9 @@ ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string s
 
 asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command, HostTarget host,
                                                                RemoteExecOptions opts, bool capture_stdout) {
-    const std::string key = opts.idempotency_key ? *opts.idempotency_key : new_idempotency_key();
-    auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, key));
+    auto key = opts.idempotency_key ? Result<std::string>(*opts.idempotency_key) : new_idempotency_key();
+    if (!key) co_return fail(key.error());
+    auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, *key));
     if (!ran) co_return fail(dispatch_failure_message(host, ran.error().message));
     const std::optional<std::string> id = json_str(*ran, "execId");
     if (!id) co_return fail("run did not return an execId");

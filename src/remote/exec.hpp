@@ -48,9 +48,10 @@ struct RemoteExecOutcome {
     int64_t exit_code = 0;                       // the exit record's code; 0 when it has none
 };
 
-// "ssh-" and 32 lowercase hex digits of 16 bytes from OpenSSL's secure source; a failure of that
-// source ends the process, since a guessable or repeated key could replay someone else's run.
-std::string new_idempotency_key();
+// "ssh-" and 32 lowercase hex digits of 16 bytes from the system's secure source; a failure of
+// that source is an error, never a weaker key, since a guessable or repeated key could replay
+// someone else's run.
+Result<std::string> new_idempotency_key();
 
 // Awaits `call` for at most `deadline`; past it the call is dropped and the error reads
 // "{method}: no reply within {n}s (client deadline)". `call_with_deadline_b` is the same function.

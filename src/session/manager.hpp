@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/login.hpp"
 #include "session/conncache.hpp"
@@ -172,10 +173,11 @@ struct SessionManager {
 
     // The data key this daemon minted or opened for each session of the workspace: a session seen
     // sealed once stays sealed under that key, whatever a later state document read from the server
-    // says; the sessions for which a refused downgrade was already logged; and the plaintext
-    // sessions whose chat log was already found to hold no sealed rows.
+    // says (wiped when its entry is replaced or goes); the sessions for which a refused downgrade
+    // was already logged; and the plaintext sessions whose chat log was already found to hold no
+    // sealed rows.
     mutable std::mutex sealed_mu;
-    std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
+    std::unordered_map<std::string, WipedKey<32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
     std::unordered_set<std::string> plain_checked;
     // The key each sealed session was last opened to, with what it was opened from; a session's

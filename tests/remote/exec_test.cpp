@@ -5,6 +5,7 @@
 #include <deque>
 #include <regex>
 
+#include "base/encoding.hpp"
 #include "remote/exec.hpp"
 #include "support/testing.hpp"
 
@@ -396,9 +397,19 @@ TEST(RemoteExec, ExitCodeOfAnError) {
 }
 
 TEST(RemoteExec, KeysAreFreshAndDeadlinesDropTheCall) {
-    const std::string a = new_idempotency_key(), b = new_idempotency_key();
-    EXPECT_TRUE(std::regex_match(a, std::regex("ssh-[0-9a-f]{32}")));
-    EXPECT_NE(a, b);
+    const auto a = new_idempotency_key(), b = new_idempotency_key();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(std::regex_match(*a, std::regex("ssh-[0-9a-f]{32}")));
+    EXPECT_NE(*a, *b);
+    // A failed source is an error the run reports, never a weaker key, and nothing is sent.
+    FakeHost h;
+    random_source_break(true);
+    auto unkeyed = h.run();
+    random_source_break(false);
+    ASSERT_FALSE(unkeyed);
+    EXPECT_EQ(unkeyed.error().message,
+              "the system's secure random source failed, so no idempotency key could be made; nothing was run");
+    EXPECT_TRUE(h.calls.empty());
     auto never = []() -> asio::awaitable<Result<Json>> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await t.async_wait(asio::use_awaitable);

@@ -1,7 +1,6 @@
 #include "crew/spawn/worktree.hpp"
 
-#include <sys/random.h>
-
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
@@ -73,10 +73,10 @@ void lead_checkout_note(const fs::path& root, const std::string& remote, std::st
 
 }  // namespace
 
-unsigned pick_index() {
-    uint16_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
-    return v % 15;
+std::optional<unsigned> pick_index() {
+    std::array<uint8_t, 2> v{};
+    if (!random_fill_checked(v)) return std::nullopt;
+    return unsigned(v[0] << 8 | v[1]) % 15;
 }
 
 std::optional<std::string> exclude_with_entries(std::string_view old) {
@@ -133,6 +133,11 @@ Result<CreatedWorktree> create_worktree(const std::string& project_root, std::st
     if (base.empty()) base = "main";
     if (auto ok = usable_ref_name("base", base); !ok) return std::unexpected(ok.error());
     if (!git(root, {"rev-parse", "--git-dir"})) return failf("Not a git repository: {}", root.string());
+    // A name another user could foresee is one they could take first, or plant a branch at.
+    const std::optional<unsigned> adjective = pick_index(), noun = pick_index();
+    if (!adjective || !noun)
+        return fail("Failed to create worktree: the system's secure random source failed, so no name could be "
+                    "picked. Nothing was created.");
     keep_excludes(root);
 
     WorktreeBase wb;
@@ -172,8 +177,7 @@ Result<CreatedWorktree> create_worktree(const std::string& project_root, std::st
                                        wb.start_point, first12(wb.sha)));
     }
 
-    const unsigned adjective = pick_index(), noun = pick_index();
-    const std::string name = fmt::format("{}-{}", WORKTREE_ADJECTIVES[adjective], WORKTREE_NOUNS[noun]);
+    const std::string name = fmt::format("{}-{}", WORKTREE_ADJECTIVES[*adjective], WORKTREE_NOUNS[*noun]);
     std::vector<std::string> candidates = {name};
     for (int i = 2; i <= 9; ++i) candidates.push_back(fmt::format("{}-{}", name, i));
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -38,8 +38,8 @@ struct CreatedWorktree {
     WorktreeBase base;
 };
 
-// 0..14 from 16 secure random bits; 0 when the random source fails.
-unsigned pick_index();
+// 0..14 from 16 secure random bits; nothing when the random source fails.
+std::optional<unsigned> pick_index();
 
 // The text of the exclude file with the missing entries added; nothing when none is missing.
 std::optional<std::string> exclude_with_entries(std::string_view old);

@@ -18,6 +18,7 @@
 
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "foundation/config.hpp"
 #include "foundation/e2e.hpp"
 #include "base/text.hpp"
@@ -44,13 +45,6 @@ struct BnCtxFree {
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-
-// Wipes a buffer of secret bytes when it goes out of scope.
-template <class Buf>
-struct Wipe {
-    Buf& buf;
-    ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
-};
 
 // The curve, built once for the process and kept to its end: building it afresh took a good part of
 // each wrap. The library only reads a group in the calls below, so every thread may use it at once.
@@ -282,7 +276,7 @@ KeyWrapResult<Bytes> key_unwrap(const DevicePrivateKey& device, std::span<const 
     Wipe<std::array<uint8_t, 32>> wipe_wk{*wk};
     auto plain = e2e_open(*wk, wrapped.subspan(1 + kP256PublicLen), context);
     if (!plain) return std::unexpected(failed);
-    return *plain;
+    return std::move(*plain);
 }
 
 std::string key_fingerprint(std::span<const uint8_t> bytes) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.hpp"
 #include "foundation/e2e.hpp"
 
 namespace tarn {
@@ -43,9 +44,10 @@ std::map<std::string, CachedKeyring, std::less<>> g_cache;
 // every chat row and every send opens its session's key, and the elliptic-curve step of an unwrap
 // is the costliest part of that. The same wrap for the same device always opens to the same key, so
 // an entry can never be stale; a rotated or replaced wrap is another entry. Failures are not kept.
+// An entry's key is wiped when the entry goes.
 constexpr size_t kUnwrappedMax = 64;
 std::mutex g_unwrapped_mu;
-std::map<std::string, std::array<uint8_t, 32>, std::less<>> g_unwrapped;
+std::map<std::string, WipedKey<32>, std::less<>> g_unwrapped;
 
 std::string unwrapped_key_of(std::string_view workspace_id, uint64_t epoch, std::string_view fingerprint,
                              std::string_view wrap) {
@@ -124,7 +126,7 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
     const std::string cache_key = unwrapped_key_of(workspace_id, epoch, fp, it->second);
     {
         std::lock_guard lock(g_unwrapped_mu);
-        if (auto hit = g_unwrapped.find(cache_key); hit != g_unwrapped.end()) return hit->second;
+        if (auto hit = g_unwrapped.find(cache_key); hit != g_unwrapped.end()) return hit->second.bytes;
     }
     auto blob = base64_decode(it->second);
     if (!blob)
@@ -133,7 +135,10 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
     auto key = key_unwrap(device, *blob, workspace_key_context(workspace_id, epoch));
     if (!key) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::Unwrap, {}, {}, key.error()});
     auto key32 = key32_from_vec(std::move(*key));
-    if (!key32) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
+    if (!key32) {
+        secret_wipe(key32.error().data(), key32.error().size());
+        return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
+    }
     std::lock_guard lock(g_unwrapped_mu);
     if (g_unwrapped.size() >= kUnwrappedMax) g_unwrapped.clear();
     g_unwrapped.insert_or_assign(cache_key, *key32);

@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/credentials/jwt.hpp"
@@ -63,6 +64,7 @@ std::expected<std::optional<SessionKey>, SessionKeyError> open_direct_grant(
     if (!blob) return std::unexpected(key_error("malformed workspace key material: " + blob.error().message));
     auto key = key_unwrap(device, *blob, session_direct_context(session_id));
     if (!key) return std::unexpected(key_error("could not unwrap the workspace key: " + key.error().message()));
+    Wipe<Bytes> wipe_key{*key};
     if (key->size() != kDekLen)
         return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
     return key_of(*key);
@@ -157,6 +159,7 @@ Result<SessionKey> session_dek_open(const SessionKey& workspace_key, std::string
     if (!box) return failf("malformed workspace key material: {}", box.error().message);
     auto plain = e2e_open(workspace_key, *box, session_dek_context(session_id));
     if (!plain) return failf("could not open the sealed session key: {}", plain.error().message());
+    Wipe<Bytes> wipe_plain{*plain};
     if (plain->size() != kDekLen) return fail("malformed workspace key material: session DEK is not 32 bytes");
     return key_of(*plain);
 }
@@ -210,7 +213,8 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
 namespace {
 
 // The workspace claim of the token last asked about: every message of a sealed session asks it of
-// the same token, and decoding the token costs more than comparing it.
+// the same token, and decoding the token costs more than comparing it. The token replaced is wiped
+// first, so the buffer it leaves holds none of it.
 std::optional<std::string> token_workspace_claim(std::string_view token) {
     static std::mutex mu;
     static std::string last_token;
@@ -221,7 +225,8 @@ std::optional<std::string> token_workspace_claim(std::string_view token) {
     }
     auto claim = jwt_workspace_claim(token);
     std::lock_guard lock(mu);
-    last_token = std::string(token);
+    secret_wipe(last_token.data(), last_token.size());
+    last_token.assign(token);
     last_claim = claim;
     return claim;
 }
@@ -502,7 +507,7 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
     bool plain_known = false;
     {
         std::lock_guard lock(m.sealed_mu);
-        if (auto it = m.sealed_keys.find(session_id); it != m.sealed_keys.end()) known = it->second;
+        if (auto it = m.sealed_keys.find(session_id); it != m.sealed_keys.end()) known = it->second.bytes;
         plain_known = m.plain_checked.contains(session_id);
     }
     auto marker = seal_marker_read(m, session_id);
@@ -548,7 +553,7 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
         // Two first opens with different keys: the one recorded first stands.
         std::lock_guard lock(m.sealed_mu);
         auto [it, fresh] = m.sealed_keys.emplace(session_id, *key);
-        raced = !fresh && !same_key(it->second, *key);
+        raced = !fresh && !same_key(it->second.bytes, *key);
     }
     if (raced) co_return refuse_lost(m, session_id, "another open recorded a different key");
     co_return Result<void>{};
@@ -651,7 +656,7 @@ asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::st
         // A session whose document was refused once is read again each time, so its refusal stands.
         if (!m->downgrade_warned.contains(session_id)) {
             if (auto it = m->sealed_keys.find(session_id); it != m->sealed_keys.end()) {
-                key = it->second;
+                key = it->second.bytes;
                 known = true;
             } else {
                 known = m->plain_checked.contains(session_id);

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/git.hpp"
@@ -306,9 +307,13 @@ asio::awaitable<std::optional<Json>> session_e2ee_block_new(ManagerHandle m, std
         plaintext_line(session_id, workspace_key_error_text(workspace_key.error(), ring->epoch));
         co_return std::nullopt;
     }
+    // The keys are wiped as this frame goes: it lives on the heap, which is reused after it.
+    Wipe<std::array<uint8_t, 32>> wipe_workspace_key{*workspace_key};
     SessionKey dek{};
-    const Bytes fresh = random_bytes(kDekLen);
+    Wipe<SessionKey> wipe_dek{dek};
+    Bytes fresh = random_bytes(kDekLen);
     std::copy(fresh.begin(), fresh.end(), dek.begin());
+    secret_wipe(fresh.data(), fresh.size());
     auto block = sealed_block_of(*workspace_key, ring->epoch, session_id, dek);
     if (!block) {
         plaintext_line(session_id,

@@ -3,6 +3,7 @@
 // packages get a `node_modules` link.
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
 #include "crew/spawn/deps.hpp"
 #include "crew/gitfixture.hpp"
 #include "crew/spawn/worktree.hpp"
@@ -76,8 +77,17 @@ TEST(CrewWorktree, RefusalsComeBeforeAnythingIsMade) {
               "Not a git repository: " + plain.path().string());
     Repo repo;
     EXPECT_FALSE(gitmerge::create_worktree(repo.lead.string(), "--upload-pack=touch x"));
+    // A random source that fails gives no name at all, rather than the same foreseeable one.
+    random_source_break(true);
+    auto unnamed = gitmerge::create_worktree(repo.lead.string(), "main");
+    random_source_break(false);
+    ASSERT_FALSE(unnamed);
+    EXPECT_TRUE(unnamed.error().message.starts_with(
+        "Failed to create worktree: the system's secure random source failed"))
+        << unnamed.error().message;
     EXPECT_FALSE(fs::exists(repo.lead / ".dev"));
     EXPECT_FALSE(fs::exists(repo.lead / "x"));
+    EXPECT_EQ(sh(repo.lead, "git worktree list | wc -l"), "1\n");
 }
 
 TEST(CrewWorktree, TakenNamesMoveToTheNextCandidate) {
