@@ -608,7 +608,9 @@ TEST_F(SessionDekGet, AChangeToWhatAKeyWasOpenedFromOpensItAgain) {
             EXPECT_TRUE(!got && got.error().message.starts_with(c.refusal)) << (got ? "opened" : got.error().message);
         } else {
             EXPECT_TRUE(got && got->key) << (got ? "no key" : got.error().message);
-            if (got && got->key) EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), now);
+            if (got && got->key) {
+                EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), now);
+            }
         }
     }
 }
