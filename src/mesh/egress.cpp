@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn::mesh {
 
@@ -134,20 +135,14 @@ Result<void> egress_record(const fs::path& state_dir, EgressPolicy policy, const
     const fs::path path = state_dir / "egress-decisions.jsonl";
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failf("egress: cannot open {} for append: {}", path.string(), system_text(errno));
-    // One write per line: with O_APPEND the kernel places each whole line at the end, so lines of
-    // processes appending at once never interleave.
-    ssize_t n = -1;
-    do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    const int write_errno = errno;
+    // Processes append at once with no lock between them: a part line a killed one left is fenced
+    // off, never cut, and the reader skips it.
+    auto appended = plat::append_lines(fd, line, plat::TornTail::fence);
     ::close(fd);
-    if (n < 0) return failf("egress: cannot append to {}: {}", path.string(), system_text(write_errno));
-    if (size_t(n) != line.size())
-        return failf("egress: cannot append to {}: only {} of {} bytes were written", path.string(), n, line.size());
+    if (!appended) return failf("egress: cannot append to {}: {}", path.string(), appended.error().message);
     return {};
 }
 

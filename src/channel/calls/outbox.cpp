@@ -21,6 +21,7 @@
 #include "channel/calls/thread.hpp"
 #include "channel/calls/window.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn::channel {
 
@@ -79,13 +80,10 @@ public:
         return jsonl_lines_backward(fd_, take);
     }
 
-    // One write of the whole line: a crash leaves the line whole or absent.
+    // Every writer of the ledger holds its flock, so a tail without a line end is a dead writer's
+    // part row: it is cut away, and a write that fails part-way is taken back.
     Result<void> append(std::string_view line) const {
-        ssize_t n;
-        do n = ::write(fd_, line.data(), line.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(Error::from_errno());
-        if (size_t(n) != line.size()) return fail("short write");
+        if (auto r = plat::append_lines(fd_, line, plat::TornTail::cut); !r) return std::unexpected(r.error());
         return {};
     }
 
@@ -158,8 +156,7 @@ std::optional<OutboxHead> outbox_row_head(std::string_view line, std::string_vie
 // end: rows are appended under the lock in time order and a channel's numbers only grow within the
 // hour (they start again only after an hour without a row), so the channel's newest row holds its
 // greatest number, and a row older than the hour ends the search, every row before it being older.
-Result<uint64_t> outbox_next_seq(const LedgerFile& ledger, std::string_view channel_id, uint64_t now_ms,
-                                 bool& ends_whole) {
+Result<uint64_t> outbox_next_seq(const LedgerFile& ledger, std::string_view channel_id, uint64_t now_ms) {
     const uint64_t cutoff = now_ms < kRecentMs ? 0 : now_ms - kRecentMs;
     uint64_t top = 0;
     auto scanned = ledger.lines_backward([&](std::string_view line) {
@@ -171,7 +168,6 @@ Result<uint64_t> outbox_next_seq(const LedgerFile& ledger, std::string_view chan
         return true;
     });
     if (!scanned) return std::unexpected(scanned.error());
-    ends_whole = *scanned;
     return top + 1;
 }
 
@@ -296,8 +292,7 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
     }
 
     auto written = [&]() -> Result<uint64_t> {
-        bool ends_whole = true;
-        auto next = outbox_next_seq(*ledger, channel_id, now_ms, ends_whole);
+        auto next = outbox_next_seq(*ledger, channel_id, now_ms);
         if (!next) return std::unexpected(next.error());
         const uint64_t seq = *next;
         Json row = Json::object();
@@ -307,8 +302,7 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
         row["body"] = std::string(body);
         row["correlationId"] = std::string(call_id);
         row["channelId"] = std::string(channel_id);
-        // A line a crash cut short stays a line of its own rather than swallowing this row.
-        const std::string line = (ends_whole ? "" : "\n") + json_compact(row) + "\n";
+        const std::string line = json_compact(row) + "\n";
         if (auto w = ledger->append(line); !w) return std::unexpected(w.error());
         return seq;
     }();
@@ -402,7 +396,7 @@ std::optional<Json> chanrelease_append_row(const fs::path& folder, std::string_v
     built["kind"] = std::string(kind);
     built["origin"] = released_origin_of(kind);
     if (settles) built["final"] = true;
-    if (!ledger || !scanned || !ledger->append((*scanned ? "" : "\n") + json_compact(built) + "\n"))
+    if (!ledger || !scanned || !ledger->append(json_compact(built) + "\n"))
         log_line(fmt::format("[chanrelease] could not append a {} entry to {} — the receiver watching session {} "
                              "will not see it",
                              kind, path.string(), session_id));

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "channel/jsonl.hpp"
 #include "channel/calls/outbox.hpp"
+#include "platform/lineappend.hpp"
 #include "channel/store.hpp"
 
 namespace tarn::channel {
@@ -138,18 +139,11 @@ std::optional<Json> chanthread_append(const fs::path& root, std::string_view id,
     const fs::path path = chan_thread_path(root, id);
     Json row = build(next_seq(path));
     const std::string line = json_compact(row) + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log_line(fmt::format("[chanthread] channel {}: cannot open the thread to record a {} entry ({}) — the exchange "
-                             "happened and the conversation will not show it",
-                             id, kind, Error::from_errno().message));
-    } else {
-        if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
-            log_line(fmt::format("[chanthread] channel {}: a {} entry from {} was NOT written to the thread ({}) — the "
-                                 "exchange happened and the conversation will not show it",
-                                 id, kind, from, Error::from_errno().message));
-        ::close(fd);
-    }
+    // Every writer of the thread holds the channel's lock: a torn tail is a dead writer's part row.
+    if (auto w = plat::append_lines_at(path, line, plat::TornTail::cut); !w)
+        log_line(fmt::format("[chanthread] channel {}: a {} entry from {} was NOT written to the thread ({}) — the "
+                             "exchange happened and the conversation will not show it",
+                             id, kind, from, w.error().message));
     trim_thread(path, id, at);
     return row;
 }

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "channel/jsonl.hpp"
 #include "channel/calls/outbox.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn::channel {
 
@@ -22,17 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends one line in one write and answers the file's size after it; nothing on failure.
+// Appends one line and answers the file's size after it; nothing on failure. Every writer of the
+// window holds the channel's lock, so a torn tail is a dead writer's part row and is cut away.
 std::optional<uint64_t> append_line(const fs::path& path, std::string_view line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    std::optional<uint64_t> size;
-    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0) size = uint64_t(st.st_size);
-    }
-    ::close(fd);
-    return size;
+    auto size = plat::append_lines_at(path, line, plat::TornTail::cut);
+    if (!size) return std::nullopt;
+    return *size;
 }
 
 // Drops events past the window span, then the oldest beyond the row ceiling; rewrites the file only

@@ -12,6 +12,7 @@
 #include "crew/fence/bindings.hpp"
 #include "crew/git.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn::crew::override_record {
 
@@ -51,18 +52,10 @@ std::string issue_refs(const std::vector<std::string>& ids) {
     return out;
 }
 
-// One write with O_APPEND: concurrent appenders each add a whole line.
+// Appenders share no lock: a part line a killed one left is fenced off and skipped by the reader.
 Result<void> append_line(const fs::path& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(Error(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-    ssize_t n;
-    do n = ::write(fd, line.data(), line.size());
-    while (n < 0 && errno == EINTR);
-    const int werr = errno;
-    ::close(fd);
-    if (n < 0) return std::unexpected(Error(fmt::format("{}: {}", path.string(), std::strerror(werr))));
-    if (size_t(n) != line.size())
-        return std::unexpected(Error(fmt::format("{}: short write ({} of {} bytes)", path.string(), n, line.size())));
+    if (auto r = plat::append_lines_at(path, line, plat::TornTail::fence); !r)
+        return std::unexpected(Error(fmt::format("{}: {}", path.string(), r.error().message)));
     return {};
 }
 

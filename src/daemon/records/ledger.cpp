@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn::daemon {
 
@@ -130,24 +131,14 @@ Result<void> ledger_append_locked(const fs::path& path, std::string_view held, c
                                            actor.has_session ? "" : " attrib=unattributed", row.note);
     text += line_of({time, actor.actor, short_commit7(row.commit), row.kind, detail, actor.session_id});
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno().context(path.string()));
-    // One write, so that a writer that takes no lock cannot land inside our line.
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    Error err("");
-    bool ok = true;
-    if (n < 0) {
-        err = Error::from_errno().context(path.string());
-        ok = false;
-    } else if (size_t(n) != text.size()) {
-        err = Error(fmt::format("{}: short write ({} of {} bytes)", path.string(), n, text.size()));
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) return fail(Error::from_errno().context(path.string()));
-    if (!ok) return fail(err);
+    // Other programs append rows too, without our lock: a part row one of them (or a killed
+    // writer) left is fenced off, never cut.
+    auto appended = plat::append_lines(fd, text, plat::TornTail::fence);
+    const bool closed = ::close(fd) == 0;
+    if (!appended) return fail(appended.error().context(path.string()));
+    if (!closed) return fail(Error::from_errno().context(path.string()));
     return {};
 }
 

@@ -1,9 +1,10 @@
 // The deploy ledger: an append-only, tab-separated file that records which build started running
 // on this computer and when, so a fleet can tell when a build arrived. The daemon records its own
 // arrival at each start unless the ledger already knows the build; `tarn fleet record` appends
-// rows of its own kinds in the same format. Each append is one `write` on an O_APPEND descriptor,
-// so concurrent writers never interleave inside a line, and the look-up before it is held with it
-// under the ledger's shared-file lock. Thread-safe.
+// rows of its own kinds in the same format. Each append goes to the end of an O_APPEND descriptor
+// in one write where the kernel takes it whole, starting on a line of its own after a part row
+// that a killed writer left, and the look-up before it is held with it under the ledger's
+// shared-file lock. Thread-safe.
 #pragma once
 
 #include <cstdint>

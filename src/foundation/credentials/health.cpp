@@ -16,6 +16,7 @@
 #include "foundation/config.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 
 namespace tarn {
 
@@ -198,15 +199,10 @@ void append_credential_log(const fs::path& state_dir, std::string_view event) {
     // the log would otherwise be lost. Without the lock the line is still appended, untrimmed.
     auto lock = plat::shared_file_lock(path);
     if (lock) trim_log(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(size_t(n));
-    }
+    // Not every writer holds the lock, so a part line a killed one left is fenced off, never cut.
+    (void)plat::append_lines(fd, line, plat::TornTail::fence);
     (void)::fchmod(fd, 0600);
     ::close(fd);
 }

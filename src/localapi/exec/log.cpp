@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::localapi {
@@ -39,9 +40,10 @@ constexpr size_t kExitLineMax = 4096;
 
 std::string errno_text(int err) { return Error::from_errno(err).message; }
 
-// Opens a private file for appending (created 0600 when missing), never through a link.
+// Opens a private file for appending (created 0600 when missing), never through a link; readable
+// too, so the writer can find and cut a torn end.
 Result<plat::UniqueFd> open_append(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno());
     (void)::fchmod(fd, 0600);
     return plat::UniqueFd(fd);
@@ -204,9 +206,17 @@ Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name) {
         }
         *slot = std::move(*fd);
     }
+    // A writer killed part-way left a line without its end or an index entry short of 8 bytes:
+    // both are cut away, so the next line starts its own and every entry stays in step.
+    auto whole = plat::cut_torn_tail(log.log.get());
+    if (!whole) return fail(fmt::format("exec log: cannot open {}: {}", log_path.string(), whole.error().message));
+    log.length = *whole;
     struct stat st{};
-    if (::fstat(log.index.get(), &st) == 0) log.last_seq = uint64_t(st.st_size) / 8;
-    if (::fstat(log.log.get(), &st) == 0) log.length = uint64_t(st.st_size);
+    if (::fstat(log.index.get(), &st) != 0)
+        return fail(fmt::format("exec log: cannot open {}: {}", index_path.string(), errno_text(errno)));
+    log.last_seq = uint64_t(st.st_size) / 8;
+    if (uint64_t(st.st_size) % 8 != 0 && ::ftruncate(log.index.get(), off_t(log.last_seq * 8)) != 0)
+        return fail(fmt::format("exec log: cannot open {}: {}", index_path.string(), errno_text(errno)));
     log.last_append_ms = &store.last_append_ms;
     return log;
 }
@@ -227,10 +237,17 @@ Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono
         }
         // Out of space or another refusal: the write below says so, or finds room by itself.
     }
-    if (auto w = writev_all(log.log.get(), pieces, count); !w)
+    // A write that fails part-way is taken back (the writer is the log's only one), so the next
+    // line neither continues a part of this one nor lands at an offset the index does not hold.
+    if (auto w = writev_all(log.log.get(), pieces, count); !w) {
+        (void)::ftruncate(log.log.get(), off_t(log.length));
         return fail(fmt::format("exec log: write failed: {}", w.error().message));
-    if (auto w = write_all(log.index.get(), le64(log.length)); !w)
+    }
+    if (auto w = write_all(log.index.get(), le64(log.length)); !w) {
+        (void)::ftruncate(log.index.get(), off_t(log.last_seq * 8));
+        (void)::ftruncate(log.log.get(), off_t(log.length));
         return fail(fmt::format("exec log: index write failed: {}", w.error().message));
+    }
     log.length += bytes;
     log.last_seq += 1;
     if (log.last_append_ms) {

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::localapi {
@@ -61,32 +62,11 @@ uint64_t high_water(const fs::path& dir) {
     return last;
 }
 
-// Appends `bytes` whole or not at all: a short or failed write is cut back off the file, so a
-// half line never glues itself to the next one. A file left without its final newline (a crash
-// mid-append) gets one first, for the same reason.
+// Appends `bytes` whole or not at all. The daemon's one store is the only writer, under its
+// mutex: a tail without its line end is a part line a killed daemon left, and is cut away.
 Result<void> append_whole(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno().context(fmt::format("writing {}", path.string())));
-    struct stat st {};
-    std::string data;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        char last = 0;
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data.push_back('\n');
-    }
-    data.append(bytes);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Error e = n < 0 ? Error::from_errno() : Error("short write");
-            if (done > 0) (void)::ftruncate(fd, st.st_size);
-            ::close(fd);
-            return fail(e.context(fmt::format("writing {}", path.string())));
-        }
-        done += size_t(n);
-    }
-    ::close(fd);
+    if (auto r = plat::append_lines_at(path, bytes, plat::TornTail::cut); !r)
+        return fail(r.error().context(fmt::format("writing {}", path.string())));
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/turn/ledger.hpp"
 #include "session/turn/resume.hpp"
@@ -214,21 +215,13 @@ Json base_fields(const Json& last) {
 }
 
 Result<void> append_existing(const fs::path& path, std::string_view bytes) {
-    // Appending only, and never creating: a file that vanished is not brought back.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Appending only, and never creating: a file that vanished is not brought back. The transcript
+    // is the agent's own, so a part line at its end is fenced off, never cut.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) return fail(std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(std::strerror(e));
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0) return fail(std::strerror(errno));
+    auto appended = plat::append_lines(fd, bytes, plat::TornTail::fence);
+    if (::close(fd) != 0 && appended) return fail(std::strerror(errno));
+    if (!appended) return fail(appended.error().message);
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "session/life/holds.hpp"
 
 namespace tarn::session {
@@ -47,23 +48,15 @@ void fed_key_persist(const SessionManager& m, const std::string& session_id, con
                              session_id, local_id, made.error().message));
         return;
     }
-    // One write of a whole line at the end: a kill between two feeds leaves whole lines only.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log_line(fmt::format("[tarnkit:send] {}: localId {} is remembered only until this daemon stops: cannot open "
-                             "{}: {}",
-                             session_id, local_id, path.string(), std::strerror(errno)));
+    // A part line a killed writer left is fenced off: the next key is never read glued to it.
+    const auto size = plat::append_lines_at(path, local_id + "\n", plat::TornTail::fence);
+    if (!size) {
+        log_line(fmt::format("[tarnkit:send] {}: localId {} is remembered only until this daemon stops: cannot "
+                             "append to {}: {}",
+                             session_id, local_id, path.string(), size.error().message));
         return;
     }
-    const std::string line = local_id + "\n";
-    const bool whole = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-    struct stat st {};
-    const bool large = ::fstat(fd, &st) == 0 && st.st_size > kFedKeysFileMost;
-    ::close(fd);
-    if (!whole)
-        log_line(fmt::format("[tarnkit:send] {}: localId {} is remembered only until this daemon stops: the write to "
-                             "{} fell short",
-                             session_id, local_id, path.string()));
+    const bool large = *size > uint64_t(kFedKeysFileMost);
     if (large) fed_keys_shorten(path);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "foundation/ids/machine.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "remote/exec.hpp"
@@ -191,13 +191,16 @@ void door_ledger_record(const fs::path& home, int32_t pid) {
     const fs::path ledger = rescue_ledger_path(home);
     std::error_code ec;
     fs::create_directories(rescue_dir(home), ec);
-    std::ofstream out(ledger, std::ios::app);
-    if (out) out << pid << '\n';
-    out.flush();
-    if (ec || !out)
+    // A part line a killed writer left is fenced off, so this pid is never read glued to it.
+    std::optional<std::string> why;
+    if (ec)
+        why = ec.message();
+    else if (auto appended = plat::append_lines_at(ledger, fmt::format("{}\n", pid), plat::TornTail::fence); !appended)
+        why = appended.error().message;
+    if (why)
         door_log(fmt::format("[rescue] could not record door pid {} in {} ({}) — if this daemon is restarted before "
                              "the next rotation, that door will only be found by the pgrep sweep",
-                             pid, ledger.string(), ec ? ec.message() : std::string("write failed")));
+                             pid, ledger.string(), *why));
 }
 
 struct DoorLaunch {

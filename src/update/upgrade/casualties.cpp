@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "platform/lineappend.hpp"
 #include "session/agent/claims.hpp"
 #include "session/life/verdict.hpp"
 #include "session/turn/ledger.hpp"
@@ -37,17 +38,17 @@ int32_t casualty_parent(const std::map<int32_t, int32_t>& parents, int32_t pid) 
 
 std::string casualty_ids(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, " ")); }
 
-// Appends one line to a regular file, never through a link; the error text when it cannot.
+// Appends one line to a regular file, never through a link; the error text when it cannot. The
+// file is another program's output, so a part line at its end is fenced off, never cut.
 std::optional<std::string> casualty_append(const fs::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::string(std::strerror(errno));
     struct stat st {};
     std::optional<std::string> err;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         err = "not a regular file";
     } else {
-        const std::string text = line + "\n";
-        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = std::strerror(errno);
+        if (auto r = plat::append_lines(fd, line + "\n", plat::TornTail::fence); !r) err = r.error().message;
     }
     ::close(fd);
     return err;

@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/lineappend.hpp"
 #include "platform/proctable.hpp"
 #include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
@@ -237,11 +238,7 @@ bool finalize_restore_all(const fs::path& home, const UpgradeIntent& intent, con
 void finalize_mark_restored(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)!::pread(fd, &last, 1, st.st_size - 1);
-    const std::string line = std::string(last == '\n' ? "" : "\n") + "restored=all\n";
-    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) (void)::fsync(fd);
+    if (plat::append_lines(fd, "restored=all\n", plat::TornTail::fence)) (void)::fsync(fd);
     ::close(fd);
 }
 

@@ -86,7 +86,7 @@ TEST(ChannelRelease, OutboxNumbersPerChannelOverTheLastHour) {
 
 // Numbers are found from the ledger's end: across read blocks (rows longer than a block), past
 // other channels' and sessions' rows, and after a last line a crash cut short, which neither counts
-// nor swallows the next row.
+// nor swallows the next row: the next append cuts it away.
 TEST(ChannelRelease, NumbersFoundFromTheEndSurviveLongRowsAndATornLastLine) {
     Folder f;
     const std::string now = std::to_string(kNow);
@@ -97,11 +97,15 @@ TEST(ChannelRelease, NumbersFoundFromTheEndSurviveLongRowsAndATornLastLine) {
                          R"(","correlationId":"k1","channelId":"c_r"})" + "\n" + R"({"seq":3,"ts":)" + now +
                          R"(,"to":"cal_a","body":")" + long_body + R"(","correlationId":"k9","channelId":"c_x"})" +
                          "\n" + R"({"seq":99,"ts":)" + now + R"(,"to":"cal_a","bo)");
-    // The lines that parse, in order: the torn line stands alone, so each new row is whole.
+    // Every line, parsed: the torn one is gone, so each row is whole.
     auto whole = [](const fs::path& p) {
         std::vector<Json> out;
-        for (const std::string& l : split(test::read_file(p), '\n'))
-            if (auto v = json_parse(l)) out.push_back(std::move(*v));
+        for (const std::string& l : split(test::read_file(p), '\n')) {
+            if (l.empty()) continue;
+            auto v = json_parse(l);
+            EXPECT_TRUE(v) << l.substr(0, 80);
+            if (v) out.push_back(std::move(*v));
+        }
         return out;
     };
     EXPECT_EQ(f.append("k1")->seq, 8u);

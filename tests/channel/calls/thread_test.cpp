@@ -57,6 +57,25 @@ TEST(ChannelThread, NumberingAndOrigin) {
     EXPECT_EQ(chan_thread_read(d.path(), "c_t").size(), 7u);
 }
 
+// A row a killed writer left part-written neither counts for the numbering nor swallows the next
+// row: the next append cuts it away, and every line of the thread then parses.
+TEST(ChannelThread, APartRowAtTheEndIsCutByTheNextAppend) {
+    test::TempDir d;
+    const fs::path path = chan_thread_path(d.path(), "c_t");
+    for (const char* torn : {R"({"channelId":"c_t","seq":40,"at":5,"kind":"mes)", R"({"channelId":"c_t","seq":40)"}) {
+        SCOPED_TRACE(torn);
+        put(path, std::string(R"({"channelId":"c_t","seq":3,"at":1,"kind":"k","from":"f","origin":"host"})") + "\n" +
+                      torn);
+        auto row = chanthread_append(d.path(), "c_t", "message", "caller", Json::object(), 6);
+        ASSERT_TRUE(row);
+        EXPECT_EQ((*row)["seq"], 4);
+        const std::vector<std::string> lines = split(test::read_file(path), '\n');
+        ASSERT_EQ(lines.size(), 3u);  // two rows and the empty text after the last line feed
+        EXPECT_TRUE(json_parse(lines[0]) && json_parse(lines[1])) << lines[1];
+        EXPECT_EQ(lines[2], "");
+    }
+}
+
 // A thread of one filler line of `bytes` (line feed included), then one append.
 std::vector<Json> after_one_append(const fs::path& root, size_t bytes) {
     const std::string head = R"({"pad":")", tail = "\"}\n";

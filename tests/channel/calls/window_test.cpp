@@ -52,6 +52,17 @@ struct WindowFixture {
     void call(const std::string& id, uint64_t at = kWindowNow) { chan_record_call(s, "c_w", Json{{"callId", id}}, at); }
 };
 
+// A call row a killed writer left part-written is cut by the next call's append: every line parses.
+TEST(ChannelWindow, APartRowAtTheEndIsCutByTheNextCall) {
+    WindowFixture f;
+    f.rows(3, 0, 10);
+    test::write_file(f.window, test::read_file(f.window) + R"({"callId":"torn","at":)");
+    f.call("next");
+    const std::vector<Json> rows = f.lines();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3]["callId"], "next");
+}
+
 TEST(ChannelWindow, CompactionDropsExactlyTheRowsPastTheSpan) {
     WindowFixture f;
     f.rows(3000, 1000, 150);

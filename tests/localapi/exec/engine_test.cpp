@@ -628,12 +628,23 @@ TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
     EXPECT_FALSE(exit);
     EXPECT_EQ(count, 3u);
 
-    // A writer repairs an index shorter than one entry and appends after the last whole line's end.
+    // A writer repairs an index shorter than one entry and appends after the last whole line's end:
+    // the part line a killed writer left is cut, and so is an index entry short of eight bytes.
     std::ofstream(d / "index.bin", std::ios::trunc) << "abc";
     auto log = exec_log_open(st->logs, "exec-x");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->last_seq, 3u);
     exec_log_close(*log);
+    std::ofstream(d / "index.bin", std::ios::app) << "abc";
+    log = exec_log_open(st->logs, "exec-x");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->last_seq, 3u);
+    ASSERT_TRUE(exec_log_append(*log, Json{{"exit", true}, {"code", 0}}, 2));
+    exec_log_close(*log);
+    EXPECT_EQ(fs::file_size(d / "index.bin"), 32u);
+    EXPECT_FALSE(test::read_file(d / "log.jsonl").contains(R"("bo{)")) << test::read_file(d / "log.jsonl");
+    EXPECT_EQ(exec_log_last_exit(st->logs, "exec-x").second, 4u);
+    EXPECT_TRUE(exec_log_last_exit(st->logs, "exec-x").first);
 
     test::ScopedEnv limit("TARN_EXEC_TAIL_MAX_BYTES", "1");
     auto one = exec_log_tail(st->logs, "exec-x", 0);

@@ -91,13 +91,14 @@ TEST(ThreadStore, FailedAppendConsumesNoNumberAndTornLinesDoNotSpread) {
     std::filesystem::rename(dir / "saved", dir / "log.jsonl");
     EXPECT_EQ(thread_append(store, "f", "p", Json("two"), kStoreNow)->seq, 2u);
 
-    // A crash in the middle of a line: the next append starts on a line of its own.
+    // A crash in the middle of a line: the next append cuts it away.
     write_file(dir / "log.jsonl", read_file(dir / "log.jsonl") + "{\"seq\":3,\"ts\":");
     ThreadStore restarted(tmp.path());
     EXPECT_EQ(thread_append(restarted, "f", "p", Json("three"), kStoreNow)->seq, 3u);
     auto lines = thread_recent(tmp.path(), "f", kStoreNow);
     ASSERT_EQ(lines.size(), 3u) << read_file(dir / "log.jsonl");
     EXPECT_EQ(lines.back()["body"], "three");
+    EXPECT_EQ(std::ranges::count(read_file(dir / "log.jsonl"), '\n'), 3) << read_file(dir / "log.jsonl");
 }
 
 TEST(ThreadStore, IdsStayInsideTheBaseAndCloseForgets) {
