@@ -153,6 +153,18 @@ TEST_F(CredHealth, LongLogKeepsItsNewerHalf) {
     EXPECT_TRUE(lines[500].starts_with("last "));
     EXPECT_TRUE(lines[501].ends_with("Z new event"));
 
+    // A log over the limit that holds a character cut part-way (not UTF-8) keeps its newer half all
+    // the same, so it cannot grow without end.
+    fs::remove(home.path() / "credential.log");
+    std::string torn = text;
+    torn[5] = '\xc3';
+    test::write_file(home.path() / "credential.log", torn);
+    append_credential_log(home.path(), "after");
+    lines = log_lines();
+    ASSERT_EQ(lines.size(), 502u);
+    EXPECT_TRUE(lines[0].starts_with("0500 "));
+    EXPECT_TRUE(lines[501].ends_with("Z after"));
+
     // At the limit exactly, nothing is dropped.
     fs::remove(home.path() / "credential.log");
     test::write_file(home.path() / "credential.log", std::string(262143, 'z') + "\n");

@@ -61,7 +61,10 @@ void trim_log(const fs::path& path) {
     auto size = fs::file_size(path, ec);
     if (ec || size <= kLogTrimBytes) return;
     auto text = plat::read_private_file(path);
-    if (!text || !*text || !is_valid_utf8(**text)) return;
+    // Lines are split at line feeds, which no other byte can carry, so a log holding bytes that are
+    // not UTF-8 (a multi-byte character cut by a writer killed part-way) is trimmed like any other;
+    // refusing it would let the log grow without end.
+    if (!text || !*text) return;
     std::vector<std::string_view> lines;
     std::string_view rest = **text;
     while (!rest.empty()) {
