@@ -141,6 +141,13 @@ def test_a_latched_session_refuses_and_a_persons_send_releases_a_stop(tarn, stan
     assert any("hold" in p and p["hold"] is None for p in doc_patches(standin, f"session-{sid}"))
     assert "hold" not in stored_doc(standin, f"session-{sid}")
 
+    # A stop marker the send cannot remove (a folder with something in it) still holds the session.
+    os.makedirs(os.path.join(mail, ".stopped", "kept"))
+    reply = rpc(standin, sid, "sendMessage", {"content": "and on"})
+    assert reply.get("ok") is True, reply
+    assert stored_doc(standin, f"session-{sid}").get("hold") == {
+        "code": "user_stopped", "why": "stopped by the user It will run again on your next message."}
+
 
 def test_a_message_no_agent_answers_is_kept_and_reported(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, _ = send_started(tarn, standin, daemons, tmp_path, agent="/nonexistent")

@@ -1,6 +1,7 @@
 #include "session/agent/rpc.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
@@ -66,7 +67,10 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
                                          std::string line, std::string what,
                                          std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto slot = std::make_shared<AgentReplySlot>(co_await asio::this_coro::executor, 1);
+    const auto ex = co_await asio::this_coro::executor;
+    // Room for the reply and the time-out's mark both, so a reply that lands with the time-out is
+    // kept rather than refused by a full slot.
+    auto slot = std::make_shared<AgentReplySlot>(ex, 2);
     // In the table before the frame can reach the agent.
     calls.pending_put(id, slot);
     // The exit may have answered the table just before this slot went in.
@@ -82,15 +86,30 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
         calls.pending_take(id);
         co_return failf("{} timed out", what);
     }
-    // A reply that lands with the time-out is kept.
-    auto [end, reply] = co_await mesh::slot_wait_until<AgentReply>(*slot, deadline);
-    if (end == mesh::SlotEnd::timeout) {
+    // The time-out marks the slot itself, so the wait is one receive: no cancellation state is
+    // built for it, and a caller on no strand is not moved onto a fresh one (two hops between
+    // threads) for each command. The mark holds only the slot; the timer goes with this frame,
+    // which cancels it.
+    asio::steady_timer limit_timer(ex, deadline);
+    limit_timer.async_wait([slot](boost::system::error_code ec) {
+        if (!ec) slot->try_send(asio::error::timed_out, AgentReply{});
+    });
+    auto [ec, reply] = co_await slot->async_receive(tarn::as_tuple);
+    if (ec == asio::error::timed_out) {
+        // A reply that lands with the time-out is kept.
         calls.pending_take(id);
-        co_return failf("{} timed out", what);
+        std::optional<AgentReply> landed;
+        slot->try_receive([&](boost::system::error_code got, AgentReply r) {
+            if (!got) landed = std::move(r);
+        });
+        if (!landed) co_return failf("{} timed out", what);
+        reply = std::move(*landed);
+        ec = {};
     }
-    if (end == mesh::SlotEnd::dropped) co_return failf("{}: client dropped", what);
-    if (!reply->ok) co_return fail(std::move(reply->error));
-    co_return std::move(reply->value);
+    limit_timer.cancel();
+    if (ec) co_return failf("{}: client dropped", what);
+    if (!reply.ok) co_return fail(std::move(reply.error));
+    co_return std::move(reply.value);
 }
 
 asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out) {

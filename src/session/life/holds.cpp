@@ -67,10 +67,18 @@ std::optional<std::string> emergency_latch_read(const std::filesystem::path& mai
     return text->empty() ? "emergency stop" : *text;
 }
 
+std::optional<std::string> stopped_marker_read(const std::filesystem::path& mailbox) {
+    return hold_marker_read(path_below(mailbox, {".stopped"}));
+}
+
 std::optional<SessionHold> session_hold(const SessionManager& m, const std::string& session_id) {
     const auto mailbox = session_mail_dir(m, session_id);
-    auto latch = emergency_latch_read(mailbox);
-    auto stopped = hold_marker_read(path_below(mailbox, {".stopped"}));
+    return session_hold_of(m, session_id, emergency_latch_read(mailbox), stopped_marker_read(mailbox));
+}
+
+std::optional<SessionHold> session_hold_of(const SessionManager& m, const std::string& session_id,
+                                           const std::optional<std::string>& latch,
+                                           const std::optional<std::string>& stopped) {
     auto user_stop = m.tables.user_stops.get(session_id);
     auto turn_error = m.tables.turn_errors.get(session_id);
     if (latch) return SessionHold{HoldCode::emergency_stop_latched, *latch};
@@ -95,8 +103,14 @@ Json session_hold_member(const std::optional<SessionHold>& hold) {
 }
 
 asio::awaitable<void> session_hold_publish(ManagerHandle m, std::string session_id) {
+    auto hold = session_hold(*m, session_id);
+    co_await session_hold_publish_of(std::move(m), std::move(session_id), std::move(hold));
+}
+
+asio::awaitable<void> session_hold_publish_of(ManagerHandle m, std::string session_id,
+                                              std::optional<SessionHold> hold) {
     Json patch = Json::object();
-    patch["hold"] = session_hold_member(session_hold(*m, session_id));
+    patch["hold"] = session_hold_member(hold);
     co_await session_touch_activity(std::move(m), std::move(session_id), std::move(patch));
 }
 

@@ -38,6 +38,15 @@ std::optional<std::string> emergency_latch_read(const std::filesystem::path& mai
 // file), the errored last turn; none when the session is not held.
 std::optional<SessionHold> session_hold(const SessionManager& m, const std::string& session_id);
 
+// The same hold from markers the caller has just read itself (none: not there); the in-memory
+// entries are read here.
+std::optional<SessionHold> session_hold_of(const SessionManager& m, const std::string& session_id,
+                                           const std::optional<std::string>& latch,
+                                           const std::optional<std::string>& stopped);
+
+// The trimmed text of the mailbox's `.stopped` marker; none when it is not there.
+std::optional<std::string> stopped_marker_read(const std::filesystem::path& mailbox);
+
 // The hold's words for a latch or a person's stop; none otherwise (an errored turn is checked by
 // the callers themselves).
 std::optional<std::string> session_hold_text(const SessionManager& m, const std::string& session_id);
@@ -48,5 +57,8 @@ Json session_hold_member(const std::optional<SessionHold>& hold);
 // Computes the hold and writes it as the metadata member `hold` to the session's state (label
 // "pump.doc"). Never fails.
 asio::awaitable<void> session_hold_publish(ManagerHandle m, std::string session_id);
+// Writes a hold the caller has already worked out.
+asio::awaitable<void> session_hold_publish_of(ManagerHandle m, std::string session_id,
+                                              std::optional<SessionHold> hold);
 
 }  // namespace tarn::session

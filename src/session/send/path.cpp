@@ -77,14 +77,15 @@ Json sendpath_reply(const StoredMessage& stored, const std::optional<std::string
 
 }  // namespace
 
-void mail_stopped_clear(const std::filesystem::path& mailbox) {
+bool mail_stopped_clear(const std::filesystem::path& mailbox) {
     const auto path = path_below(mailbox, {".stopped"});
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this session will stay held until it is removed "
-                             "by hand, which looks like a session that ignores its messages.",
-                             path.string(), ec.message()));
+    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return true;
+    log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this session will stay held until it is removed "
+                         "by hand, which looks like a session that ignores its messages.",
+                         path.string(), ec.message()));
+    return false;
 }
 
 namespace {
@@ -130,9 +131,10 @@ asio::awaitable<ScannedSend> scan_after_hold_queued(ManagerHandle m, const std::
 // the duplicate scan read what the hold leaves alone, so they run while it is published.
 asio::awaitable<ScannedSend> send_hold_and_scan(ManagerHandle m, const std::string& session_id, const Json& record,
                                                 const SendCaller& caller, std::optional<Json> state,
-                                                uint64_t created_at, const std::optional<std::string>& local_id) {
+                                                uint64_t created_at, const std::optional<std::string>& local_id,
+                                                std::optional<SessionHold> hold) {
     using namespace asio::experimental::awaitable_operators;
-    co_return co_await (session_hold_publish(m, session_id) &&
+    co_return co_await (session_hold_publish_of(m, session_id, std::move(hold)) &&
                         scan_after_hold_queued(m, session_id, record, caller, std::move(state), created_at, local_id));
 }
 
@@ -194,10 +196,13 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
                                    "{0}`, then send again — the conversation is intact.",
                                    session_id, *latch));
 
+    // The stop marker as this send leaves it, for the hold it publishes: the latch was just read
+    // (none, or the send ended here), so only a marker that would not go is read again.
+    std::optional<std::string> stopped;
     if (!internal) {
         // A person's message ends a stop a person made.
         m->tables.user_stops.remove(session_id);
-        mail_stopped_clear(mailbox);
+        if (!mail_stopped_clear(mailbox)) stopped = stopped_marker_read(mailbox);
     }
 
     const std::optional<std::string> local_id = json_str(params, "localId");
@@ -208,10 +213,10 @@ asio::awaitable<SendResult> send_message_core_read(ManagerHandle m, std::string 
     auto route = sendpath_channel_route(session_id, *row, *record, caller);
     ScannedSend scanned;
     if (!internal && !route) {
-        scanned = co_await on_a_strand(
-            send_hold_and_scan(m, session_id, *record, caller, std::move(state), created_at, local_id));
+        scanned = co_await on_a_strand(send_hold_and_scan(m, session_id, *record, caller, std::move(state), created_at,
+                                                          local_id, session_hold_of(*m, session_id, std::nullopt, stopped)));
     } else if (!internal) {
-        co_await session_hold_publish(m, session_id);
+        co_await session_hold_publish_of(m, session_id, session_hold_of(*m, session_id, std::nullopt, stopped));
     }
 
     if (route) {

@@ -38,6 +38,7 @@ asio::awaitable<std::optional<std::optional<std::string>>> session_workspace_aft
                                                                                         std::string session_id);
 
 // Removes the `.stopped` marker of a mailbox folder; a failure other than a missing file is logged.
-void mail_stopped_clear(const std::filesystem::path& mailbox);
+// True when no marker is left.
+bool mail_stopped_clear(const std::filesystem::path& mailbox);
 
 }  // namespace tarn::session
