@@ -42,6 +42,11 @@ struct MachineCallContext {
     // call, for as long as the handler runs; empty when the caller wants the value; left as it
     // is, it is not used.
     std::string* written_frame = nullptr;
+    // The arguments of the call being answered, which the handler may take over (move from) rather
+    // than copy when it hands them on: set to that call's own `args` by the task that owns the
+    // call, for as long as the handler runs. A handler checks that it points at its call's `args`
+    // and, once it has moved from them, reads those members no more.
+    Json* takeable_args = nullptr;
 };
 
 // A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)

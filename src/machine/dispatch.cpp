@@ -387,23 +387,27 @@ MachineReply method_not_available(std::string_view method) {
 
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx) {
-    co_return co_await machine_rpc_request(call, ctx, machine_method_table());
+    return machine_rpc_request(call, ctx, machine_method_table());
 }
 
-boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
-                                                         const MachineCallContext& ctx,
-                                                         const MachineMethodTable& table) {
+namespace {
+
+// The gates of machine_rpc_request, which never wait: the row whose handler serves the call, or
+// the text that refuses it.
+std::expected<const MachineMethod*, std::string> machine_rpc_gate(const mesh::MeshIncomingCall& call,
+                                                                  const MachineCallContext& ctx,
+                                                                  const MachineMethodTable& table) {
     const std::string_view method = call.method ? std::string_view(*call.method) : std::string_view();
     const MachineMethod* row = dispatch_find(table, method);
 
     if (row && row->proxy) {
         const auto level = caller_machine_level(call, *ctx.state);
-        if (!level) co_return plain_failure("Access denied: remote exec requires machine access");
+        if (!level) return std::unexpected("Access denied: remote exec requires machine access");
         if (access_level_rank(*level) < int(AccessLevel::interact))
-            co_return plain_failure("Access denied: remote exec requires interact+ machine access");
-        co_return co_await row->handler(call, ctx);
+            return std::unexpected("Access denied: remote exec requires interact+ machine access");
+        return row;
     }
-    if (!row) co_return plain_failure(fmt::format("Access denied: '{}' is not an authorized machine method", method));
+    if (!row) return std::unexpected(fmt::format("Access denied: '{}' is not an authorized machine method", method));
 
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
@@ -419,11 +423,25 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
             }
             return machine_access_check(v.sharing, call.user, call.ws, v.workspace, call.roles, row->level, targets);
         });
-        if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));
+        if (denial) return std::unexpected(access_denial_message(*denial, method, row->level));
     }
 
-    if (auto refused = connection_gate_refusal(method, row->configures, *ctx.state)) co_return plain_failure(std::move(*refused));
-    co_return co_await row->handler(call, ctx);
+    if (auto refused = connection_gate_refusal(method, row->configures, *ctx.state)) return std::unexpected(std::move(*refused));
+    return row;
+}
+
+boost::asio::awaitable<MachineReply> refused_request(std::string text) { co_return plain_failure(std::move(text)); }
+
+}  // namespace
+
+boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
+                                                         const MachineCallContext& ctx,
+                                                         const MachineMethodTable& table) {
+    // The handler's own task is handed back instead of awaited in one more: the call and its
+    // context outlive it in the task that answers the call.
+    auto row = machine_rpc_gate(call, ctx, table);
+    if (!row) return refused_request(std::move(row.error()));
+    return (*row)->handler(call, ctx);
 }
 
 }  // namespace tarn::machine

@@ -97,8 +97,10 @@ awaitable<MachineReply> channels_handler(const mesh::MeshIncomingCall& call, con
     co_return std::move(answer.result);
 }
 
+// Hands on the request's own task rather than awaiting it in one more: the call and its context
+// live in the task that answers the call.
 awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    co_return co_await machine_rpc_request(call, ctx, machine_method_table());
+    return machine_rpc_request(call, ctx, machine_method_table());
 }
 
 }  // namespace
@@ -106,14 +108,15 @@ awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, cons
 awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx,
                           MachineHandler handler) {
     std::optional<std::string> thrown;
-    MachineReply reply = plain_failure("");
+    std::optional<MachineReply> answer;
     std::string framed = mesh::mesh_reply_opening(call.cid);
     const size_t opening = framed.size();
     ctx.written_frame = &framed;
+    ctx.takeable_args = &call.args;
     // A handler that throws still answers at once: the caller would otherwise wait out its
     // time-out for a reply that never comes.
     try {
-        reply = co_await handler(call, ctx);
+        answer.emplace(co_await handler(call, ctx));
     } catch (const std::exception& e) {
         thrown = e.what();
     } catch (...) {
@@ -122,8 +125,9 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     if (thrown) {
         std::string text = fmt::format("internal error in {}: {}", call.method.value_or(""), *thrown);
         log_line(fmt::format("[tarnkit:machine] {}", text));
-        reply = plain_failure(std::move(text));
+        answer.emplace(plain_failure(std::move(text)));
     }
+    MachineReply& reply = *answer;
     // A reply on a link that closed meanwhile is simply lost.
     if (reply && framed.size() > opening) {
         (void)co_await mesh::mesh_reply_framed(std::move(link), call.cid, std::move(framed));

@@ -322,7 +322,10 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
             if (text.starts_with(R"({"type":"call",)") && (core->inbound || client->inbound_serve)) {
                 if (auto call = call_frame_read(text)) {
                     if (cut) call->bulk = std::move(cut->data);
-                    co_await reader_plain_call(std::move(client), core->inbound, std::move(*call));
+                    // Served at once on the common road: a task for the hand-over would cost more
+                    // than the call's own start.
+                    if (!reader_plain_call_served(client, *call))
+                        co_await reader_plain_call(std::move(client), core->inbound, std::move(*call));
                     continue;
                 }
             }

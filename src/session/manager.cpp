@@ -128,6 +128,8 @@ SessionManager::SessionManager(std::string server_ws, std::string workspace_, Cr
       host(std::move(host_)),
       state_dir(home_dir()),
       workflow_idle_cooldown_ms(workflow_idle_cooldown_parse(env_var("TARNKIT_WORKFLOW_IDLE_COOLDOWN_MS"))),
+      cred_keep(cred_source == CredentialSource::attached ? std::optional<std::string>(workspace) : std::nullopt,
+                state_dir),
       docs("doc", [this](std::string name) { return open_doc(*this, std::move(name)); }),
       logs("log", [this](std::string name) { return open_log(*this, std::move(name)); }),
       write_health(doc_write_health()) {}
@@ -149,12 +151,9 @@ uint64_t workflow_idle_cooldown_parse(const std::optional<std::string>& value) {
 }
 
 asio::awaitable<Result<Credentials>> session_manager_credentials(const SessionManager& m) {
-    switch (m.cred_source) {
-    case CredentialSource::default_login: co_return co_await credentials_fresh();
-    case CredentialSource::attached: co_return co_await credentials_for_workspace(m.workspace);
-    case CredentialSource::record: break;
-    }
-    co_return m.creds;
+    if (m.cred_source == CredentialSource::record) co_return m.creds;
+    if (auto kept = credential_keep_get(m.cred_keep)) co_return std::move(*kept);
+    co_return co_await credential_keep_read(m.cred_keep);
 }
 
 void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const ProcessTable> processes,

@@ -132,6 +132,9 @@ struct SessionManager {
     const std::string host;
     const std::filesystem::path state_dir;
     const uint64_t workflow_idle_cooldown_ms;
+    // The login or attachment record `cred_source` names, kept between uses: every send, console
+    // request and state write asks for it (see session_manager_credentials).
+    mutable CredentialKeep cred_keep;
 
     SessionTables tables;
     // What sessions do on their own once idle: summaries, idle workflows, letter announcements.
@@ -232,7 +235,10 @@ ManagerHandle session_manager_new(std::string server, std::string workspace, Cre
 // unsigned 64-bit number of milliseconds; 15,000 when unset or not a number.
 uint64_t workflow_idle_cooldown_parse(const std::optional<std::string>& value);
 
-// The credential the manager acts with now.
+// The credential the manager acts with now: the record given at construction, or read from the
+// file its source names under the manager's state directory, refreshed first when due. The file's
+// record is kept between uses while one look finds the file unchanged, so a logout, a new login
+// or a rotation by another process is seen at the next use.
 asio::awaitable<Result<Credentials>> session_manager_credentials(const SessionManager& m);
 
 // The daemon's process table and the local API's terminal registry; until they are set, no

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials/login.hpp"
 #include "foundation/neighbours.hpp"
@@ -111,7 +112,7 @@ void wait_settled(const fs::path& p) {
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 150));
 }
 
 TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {
@@ -159,6 +160,97 @@ TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {
         EXPECT_EQ(credentials_load(), c.want);
         EXPECT_EQ(credentials_load(), c.want);
     }
+}
+
+TEST_F(CredentialStore, AKeptCredentialSeesEveryChangeOfItsFile) {
+    // A long-lived reader's keep hands its record out again on one look at the file, for the
+    // default login and for an attached workspace alike, until the file changes in any way; then
+    // the next read gives what the file says now (or that there is no credential), as an unkept
+    // read would. A record due for refresh is never handed out from the keep, and neither is one
+    // read from a file changed too recently for its times to tell the next change.
+    const Credentials first{"https://v", "token-aaaa", std::nullopt, std::nullopt, {}};
+    Credentials rotated = first;
+    rotated.token = "token-bbbb";
+    const fs::path elsewhere = tmp / "elsewhere.json";
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool still_there;
+    };
+    const Change changes[] = {
+        {"renamed into place",
+         [&](const fs::path& f) {
+             test::write_file(elsewhere, credentials_to_json(rotated));
+             fs::rename(elsewhere, f);
+         },
+         true},
+        {"rewritten in place", [&](const fs::path& f) { test::write_file(f, credentials_to_json(rotated)); }, true},
+        {"removed (a logout)", [&](const fs::path& f) { fs::remove(f); }, false},
+        {"a link swapped in",
+         [&](const fs::path& f) {
+             test::write_file(elsewhere, credentials_to_json(rotated));
+             fs::remove(f);
+             fs::create_symlink(elsewhere, f);
+         },
+         false},
+    };
+    struct Source {
+        std::optional<std::string> workspace;
+        fs::path file;
+        const char* missing;
+    };
+    const Source sources[] = {
+        {std::nullopt, credentials_path(home), "not logged in — run `tarn login` first"},
+        {"w1", home / "workspaces" / "w1.json", "not attached to workspace 'w1' — run `tarn attach w1`"},
+    };
+    for (const Source& src : sources)
+        for (const Change& c : changes) {
+            SCOPED_TRACE(fmt::format("{} {}", src.workspace.value_or("login"), c.name));
+            fs::create_directories(src.file.parent_path());
+            fs::remove(src.file);
+            test::write_file(src.file, credentials_to_json(first));
+            CredentialKeep keep(src.workspace, home);
+            EXPECT_EQ(keep.file, src.file);
+            // Read at once after the write: not kept, since a rewrite within the same tick would
+            // leave the file's times as they are.
+            auto read = test::run(credential_keep_read(keep));
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(*read, first);
+            EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+            wait_settled(src.file);
+            ASSERT_TRUE(test::run(credential_keep_read(keep)));
+            EXPECT_EQ(credential_keep_get(keep), first);
+            EXPECT_EQ(credential_keep_get(keep), first);
+
+            c.change(src.file);
+            EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+            auto now = test::run(credential_keep_read(keep));
+            if (c.still_there) {
+                ASSERT_TRUE(now) << now.error().message;
+                EXPECT_EQ(*now, rotated);
+            } else {
+                ASSERT_FALSE(now);
+                EXPECT_EQ(now.error().message, src.missing);
+            }
+            EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+        }
+
+    // Due for refresh: the keep gives nothing, so the next use goes through the refresh.
+    Credentials due = first;
+    due.refresh_token = "ref";
+    due.access_exp = unix_now_secs() + 10;
+    test::write_file(credentials_path(home), credentials_to_json(due));
+    wait_settled(credentials_path(home));
+    CredentialKeep keep(std::nullopt, home);
+    keep.kept = CredentialKeep::Kept{*plat::file_stamp(keep.file.c_str()), due};
+    EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+    // A workspace name that is no usable id names no file, and is not attached.
+    CredentialKeep unusable(std::string("a/b"), home);
+    EXPECT_TRUE(unusable.file.empty());
+    EXPECT_EQ(credential_keep_get(unusable), std::nullopt);
+    auto refused = test::run(credential_keep_read(unusable));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "not attached to workspace 'a/b' — run `tarn attach a/b`");
 }
 
 TEST_F(CredentialStore, KeptLoginsAreKeptPerFile) {

@@ -3,6 +3,9 @@
 // cannot open.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <functional>
 #include <thread>
 
@@ -335,6 +338,46 @@ TEST(MeshCall, ACallReusingAnUnansweredIdIsRefused) {
     t1.join();
     ASSERT_TRUE(got1) << got1.error().message;
     EXPECT_EQ(*got1, Json({{"for", "the first caller"}}));
+}
+
+TEST(MeshCall, AServedCallReusingAnUnansweredIdIsRefused) {
+    // The same refusal where the owner serves each call as the reader reads it, without its queue:
+    // the second "c1" must not reach the serve function while the first is unanswered.
+    test::Standin s({"--switch", "mesh_relay_keep_cid=true"});
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    struct Served {
+        std::mutex mu;
+        std::vector<std::string> cids;
+    };
+    auto served = std::make_shared<Served>();
+    asio::co_spawn(mesh_link_executor(*b.client),
+                   mesh_serve_calls(b.inbound, b.client,
+                                    [served](MeshClientPtr, MeshIncomingCall call) {
+                                        std::lock_guard lk(served->mu);
+                                        served->cids.push_back(call.cid);
+                                    }),
+                   asio::detached);
+    auto first = connect_or_throw(mesh_url(s), 5s);
+    auto second = connect_or_throw(mesh_url(s), 5s);
+    auto count = [&] {
+        std::lock_guard lk(served->mu);
+        return served->cids.size();
+    };
+    Result<Json> got1 = fail("not run");
+    std::thread t1([&] { got1 = run(mesh_call_plain(first, "svc-b", "run", Json::array(), std::nullopt)); });
+    ASSERT_TRUE(test::wait_until([&] { return count() == 1; }));
+    ::testing::internal::CaptureStderr();
+    Result<Json> got2 = run(mesh_call_plain(second, "svc-b", "run", Json::array(), std::nullopt));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got2);
+    EXPECT_EQ(got2.error().message, "call id c1 is held by a call not answered yet; refusing the second");
+    EXPECT_EQ(count(), 1u);
+
+    ASSERT_TRUE(run(mesh_reply(b.client, "c1", true, {{"for", "the first caller"}}, std::nullopt)));
+    t1.join();
+    ASSERT_TRUE(got1) << got1.error().message;
+    EXPECT_EQ(*got1, Json({{"for", "the first caller"}}));
+    b.inbound->close();
 }
 
 TEST(MeshCall, TooDeepArgumentsAreRefusedAndTheLinkGoesOn) {

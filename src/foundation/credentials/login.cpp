@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -20,6 +21,7 @@
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/store/lock.hpp"
+#include "platform/filestamp.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {
@@ -87,21 +89,27 @@ struct KeptFile {
     std::shared_ptr<const void> parsed;
 };
 std::mutex g_kept_files_mu;
-std::map<fs::path, KeptFile> g_kept_files;
-constexpr int64_t kSettledNs = 50'000'000;
+std::unordered_map<std::string, KeptFile> g_kept_files;  // by the path's text
+constexpr int64_t kSettledNs = 100'000'000;
 // Far above any login, workspace record, `.env` file or environment store.
 constexpr size_t kCredentialFileMax = size_t(16) << 20;
 constexpr int64_t kSettledWholeSecondsNs = 2'000'000'000;
 
 int64_t stat_ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-// Whether the file's times are old enough to tell any later change from them.
-bool settled(const struct stat& seen) {
+int64_t realtime_now_ns() {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const bool whole_seconds = seen.st_ctim.tv_nsec == 0 && seen.st_mtim.tv_nsec == 0;
-    const int64_t before = stat_ns(now) - (whole_seconds ? kSettledWholeSecondsNs : kSettledNs);
-    return stat_ns(seen.st_ctim) <= before && stat_ns(seen.st_mtim) <= before;
+    return stat_ns(now);
+}
+
+// Whether file times seen after `before_ns` are old enough to tell any later change from them.
+// The time is taken before the look: a write after it has later times than any that pass here,
+// so only a file last changed well before the look is kept.
+bool settled(int64_t mtime_ns, int64_t ctime_ns, int64_t before_ns) {
+    const bool whole_seconds = mtime_ns % 1'000'000'000 == 0 && ctime_ns % 1'000'000'000 == 0;
+    const int64_t bound = before_ns - (whole_seconds ? kSettledWholeSecondsNs : kSettledNs);
+    return ctime_ns <= bound && mtime_ns <= bound;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -112,11 +120,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::optional<std::string> credential_file_read(const fs::path& path) {
+    const int64_t before_ns = realtime_now_ns();
     struct stat seen{};
     const bool regular = ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode);
     if (regular) {
         std::lock_guard lk(g_kept_files_mu);
-        if (auto it = g_kept_files.find(path); it != g_kept_files.end() && same_file(it->second.seen, seen))
+        if (auto it = g_kept_files.find(path.native()); it != g_kept_files.end() && same_file(it->second.seen, seen))
             return it->second.text;
     }
     // A link planted at a credential's name must not make another file the credential, nor a FIFO
@@ -125,12 +134,12 @@ std::optional<std::string> credential_file_read(const fs::path& path) {
     if (!text || !*text) return std::nullopt;
     // Looked at before the read: a file replaced in between is kept under the older look, which
     // the next look no longer matches.
-    const bool keep = regular && settled(seen);
+    const bool keep = regular && settled(stat_ns(seen.st_mtim), stat_ns(seen.st_ctim), before_ns);
     std::lock_guard lk(g_kept_files_mu);
     if (keep)
-        g_kept_files[path] = KeptFile{seen, **text};
+        g_kept_files.insert_or_assign(path.native(), KeptFile{seen, **text});
     else
-        g_kept_files.erase(path);
+        g_kept_files.erase(path.native());
     return std::move(*text);
 }
 
@@ -138,7 +147,8 @@ std::shared_ptr<const void> credential_file_parsed(const fs::path& path, Credent
     struct stat seen{};
     if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
         std::lock_guard lk(g_kept_files_mu);
-        if (auto it = g_kept_files.find(path); it != g_kept_files.end() && same_file(it->second.seen, seen)) {
+        if (auto it = g_kept_files.find(path.native());
+            it != g_kept_files.end() && same_file(it->second.seen, seen)) {
             KeptFile& kept = it->second;
             if (kept.parser != parse) {
                 kept.parsed = parse(kept.text);
@@ -248,19 +258,74 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
     });
 }
 
+namespace {
+
+Error not_logged_in() { return Error("not logged in — run `tarn login` first"); }
+Error not_attached(std::string_view workspace) {
+    return Error(fmt::format("not attached to workspace '{0}' — run `tarn attach {0}`", workspace));
+}
+
+// The stored record at `file` (a login, or for a workspace its attachment record), unrefreshed.
+std::optional<Credentials> credential_record_load(const fs::path& file, const std::optional<std::string>& workspace) {
+    if (!workspace) return credential_file_value<Credentials, &credentials_parse>(file);
+    auto record = credential_file_value<WorkspaceAttachment, &workspace_attachment_parse>(file);
+    if (!record) return std::nullopt;
+    return std::move(record->creds);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Credentials>> credentials_fresh() {
     auto creds = credentials_load();
-    if (!creds) co_return fail("not logged in — run `tarn login` first");
+    if (!creds) co_return fail(not_logged_in());
     co_return co_await credentials_refresh_if_due(std::move(*creds), std::nullopt);
 }
 
 asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace) {
     // The one record of that name, as the listing of every record would find it.
     if (auto path = attached_workspace_path(home_dir(), workspace)) {
-        if (auto record = credential_file_value<WorkspaceAttachment, &workspace_attachment_parse>(*path))
-            co_return co_await credentials_refresh_if_due(std::move(record->creds), std::move(workspace));
+        if (auto creds = credential_record_load(*path, workspace))
+            co_return co_await credentials_refresh_if_due(std::move(*creds), std::move(workspace));
     }
-    co_return failf("not attached to workspace '{0}' — run `tarn attach {0}`", workspace);
+    co_return fail(not_attached(workspace));
+}
+
+CredentialKeep::CredentialKeep(std::optional<std::string> workspace_, fs::path state_dir)
+    : workspace(std::move(workspace_)) {
+    if (!workspace) file = credentials_path(state_dir);
+    else if (auto path = attached_workspace_path(state_dir, *workspace)) file = std::move(*path);
+}
+
+std::optional<Credentials> credential_keep_get(CredentialKeep& keep) {
+    if (keep.file.empty()) return std::nullopt;
+    const std::optional<plat::FileStamp> stamp = plat::file_stamp(keep.file.c_str());
+    if (!stamp) return std::nullopt;
+    std::lock_guard lk(keep.mu);
+    if (!keep.kept || keep.kept->stamp != *stamp || credentials_due(keep.kept->creds, unix_now_secs()))
+        return std::nullopt;
+    return keep.kept->creds;
+}
+
+asio::awaitable<Result<Credentials>> credential_keep_read(CredentialKeep& keep) {
+    if (keep.file.empty()) co_return fail(keep.workspace ? not_attached(*keep.workspace) : not_logged_in());
+    // The time, then the stamp, then the read, as credential_file_read takes them: what is kept is
+    // never older than the file its stamp stands for, and a file changed too recently for its times
+    // to tell the next change is not kept.
+    const int64_t before_ns = realtime_now_ns();
+    const std::optional<plat::FileStamp> stamp = plat::file_stamp(keep.file.c_str());
+    auto creds = credential_record_load(keep.file, keep.workspace);
+    if (!creds) {
+        std::lock_guard lk(keep.mu);
+        keep.kept.reset();
+        co_return fail(keep.workspace ? not_attached(*keep.workspace) : not_logged_in());
+    }
+    Result<Credentials> got = co_await credentials_refresh_if_due(std::move(*creds), keep.workspace);
+    std::lock_guard lk(keep.mu);
+    if (got && stamp && settled(stamp->mtime_ns, stamp->ctime_ns, before_ns))
+        keep.kept = CredentialKeep::Kept{*stamp, *got};
+    else
+        keep.kept.reset();
+    co_return got;
 }
 
 asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget target) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/filestamp.hpp"
 
 namespace tarn {
 
@@ -61,8 +63,9 @@ std::filesystem::path credentials_path(const std::filesystem::path& dir);
 std::filesystem::path workspaces_dir();
 // The whole text of a credential, record or `.env` file, read without following a link at its name
 // and without blocking on what is not a file; nothing when absent, unreadable, a link, not a regular
-// file or past 16 MiB. A file still the one read last time (by its inode, size and times, and
-// settled for a second) gives that text again without a read.
+// file or past 16 MiB. A file still the one read last time (by its device, inode, size and times)
+// gives that text again without a read, when its times were settled as it was read: 100 ms
+// before the look, or two seconds on a file system that keeps whole seconds.
 std::optional<std::string> credential_file_read(const std::filesystem::path& path);
 // What `parse` makes of a credential file's text (read as credential_file_read reads it), null when
 // the file cannot be read or `parse` finds the text unusable. While the file is still the one whose
@@ -124,6 +127,33 @@ std::optional<std::string> env_file_value(std::string_view text, std::string_vie
 asio::awaitable<Result<Credentials>> credentials_fresh();
 // The credential of an attached workspace (not the default login), refreshed first when due.
 asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace);
+// What a reader that asks for one credential again and again keeps between its uses (a session
+// manager asks on every send, console request and state write): the file the credential is read
+// from, fixed when the keep is made from a state directory, and the record last given with the
+// stamp that file had when it was read.
+struct CredentialKeep {
+    // The default login with no workspace, else that attached workspace's record. A workspace name
+    // that is no usable id leaves `file` empty.
+    CredentialKeep(std::optional<std::string> workspace, std::filesystem::path state_dir);
+    const std::optional<std::string> workspace;
+    std::filesystem::path file;
+    struct Kept {
+        plat::FileStamp stamp;
+        Credentials creds;
+    };
+    std::mutex mu;
+    std::optional<Kept> kept;
+};
+// The record kept, with one look at the file (no link followed): given while the file is still
+// the one it was read from (device, inode, size, modification and change times) and it is not
+// due for refresh; nothing otherwise. A logout, a new login or a rotation is seen at the next use.
+std::optional<Credentials> credential_keep_get(CredentialKeep& keep);
+// The credential read from the keep's file as credentials_fresh (or credentials_for_workspace)
+// reads it, refreshed first when due, with the same errors; kept for credential_keep_get unless
+// the file was changed too recently for its times to tell the next change (the settle rule of
+// credential_file_read).
+asio::awaitable<Result<Credentials>> credential_keep_read(CredentialKeep& keep);
+
 // The bearer token a request to the target carries; nothing for Anonymous and whenever the
 // credential cannot be had (callers print their own message).
 asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget target);

@@ -18,8 +18,8 @@ enum class Reach { ours, foreign, unheld };
 // workspace, so a session of another workspace must look exactly like one that does not exist. An
 // id no session holds is unheld, unless a session of another workspace lives in the folder the id
 // names (ids of one safe name share a folder): its mailbox is not reached through another id.
-boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx) {
-    const ConnectionView v = connection_place(ctx);
+boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx,
+                                               const ConnectionView& v) {
     const std::optional<std::string>& workspace = v.workspace;
     const bool home = v.own;
     // Only the row's workspace is looked at: every call of a session asks this, and a row's
@@ -36,9 +36,10 @@ boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, c
     co_return Reach::unheld;
 }
 
-std::optional<std::string> session_rpc_text_arg(const Json& args, size_t at) {
+// The call's text argument at `at`, read where it lies; nothing when absent, not text or empty.
+std::optional<std::string_view> session_rpc_text_arg(const Json& args, size_t at) {
     if (!args.is_array() || args.size() <= at || !args[at].is_string()) return std::nullopt;
-    std::string text = args[at].get<std::string>();
+    const std::string& text = args[at].get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -47,35 +48,49 @@ std::optional<std::string> session_rpc_text_arg(const Json& args, size_t at) {
 
 boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncomingCall& call,
                                                         const MachineCallContext& ctx) {
-    auto session_id = session_rpc_text_arg(call.args, 0);
-    auto method = session_rpc_text_arg(call.args, 1);
-    if (!session_id || !method)
+    const auto id_arg = session_rpc_text_arg(call.args, 0);
+    const auto method_arg = session_rpc_text_arg(call.args, 1);
+    if (!id_arg || !method_arg)
         co_return std::unexpected(svc_error("invalid_args", "sessionRPC requires [sessionId, method, params]"));
-    Json params = call.args.size() > 2 ? call.args[2] : Json::object();
+    std::string session_id(*id_arg);
+    const std::string_view method = *method_arg;
+    // The parameters are taken over from the call where its task lets them go (a message's text is
+    // not copied), else copied.
+    Json params = Json::object();
+    if (call.args.size() > 2)
+        params = ctx.takeable_args == &call.args ? std::move((*ctx.takeable_args)[2]) : call.args[2];
 
     // No refusal here: the machine gate already asked for interact, and each session method judges
-    // the identity by its own rule; the methods that take a role get the caller's role below.
+    // the identity by its own rule; the methods that take a role get the caller's role below. Where
+    // the connection stands and the caller's level on the machine are read once for all of it.
     CallerIdentity caller = caller_identity(call);
     caller.level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
+    const ConnectionView place = connection_place(ctx);
 
     // The mailbox methods work on the folder named after the id, so a letter to a session not
     // restored yet is queued; every other method needs a session of this workspace.
-    const Reach reach = ctx.sessions ? co_await session_rpc_reach(*session_id, ctx) : Reach::ours;
-    if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(*method)))
-        co_return plain_failure(fmt::format("no such session '{}'", *session_id));
+    const Reach reach = ctx.sessions ? co_await session_rpc_reach(session_id, ctx, place) : Reach::ours;
+    if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(method)))
+        co_return plain_failure(fmt::format("no such session '{}'", session_id));
 
     // These four are answered here, with the caller's role on the session; every other name goes
     // to the session method table.
-    const bool role_methods = *method == "getEffectiveRole" || *method == "sendMessage" ||
-                              *method == "editMessage" || *method == "refineLastReply";
+    const bool role_methods = method == "getEffectiveRole" || method == "sendMessage" || method == "editMessage" ||
+                              method == "refineLastReply";
     // A send opens the chat log's key from the same read of the state document.
     std::optional<Json> state;
     if (role_methods) {
-        auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole",
-                                                  *method == "sendMessage" ? &state : nullptr);
+        RoleInputs in;
+        in.user = call.user;
+        in.ws = call.ws;
+        in.machine_workspace = place.workspace;
+        in.roles = call.roles;
+        in.machine_level = caller.level;
+        auto role = co_await session_role_of_call(ctx, in, session_id, method == "getEffectiveRole",
+                                                  method == "sendMessage" ? &state : nullptr);
         if (!role) co_return plain_failure(std::move(role.error().message));
         caller.level = *role;
-        if (*method == "getEffectiveRole") {
+        if (method == "getEffectiveRole") {
             Json reply = Json::object();
             reply["role"] = *role ? Json(**role) : Json();
             co_return reply;
@@ -84,16 +99,16 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));
     Result<Json> reply;
-    if (*method == "sendMessage") {
+    if (method == "sendMessage") {
         session::SendCaller sender = std::move(caller);
         if (state)
-            reply = co_await session::session_send_read(ctx.sessions, std::move(*session_id), std::move(params),
+            reply = co_await session::session_send_read(ctx.sessions, std::move(session_id), std::move(params),
                                                         std::move(sender), std::move(*state));
         else
-            reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
+            reply = co_await session::session_send(ctx.sessions, std::move(session_id), std::move(params),
                                                    std::move(sender), false);
     } else {
-        reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(*session_id), std::move(*method),
+        reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(session_id), std::string(method),
                                                           std::move(params), std::move(caller));
     }
     if (!reply) co_return plain_failure(std::move(reply.error().message));

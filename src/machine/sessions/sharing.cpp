@@ -78,8 +78,8 @@ std::optional<std::string> session_effective_role(const Json& sharing, const Rol
     return higher_role(role, in.machine_level);
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const mesh::MeshIncomingCall& call,
-                                                                                const MachineCallContext& ctx,
+boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const MachineCallContext& ctx,
+                                                                                const RoleInputs& in,
                                                                                 const std::string& session_id,
                                                                                 bool strict,
                                                                                 std::optional<Json>* state) {
@@ -101,12 +101,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
                 if (state) *state = std::move(doc->first);
             }
     }
-    RoleInputs in;
-    in.user = call.user;
-    in.ws = call.ws;
-    in.machine_workspace = connection_place(ctx).workspace;
-    in.roles = call.roles;
-    in.machine_level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
     co_return session_effective_role(sharing, in, session_id);
 }
 

@@ -35,12 +35,13 @@ struct RoleInputs {
 std::optional<std::string> session_effective_role(const Json& sharing, const RoleInputs& in,
                                                   const std::string& session_id);
 
-// The role for the call on `session_id`, reading the session's state document. With `strict`, a
+// The role for a call with inputs `in` (copied from the call and its connection by the caller, who
+// has read them already) on `session_id`, reading the session's state document. With `strict`, a
 // document service that cannot be reached at all is the error; without, it counts as a session
 // without sharing settings (a send is not refused because the role could not be refined). With
 // `state`, a document that was read is handed back through it.
-boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const mesh::MeshIncomingCall& call,
-                                                                                const MachineCallContext& ctx,
+boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const MachineCallContext& ctx,
+                                                                                const RoleInputs& in,
                                                                                 const std::string& session_id,
                                                                                 bool strict,
                                                                                 std::optional<Json>* state = nullptr);

@@ -361,14 +361,25 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
     co_await reader_plain_call(std::move(client), std::move(inbound), std::move(call));
 }
 
+bool reader_plain_call_served(MeshClientPtr& client, MeshIncomingCall& call) {
+    if (!client->inbound_serve || !claim_inbound(*client, call.cid, std::nullopt)) return false;
+    // Copied first: the serve function may be the last holder of the link, and with it of itself.
+    auto serve = client->inbound_serve;
+    (*serve)(std::move(client), std::move(call));
+    return true;
+}
+
 awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, MeshIncomingCall call) {
+    if (reader_plain_call_served(client, call)) co_return;
     if (!claim_inbound(*client, call.cid, std::nullopt)) {
         const std::string& cid = call.cid;
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));
         co_await mesh_enqueue(*client, ws::Message::text(plain_refusal(cid, id_in_use(cid))));
         co_return;
     }
-    if (auto serve = client->inbound_serve) {
+    if (client->inbound_serve) {
+        // Installed between the two looks: the id is claimed, so it is served as above.
+        auto serve = client->inbound_serve;
         (*serve)(std::move(client), std::move(call));
         co_return;
     }

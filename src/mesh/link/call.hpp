@@ -127,6 +127,10 @@ boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueu
                                                std::optional<MeshBulkData> bulk = std::nullopt);
 // The same for a call already read (its bulk data, if any, in it).
 boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, MeshIncomingCall call);
+// The common road of reader_plain_call, taken without a task of its own: when the owner has a
+// serve function and the call's id is free, the call and the reader's reference go to it and the
+// answer is true; false leaves both as they were, for reader_plain_call to refuse or queue.
+bool reader_plain_call_served(MeshClientPtr& client, MeshIncomingCall& call);
 // A text frame neither reader could take. When it is a call whose only fault is text no UTF-8 can
 // hold (an escaped lone surrogate), its caller is answered so instead of left to wait for nothing;
 // the call itself is never served.
