@@ -157,10 +157,9 @@ namespace {
 // The reply of a get: the document's body as sent, and its version.
 awaitable<Result<std::pair<std::string, uint64_t>>> doc_get_body(DocHandle c) {
     std::string rid = doc_next_rid(*c);
-    Json frame = Json::object();
-    frame["op"] = "get";
-    frame["rid"] = rid;
-    auto reply = co_await doc_request(c, rid, ws::Message::text(json_compact(frame)));
+    // The compact frame {"op":"get","rid":...}, written out: a request id is a letter and digits.
+    std::string frame = fmt::format(R"({{"op":"get","rid":"{}"}})", rid);
+    auto reply = co_await doc_request(c, rid, ws::Message::text(std::move(frame)));
     if (!reply) co_return fail(reply.error());
     if (reply->type == "doc") co_return std::pair{std::move(reply->body).value_or(std::string()), reply->version};
     if (reply->type == "error") co_return failf("doc get failed: {}", reply->message.value_or(""));

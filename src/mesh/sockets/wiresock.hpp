@@ -179,7 +179,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // An empty open slot: a spare one when there is one.
-    SlotPtr slot(const asio::any_io_executor& ex) {
+    SlotPtr slot(asio::io_context& io) {
         {
             std::lock_guard lk(mu_);
             if (!spare_.empty()) {
@@ -188,7 +188,7 @@ public:
                 return s;
             }
         }
-        return std::make_shared<Slot<Settled<T>>>(ex, 1);
+        return std::make_shared<Slot<Settled<T>>>(io.get_executor(), 1);
     }
     // Gives back a slot whose one value was taken and that no entry refers to any more.
     void recycle(SlotPtr s) {
@@ -365,7 +365,7 @@ template <class T>
 std::pair<typename ReplyWaits<T>::SlotPtr, std::chrono::steady_clock::time_point> reply_expect(WireCore& core,
                                                                                                ReplyWaits<T>& waits,
                                                                                                std::string rid) {
-    auto slot = waits.slot(core.strand.get_inner_executor().context().get_executor());
+    auto slot = waits.slot(core.strand.get_inner_executor().context());
     auto deadline = std::chrono::steady_clock::now() + core.timeout;
     waits.insert(std::move(rid), slot, deadline);
     core.deadline_at(deadline);
