@@ -73,7 +73,7 @@ void RuntimeLock::drop(AsyncLock* made) {
 
 KeyedLocks::Guard::~Guard() {
     inner_.release();
-    if (owner_) owner_->let_go(key_);
+    if (owner_) owner_->let_go(key_, alone_);
 }
 
 asio::awaitable<KeyedLocks::Guard> KeyedLocks::lock(std::string key) {
@@ -82,9 +82,20 @@ asio::awaitable<KeyedLocks::Guard> KeyedLocks::lock(std::string key) {
         std::lock_guard lk(mu_);
         auto& slot = map_[key];
         if (!slot) slot = std::make_shared<Entry>();
-        ++slot->users;
-        entry = slot;
+        // The key is free: each turn of a session takes it this way, with nothing built to wait on.
+        if (++slot->users == 1) {
+            slot->held_alone = true;
+            entry = nullptr;
+        } else {
+            if (!slot->lock) {
+                slot->lock = std::make_unique<AsyncLock>();
+                // The place of a user holding the key alone, so that this one waits for it.
+                if (slot->held_alone) slot->first = slot->lock->try_lock();
+            }
+            entry = slot;
+        }
     }
+    if (!entry) co_return Guard(this, std::move(key), AsyncLock::Guard{}, true);
     // Registered as a user, this task keeps the entry in the map; a wait abandoned before the
     // lock came lets go here.
     struct Pending {
@@ -92,10 +103,10 @@ asio::awaitable<KeyedLocks::Guard> KeyedLocks::lock(std::string key) {
         const std::string* key;
         bool armed = true;
         ~Pending() {
-            if (armed) owner->let_go(*key);
+            if (armed) owner->let_go(*key, false);
         }
     } pending{this, &key};
-    AsyncLock::Guard inner = co_await entry->lock.lock();
+    AsyncLock::Guard inner = co_await entry->lock->lock();
     pending.armed = false;
     co_return Guard(this, std::move(key), std::move(inner));
 }
@@ -105,10 +116,23 @@ size_t KeyedLocks::size() const {
     return map_.size();
 }
 
-void KeyedLocks::let_go(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto it = map_.find(key);
-    if (it != map_.end() && --it->second->users == 0) map_.erase(it);
+void KeyedLocks::let_go(const std::string& key, bool alone) {
+    std::shared_ptr<Entry> entry;  // keeps the lock for `first`'s release, outside the table's lock
+    std::optional<AsyncLock::Guard> first;
+    {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return;
+        entry = it->second;
+        if (alone) {
+            entry->held_alone = false;
+            first = std::move(entry->first);
+            entry->first.reset();
+        }
+        if (--entry->users == 0) map_.erase(it);
+    }
+    // Hands the key to the first waiter, if one came while it was held alone.
+    first.reset();
 }
 
 std::optional<uint32_t> agent_pid_get(const SessionTables& t, const std::string& id) { return t.agent_pids.get(id); }

@@ -76,15 +76,18 @@ private:
     AsyncLock* lock_ = nullptr;
 };
 
-// One AsyncLock per key, made when first asked for and dropped when its last user lets go.
+// A lock per key, kept while the key has users (holders and waiters) and dropped when its last
+// user lets go. A user that finds the key free holds it without building anything that waits:
+// the waitable lock is made only when a second user comes while the key is held.
 class KeyedLocks {
 public:
     class Guard {
     public:
-        Guard(KeyedLocks* owner, std::string key, AsyncLock::Guard inner)
-            : owner_(owner), key_(std::move(key)), inner_(std::move(inner)) {}
+        Guard(KeyedLocks* owner, std::string key, AsyncLock::Guard inner, bool alone = false)
+            : owner_(owner), key_(std::move(key)), inner_(std::move(inner)), alone_(alone) {}
         Guard(Guard&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), inner_(std::move(o.inner_)) {}
+            : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), inner_(std::move(o.inner_)),
+              alone_(o.alone_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard();
 
@@ -92,6 +95,7 @@ public:
         KeyedLocks* owner_;
         std::string key_;
         AsyncLock::Guard inner_;
+        bool alone_;  // held without the waitable lock
     };
 
     asio::awaitable<Guard> lock(std::string key);
@@ -99,10 +103,15 @@ public:
 
 private:
     struct Entry {
-        AsyncLock lock;
         size_t users = 0;
+        // Held by a user that found the key free.
+        bool held_alone = false;
+        // Made when a second user comes; `first` is the place in it taken for a user holding
+        // the key alone, given up when that user lets go.
+        std::unique_ptr<AsyncLock> lock;
+        std::optional<AsyncLock::Guard> first;
     };
-    void let_go(const std::string& key);
+    void let_go(const std::string& key, bool alone);
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<Entry>> map_;

@@ -217,6 +217,33 @@ TEST(DocWire, RepliesAreRoutedByKindAndRid) {
     EXPECT_EQ(cas.error().message, "doc patch: unexpected reply 'cas_ok'");
 }
 
+TEST(DocWire, EachRequestWaitsItsOwnTimeOut) {
+    // A request sent while another waits keeps its own whole time-out, not the first one's, and
+    // the socket answers the next request after both ran out.
+    DocFixture f;
+    auto c = f.open("notes", 800ms);
+    f.script(Json::parse("[[], []]"));
+    using Clock = std::chrono::steady_clock;
+    auto timed_get = [&](Nanos after) -> asio::awaitable<std::pair<std::string, Nanos>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(asio::use_awaitable);
+        auto start = Clock::now();
+        auto r = co_await doc_get(c);
+        co_return std::pair{r ? std::string("answered") : r.error().message, Nanos(Clock::now() - start)};
+    };
+    auto [first, second] = run(on_a_strand([&]() -> asio::awaitable<std::tuple<std::pair<std::string, Nanos>,
+                                                                                std::pair<std::string, Nanos>>> {
+        using namespace asio::experimental::awaitable_operators;
+        co_return co_await (timed_get(0ms) && timed_get(400ms));
+    }()));
+    for (const auto& [what, took] : {first, second}) {
+        EXPECT_EQ(what, "doc request timeout");
+        EXPECT_GE(took, 800ms);
+    }
+    EXPECT_TRUE(run(doc_get(c)));
+    EXPECT_TRUE(c->open());
+}
+
 TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
     DocFixture f;
     auto c = f.open();

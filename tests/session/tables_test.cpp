@@ -187,8 +187,9 @@ TEST(Tables, StopMarksAndTeardown) {
 }
 
 TEST(Tables, LocksTakeTurns) {
-    // Two writers of one key run one after the other; another key does not wait; the key's lock
-    // is dropped once nobody uses it.
+    // Writers of one key run one after the other, the first one holding it before anyone waits
+    // and the two that come while it holds taking their turns after it; another key does not
+    // wait; the key's lock is dropped once nobody uses it.
     KeyedLocks locks;
     std::vector<std::string> order;
     std::mutex mu;
@@ -209,11 +210,13 @@ TEST(Tables, LocksTakeTurns) {
         auto a = writer("k", "a", std::chrono::milliseconds(200));
         auto b = writer("k", "b", std::chrono::milliseconds(10));
         auto c = writer("other", "c", std::chrono::milliseconds(10));
-        co_await (std::move(a) && std::move(b) && std::move(c));
+        auto d = writer("k", "d", std::chrono::milliseconds(10));
+        co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
     }()));
-    ASSERT_EQ(order.size(), 6u);
+    ASSERT_EQ(order.size(), 8u);
     auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
     EXPECT_LT(pos("a-"), pos("b+"));
+    EXPECT_LT(pos("b-"), pos("d+"));
     EXPECT_LT(pos("c-"), pos("a-"));
     EXPECT_EQ(locks.size(), 0u);
 }

@@ -27,8 +27,6 @@ uint64_t version_of(const Json& j) { return json_u64(j, "version").value_or(0); 
 
 namespace detail {
 
-using DocSlot = Slot<DocReply>;
-
 class DocCore final : public WireCore {
 public:
     // On the runtime's threads the connection has a strand of its own, so a large write's masking
@@ -38,13 +36,20 @@ public:
         : WireCore("doc", timeout, timings, std::move(closed), io, &io != &runtime().io()) {}
 
     ~DocCore() override {
-        for (auto& slot : pending.take_all()) slot->close();
+        for (auto& [rid, slot] : pending.take_all()) slot->close();
     }
 
-    WaitTable<std::shared_ptr<DocSlot>> pending;
+    ReplyWaits<DocReply> pending;
 
     void deliver(const std::string& rid, DocReply reply) {
-        if (auto slot = pending.take(rid)) (*slot)->try_send(ErrorCode{}, std::move(reply));
+        if (auto slot = pending.take(rid)) slot->try_send(ErrorCode{}, Settled<DocReply>{SlotEnd::value, std::move(reply)});
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> expire_due(std::chrono::steady_clock::time_point now) override {
+        std::vector<std::pair<std::string, ReplyWaits<DocReply>::SlotPtr>> due;
+        auto next = pending.take_due(now, due);
+        for (auto& [rid, slot] : due) slot->try_send(ErrorCode{}, Settled<DocReply>{SlotEnd::timeout, std::nullopt});
+        return next;
     }
 
     awaitable<void> on_text(std::string data) override {
@@ -62,26 +67,27 @@ public:
     }
 
     awaitable<void> on_binary(std::string data) override {
-        auto frame = meshframe_decode(data);
-        if (!frame) {
+        auto header = wire_frame_split(data);
+        if (!header) {
             std::string reason = "doc: malformed binary frame";
             co_await fail_pending(std::move(reason));
             co_return;
         }
-        auto rid = json_str(frame->header, "rid");
+        auto rid = json_str(*header, "rid");
         if (!rid) co_return;
-        std::string type = json_str(frame->header, "type").value_or("");
+        std::string type = json_str(*header, "type").value_or("");
         // Pushes of document subscriptions; nothing here subscribes.
         if (type == "docsnapshot" || type == "docevent") co_return;
         // Read by the requester: a reader of a few members builds only those.
-        deliver(*rid, DocReply{type, std::nullopt, std::move(frame->body), version_of(frame->header)});
+        deliver(*rid, DocReply{type, std::nullopt, std::move(data), version_of(*header)});
     }
 
     awaitable<void> fail_pending(std::string reason) override {
         auto slots = pending.take_all();
         if (slots.empty()) co_return;
         std::fprintf(stderr, "[docwire] %s: failing %zu pending op(s)\n", reason.c_str(), slots.size());
-        for (auto& slot : slots) slot->try_send(ErrorCode{}, DocReply{"error", reason, std::nullopt, 0});
+        for (auto& [rid, slot] : slots)
+            slot->try_send(ErrorCode{}, Settled<DocReply>{SlotEnd::value, DocReply{"error", reason, std::nullopt, 0}});
     }
 
     awaitable<void> on_stale(uint64_t silence_ms) override {
@@ -129,24 +135,20 @@ std::string doc_next_rid(const DocConnection& c) { return fmt::format("d{}", c.c
 awaitable<Result<DocReply>> doc_request(DocHandle c, std::string rid, ws::Message message) {
     auto& core = c->core();
     if (!core.open.load()) co_return fail("doc connection closed");
-    auto slot = std::make_shared<detail::DocSlot>(runtime().io().get_executor(), 1);
-    core.pending.insert(rid, slot);
-    // One deadline covers the wait for room in the queue and the wait for the reply.
-    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    auto [slot, deadline] = reply_expect(core, core.pending, rid);
     if (auto queued = co_await wire_queue_until(*core.out, std::move(message), deadline); queued != Queued::yes) {
-        core.pending.take(rid);
+        reply_withdraw(core.pending, rid, std::move(slot));
         co_return fail(queued == Queued::closed ? "doc connection closed" : "doc request timeout");
     }
-    auto [end, reply] = co_await slot_wait_until<DocReply>(*slot, deadline);
-    switch (end) {
+    auto settled = co_await reply_wait(core.pending, std::move(slot));
+    switch (settled.end) {
     case SlotEnd::value:
-        co_return std::move(*reply);
+        co_return std::move(*settled.value);
     case SlotEnd::dropped:
         co_return fail("doc connection closed");
     case SlotEnd::timeout:
         break;
     }
-    core.pending.take(rid);
     co_return fail("doc request timeout");
 }
 
@@ -155,10 +157,9 @@ namespace {
 // The reply of a get: the document's body as sent, and its version.
 awaitable<Result<std::pair<std::string, uint64_t>>> doc_get_body(DocHandle c) {
     std::string rid = doc_next_rid(*c);
-    Json frame = Json::object();
-    frame["op"] = "get";
-    frame["rid"] = rid;
-    auto reply = co_await doc_request(c, rid, ws::Message::text(json_compact(frame)));
+    // The compact frame {"op":"get","rid":...}, written out: a request id is a letter and digits.
+    std::string frame = fmt::format(R"({{"op":"get","rid":"{}"}})", rid);
+    auto reply = co_await doc_request(c, rid, ws::Message::text(std::move(frame)));
     if (!reply) co_return fail(reply.error());
     if (reply->type == "doc") co_return std::pair{std::move(reply->body).value_or(std::string()), reply->version};
     if (reply->type == "error") co_return failf("doc get failed: {}", reply->message.value_or(""));

@@ -1,5 +1,6 @@
 #include "mesh/sockets/logwire.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/jsonfast.hpp"
@@ -18,7 +19,13 @@ constexpr size_t kStreamCapacity = 256;
 
 namespace detail {
 
-using LogSlot = Slot<Json>;
+// What a wait for one reply gets: the reply frame, or for a paged read its whole page.
+using LogReply = std::variant<Json, ReadPage>;
+using LogSlotPtr = ReplyWaits<LogReply>::SlotPtr;
+
+// A paged read's request id starts with this letter; its entries are gathered here until its
+// page end comes.
+constexpr char kReadRid = 'r';
 
 // Ends a stream at once, dropping what it still holds. Must run on the socket's strand: the reader
 // may be waiting there for room in the stream, and a channel closed while full would never wake it.
@@ -33,7 +40,7 @@ public:
         : WireCore("log", timeout, timings, std::move(closed), io, true) {}
 
     ~LogCore() override {
-        for (auto& slot : pending.take_all()) slot->close();
+        for (auto& [rid, slot] : pending.take_all()) slot->close();
         // Streams end after what they already hold, or at once when they are full.
         for (auto& chan : streams.take_all())
             if (!chan->try_send(ErrorCode{}, std::nullopt)) chan->close();
@@ -41,8 +48,28 @@ public:
 
     std::string client_id;
     std::string log;
-    WaitTable<std::shared_ptr<LogSlot>> pending;
+    ReplyWaits<LogReply> pending;
     WaitTable<std::shared_ptr<LogStreamChan>> streams;
+    // The entries of the reads whose pages have begun, by request id. Used on the strand only.
+    std::vector<std::pair<std::string, ReadPage>> pages;
+
+    ReadPage page_take(std::string_view rid) {
+        ReadPage out;
+        for (auto& p : pages)
+            if (p.first == rid) {
+                out = std::move(p.second);
+                if (&p != &pages.back()) p = std::move(pages.back());
+                pages.pop_back();
+                break;
+            }
+        return out;
+    }
+
+    ReadPage& page_of(const std::string& rid) {
+        for (auto& p : pages)
+            if (p.first == rid) return p.second;
+        return pages.emplace_back(rid, ReadPage{}).second;
+    }
 
     // Hands one item to the stream of `rid`, waiting for room; a stream nobody reads any more
     // refuses it, and the item is dropped.
@@ -53,11 +80,32 @@ public:
         co_await (*chan)->async_send(ErrorCode{}, std::move(value), as_tuple);
     }
 
-    bool answer_pending(const std::string& rid, const Json& frame) {
+    bool answer_pending(const std::string& rid, Json&& frame) {
         auto slot = pending.take(rid);
         if (!slot) return false;
-        (*slot)->try_send(ErrorCode{}, frame);
+        if (rid.starts_with(kReadRid)) page_take(rid);
+        slot->try_send(ErrorCode{}, Settled<LogReply>{SlotEnd::value, LogReply(std::move(frame))});
         return true;
+    }
+
+    // A read's page end: the read takes the entries gathered for it.
+    bool end_page(const std::string& rid, bool has_more) {
+        auto slot = pending.take(rid);
+        if (!slot) return false;
+        ReadPage page = page_take(rid);
+        page.has_more = has_more;
+        slot->try_send(ErrorCode{}, Settled<LogReply>{SlotEnd::value, LogReply(std::move(page))});
+        return true;
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> expire_due(std::chrono::steady_clock::time_point now) override {
+        std::vector<std::pair<std::string, LogSlotPtr>> due;
+        auto next = pending.take_due(now, due);
+        for (auto& [rid, slot] : due) {
+            if (rid.starts_with(kReadRid)) page_take(rid);
+            slot->try_send(ErrorCode{}, Settled<LogReply>{SlotEnd::timeout, std::nullopt});
+        }
+        return next;
     }
 
     awaitable<void> on_text(std::string data) override {
@@ -72,14 +120,17 @@ public:
         std::string type = json_str(*j, "type").value_or("");
         std::optional<LogStreamItem> item;
         if (type == "appended" || type == "acked" || type == "shared" || type == "unshared") {
-            answer_pending(*rid, *j);
+            // Not an answer a read waits for.
+            if (!rid->starts_with(kReadRid)) answer_pending(*rid, std::move(*j));
         } else if (type == "subscribed") {
             item = LogSubscribed{json_u64(*j, "sinceSeq").value_or(0)};
         } else if (type == "page_end") {
-            item = LogPageEnd{json_bool(*j, "hasMore").value_or(false)};
+            bool more = json_bool(*j, "hasMore").value_or(false);
+            if (!end_page(*rid, more)) item = LogPageEnd{more};
         } else if (type == "error") {
             // An operation waiting for one reply takes the whole frame; a stream takes the message.
-            if (!answer_pending(*rid, *j)) item = LogError{json_str(*j, "message").value_or("log error")};
+            std::string message = json_str(*j, "message").value_or("log error");
+            if (!answer_pending(*rid, std::move(*j))) item = LogError{std::move(message)};
         }
         if (item) co_await stream_deliver(*rid, std::move(*item));
     }
@@ -95,22 +146,30 @@ public:
         auto rid = json_str(h, "rid");
         std::string type = json_str(h, "type").value_or("");
         if (!rid || (type != "event" && type != "entry")) co_return;
-        LogStreamItem e = LogEntry{json_u64(h, "seq").value_or(0), json_u64(h, "ts").value_or(0),
-                                   json_str(h, "author").value_or(""), json_str(h, "subject"), json_str(h, "enc"),
-                                   std::move(frame->body)};
-        co_await stream_deliver(*rid, std::move(e));
+        LogEntry e{json_u64(h, "seq").value_or(0), json_u64(h, "ts").value_or(0), json_str(h, "author").value_or(""),
+                   json_str(h, "subject"), json_str(h, "enc"), std::move(frame->body)};
+        // A read waits the socket's time-out for each next item of its page.
+        if (rid->starts_with(kReadRid) && pending.refresh(*rid, std::chrono::steady_clock::now() + timeout)) {
+            page_of(*rid).entries.push_back(std::move(e));
+            co_return;
+        }
+        co_await stream_deliver(*rid, LogStreamItem(std::move(e)));
     }
 
     awaitable<void> fail_pending(std::string reason) override {
         auto slots = pending.take_all();
         auto chans = streams.take_all();
+        pages.clear();
         if (slots.empty() && chans.empty()) co_return;
-        std::fprintf(stderr, "[logwire] %s: failing %zu pending + %zu stream op(s)\n", reason.c_str(), slots.size(),
-                     chans.size());
+        // A paged read is a stream of entries to whoever reads the report.
+        size_t reads = size_t(std::count_if(slots.begin(), slots.end(),
+                                            [](const auto& s) { return s.first.starts_with(kReadRid); }));
+        std::fprintf(stderr, "[logwire] %s: failing %zu pending + %zu stream op(s)\n", reason.c_str(),
+                     slots.size() - reads, chans.size() + reads);
         Json error = Json::object();
         error["type"] = "error";
         error["message"] = reason;
-        for (auto& slot : slots) slot->try_send(ErrorCode{}, error);
+        for (auto& [rid, slot] : slots) slot->try_send(ErrorCode{}, Settled<LogReply>{SlotEnd::value, LogReply(error)});
         // A stream too full for its error and its end is ended at once: its consumer sees the end
         // (after the error when that fitted), never a wait for items that cannot come.
         for (auto& chan : chans) {
@@ -212,21 +271,19 @@ namespace {
 awaitable<Result<Json>> log_single_reply(LogHandle conn, const std::string& rid, ws::Message message,
                                          std::string op_name) {
     auto& core = *conn->core();
-    auto slot = std::make_shared<detail::LogSlot>(runtime().io().get_executor(), 1);
-    core.pending.insert(rid, slot);
-    // One deadline covers the wait for room in the queue and the wait for the reply.
-    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    auto [slot, deadline] = reply_expect(core, core.pending, rid);
     auto queued = co_await wire_queue_until(*core.out, std::move(message), deadline);
     if (queued == Queued::closed) {
-        core.pending.take(rid);
+        reply_withdraw(core.pending, rid, std::move(slot));
         co_return fail("log connection closed");
     }
     if (queued == Queued::yes) {
-        auto [end, reply] = co_await slot_wait_until<Json>(*slot, deadline);
-        if (end == SlotEnd::value) co_return std::move(*reply);
-        if (end == SlotEnd::dropped) co_return fail("log connection closed");
+        auto settled = co_await reply_wait(core.pending, std::move(slot));
+        if (settled.end == SlotEnd::value) co_return std::get<Json>(std::move(*settled.value));
+        if (settled.end == SlotEnd::dropped) co_return fail("log connection closed");
+    } else {
+        reply_withdraw(core.pending, rid, std::move(slot));
     }
-    core.pending.take(rid);
     co_await log_dead_socket(*conn, op_name);
     co_return failf("{} timeout", op_name);
 }
@@ -271,42 +328,34 @@ awaitable<Result<AppendResult>> log_append(LogHandle conn, std::optional<std::st
 
 awaitable<Result<ReadPage>> log_read_page(LogHandle conn, Json filter, uint32_t limit) {
     auto& core = *conn->core();
-    std::string rid = log_next_rid(*conn, 'r');
+    std::string rid = log_next_rid(*conn, detail::kReadRid);
     Json frame = Json::object();
     frame["op"] = "read";
     frame["rid"] = rid;
     frame["limit"] = limit;
     if (filter.is_object())
         for (auto& [k, v] : filter.items()) frame[k] = v;
-    auto [queued, chan] = co_await log_open_stream(core, rid, frame);
-    if (queued == Queued::closed) co_return fail("log connection closed");
-    if (queued == Queued::expired) co_return fail("read timeout");
-    LogStream stream(conn, std::move(chan));
-    ReadPage page;
-    for (;;) {
-        bool timed_out = false;
-        auto item = co_await stream.next_for(core.timeout, timed_out);
-        if (timed_out) {
-            core.streams.take(rid);
-            co_return fail("read timeout");
-        }
-        if (!item) {
-            // The stream ended without its page end: the connection failed, and what came so far
-            // is not the page.
-            core.streams.take(rid);
-            co_return fail("log connection closed");
-        }
-        if (auto* e = std::get_if<LogEntry>(&*item)) {
-            page.entries.push_back(std::move(*e));
-        } else if (auto* end = std::get_if<LogPageEnd>(&*item)) {
-            core.streams.take(rid);
-            page.has_more = end->has_more;
-            co_return page;
-        } else if (auto* err = std::get_if<LogError>(&*item)) {
-            core.streams.take(rid);
-            co_return fail(err->message);
-        }
+    // The page's entries are gathered by the reader; the read waits once, for its page end (or
+    // an error), at most the socket's time-out after the request or after each entry.
+    auto [slot, deadline] = reply_expect(core, core.pending, rid);
+    auto queued = co_await wire_queue_until(*core.out, ws::Message::text(json_compact_fast(frame)), deadline);
+    if (queued != Queued::yes) {
+        reply_withdraw(core.pending, rid, std::move(slot));
+        co_return fail(queued == Queued::closed ? "log connection closed" : "read timeout");
     }
+    core.pending.refresh(rid, std::chrono::steady_clock::now() + core.timeout);
+    auto settled = co_await reply_wait(core.pending, std::move(slot));
+    switch (settled.end) {
+    case SlotEnd::value:
+        if (auto* page = std::get_if<ReadPage>(&*settled.value)) co_return std::move(*page);
+        co_return fail(json_str(std::get<Json>(*settled.value), "message").value_or("log error"));
+    case SlotEnd::dropped:
+        // The connection failed before the page end, and what came so far is not the page.
+        co_return fail("log connection closed");
+    case SlotEnd::timeout:
+        break;
+    }
+    co_return fail("read timeout");
 }
 
 awaitable<Result<std::vector<LogEntry>>> log_read(LogHandle conn, uint64_t after_seq, uint32_t limit) {

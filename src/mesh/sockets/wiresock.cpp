@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
+#include "mesh/link/frame.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {
@@ -50,6 +51,18 @@ std::string duration_compact(Nanos d) {
     if (ns >= 1'000'000) return in_unit(ns, 1'000'000, 6, "ms");
     if (ns >= 1'000) return in_unit(ns, 1'000, 3, "µs");
     return std::to_string(ns) + "ns";
+}
+
+std::optional<Json> wire_frame_split(std::string& message) {
+    if (message.size() < 4) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(message[size_t(i)])) << (8 * i);
+    if (uint64_t(n) + 4 > message.size()) return std::nullopt;
+    // The header alone, so that nothing of the body is copied.
+    auto head = meshframe_decode(std::string_view(message).substr(0, 4 + size_t(n)));
+    if (!head) return std::nullopt;
+    message.erase(0, 4 + size_t(n));
+    return std::move(head->header);
 }
 
 awaitable<bool> wire_queue(OutQueue& q, ws::Message m) {
@@ -154,11 +167,50 @@ WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, st
       closed(std::move(closed_)),
       connection_on_strand(connection_on_strand_),
       strand(asio::make_strand(io)),
-      tick(strand) {}
+      tick(strand),
+      deadline_timer_(strand) {}
 
 WireCore::~WireCore() {
     // The writer stops once nothing can queue for it any more.
     if (out) out->close();
+}
+
+void WireCore::deadline_at(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lk(deadline_mu_);
+        if (deadline_armed_ && *deadline_armed_ <= deadline) return;
+        deadline_armed_ = deadline;
+    }
+    if (strand.running_in_this_thread()) {
+        deadline_arm();
+        return;
+    }
+    asio::post(strand, [weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->deadline_arm();
+    });
+}
+
+// On the strand. Arms for the deadline asked for last; an arming posted earlier for a later one
+// then finds the earlier one. When the timer fires, every due wait ends and the timer is armed
+// again for the earliest one left, if any.
+void WireCore::deadline_arm() {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    {
+        std::lock_guard lk(deadline_mu_);
+        at = deadline_armed_;
+    }
+    if (!at) return;
+    deadline_timer_.expires_at(*at);
+    deadline_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+        if (ec) return;  // armed again, or the socket went
+        auto core = weak.lock();
+        if (!core) return;
+        {
+            std::lock_guard lk(core->deadline_mu_);
+            core->deadline_armed_.reset();
+        }
+        if (auto next = core->expire_due(std::chrono::steady_clock::now())) core->deadline_at(*next);
+    });
 }
 
 std::chrono::steady_clock::time_point WireCore::created() const {

@@ -159,9 +159,113 @@ private:
     std::unordered_map<std::string, V> map_;
 };
 
+// How a wait for one reply ended, with the reply when one came.
+template <class T>
+struct Settled {
+    SlotEnd end = SlotEnd::dropped;
+    std::optional<T> value;
+};
+
+// Operations waiting for one reply each, keyed by request id, each with its own deadline; the
+// socket's one deadline timer ends the overdue ones (see WireCore::deadline_at). Each waiter's
+// slot receives exactly one Settled, from whoever takes its entry first: the reply, the deadline
+// or a failure of the socket, so a reply that comes with its time-out is either delivered or
+// counted as a time-out, never both. Slots that delivered their one value are kept for the next
+// request, a few at most. The lock is held only for one table step.
+template <class T>
+class ReplyWaits {
+public:
+    using SlotPtr = std::shared_ptr<Slot<Settled<T>>>;
+    using Clock = std::chrono::steady_clock;
+
+    // An empty open slot: a spare one when there is one.
+    SlotPtr slot(asio::io_context& io) {
+        {
+            std::lock_guard lk(mu_);
+            if (!spare_.empty()) {
+                SlotPtr s = std::move(spare_.back());
+                spare_.pop_back();
+                return s;
+            }
+        }
+        return std::make_shared<Slot<Settled<T>>>(io.get_executor(), 1);
+    }
+    // Gives back a slot whose one value was taken and that no entry refers to any more.
+    void recycle(SlotPtr s) {
+        std::lock_guard lk(mu_);
+        if (spare_.size() < kSpares) spare_.push_back(std::move(s));
+    }
+    void insert(std::string rid, SlotPtr s, Clock::time_point deadline) {
+        std::lock_guard lk(mu_);
+        entries_.push_back(Entry{std::move(rid), std::move(s), deadline});
+    }
+    SlotPtr take(std::string_view rid) {
+        std::lock_guard lk(mu_);
+        for (auto& e : entries_)
+            if (e.rid == rid) return remove(e);
+        return nullptr;
+    }
+    // Moves the deadline of a waiting entry; false when nothing waits under `rid`.
+    bool refresh(std::string_view rid, Clock::time_point deadline) {
+        std::lock_guard lk(mu_);
+        for (auto& e : entries_)
+            if (e.rid == rid) {
+                e.deadline = deadline;
+                return true;
+            }
+        return false;
+    }
+    // Every waiting entry, with its request id.
+    std::vector<std::pair<std::string, SlotPtr>> take_all() {
+        std::lock_guard lk(mu_);
+        std::vector<std::pair<std::string, SlotPtr>> out;
+        out.reserve(entries_.size());
+        for (auto& e : entries_) out.emplace_back(std::move(e.rid), std::move(e.slot));
+        entries_.clear();
+        return out;
+    }
+    // Takes the entries whose deadline has come (into `due`) and gives the earliest deadline of
+    // those left.
+    std::optional<Clock::time_point> take_due(Clock::time_point now, std::vector<std::pair<std::string, SlotPtr>>& due) {
+        std::lock_guard lk(mu_);
+        std::optional<Clock::time_point> next;
+        for (size_t i = 0; i < entries_.size();) {
+            auto& e = entries_[i];
+            if (e.deadline <= now) {
+                std::string rid = std::move(e.rid);
+                due.emplace_back(std::move(rid), remove(e));
+                continue;
+            }
+            if (!next || e.deadline < *next) next = e.deadline;
+            ++i;
+        }
+        return next;
+    }
+
+private:
+    struct Entry {
+        std::string rid;
+        SlotPtr slot;
+        Clock::time_point deadline;
+    };
+    static constexpr size_t kSpares = 4;
+    // Few operations wait at once: a vector searched from the front beats a hashed table, and its
+    // room is kept from one request to the next.
+    SlotPtr remove(Entry& e) {
+        SlotPtr s = std::move(e.slot);
+        if (&e != &entries_.back()) e = std::move(entries_.back());
+        entries_.pop_back();
+        return s;
+    }
+
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+    std::vector<SlotPtr> spare_;
+};
+
 // The state that every open document or log socket shares with its three tasks. The socket's own
 // module supplies the frame handling and the failing of waiting operations.
-class WireCore {
+class WireCore : public std::enable_shared_from_this<WireCore> {
 public:
     // The socket's tasks run on one strand of `io`. With `connection_on_strand` its connection
     // shares that strand, so each read and send is a call rather than a hand-over between strands
@@ -203,12 +307,26 @@ public:
     // Called before the teardown of a socket found silent for too long.
     virtual asio::awaitable<void> on_stale(uint64_t silence_ms) { co_return; }
 
+    // The socket's one timer for the deadlines of its waiting operations: arms it for `deadline`
+    // unless it is armed for that or earlier. From any thread; a caller off the strand posts the
+    // arming there, which only the first operation to wait on an idle socket has to do.
+    void deadline_at(std::chrono::steady_clock::time_point deadline);
+    // Ends the waits whose deadline has come and gives the earliest deadline left. Runs on the
+    // strand.
+    virtual std::optional<std::chrono::steady_clock::time_point> expire_due(std::chrono::steady_clock::time_point now) {
+        return std::nullopt;
+    }
+
     // Internal to the socket machinery.
     asio::strand<asio::io_context::executor_type> strand;
     asio::steady_timer tick;
     std::atomic<bool> reader_done{false};
 
 private:
+    void deadline_arm();
+    asio::steady_timer deadline_timer_;
+    std::mutex deadline_mu_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_armed_;
     std::atomic<std::chrono::steady_clock::rep> created_ticks_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
@@ -233,6 +351,52 @@ asio::awaitable<void> wire_close(WireCore& core);
 // Every owner handle is gone: close the socket (without failing anything or signalling), stop the
 // watchdog, and cut the connection if the server has not finished closing within 2 s.
 void wire_release(const std::shared_ptr<WireCore>& core);
+
+// The header of a binary frame read off a socket, its body left in `message` in place of the
+// whole: a reply's body is most of the message (a whole document), read once by the operation it
+// answers, so it is not copied out. (Entries a read gathers are copied: each would keep the slack
+// of its read buffer.) Nothing (and `message` untouched) unless the
+// frame is whole and its header a JSON object.
+std::optional<Json> wire_frame_split(std::string& message);
+
+// Registers a wait for the reply to `rid`, due the socket's time-out from now (a deadline that
+// also bounds the caller's wait for room in the queue), and gives its slot and deadline.
+template <class T>
+std::pair<typename ReplyWaits<T>::SlotPtr, std::chrono::steady_clock::time_point> reply_expect(WireCore& core,
+                                                                                               ReplyWaits<T>& waits,
+                                                                                               std::string rid) {
+    auto slot = waits.slot(core.strand.get_inner_executor().context());
+    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    waits.insert(std::move(rid), slot, deadline);
+    core.deadline_at(deadline);
+    return {std::move(slot), deadline};
+}
+
+// Withdraws a wait whose request could not be queued. When the wait was already ended by
+// someone else its slot holds that ending and is not reused.
+template <class T>
+void reply_withdraw(ReplyWaits<T>& waits, std::string_view rid, typename ReplyWaits<T>::SlotPtr slot) {
+    if (waits.take(rid)) waits.recycle(std::move(slot));
+}
+
+// Waits for the one ending of a registered wait: its reply, its deadline or the socket's failure.
+template <class T>
+asio::awaitable<Settled<T>> reply_wait(ReplyWaits<T>& waits, typename ReplyWaits<T>::SlotPtr slot) {
+    Settled<T> out;
+    bool got = false;
+    bool ended = slot->try_receive([&](ErrorCode ec, Settled<T> s) {
+        got = !ec;
+        if (got) out = std::move(s);
+    });
+    if (!ended) {
+        auto [ec, s] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+        got = !ec;
+        if (got) out = std::move(s);
+    }
+    // A slot that gave its one value is empty and open again; a closed one is left to go.
+    if (got) waits.recycle(std::move(slot));
+    co_return out;
+}
 
 namespace detail {
 template <class T>
