@@ -17,10 +17,23 @@ from test_host_strangers import HELD, HOLD_AT, HOLDING_WRAPPER, account_gone, en
 TENANT_WAIT = 180
 
 
-# The host supervisor's period in the first test: short, so that a pass comes soon, and still far
-# longer than a tenant daemon takes to start on a loaded machine (a pass that came before a
-# restarted tenant's supervisor was up would start it once more).
+# The host supervisor's period in the first test, short so that a pass comes soon.
 SUPERVISOR_PERIOD_MS = 10_000
+# As HOLDING_WRAPPER, and a daemon start returns only once the tenant's supervisor is up: on a loaded
+# machine a short period's next pass could otherwise come while the start is still on its way, find
+# the tenant down and start it once more.
+STARTING_WRAPPER = HOLDING_WRAPPER.replace('exec /usr/local/lib/tarn/tarn-hostd "$@"\n', """\
+/usr/local/lib/tarn/tarn-hostd "$@"
+rc=$?
+if [ "$2" = start-daemon ] && [ $rc -eq 0 ]; then
+  n=0
+  until pid=$(cat "$4/supervisor.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null || [ $n -ge 600 ]; do
+    n=$((n + 1))
+    sleep 0.1
+  done
+fi
+exit $rc
+""")
 
 
 def wait_tenant(check, what):
@@ -83,7 +96,7 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
     h.control("POST", "/_standin/switch", {"services_tokens": [token("u1", "wsa"), token("u1", "wsb")]})
     h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user"}))
     h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": []}))
-    h.put(hs.WRAPPER, HOLDING_WRAPPER)
+    h.put(hs.WRAPPER, STARTING_WRAPPER)
     h.start({"sub": "u1", "workspace": "ws1"}, env={"TARN_TEST_HOST_SUPERVISOR_MS": str(SUPERVISOR_PERIOD_MS)})
     accounts = {}
     for ws in ("wsa", "wsb"):
