@@ -195,7 +195,9 @@ void host_supervisor_start_once(const machine::PrimaryStart& p) {
         const fs::path home = home_dir();
         auto build = [&machine_id, &owner, &home] { return hosting::host_context(machine_id, owner, home); };
         std::shared_ptr<const hosting::HostContext> ctx = co_await run_blocking(build);
-        if (ctx) co_await hosting::host_supervisor(std::move(ctx));
+        if (ctx)
+            co_await hosting::host_supervisor(std::move(ctx),
+                                              test_period("TARN_TEST_HOST_SUPERVISOR_MS", hosting::kHostSupervisorPeriod));
     };
     asio::co_spawn(runtime().io(), supervise(p.machine_id, p.sharing_owner), asio::detached);
 }

@@ -29,7 +29,8 @@ Json host_self_register_body(std::string_view machine_id, const std::optional<st
 // The orphan sweep's line: the failure, or what it reclaimed; nothing when it reclaimed nothing.
 std::optional<std::string> host_orphan_sweep_line(const Result<std::vector<std::string>>& swept);
 
-// Runs until the daemon stops. `period` is the tick; tests shorten it.
+// Runs until the daemon stops. `period` is the tick; the daemon's is kHostSupervisorPeriod, which a
+// test build takes from TARN_TEST_HOST_SUPERVISOR_MS.
 boost::asio::awaitable<void> host_supervisor(std::shared_ptr<const HostContext> ctx,
                                              std::chrono::milliseconds period = kHostSupervisorPeriod);
 

@@ -74,12 +74,12 @@ class Hosting:
     def log(self):
         return self.host.ok("cat", self.log_path).splitlines()
 
-    def start(self, token_claims, program=TARN, wait_line="connected (ws1)"):
+    def start(self, token_claims, program=TARN, wait_line="connected (ws1)", env=None):
         self.put(f"{STATE}/credentials.json", json.dumps({"server": self.url, "token": jwt(token_claims)}))
         self.runs += 1
         self.log_path = f"/root/daemon-{self.runs}.log"
         env = {"HOME": "/root", "TARN_HOME": STATE, "TARNKIT_MACHINE_ID": "m-1",
-               "TARN_HOST_HELPER": WRAPPER, "TARN_DEPLOY_LEDGER": ""}
+               "TARN_HOST_HELPER": WRAPPER, "TARN_DEPLOY_LEDGER": "", **(env or {})}
         r = self.host.ask({"op": "run", "user": None, "input": None, "env": env, "argv": [
             "sh", "-c", 'exec "$1" __daemon_serve >/dev/null 2>"$2" </dev/null & echo $!', "sh", program, self.log_path]})
         assert r["rc"] == 0, r

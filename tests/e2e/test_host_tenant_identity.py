@@ -3,6 +3,7 @@ stays ended, on a throwaway host (tests/standins/hostroot): the daemon runs as r
 its tenants are real accounts whose daemons the installed helper starts, and the tenants do what any
 shell of theirs can: rewrite their own state directory, end their daemon, start one by hand."""
 
+import contextlib
 import json
 
 import test_host_service as hs
@@ -10,11 +11,29 @@ from test_daemon import jwt
 from test_host_helper import HELPER, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
 from test_host_provisioning import follow
 from test_host_strangers import HELD, HOLD_AT, HOLDING_WRAPPER, account_gone, environ_of, provider
-from test_host_supervisor import wait_for_pass
 
 # Each of these waits on a tenant's daemon, started under sudo as another account: a sanitizer build
 # of it can take minutes to start or end on a loaded machine.
 TENANT_WAIT = 180
+
+
+# The host supervisor's period in the first test, short so that a pass comes soon.
+SUPERVISOR_PERIOD_MS = 10_000
+# As HOLDING_WRAPPER, and a daemon start returns only once the tenant's supervisor is up: on a loaded
+# machine a short period's next pass could otherwise come while the start is still on its way, find
+# the tenant down and start it once more.
+STARTING_WRAPPER = HOLDING_WRAPPER.replace('exec /usr/local/lib/tarn/tarn-hostd "$@"\n', """\
+/usr/local/lib/tarn/tarn-hostd "$@"
+rc=$?
+if [ "$2" = start-daemon ] && [ $rc -eq 0 ]; then
+  n=0
+  until pid=$(cat "$4/supervisor.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null || [ $n -ge 600 ]; do
+    n=$((n + 1))
+    sleep 0.1
+  done
+fi
+exit $rc
+""")
 
 
 def wait_tenant(check, what):
@@ -60,13 +79,25 @@ def answers_as(h, workspace):
     return next(t["answersAs"] for t in listed(h)["tenants"] if t["workspace"] == workspace)
 
 
+@contextlib.contextmanager
+def pass_held(h):
+    """The supervisor's next pass waits at its first tenant's status until the block ends: no pass
+    starts or stops a tenant daemon in between, and the held one then looks at the tenants afresh."""
+    h.put(HOLD_AT, "daemon-status")
+    try:
+        wait_tenant(lambda: h.host.run("test", "-s", f"{HELD}/pid")[0] == 0, "no supervisor pass reached a tenant")
+        yield
+    finally:
+        h.host.ok("rm", "-rf", HOLD_AT, HELD)
+
+
 def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting):
     h = hosting
     h.control("POST", "/_standin/switch", {"services_tokens": [token("u1", "wsa"), token("u1", "wsb")]})
     h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user"}))
     h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": []}))
-    h.put(hs.WRAPPER, PLAIN_WRAPPER)
-    h.start({"sub": "u1", "workspace": "ws1"})
+    h.put(hs.WRAPPER, STARTING_WRAPPER)
+    h.start({"sub": "u1", "workspace": "ws1"}, env={"TARN_TEST_HOST_SUPERVISOR_MS": str(SUPERVISOR_PERIOD_MS)})
     accounts = {}
     for ws in ("wsa", "wsb"):
         made = h.ok("createTenant", [{"workspace": ws, "token": token("u1", ws)}], service=ENROLL, user="u1")
@@ -80,37 +111,39 @@ def test_a_tenant_answers_under_its_rows_id_whatever_it_writes_or_starts(hosting
     host_joins = registered(h, "m-1")
 
     # One tenant writes the host's id into its machine-id file, the other another tenant's into
-    # its .env; each ends its daemon, supervisor and all.
+    # its .env; each ends its daemon, supervisor and all, while no pass can start it again.
     assert as_tenant(h, a, "sh", "-c", 'printf m-1 > "$HOME/.tarn/machine-id"')[0] == 0
     assert as_tenant(h, b, "sh", "-c", 'echo TARNKIT_MACHINE_ID=m-1-wsa >> "$HOME/.tarn/.env"')[0] == 0
     joins = {ws: registered(h, f"m-1-{ws}") for ws in accounts}
-    for account in (a, b):
-        ended = as_tenant(h, account, "sh", "-c", 'kill -9 $(pgrep -u "$(id -u)" -x tarn-hostd)')
-        assert ended[0] == 0, ended
-        wait_tenant(lambda: not live_pids(h, account), f"{account}'s daemon outlived its kill")
-    wait_for_pass(lambda: all(h.log().count(f"[host] restarted daemon for {acc} ({ws})") == 1
-                              for ws, acc in accounts.items()), "the supervisor never started them again")
+    with pass_held(h):
+        for account in (a, b):
+            ended = as_tenant(h, account, "sh", "-c", 'kill -9 $(pgrep -u "$(id -u)" -x tarn-hostd)')
+            assert ended[0] == 0, ended
+            wait_tenant(lambda: not live_pids(h, account), f"{account}'s daemon outlived its kill")
+    wait_tenant(lambda: all(h.log().count(f"[host] restarted daemon for {acc} ({ws})") == 1
+                            for ws, acc in accounts.items()), "the supervisor never started them again")
     wait_tenant(lambda: all(registered(h, f"m-1-{ws}") > joins[ws] for ws in accounts),
-             "the restarted tenants never joined again under their own ids")
+                "the restarted tenants never joined again under their own ids")
     assert registered(h, "m-1") == host_joins
     wait_tenant(lambda: answers_as(h, "wsa") == "m-1-wsa" and answers_as(h, "wsb") == "m-1-wsb",
-             "a tenant answers under another id")
+                "a tenant answers under another id")
     assert h.ok("getMachineInfo", **hs.ADMIN)["metadata"]["hosting"]["enabled"] is True
 
-    # A daemon started by hand under the host's id: named, then stopped by the next pass, and the
-    # tenant runs under its own id again.
-    assert as_tenant(h, a, HELPER, "daemon", "stop")[0] == 0
-    rc, out, err = as_tenant(h, a, HELPER, "daemon", "start", TARNKIT_MACHINE_ID="m-1")
-    assert rc == 0, (out, err)
-    wait_tenant(lambda: answers_as(h, "wsa") == "m-1", "the hand-started daemon never reported the id it took")
-    notes = listed(h)["notes"]
-    assert any(n.startswith(f"⚠ wsa ({a}) — its daemon answers as m-1, NOT as its tenancy's machine id m-1-wsa")
-               for n in notes), notes
-    rc, out, err = provider(h, "doctor")
-    assert rc == 0, err
-    assert f"tenant id:      MISMATCH — {a} (wsa) answers as m-1, not as its own m-1-wsa\n" in out, out
-    wait_for_pass(lambda: f"[host] stopped the daemon of {a} (wsa): it answered as m-1, not as its tenancy's m-1-wsa"
-                  in h.log(), "the supervisor never stopped the daemon under the taken id")
+    # A daemon started by hand under the host's id: named while no pass has looked at it, then
+    # stopped by the next pass, and the tenant runs under its own id again.
+    with pass_held(h):
+        assert as_tenant(h, a, HELPER, "daemon", "stop")[0] == 0
+        rc, out, err = as_tenant(h, a, HELPER, "daemon", "start", TARNKIT_MACHINE_ID="m-1")
+        assert rc == 0, (out, err)
+        wait_tenant(lambda: answers_as(h, "wsa") == "m-1", "the hand-started daemon never reported the id it took")
+        notes = listed(h)["notes"]
+        assert any(n.startswith(f"⚠ wsa ({a}) — its daemon answers as m-1, NOT as its tenancy's machine id m-1-wsa")
+                   for n in notes), notes
+        rc, out, err = provider(h, "doctor")
+        assert rc == 0, err
+        assert f"tenant id:      MISMATCH — {a} (wsa) answers as m-1, not as its own m-1-wsa\n" in out, out
+    wait_tenant(lambda: f"[host] stopped the daemon of {a} (wsa): it answered as m-1, not as its tenancy's m-1-wsa"
+                in h.log(), "the supervisor never stopped the daemon under the taken id")
     wait_tenant(lambda: answers_as(h, "wsa") == "m-1-wsa", "the tenant was not started again under its own id")
     for pid in live_pids(h, a):
         rc, raw, _ = h.host.run("cat", f"/proc/{pid}/environ")

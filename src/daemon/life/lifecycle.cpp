@@ -167,6 +167,10 @@ asio::awaitable<void> daemon_status_probe() {
                     if (!links->empty()) break;
                 }
             }
+        } else if (!supervisor_alive(home_dir()).alive) {
+            // Nothing answers and no supervisor is left to bring a daemon up (it was stopped while
+            // this waited): no link can come, and the starter would only hold its account busy.
+            break;
         }
         if (Clock::now() >= deadline) break;
         co_await sleep_for(150ms);
@@ -212,7 +216,11 @@ asio::awaitable<Result<void>> daemon_start_background() {
     bool up = false;
     for (int i = 0; i < 80 && !up; ++i) {
         up = co_await daemon_ping();
-        if (!up) co_await sleep_for(100ms);
+        if (up) break;
+        // The supervisor started here has ended (stopped before its daemon came up, or failed) and
+        // none took its place: no daemon is coming.
+        if (plat::has_ended(*child) && !supervisor_alive(home).alive) break;
+        co_await sleep_for(100ms);
     }
     if (!up) co_return failf("daemon did not come up; see {}", log.string());
 

@@ -11,13 +11,14 @@
 namespace tarn::daemon {
 
 // Waits up to 8 s for the daemon to report a mesh link, then prints the login line (on standard
-// error when it says "OFF THE MESH" or "REJECTED"); prints nothing when no daemon answers.
+// error when it says "OFF THE MESH" or "REJECTED"); prints nothing when no daemon answers. The wait
+// ends early once no daemon answers and no supervisor is alive to start one.
 boost::asio::awaitable<void> daemon_status_probe();
 
 // Starts the supervisor in the background, its output appended to `daemon.log`, and waits up to
-// about 8 s for the daemon to answer; "daemon started (pid N)". A live supervisor gives "daemon
-// already running"; a daemon that answers without one (a foreground daemon) is refused, and
-// nothing is started.
+// about 8 s for the daemon to answer (less when the supervisor ends first and no other runs);
+// "daemon started (pid N)". A live supervisor gives "daemon already running"; a daemon that
+// answers without one (a foreground daemon) is refused, and nothing is started.
 boost::asio::awaitable<Result<void>> daemon_start_background();
 
 // Writes the stop marker ("stop", or "restart <now + 120>" for a restart), asks the daemon to stop
