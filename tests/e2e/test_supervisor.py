@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import threading
 import time
@@ -225,6 +226,37 @@ def test_start_refuses_beside_a_foreground_daemon(box):
     assert r.stderr == "error: this computer is already being served (its control socket is answering)\n"
     assert box.read("supervisor.pid") is None
     assert box.ping() == fg.pid
+
+
+def test_start_names_the_daemon_that_answered_even_if_it_stops_at_once(box):
+    # The starter's own connections, told apart by their peer: the first (the check that nothing
+    # serves yet) meets no daemon, the second is a daemon answering, and every later one finds it
+    # gone, as when a stop lands just after the daemon came up. Other processes are turned away.
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(box.path("daemon.sock"))
+    srv.listen(16)
+    starter = {}
+    seen = []
+
+    def serve():
+        while True:
+            conn, _ = srv.accept()
+            with conn:
+                pid, _, _ = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+                if pid != starter.get("pid"):
+                    continue
+                seen.append(pid)
+                conn.recv(4096)
+                if len(seen) == 2:
+                    conn.sendall(json.dumps({"ok": True, "pid": os.getpid()}).encode() + b"\n")
+
+    p = subprocess.Popen([TARN, "daemon", "start"], env=box.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    starter["pid"] = p.pid
+    threading.Thread(target=serve, daemon=True).start()
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert f"daemon started (pid {os.getpid()})\n" in out, out
 
 
 def test_crashed_daemon_is_restarted_with_growing_delay(box):

@@ -213,20 +213,21 @@ asio::awaitable<Result<void>> daemon_start_background() {
     if (!child) co_return fail(child.error());
     log_fd.reset();
 
-    bool up = false;
-    for (int i = 0; i < 80 && !up; ++i) {
-        up = co_await daemon_ping();
-        if (up) break;
+    // The pid is the one the answering ping names: a second ask could meet a daemon stopped since.
+    std::optional<int64_t> pid;
+    for (int i = 0; i < 80; ++i) {
+        if (auto reply = co_await control_send(ControlRequest("ping")); reply && json_bool(*reply, "ok") == true) {
+            pid = json_i64(*reply, "pid").value_or(0);
+            break;
+        }
         // The supervisor started here has ended (stopped before its daemon came up, or failed) and
         // none took its place: no daemon is coming.
         if (plat::has_ended(*child) && !supervisor_alive(home).alive) break;
         co_await sleep_for(100ms);
     }
-    if (!up) co_return failf("daemon did not come up; see {}", log.string());
+    if (!pid) co_return failf("daemon did not come up; see {}", log.string());
 
-    int64_t pid = 0;
-    if (auto reply = co_await control_send(ControlRequest("ping"))) pid = json_i64(*reply, "pid").value_or(0);
-    emit(fmt::format("daemon started (pid {})\n", pid));
+    emit(fmt::format("daemon started (pid {})\n", *pid));
     co_await daemon_status_probe();
     co_return Result<void>{};
 }
