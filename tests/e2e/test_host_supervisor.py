@@ -15,6 +15,8 @@ from conftest import TARN
 from test_daemon import jwt
 from test_host_helper import HELPER, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
 from test_host_service import STATE, WRAPPER, Hosting, row
+from test_host_tenant_identity import STARTING_WRAPPER, TENANT_WAIT
+from test_upgrade_commit import PROOF_WAIT
 
 TARN = os.path.abspath(TARN)
 ACTIVE, HELD = "tarnkit-ws1-aaaaaaaa", "tarnkit-ws2-bbbbbbbb"
@@ -32,17 +34,14 @@ exec {tarn} "$@"
 """
 
 
-def wait_for_pass(check, what):
-    """Waits through at least one whole supervisor period (60 s) and the pass it starts."""
-    deadline = time.monotonic() + 180
-    while not check():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.5)
+# The supervisor's period where a test waits for a pass after the one at start-up; the daemon's own
+# is a minute, which no test here needs to see.
+PERIOD = {"TARN_TEST_HOST_SUPERVISOR_MS": "10000"}
 
 
 class Supervised(Hosting):
-    def start_from(self, program, wait_line):
-        self.start(CLAIMS, program, wait_line)
+    def start_from(self, program, wait_line, env=None):
+        self.start(CLAIMS, program, wait_line, env)
 
     def status(self, account):
         rc, out, err = self.host.helper("daemon-status", account, f"/home/{account}/.tarn")
@@ -51,6 +50,10 @@ class Supervised(Hosting):
 
     def running(self, account):
         return self.status(account)["running"]
+
+    def passes(self):
+        """How many tenant passes have asked after the active tenant (the suspended one is never asked)."""
+        return self.helper_verbs().count("daemon-status")
 
     def self_registers(self):
         return [e for e in self.control("GET", "/_standin/hosting/events") if e["path"] == "/auth/hosts/self-register"]
@@ -84,7 +87,8 @@ class Supervised(Hosting):
 def hosting(host):
     host.ok(TARN, "provider", "install-helper", "--admin", "owner")
     h = Supervised(host)
-    h.put(WRAPPER, f'#!/bin/sh\nexec {HELPER} "$@"\n')
+    # A start returns once the tenant's supervisor is up: a pass soon after it finds the tenant running.
+    h.put(WRAPPER, STARTING_WRAPPER)
     host.ok("chmod", "0755", WRAPPER)
     for account in (ACTIVE, HELD):
         assert host.helper("ensure-user", account)[0] == 0
@@ -101,7 +105,7 @@ def hosting(host):
 def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hosting):
     h = hosting
     h.config()
-    h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 1 at startup")
+    h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 1 at startup", PERIOD)
     assert f"[host] restarted daemon for {ACTIVE} (ws1)" in h.log()
     wait_for(lambda: h.status(ACTIVE).get("detail") == "supervised", "the active tenant never came up")
     assert h.running(HELD) is False
@@ -110,11 +114,12 @@ def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hos
         ({"host_id": "m-1", "label": None}, "Bearer " + jwt(CLAIMS))]
     assert not any("[tarnkit:uploads]" in line for line in h.log())
 
-    # A tenant killed outright is started again by the next pass, a minute later at most.
+    # A tenant killed outright is started again by the next pass.
     state = f"/home/{ACTIVE}/.tarn"
     pids = h.tenant_pids(state)
     h.host.ok("kill", "-9", *pids)
-    wait_for_pass(lambda: h.log().count(f"[host] restarted daemon for {ACTIVE} (ws1)") == 2, "no second restart")
+    wait_for(lambda: h.log().count(f"[host] restarted daemon for {ACTIVE} (ws1)") == 2, "no second restart",
+             limit=TENANT_WAIT)
     wait_for(lambda: h.running(ACTIVE), "the tenant was not started again")
     assert h.running(HELD) is False
     assert len(h.self_registers()) == 1
@@ -125,10 +130,13 @@ def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hos
     h.host.ok("kill", "-9", *pids)
     assert h.host.helper("write-file", ACTIVE, f"{state}/idle-stopped", "600", input="1\n")[0] == 0
     wait_for(lambda: not h.running(ACTIVE), "the tenant outlived its kill")
-    # A refused announcement is said once per start and not retried.
+    # A refused announcement is said once per start and not retried by the passes after it.
     h.control("POST", "/_standin/switch", {"hosting_events_status": 500})
     try:
-        h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 0 at startup")
+        asked = h.passes()
+        h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 0 at startup", PERIOD)
+        assert h.status(ACTIVE)["running"] is False
+        wait_for(lambda: h.passes() >= asked + 2, "no pass after the one at start-up")
         assert h.status(ACTIVE)["running"] is False
         refused = [line for line in h.log() if "could not be added to the owner's index" in line]
         assert len(refused) == 1
@@ -200,14 +208,15 @@ def test_the_hosted_plane_waits_for_the_upgrade_to_prove_itself_and_follows_a_ro
         h.host.run("rm", "-f", f"{STATE}/upgrade-status.json", f"{STATE}/upgrade-intent.expired")
         h.put(intent, f"bin_path={STAGE}\nknown_good={STAGE}.good\nfrom_version=0.2.100\nto_version=0.2.288\n"
                       f"deadline={int(time.time()) + 3600}\n")
-        h.start_from(STAGE, "[host] supervising 1 tenant(s)")
+        h.start_from(STAGE, "[host] supervising 1 tenant(s)", PERIOD)
         assert ("[host] hosted plane reconcile waits: the upgrade to 0.2.288 has not proved itself yet, so the helper "
                 "and tenants stay on 0.2.100 until it commits") in h.log()
         assert h.host.ok("sha256sum", HELPER).split()[0] != want
         assert h.host.run("test", "-e", f"{STATE}/upgrade-status.json")[0] == 1
         # The commit comes once the daemon has held its mesh link; the next pass moves the plane.
-        wait_for_pass(lambda: h.host.run("test", "-e", intent)[0] == 1 and any(
-            "[host] hosted plane reconciled to 0.2.288" in line for line in h.log()), "the plane never followed")
+        wait_for(lambda: h.host.run("test", "-e", intent)[0] == 1 and any(
+            "[host] hosted plane reconciled to 0.2.288" in line for line in h.log()), "the plane never followed",
+            limit=PROOF_WAIT + 10)
         assert h.host.ok("sha256sum", HELPER).split()[0] == want
         h.stop()
 

@@ -65,7 +65,8 @@ def settle(standin, sid, turns=1, limit=SLOW_START):
     def idle():
         states = patches(standin, sid, "lifecycleState")
         return states.count("running") >= turns and states[-1] == "idle"
-    assert wait_for(idle, limit), doc_patches(standin, f"session-{sid}")
+    assert wait_for(idle, limit), (f"session {sid} never went running -> idle {turns} time(s) in {limit}s; its "
+                                   f"lifecycle states: {patches(standin, sid, 'lifecycleState')}")
 
 
 def send(standin, sid, content, **extra):
