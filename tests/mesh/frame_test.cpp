@@ -21,6 +21,37 @@ TEST(MeshFrame, RoundTripKeepsHeaderOrderAndBody) {
     EXPECT_EQ(f->body, body);
 }
 
+// The text builder writes what the object's serialiser writes, byte for byte, whatever the
+// strings hold: the peer sees no change from how a request's header is made.
+TEST(MeshFrame, TextHeaderMatchesTheObjectsBytes) {
+    const std::string values[] = {
+        "",
+        "d42",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",      // non-ASCII
+        std::string("a\x00b\x01\x1f\x7f\"\\/\n\t", 11),  // controls, quote, backslash
+        "bad \xff\xc3 utf-8 \xed\xa0\x80",                  // not UTF-8: replaced alike
+        std::string(70000, 'x') + "\"",                     // long
+    };
+    const std::string body("\x00\xffsealed", 8);
+    for (const auto& v : values) {
+        for (const bool with_number : {false, true}) {
+            Json h = Json::object();
+            h["op"] = "append";
+            h["rid"] = v;
+            MeshHeader t;
+            t.str("op", "append").str("rid", v);
+            if (with_number) {
+                h["ifVersion"] = uint64_t(18446744073709551615u);
+                t.num("ifVersion", 18446744073709551615u);
+            }
+            h["subject"] = v;
+            t.str("subject", v);
+            EXPECT_EQ(std::move(t).frame(body), mesh_binary_frame(h, body)) << v.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(std::move(MeshHeader().num("n", 0)).frame(""), mesh_binary_frame(Json{{"n", 0}}, ""));
+}
+
 TEST(MeshFrame, NotAFrame) {
     const std::string cases[] = {
         std::string("\x02\x00\x00", 3),                 // shorter than the length field

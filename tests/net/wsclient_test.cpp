@@ -85,6 +85,30 @@ TEST(WsClient, LargeMessagesArriveByteForByte) {
     EXPECT_EQ(r[2].data, "after");
 }
 
+// Messages are read through one buffer the connection keeps: each arrives with its own bytes and
+// size whatever came before it, below, at and past what the buffer keeps between messages.
+TEST(WsClient, MessagesOfChangingSizesKeepTheirOwnBytes) {
+    test::Standin s;
+    auto conn = run(open(ws_url(s, "/_probe/ws")));
+    const size_t sizes[] = {12000, 5, 1536, 1537, 16 * 1024, 16 * 1024 + 1, 40000, 2, 300000, 7, 0, 9000};
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string m(sizes[i], ' ');
+        for (size_t k = 0; k < m.size(); ++k) m[k] = char('a' + (k + i) % 26);
+        sent.push_back(std::move(m));
+    }
+    auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const auto& m : sent) {
+            co_await conn->send(ws::Message::text(m));
+            out.push_back((co_await conn->read()).value().data);
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sizes[i];
+}
+
 // An inbound message over the owner's limit is refused by the size its header announces, and the
 // link ends; one at the limit arrives.
 TEST(WsClient, InboundMessageLimit) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -41,6 +42,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // out. This size fills one such write with the frame header (at most 14 bytes) in front.
 constexpr size_t kWriteBufferFirst = 4 * 1024;
 constexpr size_t kWriteBufferMost = 64 * 1024 - 14;
+
+// The most a connection's read buffer keeps between messages: room for the documents and pages
+// a link reads all the time, and small enough that an idle link holds nothing big.
+constexpr size_t kReadBufferKept = 16 * 1024;
 
 // The header of one client frame (FIN set, masked) with a payload of `size` bytes: at most 14
 // bytes, `key` last.
@@ -136,12 +141,21 @@ private:
         ws_->write_buffer_bytes(std::min(std::bit_ceil(n), kWriteBufferMost));
     }
 
+    // The message just read, handed on at its own size. A large one takes the buffer with it
+    // (no copy), so what a connection keeps between messages stays small.
+    std::string take_read() {
+        if (read_buf_.capacity() > kReadBufferKept) return std::exchange(read_buf_, std::string());
+        return std::string(read_buf_);
+    }
+
     awaitable<Result<Message>> do_read() {
-        // The message is read straight into the string it is handed on in.
-        std::string data;
-        MessageBuffer buf(data);
+        // Read into the connection's own buffer: the library asks for 1.5 KB of room before it
+        // knows a message's size, so a fresh string per message cost an allocation past the
+        // allocator's small caches for every message, even a 40-byte answer.
+        MessageBuffer buf(read_buf_);
         auto [ec, n] = co_await read_message(*ws_, buf);
         buf.finish();
+        std::string data = take_read();
         // Refused from its header, so none of it was read; the library has closed the link.
         if (ec == websocket::error::message_too_big)
             co_return failf("inbound message of {} bytes exceeds the {}-byte limit; connection closed",
@@ -245,6 +259,7 @@ private:
 
     Strand strand_;
     std::unique_ptr<WsStream> ws_;
+    std::string read_buf_;  // the message being read (only touched on the strand)
     bool close_seen_ = false;  // a close frame arrived (only touched on the strand)
     std::vector<Header> resp_headers_;
     uint64_t max_message_;

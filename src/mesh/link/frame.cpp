@@ -15,6 +15,34 @@ std::string mesh_binary_frame(const Json& header, std::string_view body) {
     return out;
 }
 
+MeshHeader::MeshHeader() { text_.assign("\0\0\0\0{", 5); }
+
+void MeshHeader::key(std::string_view k) {
+    if (text_.size() > 5) text_ += ',';
+    json_string_append(text_, k);
+    text_ += ':';
+}
+
+MeshHeader& MeshHeader::str(std::string_view key, std::string_view value) {
+    this->key(key);
+    json_string_append(text_, value);
+    return *this;
+}
+
+MeshHeader& MeshHeader::num(std::string_view key, uint64_t value) {
+    this->key(key);
+    text_ += fmt::format_int(value).str();
+    return *this;
+}
+
+std::string MeshHeader::frame(std::string_view body) && {
+    text_ += '}';
+    const uint32_t n = uint32_t(text_.size() - 4);
+    for (int i = 0; i < 4; ++i) text_[size_t(i)] = char((n >> (8 * i)) & 0xFF);
+    text_.append(body);
+    return std::move(text_);
+}
+
 std::optional<MeshFrame> meshframe_decode(std::string_view message) {
     if (message.size() < 4) return std::nullopt;
     uint32_t n = 0;

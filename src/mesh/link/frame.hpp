@@ -3,6 +3,7 @@
 // functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,22 @@ namespace tarn::mesh {
 
 // The message bytes for a header object and a body.
 std::string mesh_binary_frame(const Json& header, std::string_view body);
+
+// A request's header written as text, for the requests whose members are fixed: the same bytes
+// mesh_binary_frame writes for the object with these members in this order, without building
+// the object. Keys are the caller's literals; values are escaped as compact JSON escapes them.
+class MeshHeader {
+public:
+    MeshHeader();
+    MeshHeader& str(std::string_view key, std::string_view value);
+    MeshHeader& num(std::string_view key, uint64_t value);
+    // The message bytes for this header and `body`.
+    std::string frame(std::string_view body) &&;
+
+private:
+    void key(std::string_view k);
+    std::string text_;  // the length's four bytes, then the header so far
+};
 
 struct MeshFrame {
     Json header;  // always an object

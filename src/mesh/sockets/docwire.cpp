@@ -189,11 +189,10 @@ awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> e
     constexpr int kMaxRetries = 8;
     for (int attempt = 0;; ++attempt) {
         std::string rid = doc_next_rid(*c);
-        Json header = Json::object();
-        header["op"] = "patch";
-        header["rid"] = rid;
-        if (expected_version) header["ifVersion"] = *expected_version;
-        auto reply = co_await doc_request(c, rid, ws::Message::binary(mesh_binary_frame(header, body)));
+        MeshHeader header;
+        header.str("op", "patch").str("rid", rid);
+        if (expected_version) header.num("ifVersion", *expected_version);
+        auto reply = co_await doc_request(c, rid, ws::Message::binary(std::move(header).frame(body)));
         if (!reply) co_return fail(reply.error());
         if (reply->type == "patched") co_return PatchOutcome{false, reply->version, std::nullopt};
         if (reply->type == "conflict") {

@@ -314,13 +314,12 @@ awaitable<Result<AppendResult>> log_append(LogHandle conn, std::optional<std::st
         co_return failf("append refused: the entry is {} bytes, past the {}-byte limit of a log entry", bytes.size(),
                         kLogEntryMost);
     std::string rid = log_next_rid(*conn, 'a');
-    Json header = Json::object();
-    header["op"] = "append";
-    header["rid"] = rid;
-    if (idem) header["idem"] = *idem;
-    if (subject) header["subject"] = *subject;
-    if (enc) header["enc"] = *enc;
-    auto reply = co_await log_single_reply(conn, rid, ws::Message::binary(mesh_binary_frame(header, bytes)), "append");
+    MeshHeader header;
+    header.str("op", "append").str("rid", rid);
+    if (idem) header.str("idem", *idem);
+    if (subject) header.str("subject", *subject);
+    if (enc) header.str("enc", *enc);
+    auto reply = co_await log_single_reply(conn, rid, ws::Message::binary(std::move(header).frame(bytes)), "append");
     if (!reply) co_return fail(reply.error());
     if (json_str(*reply, "type") != "appended") co_return failf("append failed: {}", reply_message(*reply));
     co_return AppendResult{json_u64(*reply, "seq").value_or(0), json_bool(*reply, "deduped").value_or(false)};
