@@ -642,7 +642,8 @@ Result<void> remove_tree_at(int dirfd, const std::string& name, const fs::path& 
     const int top = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (top < 0) {
         if (errno == ENOENT) return {};
-        if (errno == ENOTDIR || errno == ELOOP) return failf("refusing to remove {}: it is not a directory", shown.string());
+        if (errno == ENOTDIR || errno == ELOOP)
+            return failf("refusing to remove {}: it is not a directory", shown.string());
         return fail(tree_error("open", shown));
     }
     struct stat st {};

@@ -660,7 +660,8 @@ Result<void> remove_account_home(const AccountEntry& account) {
     if (auto shape = path_shape_check(home); !shape) return shape;
     const fs::path parent = home.parent_path();
     const std::string leaf = home.filename().string();
-    if (leaf.empty() || parent == home) return failf("refusing to remove the home {}: it is no directory of its own", account.home);
+    if (leaf.empty() || parent == home)
+        return failf("refusing to remove the home {}: it is no directory of its own", account.home);
     plat::UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up) return failf("cannot open {}: {}", parent.string(), std::strerror(errno));
     struct stat above {}, st {};
