@@ -141,12 +141,14 @@ Result<HostedPlaneResult> host_upgrade_guard(const fs::path& state_dir, const fs
     // Tenants of this kind are accounts, started by the helper from its own (now new) program.
     HelperHomes homes(helper);
     HostedPlaneResult result;
-    for (const Tenant& row : load_tenants(state_dir)) {
+    for (const Tenant& listed : load_tenants(state_dir)) {
         // A row being provisioned is its provisioning's to start.
-        if (row.state != TenantState::Active || row.provisioning) {
+        const std::optional<TenantPassTurn> turn = tenant_pass_turn(state_dir, listed);
+        if (!turn) {
             ++result.skipped;
             continue;
         }
+        const Tenant& row = turn->row;
         auto found = tenant_helper_call(homes, row);
         if (!found) {
             result.failures.push_back(fmt::format("{}: {}", row.os_user, found.error().message));
@@ -186,8 +188,10 @@ bool upgrade_record_is_terminal(const Json& record) {
 SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHomes& homes) {
     const HostConfig config = load_host_config(state_dir);
     SupervisionCounts counts;
-    for (const Tenant& row : load_tenants(state_dir)) {
-        if (row.state != TenantState::Active || row.provisioning) continue;
+    for (const Tenant& listed : load_tenants(state_dir)) {
+        const std::optional<TenantPassTurn> turn = tenant_pass_turn(state_dir, listed);
+        if (!turn) continue;
+        const Tenant& row = turn->row;
         ++counts.supervised;
         auto home = tenant_start_request(homes, row);
         if (!home) continue;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -591,6 +592,70 @@ fs::path dir_form(const fs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+
+Error tree_error(std::string_view doing, const fs::path& path) {
+    const int code = errno;
+    return Error(fmt::format("cannot {} {}: {}", doing, path.string(), std::strerror(code)), code);
+}
+
+// Empties the open directory `dir` (whose file system is `dev`), then closes it.
+Result<void> tree_empty(int dir, dev_t dev, const fs::path& shown) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+        Error e = tree_error("read", shown);
+        ::close(dir);
+        return fail(std::move(e));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail(tree_error("read", shown));
+            return {};
+        }
+        const std::string child = e->d_name;
+        if (child == "." || child == "..") continue;
+        const fs::path entry = shown / child;
+        struct stat st {};
+        if (::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(tree_error("look at", entry));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != dev)
+                return failf("refusing to remove {}: another file system is mounted there", entry.string());
+            const int sub = ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return fail(tree_error("open", entry));
+            if (auto emptied = tree_empty(sub, dev, entry); !emptied) return emptied;
+        }
+        if (::unlinkat(dir, child.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return fail(tree_error("remove", entry));
+    }
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int dirfd, const std::string& name, const fs::path& shown) {
+    const int top = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        if (errno == ENOENT) return {};
+        if (errno == ENOTDIR || errno == ELOOP)
+            return failf("refusing to remove {}: it is not a directory", shown.string());
+        return fail(tree_error("open", shown));
+    }
+    struct stat st {};
+    if (::fstat(top, &st) != 0) {
+        Error e = tree_error("look at", shown);
+        ::close(top);
+        return fail(std::move(e));
+    }
+    if (auto emptied = tree_empty(top, st.st_dev, shown); !emptied) return emptied;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(tree_error("remove", shown));
+    return {};
+}
 
 Result<bool> create_missing_dirs(const fs::path& path_in) {
     if (path_in.empty()) return false;

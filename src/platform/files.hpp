@@ -136,6 +136,13 @@ Result<SharedFileLock> lock_file_at(const std::filesystem::path& lock_path);
 using SharedFileChange = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
 Result<void> shared_file_update(const std::filesystem::path& path, const SharedFileChange& change);
 
+// Removes the directory `name` of the open directory `dirfd` with everything in it, walking from
+// opened directories only: a link is unlinked, never followed, and a directory on another file
+// system than the tree's top (something mounted inside) is refused and left with what leads to it,
+// so the removal reaches nothing outside the tree it was given. `shown` names the top in messages.
+// An absent name is done; a name that is no directory is refused.
+Result<void> remove_tree_at(int dirfd, const std::string& name, const std::filesystem::path& shown);
+
 // Creates the directories of `path` that are missing, each 0700 whatever the umask; existing ones
 // are left as they are. True when the final directory was made by this call.
 Result<bool> create_missing_dirs(const std::filesystem::path& path);

@@ -89,7 +89,8 @@ def wait_for(check, what, limit=SLOW_START):
         got = check()
         if got:
             return got
-        assert time.monotonic() < deadline, what
+        # A message may be made when the wait fails, so that it shows what was there by then.
+        assert time.monotonic() < deadline, what() if callable(what) else what
         time.sleep(0.2)
 
 

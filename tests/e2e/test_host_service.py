@@ -75,6 +75,9 @@ class Hosting:
         return self.host.ok("cat", self.log_path).splitlines()
 
     def start(self, token_claims, program=TARN, wait_line="connected (ws1)", env=None):
+        if self.pid:
+            # A test that failed before its stop left its daemon serving, which would turn this one away.
+            self.stop(must_run=False)
         self.put(f"{STATE}/credentials.json", json.dumps({"server": self.url, "token": jwt(token_claims)}))
         self.runs += 1
         self.log_path = f"/root/daemon-{self.runs}.log"
@@ -84,10 +87,12 @@ class Hosting:
             "sh", "-c", 'exec "$1" __daemon_serve >/dev/null 2>"$2" </dev/null & echo $!', "sh", program, self.log_path]})
         assert r["rc"] == 0, r
         self.pid = r["out"].strip()
-        wait_for(lambda: any(wait_line in line for line in self.log()), f"no {wait_line!r} in the log: {self.log()}")
+        wait_for(lambda: any(wait_line in line for line in self.log()),
+                 lambda: f"no {wait_line!r} in the log: {self.log()}")
 
-    def stop(self):
-        self.host.ok("kill", self.pid)
+    def stop(self, must_run=True):
+        rc, _, err = self.host.run("kill", self.pid)
+        assert rc == 0 or not must_run, err
         self.host.ok("sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 0.1; done', "sh", self.pid)
         self.pid = None
 

@@ -206,6 +206,97 @@ def test_a_tenancy_ended_while_it_is_provisioned_stays_ended(hosting):
     h.put(hs.WRAPPER, PLAIN_WRAPPER)
 
 
+# The helper's userdel, put in its way inside the throwaway host: it says it was reached, waits while
+# held, can first start a process of the account (as anything started as the account at that moment
+# would), and then runs the real userdel.
+USERDEL = "/usr/sbin/userdel"
+USERDEL_AT = "/root/userdel"
+USERDEL_IN_THE_WAY = f"""#!/bin/sh
+for name; do :; done
+touch {USERDEL_AT}.reached
+while [ -e {USERDEL_AT}.hold ]; do sleep 0.05; done
+if [ -e {USERDEL_AT}.spawn ]; then
+  rm -f {USERDEL_AT}.spawn
+  setsid runuser -u "$name" -- sleep 600 </dev/null >/dev/null 2>&1 &
+  until pgrep -u "$name" -x sleep >/dev/null; do sleep 0.05; done
+fi
+exec {USERDEL_AT}.real "$@"
+"""
+# As STARTING_WRAPPER, also writing down whose tenant each verb was for.
+HELPER_ARGS = "/root/helper-args.log"
+NAMING_WRAPPER = STARTING_WRAPPER.replace(f'echo "$2" >> {hs.HELPER_LOG}\n',
+                                          f'echo "$2" >> {hs.HELPER_LOG}\necho "$2 $3" >> {HELPER_ARGS}\n')
+
+
+@contextlib.contextmanager
+def userdel_in_the_way(h):
+    h.host.ok("cp", USERDEL, f"{USERDEL_AT}.real")
+    h.put(f"{USERDEL_AT}.sh", USERDEL_IN_THE_WAY)
+    h.host.ok("chmod", "0755", f"{USERDEL_AT}.sh")
+    h.host.ok("mount", "--bind", f"{USERDEL_AT}.sh", USERDEL)
+    try:
+        yield
+    finally:
+        h.host.run("umount", USERDEL)
+
+
+def statuses_asked(h, account):
+    rc, out, _ = h.host.run("cat", HELPER_ARGS)
+    return out.splitlines().count(f"daemon-status {account}") if rc == 0 else 0
+
+
+def test_a_destroy_is_not_undone_by_what_starts_the_account_meanwhile(hosting):
+    h = hosting
+    h.control("POST", "/_standin/switch", {"services_tokens": [token("u1", ws) for ws in ("kgone", "kstay")]})
+    h.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user"}))
+    h.put(f"{STATE}/host/tenants.json", json.dumps({"version": 1, "tenants": []}))
+    h.put(hs.WRAPPER, NAMING_WRAPPER)
+    h.start({"sub": "u1", "workspace": "ws1"}, env={"TARN_TEST_HOST_SUPERVISOR_MS": str(SUPERVISOR_PERIOD_MS)})
+    accounts = {ws: h.ok("createTenant", [{"workspace": ws, "token": token("u1", ws)}], service=ENROLL,
+                         user="u1")["osUser"] for ws in ("kgone", "kstay")}
+    gone, stay = accounts["kgone"], accounts["kstay"]
+    wait_tenant(lambda: registered(h, "m-1-kgone") and registered(h, "m-1-kstay"), "the tenants never joined the mesh")
+
+    with userdel_in_the_way(h):
+        # The supervisor's passes come while the removal has ended the account's processes and waits
+        # at userdel: none may start the tenancy being destroyed again.
+        h.put(f"{USERDEL_AT}.hold", "")
+        h.host.ok("sh", "-c", '(env TARN_HOME="$1" "$2" provider remove kgone --destroy --yes >"$3.out" 2>&1; '
+                  'echo $? >"$3.rc") </dev/null >/dev/null 2>&1 &', "sh", STATE, hs.TARN, USERDEL_AT)
+        wait_tenant(lambda: h.host.run("test", "-e", f"{USERDEL_AT}.reached")[0] == 0, "the removal never reached userdel")
+        # Passes never overlap: by the second look at the other tenant, one pass began after the removal did.
+        asked = statuses_asked(h, stay)
+        wait_tenant(lambda: statuses_asked(h, stay) >= asked + 2, "no supervisor pass came during the removal")
+        h.host.ok("rm", f"{USERDEL_AT}.hold")
+        wait_tenant(lambda: h.host.run("test", "-s", f"{USERDEL_AT}.rc")[0] == 0, "the removal never ended")
+        assert h.host.ok("cat", f"{USERDEL_AT}.rc").strip() == "0", h.host.ok("cat", f"{USERDEL_AT}.out")
+        assert account_gone(h, gone)
+        assert not [line for line in h.log() if f"[host] restarted daemon for {gone}" in line]
+
+        # A destroy that cannot finish (another file system is mounted in the home, which a removal
+        # never reaches into) says so and leaves a tombstone; once it is unmounted, running it again
+        # finishes it, though a process of the account starts just before userdel looks.
+        mounted = f"/home/{stay}/mnt"
+        h.host.ok("mkdir", mounted)
+        h.host.ok("mount", "-t", "tmpfs", "-o", "size=1m", "hostroot-in-home", mounted)
+        h.put(f"{mounted}/kept", "not the tenant's\n")
+        try:
+            rc, out, err = provider(h, "remove", "kstay", "--destroy", "--yes")
+            assert rc != 0 and f"refusing to remove {mounted}: another file system is mounted there" in err, (out, err)
+            assert "`tarn provider remove kstay --destroy --yes` finishes destroying its account" in err, err
+            assert h.host.ok("cat", f"{mounted}/kept") == "not the tenant's\n"
+        finally:
+            h.host.run("umount", mounted)
+        assert [r["state"] for r in h.rows() if r["workspace"] == "kstay"] == ["removed"]
+        h.put(f"{USERDEL_AT}.spawn", "")
+        rc, out, err = provider(h, "remove", "kstay", "--destroy", "--yes")
+        assert rc == 0, (out, err)
+        assert account_gone(h, stay)
+        assert h.rows() == []
+    h.stop()
+    h.put(hs.WRAPPER, PLAIN_WRAPPER)
+
+
 def person_digest(person):
     """The first 8 hex digits of the FNV-1a 64 of a person's id."""
     value = 0xcbf29ce484222325

@@ -4,6 +4,8 @@
 // reach what that account could.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,47 @@ TEST(helper_paths, RootOnlyRefusesLinksAndEntriesOthersCanWrite) {
     fs::permissions(t / "accounts", fs::perms(0666));
     EXPECT_FALSE(helper_account_allowed("alice", t / "accounts"));
     EXPECT_TRUE(helper_account_allowed("tarnkit-anything", t / "accounts"));
+}
+
+TEST(helper_homes, RemovesOnlyTheHomeProvedTheAccountsAndNothingItsLinksName) {
+    TempDir t;
+    const uint32_t me = ::geteuid();
+    auto entry = [&](const fs::path& home, uint32_t uid) { return AccountEntry{"tarnkit-a", uid, uid, home.string()}; };
+    fs::create_directories(t / "outside");
+    test::write_file(t / "outside/file", "kept");
+    const fs::path home = t / "tarnkit-a";
+    fs::create_directories(home / ".tarn/tmp");
+    test::write_file(home / ".tarn/.env", "x");
+    fs::create_symlink(t / "outside", home / "dir-link");
+    fs::create_symlink(t / "outside/file", home / ".tarn/file-link");
+    fs::create_directory_symlink(t / "outside", t / "tarnkit-link");
+    test::write_file(t / "tarnkit-file", "x");
+    struct Case {
+        fs::path home;
+        uint32_t uid;
+        std::string refusal;  // empty: removed (or nothing there)
+    };
+    const Case cases[] = {
+        {t / "tarnkit-link", me, "it is not a directory (a link there is never followed)"},
+        {t / "tarnkit-file", me, "it is not a directory"},
+        {home, me + 1, fmt::format("it belongs to uid {}, not to tarnkit-a (uid {})", me, me + 1)},
+        {"relative/home", me, "path must be absolute"},
+        {"/", me, "it is no directory of its own"},
+        {t / "tarnkit-never-made", me, ""},
+        {home, me, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = remove_account_home(entry(c.home, c.uid));
+        EXPECT_EQ(bool(r), c.refusal.empty()) << c.home;
+        if (!r) {
+            EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+    // What the links inside led to, and the link in the home's place, are left as they were.
+    EXPECT_EQ(test::read_file(t / "outside/file"), "kept");
+    EXPECT_TRUE(fs::is_symlink(t / "tarnkit-link"));
+    EXPECT_TRUE(fs::exists(t / "tarnkit-file"));
 }
 
 TEST(helper_records, JsonShapesKeepTheirOrderAndReadStrictly) {

@@ -8,6 +8,7 @@
 #include "hosting/helper/client.hpp"
 #include "hosting/homes_fixture.hpp"
 #include "hosting/service/methods.hpp"
+#include "hosting/tenants/ops.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {
@@ -283,6 +284,46 @@ TEST(host_service, DestroyingIsForTheAdministratorOrTheMachinesOwnWorkspace) {
     const std::vector<Tenant> left = load_tenants(h.dir.path());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].os_user, "tarnkit-b");
+}
+
+TEST(host_service, AnEndingTakesTheTenancyOutOfWhatPassesStartBeforeItsAccountIsTouched) {
+    // Fails the first destroy, and notes the row's state as the backend is asked to act.
+    struct EndingHomes final : ServiceHomes {
+        fs::path dir;
+        std::vector<std::string> row_states;
+        Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
+            for (const Tenant& t : load_tenants(dir))
+                if (t.os_user == home.account) row_states.emplace_back(tenant_state_name(t.state));
+            if (!home.created_by_host) return fail("refusing to destroy account: it pre-existed this host");
+            if (row_states.size() == 1) return fail("privileged helper `destroy-user` failed: userdel refused");
+            return {};
+        }
+    };
+    ServiceHost h;
+    auto homes = std::make_shared<EndingHomes>();
+    homes->dir = h.dir.path();
+    h.ctx.homes = homes;
+    const Json destroy_u2 = test::J(R"([{"workspace":"ws1","user":"u2","destroy":true}])");
+    const Tenant seen = h.row("tarnkit-a");
+
+    EXPECT_EQ(h.refusal("removeTenant", destroy_u2, kAdmin),
+              "privileged helper `destroy-user` failed: userdel refused\nThe tenancy for ws1 is ended and nothing "
+              "starts it again; `tarn provider remove ws1 --destroy --yes` finishes destroying its account.");
+    EXPECT_EQ(h.row("tarnkit-a").state, TenantState::Removed);
+    // A pass that listed the row while it was active decides on it as it is now, and passes it by.
+    EXPECT_FALSE(tenant_pass_turn(h.dir.path(), seen));
+    EXPECT_TRUE(tenant_pass_turn(h.dir.path(), h.row("tarnkit-b")));
+    ASSERT_TRUE(h.call("removeTenant", destroy_u2, kAdmin));
+    EXPECT_EQ(homes->row_states, (std::vector<std::string>{"removed", "removed"}));
+    EXPECT_EQ(load_tenants(h.dir.path()).size(), 2u);
+
+    // An account the host did not create is refused with its row as it was.
+    Tenant adopted = h.row("tarnkit-c");
+    adopted.account_created_by_host = false;
+    ASSERT_TRUE(upsert_tenant(h.dir.path(), adopted));
+    EXPECT_EQ(h.refusal("removeTenant", test::J(R"([{"workspace":"ws2","destroy":true}])"), kAdmin),
+              "refusing to destroy account: it pre-existed this host");
+    EXPECT_EQ(h.row("tarnkit-c").state, TenantState::Active);
 }
 
 TEST(host_service, SettingTheOrganizationChangesOnlyThatSetting) {

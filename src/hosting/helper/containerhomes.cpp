@@ -1,6 +1,5 @@
 #include "hosting/helper/containerhomes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,43 +119,6 @@ Result<void> tenanthome_write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Empties the open folder `dir`: folders are emptied and removed, everything else (links
-// included) unlinked, so nothing a link names is touched.
-Result<void> tenanthome_empty(int dir, const fs::path& shown) {
-    std::vector<std::string> names;
-    {
-        const int copy = ::dup(dir);
-        if (copy < 0) return fail(tenanthome_errno("removing", shown));
-        DIR* d = ::fdopendir(copy);
-        if (!d) {
-            ::close(copy);
-            return fail(tenanthome_errno("removing", shown));
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    }
-    for (const auto& name : names) {
-        const fs::path entry = shown / name;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(tenanthome_errno("removing", entry));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            plat::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() < 0) return fail(tenanthome_errno("removing", entry));
-            auto emptied = tenanthome_empty(sub.get(), entry);
-            if (!emptied) return emptied;
-        }
-        if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-            return fail(tenanthome_errno("removing", entry));
-    }
-    return {};
-}
-
 // TARN_AGENTS for the tenant's container: 1 when the tenant has an agent login or a model key in
 // its `.env`, so the image starts agents only where they can work.
 std::string tenanthome_agents_flag(const TenantHome& home) {
@@ -262,14 +224,9 @@ Result<void> tenant_remove_dir(const fs::path& path) {
     const std::string name = target.filename().string();
     plat::UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (up.get() < 0) return fail(tenanthome_errno("removing", target));
-    if (S_ISDIR(st.st_mode)) {
-        // Opened without following, so a link swapped in after the check above is refused too.
-        plat::UniqueFd dir(::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) return fail(tenanthome_errno("removing", target));
-        auto emptied = tenanthome_empty(dir.get(), target);
-        if (!emptied) return emptied;
-    }
-    if (::unlinkat(up.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    // Opened without following, so a link swapped in after the check above is refused too.
+    if (S_ISDIR(st.st_mode)) return plat::remove_tree_at(up.get(), name, target);
+    if (::unlinkat(up.get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return fail(tenanthome_errno("removing", target));
     return {};
 }

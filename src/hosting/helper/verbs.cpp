@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,6 +99,14 @@ constexpr std::array<std::string_view, 7> kReservedAccounts = {"root", "daemon",
 constexpr uint32_t kFirstPersonUid = 1000;
 // How long a removal waits for the account's killed processes to be reaped.
 constexpr std::chrono::milliseconds kAccountEndWithin{10'000};
+// userdel's exit statuses for an account that does not exist and for one a process still uses.
+constexpr int kUserdelNoAccount = 6;
+constexpr int kUserdelAccountBusy = 8;
+// How many times a removal ends the account's processes and asks userdel again when a process
+// came back in between (something started as the account while it was being removed).
+constexpr int kDestroyAttempts = 5;
+// How long a start waits for its starter to run as the account.
+constexpr std::chrono::milliseconds kAccountStartWithin{10'000};
 // What `write-file` accepts on standard input: credentials and settings, never a bulk copy.
 constexpr size_t kHelperInputMax = 16 * 1024 * 1024;
 
@@ -427,6 +436,15 @@ Result<Json> verb_start_daemon(HelperCall c) {
     o.detached = true;
     auto child = plat::spawn(o);
     if (!child) return fail(child.error());
+    // `runuser` starts as root and only then becomes the account: the start answers once a process
+    // of the account is there (or the starter has ended), so a removal ordered after this start finds
+    // that process to end rather than a root starter that becomes the account after it looked.
+    const auto deadline = std::chrono::steady_clock::now() + kAccountStartWithin;
+    while (std::chrono::steady_clock::now() < deadline && !plat::has_ended(*child)) {
+        auto running = plat::processes_of_uid(t->account.entry.uid);
+        if (!running || !running->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return helper_ok();
 }
 
@@ -477,11 +495,11 @@ std::string userdel_failure_text(std::string_view name, const plat::Captured& ru
     const std::string said = utf8_lossy(trim(run.err));
     const std::string why = said.empty() ? plat::describe(run.status) : said;
     const int code = run.status.code;
-    if (code == 8)
+    if (code == kUserdelAccountBusy)
         return fmt::format("userdel {} failed: a process of the account started again as it was being removed ({}) — "
                           "retry `tarn provider remove` once it is gone",
                           q, why);
-    if (code == 6) return fmt::format("userdel {} failed: the account is already gone ({})", q, why);
+    if (code == kUserdelNoAccount) return fmt::format("userdel {} failed: the account is already gone ({})", q, why);
     if (code == 10 || code == 12)
         return fmt::format("userdel {} failed: the account is gone but its {} could not be removed ({}) — remove it "
                            "by hand",
@@ -497,13 +515,21 @@ Result<Json> verb_destroy_user(HelperCall c) {
                      kTenantAccountPrefix);
     auto account = helper_require_account(name, c.places);
     if (!account) return fail(account.error());
-    // userdel refuses an account with a process left (a detached `setsid` job, a lingering starter).
-    if (auto ended = end_account_processes(account->ids, kAccountEndWithin); !ended)
-        return failf("cannot destroy {}: {}", debug_quoted(name), ended.error().message);
-    auto run = plat::run_capture(system_tool({"userdel", "--remove", name}));
-    if (!run) return fail(run.error());
-    if (!run->status.success()) return fail(userdel_failure_text(name, *run));
-    return helper_ok();
+    for (int attempt = 1;; ++attempt) {
+        // userdel refuses an account with a process left (a detached `setsid` job, a lingering
+        // starter), and one that comes back before userdel looks is ended the next time round.
+        if (auto ended = end_account_processes(account->ids, kAccountEndWithin); !ended)
+            return failf("cannot destroy {}: {}", debug_quoted(name), ended.error().message);
+        if (auto removed = remove_account_home(account->entry); !removed)
+            return failf("cannot destroy {}: {}", debug_quoted(name), removed.error().message);
+        auto run = plat::run_capture(system_tool({"userdel", "--remove", name}));
+        if (!run) return fail(run.error());
+        if (run->status.success()) return helper_ok();
+        // Removed meanwhile by another removal, after its home: nothing of it is left.
+        if (run->status.code == kUserdelNoAccount && !lookup_account(name)) return helper_ok();
+        if (run->status.code != kUserdelAccountBusy || attempt == kDestroyAttempts)
+            return fail(userdel_failure_text(name, *run));
+    }
 }
 
 constexpr std::array<std::string_view, 12> kMeshProbeMembers = {
@@ -628,6 +654,32 @@ constexpr std::string_view kHelperHelp =
     "(internal: the root-owned helper behind `tarn provider`. Not a user-facing command.)\n";
 
 }  // namespace
+
+Result<void> remove_account_home(const AccountEntry& account) {
+    const fs::path home = fs::path(account.home).lexically_normal();
+    if (auto shape = path_shape_check(home); !shape) return shape;
+    const fs::path parent = home.parent_path();
+    const std::string leaf = home.filename().string();
+    if (leaf.empty() || parent == home)
+        return failf("refusing to remove the home {}: it is no directory of its own", account.home);
+    plat::UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return failf("cannot open {}: {}", parent.string(), std::strerror(errno));
+    struct stat above {}, st {};
+    if (::fstat(up.get(), &above) != 0) return failf("cannot look at {}: {}", parent.string(), std::strerror(errno));
+    if (::fstatat(up.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return failf("cannot look at {}: {}", home.string(), std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return failf("refusing to remove the home {}: it is not a directory (a link there is never followed)",
+                     home.string());
+    if (st.st_uid != account.uid)
+        return failf("refusing to remove the home {}: it belongs to uid {}, not to {} (uid {})", home.string(),
+                     st.st_uid, account.name, account.uid);
+    if (st.st_dev != above.st_dev)
+        return failf("refusing to remove the home {}: it is another file system mounted there", home.string());
+    return plat::remove_tree_at(up.get(), leaf, home);
+}
 
 asio::awaitable<Result<Json>> host_helper_run(std::vector<std::string> words, HelperPlaces places,
                                               std::optional<std::string> input) {

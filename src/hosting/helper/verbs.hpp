@@ -103,6 +103,14 @@ Result<void> path_shape_check(const std::filesystem::path& path);
 // refusal is the text the verbs print.
 Result<void> path_inside_home(const std::filesystem::path& path, const std::filesystem::path& home);
 
+// Removes the home an account has, before the account itself goes, so that a removal cut short
+// leaves an account whose home is what is left to prove and remove, never a home no account names.
+// Only what is proved the account's: its passwd home, absolute and not "/", a directory (a link
+// there is refused, never followed) owned by the account's uid and on its parent's file system;
+// inside it links are removed, not followed, and nothing on another file system is touched. A home
+// that is not there is done.
+Result<void> remove_account_home(const AccountEntry& account);
+
 // Proves that `path` is something root alone controls: every directory from "/" down and the
 // entry itself are no links, owned by root, and writable by nobody but root (a group-writable
 // entry passes only for group root). The refusal says which entry and why.

@@ -428,17 +428,40 @@ Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path&
     return fail(recorded.error());
 }
 
+namespace {
+
+Result<bool> tenancy_ended_on_row(Tenant& now, bool drop) {
+    now.state = TenantState::Removed;
+    now.provisioning.reset();
+    return drop;
+}
+
+}  // namespace
+
 Result<void> end_tenancy(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen, bool destroy) {
     // Ending a tenancy never creates the account it ends; an account already gone has nothing to stop.
     auto home = tenant_helper_call(homes, seen);
     if (!home) return fail(home.error());
+    // An account the host did not create is stopped and then refused by the backend, with the row
+    // left as it was.
+    if (*home && destroy && !(*home)->created_by_host) return homes.destroy_home(**home, destroy);
+    // Out of what any pass may start before its daemon is stopped or its account removed: a pass
+    // that read the row as active decides again under this lock, and one that had already decided
+    // has finished its start, whose processes the removal then ends.
+    {
+        auto starts = tenant_starts_lock(state_dir);
+        if (!starts) return fail(starts.error());
+        auto out = tenant_row_update(state_dir, seen, [](Tenant& now) { return tenancy_ended_on_row(now, false); });
+        if (!out) return out;
+    }
     if (*home)
-        if (auto gone = homes.destroy_home(**home, destroy); !gone) return fail(gone.error());
-    return tenant_row_update(state_dir, seen, [&](Tenant& now) -> Result<bool> {
-        now.state = TenantState::Removed;
-        now.provisioning.reset();
-        return destroy;
-    });
+        if (auto gone = homes.destroy_home(**home, destroy); !gone) {
+            if (!destroy) return fail(gone.error());
+            return failf("{}\nThe tenancy for {} is ended and nothing starts it again; `tarn provider remove {} "
+                         "--destroy --yes` finishes destroying its account.",
+                         gone.error().message, terminal_safe(seen.workspace), terminal_safe(seen.workspace));
+        }
+    return tenant_row_update(state_dir, seen, [&](Tenant& now) { return tenancy_ended_on_row(now, destroy); });
 }
 
 std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row) {

@@ -190,11 +190,32 @@ Result<void> tenants_update(const fs::path& state_dir, const TenantsChange& chan
     });
 }
 
+namespace {
+
+std::vector<Tenant>::iterator tenant_row_of(std::vector<Tenant>& rows, const Tenant& seen) {
+    return std::find_if(rows.begin(), rows.end(), [&](const Tenant& row) {
+        return tenant_matches(row, seen.created_by, seen.workspace) && row.os_user == seen.os_user;
+    });
+}
+
+}  // namespace
+
+std::optional<Tenant> tenant_row_now(const fs::path& state_dir, const Tenant& seen) {
+    std::vector<Tenant> rows = load_tenants(state_dir);
+    auto it = tenant_row_of(rows, seen);
+    if (it == rows.end()) return std::nullopt;
+    return *it;
+}
+
+Result<plat::SharedFileLock> tenant_starts_lock(const fs::path& state_dir) {
+    const fs::path path = tenants_path(state_dir).parent_path() / ".tenant-starts.lock";
+    if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
+    return plat::lock_file_at(path);
+}
+
 Result<void> tenant_row_update(const fs::path& state_dir, const Tenant& seen, const TenantRowAct& act) {
     return tenants_decide(state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
-        auto it = std::find_if(rows.begin(), rows.end(), [&](const Tenant& row) {
-            return tenant_matches(row, seen.created_by, seen.workspace) && row.os_user == seen.os_user;
-        });
+        auto it = tenant_row_of(rows, seen);
         if (it == rows.end())
             return failf("the tenancy for {} ({}) is no longer on this host — it was ended while this ran",
                          terminal_safe(seen.workspace), terminal_safe(seen.os_user));

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "hosting/config.hpp"
 #include "mesh/egress.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::hosting {
 
@@ -112,6 +113,14 @@ Result<void> tenants_decide(const std::filesystem::path& state_dir, const Tenant
 // `act` decides and changes, it runs no helper and no program.
 using TenantRowAct = std::function<Result<bool>(Tenant&)>;
 Result<void> tenant_row_update(const std::filesystem::path& state_dir, const Tenant& seen, const TenantRowAct& act);
+// The row of the tenancy `seen` names (its workspace, createdBy and osUser) as the file holds it
+// now; nothing when it is gone.
+std::optional<Tenant> tenant_row_now(const std::filesystem::path& state_dir, const Tenant& seen);
+// The lock a pass holds from deciding to start a tenant's daemon until that start has answered,
+// and an ending takes to take the tenancy out of what passes start: once the ending holds it, no
+// start decided on the row as it was is still under way. Taken before the file's write lock, never
+// while holding it; the wait is as long as a start takes.
+Result<plat::SharedFileLock> tenant_starts_lock(const std::filesystem::path& state_dir);
 // Writes exactly these rows (the same lock and refusal).
 Result<void> save_tenants(const std::filesystem::path& state_dir, const std::vector<Tenant>& tenants);
 // Replaces the row of the same tenancy (tenant_matches on its workspace and createdBy) where it

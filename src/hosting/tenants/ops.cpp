@@ -28,6 +28,14 @@ Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row) {
     return home;
 }
 
+std::optional<TenantPassTurn> tenant_pass_turn(const fs::path& state_dir, const Tenant& seen) {
+    auto starts = tenant_starts_lock(state_dir);
+    if (!starts) return std::nullopt;
+    std::optional<Tenant> now = tenant_row_now(state_dir, seen);
+    if (!now || now->state != TenantState::Active || now->provisioning) return std::nullopt;
+    return TenantPassTurn{std::move(*starts), std::move(*now)};
+}
+
 Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row) {
     auto home = tenant_helper_call(homes, row);
     if (!home) return fail(home.error());

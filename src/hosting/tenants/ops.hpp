@@ -21,6 +21,16 @@ namespace tarn::hosting {
 // `accountCreatedByHost`: the record `set_running`, `daemon_status` and `destroy_home` take.
 Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row);
 
+// One pass's turn at one tenant: the starts lock held for as long as the turn is kept, and the
+// row as the file holds it under that lock. Nothing when the row is no longer one a pass starts
+// (gone, not active, or still being provisioned) or the lock cannot be had: a pass that read the
+// rows before a tenancy was ended never starts it, nor opens (and so re-creates) its account.
+struct TenantPassTurn {
+    plat::SharedFileLock starts;
+    Tenant row;
+};
+std::optional<TenantPassTurn> tenant_pass_turn(const std::filesystem::path& state_dir, const Tenant& seen);
+
 // The status of the row's daemon, creating nothing: an account that is gone reads as not running
 // with a detail saying so.
 Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row);
