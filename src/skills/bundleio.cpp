@@ -104,8 +104,7 @@ std::string log_sealing_context(std::string_view workspace, std::string_view log
 }
 
 Result<SealedValue> log_payload_seal(const LogKey& key, std::string_view context, const Json& value) {
-    const SealedLog log{nullptr, std::string(context), std::string(context), key};
-    return log_value_seal(log, value);
+    return log_value_seal(key, context, value);
 }
 
 std::expected<Json, LogOpenError> log_entry_open(const mesh::LogEntry& entry, const LogKey& key,
