@@ -1087,7 +1087,7 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
         co_return co_await finish(failf("cannot read session {}: this computer holds no device identity to open its "
                                         "key with",
                                         sid));
-    const LogKey log_key = *key ? LogKey(**key) : LogKey();
+    const LogKey log_key = *key;
     const std::string context = log_sealing_context(conn.workspace, log_id);
 
     auto present = co_await log_ids_present(log, log_key, context, log_id);

@@ -53,9 +53,9 @@ Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& 
 
 }  // namespace
 
-std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
-                                               std::string_view context, const mesh::LogEntry& row) {
-    return open_row(key ? &*key : nullptr, context, context, row);
+std::expected<Json, LogOpenError> open_log_row(const HeldKey& key, std::string_view context,
+                                               const mesh::LogEntry& row) {
+    return open_row(key ? &key->bytes : nullptr, context, context, row);
 }
 
 std::expected<Json, LogOpenError> log_row_open(const SealedLog& log, const mesh::LogEntry& row) {
@@ -76,9 +76,8 @@ Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value) {
     return seal_value(log_key_bytes(log), log.context, value);
 }
 
-Result<SealedValue> log_value_seal(const std::optional<std::array<uint8_t, 32>>& key, std::string_view context,
-                                   const Json& value) {
-    return seal_value(key ? &*key : nullptr, context, value);
+Result<SealedValue> log_value_seal(const HeldKey& key, std::string_view context, const Json& value) {
+    return seal_value(key ? &key->bytes : nullptr, context, value);
 }
 
 std::optional<Json> log_row_open_or_skip(const SealedLog& log, const mesh::LogEntry& row) {

@@ -54,8 +54,7 @@ struct SealedValue {
 };
 Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value);
 // The same for a writer that holds the key itself.
-Result<SealedValue> log_value_seal(const std::optional<std::array<uint8_t, 32>>& key, std::string_view context,
-                                   const Json& value);
+Result<SealedValue> log_value_seal(const HeldKey& key, std::string_view context, const Json& value);
 
 // What a read does with a sealed row that does not open: fail the whole read (the rule), or skip
 // it with a line on standard error (for reads that only look for something and must not be
@@ -71,8 +70,8 @@ std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const s
 // One row of a log opened by a reader that holds the key itself: a row marked "e2e" is opened with
 // the key under `context` (no key: an error) and parsed as JSON; any other row is parsed as JSON,
 // and when that fails the error's kind is MalformedPlaintext, which readers may skip.
-std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
-                                               std::string_view context, const mesh::LogEntry& row);
+std::expected<Json, LogOpenError> open_log_row(const HeldKey& key, std::string_view context,
+                                               const mesh::LogEntry& row);
 // The same with the handle's key and context.
 std::expected<Json, LogOpenError> log_row_open(const SealedLog& log, const mesh::LogEntry& row);
 

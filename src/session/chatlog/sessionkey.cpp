@@ -49,25 +49,19 @@ std::string held_list(const std::vector<uint64_t>& epochs) {
     return out + "]";
 }
 
-SessionKey key_of(std::span<const uint8_t> bytes) {
-    SessionKey k{};
-    std::copy(bytes.begin(), bytes.end(), k.begin());
-    return k;
-}
-
 // The key from this device's direct grant: none without one; its failure is final.
-std::expected<std::optional<SessionKey>, SessionKeyError> open_direct_grant(
+std::expected<HeldKey, SessionKeyError> open_direct_grant(
     std::string_view session_id, const std::map<std::string, std::string>& to, const DevicePrivateKey& device) {
     auto it = to.find(key_fingerprint(device.public_key));
-    if (it == to.end()) return std::nullopt;
+    if (it == to.end()) return HeldKey{};
     auto blob = base64_decode_std(it->second);
     if (!blob) return std::unexpected(key_error("malformed workspace key material: " + blob.error().message));
     auto key = key_unwrap(device, *blob, session_direct_context(session_id));
     if (!key) return std::unexpected(key_error("could not unwrap the workspace key: " + key.error().message()));
-    Wipe<Bytes> wipe_key{*key};
-    if (key->size() != kDekLen)
-        return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
-    return key_of(*key);
+    auto key32 = key32_from_vec(*key);
+    if (!key32) return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
+    Wipe<SessionKey> wipe_key{*key32};
+    return held_key(*key32);
 }
 
 }  // namespace
@@ -159,17 +153,15 @@ Result<SessionKey> session_dek_open(const SessionKey& workspace_key, std::string
     if (!box) return failf("malformed workspace key material: {}", box.error().message);
     auto plain = e2e_open(workspace_key, *box, session_dek_context(session_id));
     if (!plain) return failf("could not open the sealed session key: {}", plain.error().message());
-    Wipe<Bytes> wipe_plain{*plain};
-    if (plain->size() != kDekLen) return fail("malformed workspace key material: session DEK is not 32 bytes");
-    return key_of(*plain);
+    auto key = key32_from_vec(*plain);
+    if (!key) return fail("malformed workspace key material: session DEK is not 32 bytes");
+    return *key;
 }
 
-std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::string_view workspace,
-                                                                           std::string_view session_id,
-                                                                           const Json& metadata,
-                                                                           const std::optional<E2eeBlock>& block,
-                                                                           const WorkspaceKeyring* keyring,
-                                                                           const DevicePrivateKey& device) {
+std::expected<HeldKey, SessionKeyError> session_key_open(std::string_view workspace, std::string_view session_id,
+                                                         const Json& metadata, const std::optional<E2eeBlock>& block,
+                                                         const WorkspaceKeyring* keyring,
+                                                         const DevicePrivateKey& device) {
     if (!block) {
         auto e2ee = metadata.is_object() ? metadata.find("e2ee") : metadata.end();
         if (metadata.is_object() && e2ee != metadata.end() && !e2ee->is_null()) {
@@ -180,14 +172,18 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
         }
         if (metadata_sealed(metadata))
             return std::unexpected(SessionKeyError{SessionKeyErrorKind::Scheme, "the previous scheme"});
-        return std::nullopt;
+        return HeldKey{};
     }
 
     // Sealed to the workspace; a failure here leaves the direct grant to try.
     if (block->dek && keyring) {
         if (const EpochWraps* wraps = keyring_epoch_get(keyring->epochs, block->epoch)) {
             if (auto wk = workspace_key_unwrap(workspace, block->epoch, *wraps, device)) {
-                if (auto dek = session_dek_open(*wk, session_id, *block->dek)) return *dek;
+                Wipe<SessionKey> wipe_wk{*wk};
+                if (auto dek = session_dek_open(*wk, session_id, *block->dek)) {
+                    Wipe<SessionKey> wipe_dek{*dek};
+                    return held_key(*dek);
+                }
             }
         }
     }
@@ -285,15 +281,6 @@ OpenedFrom opened_from(const E2eeBlock& block, const WorkspaceKeyring* keyring, 
 
 bool same_held(const HeldKey& held, const SessionKey& key) { return held && same_key(held->bytes, key); }
 
-// An opened key as the manager and its logs hold it, the copy it was opened into wiped.
-std::expected<HeldKey, SessionKeyError> held_opened(std::expected<std::optional<SessionKey>, SessionKeyError> opened) {
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return HeldKey{};
-    HeldKey held = held_key(**opened);
-    secret_wipe(opened->value().data(), opened->value().size());
-    return held;
-}
-
 // session_key_open, taking the key this daemon opened before from the same texts for the same
 // device when it holds one, and keeping a key it opens now; only a key that opened is kept.
 std::expected<HeldKey, SessionKeyError> session_key_open_held(SessionManager& m, const std::string& session_id,
@@ -301,7 +288,7 @@ std::expected<HeldKey, SessionKeyError> session_key_open_held(SessionManager& m,
                                                               const std::optional<E2eeBlock>& block,
                                                               const WorkspaceKeyring* keyring,
                                                               const DevicePrivateKey& device) {
-    if (!block) return held_opened(session_key_open(m.workspace, session_id, metadata, block, keyring, device));
+    if (!block) return session_key_open(m.workspace, session_id, metadata, block, keyring, device);
     std::string fingerprint;
     {
         std::lock_guard lock(m.sealed_mu);
@@ -315,7 +302,7 @@ std::expected<HeldKey, SessionKeyError> session_key_open_held(SessionManager& m,
             fingerprint = kept.fingerprint;
         }
     }
-    auto opened = held_opened(session_key_open(m.workspace, session_id, metadata, block, keyring, device));
+    auto opened = session_key_open(m.workspace, session_id, metadata, block, keyring, device);
     if (!opened || !*opened) return opened;
     if (fingerprint.empty()) fingerprint = key_fingerprint(device.public_key);
     OpenedSessionKey entry;

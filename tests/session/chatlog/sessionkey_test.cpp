@@ -122,7 +122,7 @@ TEST(SessionKeyOpen, TableOfMetadataAndKeyrings) {
         auto r = session_key_open("ws1", "s1", c.metadata, block, c.ring ? &*c.ring : nullptr, device);
         if (c.want == "key") {
             ASSERT_TRUE(r && *r) << c.name << ": " << (r ? "none" : r.error().message());
-            EXPECT_EQ(Bytes((*r)->begin(), (*r)->end()), dek) << c.name;
+            EXPECT_EQ(Bytes((*r)->bytes.begin(), (*r)->bytes.end()), dek) << c.name;
         } else if (c.want == "none") {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_FALSE(*r) << c.name;
