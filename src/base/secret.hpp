@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tarn {
 
@@ -38,5 +39,16 @@ struct WipedKey {
     WipedKey& operator=(const WipedKey&) = default;
     ~WipedKey() { secret_wipe(bytes.data(), N); }
 };
+
+// One key held once for every handle and task that uses it (a log's handles, the tasks each one
+// is passed to, a table that keeps it), so that passing it on copies a pointer, never the bytes;
+// wiped when the last holder goes. Empty: no key.
+using HeldKey = std::shared_ptr<const WipedKey<32>>;
+
+// `alloc` gives the key's block (a test watches it come back).
+template <class Alloc = std::allocator<WipedKey<32>>>
+HeldKey held_key(const std::array<uint8_t, 32>& bytes, const Alloc& alloc = Alloc()) {
+    return std::allocate_shared<WipedKey<32>>(alloc, bytes);
+}
 
 }  // namespace tarn

@@ -192,7 +192,7 @@ struct ReadStream {
         sent += n;
         if (!key) return chunk;
         sealed_done = true;
-        auto box = e2e_seal(key->key, as_bytes(chunk), fs_chunk_context(key->wid, key->path, offset, sent == length));
+        auto box = e2e_seal(key->key.bytes, as_bytes(chunk), fs_chunk_context(key->wid, key->path, offset, sent == length));
         if (!box) return fail(box.error().message());
         std::string frame(4 + box->size(), '\0');
         const uint32_t len = uint32_t(box->size());
@@ -389,10 +389,13 @@ asio::awaitable<std::expected<Prepared, Response>> prepare(const Request& req, c
         if (!device)
             co_return std::unexpected(local_api_error_reply(400, "this machine holds no device identity to unwrap with"));
         auto key = key_unwrap(*device, *wrapped, ctx.payload.wid + "/fs/" + path_text + "#key");
-        if (!key || key->size() != 32)
+        // Each copy in this frame is wiped: it lives on the heap, which is reused after it.
+        auto key32 = key ? key32_from_vec(*key) : std::nullopt;
+        if (!key32)
             co_return std::unexpected(local_api_error_reply(400, "could not unwrap the per-request content key"));
         ContentKey k;
-        std::copy(key->begin(), key->end(), k.key.begin());
+        k.key.bytes = *key32;
+        secret_wipe(key32->data(), key32->size());
         k.wid = ctx.payload.wid;
         k.path = path_text;
         out.key = std::move(k);

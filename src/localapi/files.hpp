@@ -29,6 +29,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "localapi/server.hpp"
 #include "platform/process.hpp"
@@ -52,9 +53,9 @@ struct PathError {
     int err = 0;       // io only: the errno, when a system call failed
 };
 
-// The per-request content key, with what its chunk contexts name.
+// The per-request content key, with what its chunk contexts name; wiped with each copy.
 struct ContentKey {
-    std::array<uint8_t, 32> key{};
+    WipedKey<32> key;
     std::string wid;
     std::string path;  // the `path` parameter as decoded, "." when absent
 };

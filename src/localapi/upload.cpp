@@ -93,7 +93,7 @@ struct PartWriter {
 
     std::optional<Fail> open_frame(std::string_view frame, uint64_t offset, bool last, bool require_full,
                                    std::string_view refusal) {
-        auto plain = e2e_open(key->key, as_bytes(frame), fs_chunk_context(key->wid, key->path, offset, last));
+        auto plain = e2e_open(key->key.bytes, as_bytes(frame), fs_chunk_context(key->wid, key->path, offset, last));
         if (!plain) return Fail{400, fmt::format("{}: {}", refusal, plain.error().message())};
         if (require_full && plain->size() != kFsChunk)
             return Fail{400, fmt::format("{}: {}", refusal, E2eError{E2eErrorKind::DecryptionFailed}.message())};

@@ -37,6 +37,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "foundation/ws/client.hpp"
 #include "mesh/link/bulk.hpp"
 
@@ -122,10 +123,22 @@ struct MeshLinkSettings {
 using ReplySlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
 using OutgoingQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ws::Message)>;
 
-// The per-call key and reply context of a sealed call in flight.
+// The per-call key and reply context of a sealed call in flight. The key is wiped when the entry
+// goes (the call answered, given up, or its link dropped) or is written over.
 struct SealedEntry {
     Bytes key;
     std::string reply_context;
+
+    SealedEntry() = default;
+    SealedEntry(Bytes k, std::string context) : key(std::move(k)), reply_context(std::move(context)) {}
+    SealedEntry(SealedEntry&&) noexcept = default;
+    SealedEntry& operator=(SealedEntry&& o) noexcept {
+        secret_wipe(key.data(), key.size());
+        key = std::move(o.key);
+        reply_context = std::move(o.reply_context);
+        return *this;
+    }
+    ~SealedEntry() { secret_wipe(key.data(), key.size()); }
 };
 
 struct LinkCore;  // what the connection's tasks share with the client

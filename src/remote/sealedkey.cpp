@@ -14,10 +14,9 @@ std::optional<SealedKeyMaterial> sealed_key_material_of(const Json& document) {
     return session::e2ee_block_read(document);
 }
 
-asio::awaitable<Result<std::optional<session::SessionKey>>> session_sealed_key(std::string server, std::string ws_url,
-                                                                              std::string token, std::string workspace,
-                                                                              std::string session_id, bool strict) {
-    using Answer = std::optional<session::SessionKey>;
+asio::awaitable<Result<HeldKey>> session_sealed_key(std::string server, std::string ws_url, std::string token,
+                                                    std::string workspace, std::string session_id, bool strict) {
+    using Answer = HeldKey;
     auto device = device_identity_key();
     if (!device) co_return Answer{};
     auto doc = co_await mesh::doc_connect(std::chrono::seconds(30), ws_url, workspace, "session-" + session_id, nullptr,
@@ -48,7 +47,7 @@ asio::awaitable<Result<std::optional<session::SessionKey>>> session_sealed_key(s
     }
     auto opened = session::session_key_open(workspace, session_id, document, material, ring ? &*ring : nullptr, *device);
     if (!opened) co_return failf("cannot read session {}: {}", session_id, opened.error().message());
-    co_return *opened;
+    co_return std::move(*opened);
 }
 
 }  // namespace tarn::remote

@@ -21,13 +21,10 @@ using SealedKeyMaterial = session::E2eeBlock;
 // The sealing record of the current scheme of a session document, when it has one.
 std::optional<SealedKeyMaterial> sealed_key_material_of(const Json& document);
 
-// None when the session is not sealed, else its 32-byte key. `strict`: a state document that cannot
-// be opened or read is an error (else it reads as not sealed).
-boost::asio::awaitable<Result<std::optional<session::SessionKey>>> session_sealed_key(std::string server,
-                                                                                     std::string ws_url,
-                                                                                     std::string token,
-                                                                                     std::string workspace,
-                                                                                     std::string session_id,
-                                                                                     bool strict);
+// None when the session is not sealed, else its 32-byte key, held (see HeldKey). `strict`: a state
+// document that cannot be opened or read is an error (else it reads as not sealed).
+boost::asio::awaitable<Result<HeldKey>> session_sealed_key(std::string server, std::string ws_url, std::string token,
+                                                           std::string workspace, std::string session_id,
+                                                           bool strict);
 
 }  // namespace tarn::remote

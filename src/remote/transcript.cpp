@@ -135,7 +135,7 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
         co_return fail(log.error());
     }
     auto key = co_await session_reader_key(creds, workspace, session_id);
-    const std::optional<session::SessionKey> k = key ? *key : std::nullopt;
+    const HeldKey k = key ? *key : HeldKey{};
     const std::string context = session::chat_log_subject(workspace, session_id);
 
     const auto deadline = Clock::now() + timeout;
@@ -188,9 +188,8 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
     co_return reply;
 }
 
-asio::awaitable<Result<std::optional<session::SessionKey>>> session_reader_key(const Credentials& creds,
-                                                                               const std::string& workspace,
-                                                                               const std::string& session_id) {
+asio::awaitable<Result<HeldKey>> session_reader_key(const Credentials& creds, const std::string& workspace,
+                                                    const std::string& session_id) {
     co_return co_await session_sealed_key(creds.server, http_to_ws_url(creds.server), creds.token, workspace,
                                           session_id, false);
 }

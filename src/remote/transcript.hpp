@@ -45,8 +45,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Creden
                                                                           ReplyTimings timings = {});
 
 // The key of a session for a reader, when it is sealed.
-boost::asio::awaitable<Result<std::optional<session::SessionKey>>> session_reader_key(const Credentials& creds,
-                                                                                     const std::string& workspace,
-                                                                                     const std::string& session_id);
+boost::asio::awaitable<Result<HeldKey>> session_reader_key(const Credentials& creds, const std::string& workspace,
+                                                           const std::string& session_id);
 
 }  // namespace tarn::remote

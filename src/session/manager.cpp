@@ -4,8 +4,6 @@
 
 #include <charconv>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,8 +100,6 @@ asio::awaitable<bool> WatchedFlag::wait_for(std::chrono::milliseconds limit) {
     std::erase(waiters_, wake);
     co_return woke.index() == 0 || value_;
 }
-
-OpenedSessionKey::~OpenedSessionKey() { OPENSSL_cleanse(key.data(), key.size()); }
 
 void session_mark_deleted(SessionManager& m, const std::string& session_id) {
     std::lock_guard lock(m.sealed_mu);

@@ -94,7 +94,8 @@ struct WireSettings {
 // the workspace key's wrap for this device at that epoch, and this device's direct grant. The same
 // texts always open to the same key for the same device, so an open that finds them unchanged takes
 // the key without unwrapping and opening it again, and any change is opened afresh. `marker` is the
-// seal marker text last found to match the key. The key is wiped when the entry goes.
+// seal marker text last found to match the key. The key is shared with the logs opened under it
+// and wiped when the last of them and the entry have gone.
 struct OpenedSessionKey {
     std::array<uint8_t, kP256PublicLen> device_public{};
     std::string fingerprint;
@@ -102,13 +103,8 @@ struct OpenedSessionKey {
     std::optional<std::string> dek;
     std::optional<std::string> wrap;
     std::optional<std::string> grant;
-    std::array<uint8_t, 32> key{};
+    HeldKey key;
     std::optional<std::string> marker;
-
-    OpenedSessionKey() = default;
-    OpenedSessionKey(const OpenedSessionKey&) = default;
-    OpenedSessionKey& operator=(const OpenedSessionKey&) = default;
-    ~OpenedSessionKey();
 };
 
 struct SessionManager;
@@ -176,11 +172,11 @@ struct SessionManager {
 
     // The data key this daemon minted or opened for each session of the workspace: a session seen
     // sealed once stays sealed under that key, whatever a later state document read from the server
-    // says (wiped when its entry is replaced or goes); the sessions for which a refused downgrade
-    // was already logged; and the plaintext sessions whose chat log was already found to hold no
-    // sealed rows.
+    // says (shared with the logs opened under it, and wiped when the entry and they have gone); the
+    // sessions for which a refused downgrade was already logged; and the plaintext sessions whose
+    // chat log was already found to hold no sealed rows.
     mutable std::mutex sealed_mu;
-    std::unordered_map<std::string, WipedKey<32>> sealed_keys;
+    std::unordered_map<std::string, HeldKey> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
     std::unordered_set<std::string> plain_checked;
     // The key each sealed session was last opened to, with what it was opened from; a session's

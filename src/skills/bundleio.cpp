@@ -104,8 +104,7 @@ std::string log_sealing_context(std::string_view workspace, std::string_view log
 }
 
 Result<SealedValue> log_payload_seal(const LogKey& key, std::string_view context, const Json& value) {
-    const SealedLog log{nullptr, std::string(context), std::string(context), key};
-    return log_value_seal(log, value);
+    return log_value_seal(key, context, value);
 }
 
 std::expected<Json, LogOpenError> log_entry_open(const mesh::LogEntry& entry, const LogKey& key,
@@ -1088,7 +1087,7 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
         co_return co_await finish(failf("cannot read session {}: this computer holds no device identity to open its "
                                         "key with",
                                         sid));
-    const LogKey log_key = *key ? LogKey(**key) : LogKey();
+    const LogKey log_key = *key;
     const std::string context = log_sealing_context(conn.workspace, log_id);
 
     auto present = co_await log_ids_present(log, log_key, context, log_id);

@@ -33,7 +33,7 @@
 
 namespace tarn::skills {
 
-using LogKey = std::optional<std::array<uint8_t, 32>>;
+using LogKey = HeldKey;
 
 // The page size of every whole-log read here.
 inline constexpr uint32_t kLogPage = 500;

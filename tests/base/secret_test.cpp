@@ -27,6 +27,7 @@ Key pattern(uint8_t seed) {
 struct Seen {
     std::vector<Key> watched;
     int leaked = 0;
+    int returned = 0;
 };
 
 template <class T>
@@ -40,6 +41,7 @@ struct Inspecting {
     void deallocate(T* p, size_t n) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(p);
         const size_t len = n * sizeof(T);
+        ++seen->returned;
         for (const Key& k : seen->watched)
             if (len >= k.size() && std::search(bytes, bytes + len, k.begin(), k.end()) != bytes + len) ++seen->leaked;
         std::allocator<T>().deallocate(p, n);
@@ -74,6 +76,24 @@ TEST(SecretWipe, TablesOfWipedKeysFreeNoKeyBytes) {
     EXPECT_EQ((leaks_through<WipedKey<32>, std::unordered_map, std::hash<std::string>, std::equal_to<>>()), 0);
     // The same table of plain arrays hands back nodes holding the keys: the check sees a leak.
     EXPECT_GT((leaks_through<Key, std::map, std::less<>>()), 0);
+}
+
+TEST(SecretWipe, AHeldKeyIsWipedOnceItsLastHolderGoes) {
+    Seen seen;
+    const Key k = pattern(9);
+    seen.watched = {k};
+    HeldKey held = held_key(k, Inspecting<WipedKey<32>>(&seen));
+    {
+        const std::vector<HeldKey> holders(3, held);  // a log's handles, passed on to its tasks
+    }
+    EXPECT_EQ(seen.returned, 0);
+    EXPECT_EQ(held->bytes, k);
+    held.reset();
+    EXPECT_EQ(seen.returned, 1);
+    EXPECT_EQ(seen.leaked, 0);
+    // A shared plain array hands its block back with the key in it: the check sees a leak.
+    std::allocate_shared<Key>(Inspecting<Key>(&seen), k).reset();
+    EXPECT_EQ(seen.leaked, 1);
 }
 
 TEST(SecretWipe, ScopedWipeClearsTheWholeBuffer) {

@@ -26,7 +26,7 @@ struct E2eLogFixture {
         conn = *c;
     }
     SealedLog handle(std::optional<std::array<uint8_t, 32>> key, std::string context = kContext) {
-        return SealedLog{conn, "chat", std::move(context), key};
+        return SealedLog{conn, "chat", std::move(context), key ? held_key(*key) : nullptr};
     }
     void append_raw(std::string bytes, std::optional<std::string> enc) {
         ASSERT_TRUE(run(mesh::log_append(conn, std::nullopt, std::nullopt, std::move(enc), std::move(bytes))));

@@ -254,10 +254,15 @@ TEST(KeyWrap, FingerprintAndKey32) {
     // SHA-256("abc") begins ba7816bf8f01cfea414140de5dae2223.
     EXPECT_EQ(key_fingerprint(as_bytes("abc")), "ba78-16bf-8f01-cfea-4141-40de-5dae-2223");
 
-    EXPECT_TRUE(key32_from_vec(Bytes(32, 1)));
-    auto back = key32_from_vec(Bytes(33, 1));
-    ASSERT_FALSE(back);
-    EXPECT_EQ(back.error().size(), 33u);
+    // The unwrapped bytes are wiped whatever their length: a refused key of the wrong length is
+    // dropped by its caller as it is.
+    for (size_t len : {size_t(32), size_t(31), size_t(33), size_t(0)}) {
+        Bytes unwrapped(len, 0xa5);
+        auto key = key32_from_vec(unwrapped);
+        EXPECT_EQ(bool(key), len == 32) << len;
+        if (key) EXPECT_EQ(Bytes(key->begin(), key->end()), Bytes(32, 0xa5));
+        EXPECT_EQ(unwrapped, Bytes(len, 0)) << len;
+    }
 }
 
 class DeviceKey : public ::testing::Test {

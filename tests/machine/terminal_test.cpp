@@ -82,7 +82,7 @@ TEST(Terminal, SealingKeyFromTheViewersMaterial) {
     auto seal = [&](Json args) { return run(terminal_seal_from(args, k.loader())); };
     auto ok = seal(Json{{"e2eKeys", {{k.fingerprint, good}, {"other", 3}}}, {"e2eGrantId", "g1"}});
     ASSERT_TRUE(ok && *ok);
-    EXPECT_EQ((*ok)->key, k.key);
+    EXPECT_EQ((*ok)->key.bytes, k.key);
     EXPECT_EQ((*ok)->keys[k.fingerprint], good);
     EXPECT_FALSE(*seal(J(R"({"e2eKeys":null,"e2eGrantId":"g1"})")));
     EXPECT_FALSE(*seal(J(R"({"e2eGrantId":"g1"})")));

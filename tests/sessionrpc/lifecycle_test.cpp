@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/env/store.hpp"
+#include "mesh/sockets/docwire.hpp"
+#include "mesh/sockets/logwire.hpp"
 #include "session/life/holds.hpp"
 #include "session/life/verdict.hpp"
 #include "session/session_fixture.hpp"
@@ -105,6 +107,38 @@ TEST(SessionLifecycle, DeleteForgetsTheSessionAndASecondDeleteFindsNothing) {
     EXPECT_EQ(s.ok("s1", "deleteSession"), (Json{{"deleted", false}}));
     // No scope left to remove: the store and its revision stay as they are.
     EXPECT_EQ(envstore_load(s.home.path()).revision, 5u);
+}
+
+TEST(SessionLifecycle, DeleteEndsTheSessionsDocumentAndChatLogSockets) {
+    LifecycleFixture s;
+    s.f.put_row("s1", Json::object());
+    auto& m = *s.f.m;
+    // Taken by a task before the delete, as a turn still writing holds them.
+    auto doc = test::run(m.docs.get("session-s1"));
+    auto log = test::run(m.logs.get("chat-s1"));
+    ASSERT_TRUE(doc && log);
+    auto other = test::run(m.logs.get("chat-s2"));
+    ASSERT_TRUE(other);
+
+    EXPECT_EQ(s.ok("s1", "deleteSession"), (Json{{"deleted", true}}));
+    // The holder is served no more on them...
+    EXPECT_FALSE((*doc)->open());
+    EXPECT_FALSE((*log)->open());
+    auto got = test::run(mesh::doc_get(*doc));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "doc connection closed");
+    auto sub = test::run(mesh::log_subscribe(*log, std::nullopt, std::nullopt));
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(sub.error().message, "log connection closed");
+    // ...nobody gets them opened again...
+    auto doc_again = test::run(m.docs.get("session-s1"));
+    auto log_again = test::run(m.logs.get("chat-s1"));
+    ASSERT_FALSE(doc_again);
+    ASSERT_FALSE(log_again);
+    EXPECT_EQ(doc_again.error().message, "session-s1: its session was deleted");
+    EXPECT_EQ(log_again.error().message, "chat-s1: its session was deleted");
+    // ...and another session's log is left open.
+    EXPECT_TRUE((*other)->open());
 }
 
 TEST(SessionLifecycle, DeleteRefusesIdsThatNameAnotherFolder) {

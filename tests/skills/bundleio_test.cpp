@@ -21,6 +21,8 @@ std::array<uint8_t, 32> key_of(uint8_t fill) {
     return k;
 }
 
+LogKey held_of(uint8_t fill) { return held_key(key_of(fill)); }
+
 mesh::LogEntry sealed_entry(const std::array<uint8_t, 32>& key, std::string_view context, std::string_view text) {
     auto box = e2e_seal(key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), context);
     EXPECT_TRUE(box);
@@ -30,15 +32,15 @@ mesh::LogEntry sealed_entry(const std::array<uint8_t, 32>& key, std::string_view
 TEST(BundleLogEntries, AnEntryOpensOnlyUnderItsOwnKeyAndLog) {
     const std::string ctx = log_sealing_context("ws-1", "chat-s1");
     EXPECT_EQ(ctx, "ws-1/chat-s1");
-    auto sealed = log_payload_seal(key_of(1), ctx, J(R"({"id":"m1","content":"hi"})"));
+    auto sealed = log_payload_seal(held_of(1), ctx, J(R"({"id":"m1","content":"hi"})"));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->enc, "e2e");
     const mesh::LogEntry entry{.seq = 1, .enc = sealed->enc, .body = sealed->bytes};
-    auto opened = log_entry_open(entry, key_of(1), ctx, "chat-s1");
+    auto opened = log_entry_open(entry, held_of(1), ctx, "chat-s1");
     ASSERT_TRUE(opened);
     EXPECT_EQ(json_str(*opened, "id"), "m1");
 
-    auto plain = log_payload_seal(std::nullopt, ctx, J(R"({"id":"m2"})"));
+    auto plain = log_payload_seal(nullptr, ctx, J(R"({"id":"m2"})"));
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->enc);
     EXPECT_EQ(plain->bytes, R"({"id":"m2"})");
@@ -50,13 +52,13 @@ TEST(BundleLogEntries, AnEntryOpensOnlyUnderItsOwnKeyAndLog) {
         std::string context;
         LogOpenErrorKind kind;
     } cases[] = {
-        {"another session's key", entry, key_of(2), ctx, LogOpenErrorKind::Undecryptable},
-        {"the right key under another log", entry, key_of(1), "ws-1/inbox-s1", LogOpenErrorKind::Undecryptable},
-        {"no key at all", entry, std::nullopt, ctx, LogOpenErrorKind::NoKey},
-        {"plain text that is not JSON", mesh::LogEntry{.body = "not json"}, key_of(1), ctx,
+        {"another session's key", entry, held_of(2), ctx, LogOpenErrorKind::Undecryptable},
+        {"the right key under another log", entry, held_of(1), "ws-1/inbox-s1", LogOpenErrorKind::Undecryptable},
+        {"no key at all", entry, nullptr, ctx, LogOpenErrorKind::NoKey},
+        {"plain text that is not JSON", mesh::LogEntry{.body = "not json"}, held_of(1), ctx,
          LogOpenErrorKind::MalformedPlaintext},
         // Sealed content that is not JSON is not the skippable kind: it stops every reader.
-        {"sealed text that is not JSON", sealed_entry(key_of(1), ctx, "not json"), key_of(1), ctx,
+        {"sealed text that is not JSON", sealed_entry(key_of(1), ctx, "not json"), held_of(1), ctx,
          LogOpenErrorKind::Undecryptable},
     };
     for (const Case& c : cases) {
@@ -64,7 +66,7 @@ TEST(BundleLogEntries, AnEntryOpensOnlyUnderItsOwnKeyAndLog) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind, c.kind) << c.what;
     }
-    EXPECT_EQ(log_entry_open(entry, std::nullopt, ctx, "chat-s1").error().message(),
+    EXPECT_EQ(log_entry_open(entry, nullptr, ctx, "chat-s1").error().message(),
               "log chat-s1 contains an enc:\"e2e\" entry but this client holds no key");
 }
 
@@ -79,17 +81,17 @@ TEST(BundleLogEntries, IdsPresentAreReadAcrossPages) {
         ASSERT_TRUE(sealed);
         ASSERT_TRUE(test::run(mesh::log_append(*conn, std::nullopt, std::nullopt, sealed->enc, sealed->bytes)));
     };
-    for (int i = 0; i < 1001; ++i) append(Json{{"id", fmt::format("m{}", i)}}, key_of(3));
-    append(Json{{"id", 7}}, key_of(3));
-    append(Json{{"content", "no id"}}, std::nullopt);
+    for (int i = 0; i < 1001; ++i) append(Json{{"id", fmt::format("m{}", i)}}, held_of(3));
+    append(Json{{"id", 7}}, held_of(3));
+    append(Json{{"content", "no id"}}, nullptr);
     ASSERT_TRUE(test::run(mesh::log_append(*conn, std::nullopt, std::nullopt, std::nullopt, "not json")));
 
-    auto ids = test::run(log_ids_present(*conn, key_of(3), ctx, "chat-s1"));
+    auto ids = test::run(log_ids_present(*conn, held_of(3), ctx, "chat-s1"));
     ASSERT_TRUE(ids) << ids.error().message;
     EXPECT_EQ(ids->size(), 1001u);
     EXPECT_TRUE(ids->contains("m0") && ids->contains("m1000"));
 
-    auto without = test::run(log_ids_present(*conn, std::nullopt, ctx, "chat-s1"));
+    auto without = test::run(log_ids_present(*conn, nullptr, ctx, "chat-s1"));
     ASSERT_FALSE(without);
     EXPECT_EQ(without.error().message, "log chat-s1 contains an enc:\"e2e\" entry but this client holds no key");
 }

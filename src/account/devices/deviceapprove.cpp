@@ -8,6 +8,7 @@
 #include "account/workspaces/attachcli.hpp"
 #include "account/manage.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "foundation/credentials/remotews.hpp"
@@ -297,6 +298,8 @@ asio::awaitable<Result<void>> device_command(ParsedWords words, DeviceMode mode)
             "Settings › Security), or give this machine the key first with the account recovery code.\n  This "
             "machine's own fingerprint, if you are approving IT: {}",
             ws, key.error().message(), key_fingerprint(device_public_key(*device))));
+    // This frame lives on the heap, which is reused after it.
+    Wipe<std::array<uint8_t, 32>> wipe_key{*key};
 
     Json request = Json::object();
     request["workspace_id"] = ws;

@@ -271,7 +271,7 @@ asio::awaitable<uint64_t> newest_sequence(mesh::LogHandle log) {
 struct Conversation {
     mesh::DocHandle doc;
     mesh::LogHandle log;
-    std::optional<session::SessionKey> key;
+    HeldKey key;
     std::string context;
     uint64_t baseline = 0;
 };

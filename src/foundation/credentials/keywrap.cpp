@@ -291,11 +291,11 @@ std::string key_fingerprint(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::expected<std::array<uint8_t, 32>, Bytes> key32_from_vec(Bytes v) {
-    if (v.size() != 32) return std::unexpected(std::move(v));
+std::optional<std::array<uint8_t, 32>> key32_from_vec(Bytes& v) {
+    Wipe<Bytes> wipe{v};
+    if (v.size() != 32) return std::nullopt;
     std::array<uint8_t, 32> out{};
     std::copy(v.begin(), v.end(), out.begin());
-    OPENSSL_cleanse(v.data(), v.size());
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,8 +85,9 @@ KeyWrapResult<Bytes> key_unwrap(const DevicePrivateKey& device, std::span<const 
 // '-' (39 characters).
 std::string key_fingerprint(std::span<const uint8_t> bytes);
 
-// The 32-byte key when the vector holds exactly 32 bytes, else the vector back.
-std::expected<std::array<uint8_t, 32>, Bytes> key32_from_vec(Bytes v);
+// The 32-byte key when the vector holds exactly 32 bytes, else nothing; the vector is wiped either
+// way, so an unwrapped key of the wrong length is not left behind by the caller that refuses it.
+std::optional<std::array<uint8_t, 32>> key32_from_vec(Bytes& v);
 
 // This machine's device key, from `device-identity.key` in the state directory, created on first
 // use. `_at` takes the state directory explicitly.

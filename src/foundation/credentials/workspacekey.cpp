@@ -134,11 +134,8 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
             WorkspaceKeyError{WorkspaceKeyErrorKind::BadBase64, {}, "invalid base64 text", std::nullopt});
     auto key = key_unwrap(device, *blob, workspace_key_context(workspace_id, epoch));
     if (!key) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::Unwrap, {}, {}, key.error()});
-    auto key32 = key32_from_vec(std::move(*key));
-    if (!key32) {
-        secret_wipe(key32.error().data(), key32.error().size());
-        return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
-    }
+    auto key32 = key32_from_vec(*key);
+    if (!key32) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
     std::lock_guard lock(g_unwrapped_mu);
     if (g_unwrapped.size() >= kUnwrappedMax) g_unwrapped.clear();
     g_unwrapped.insert_or_assign(cache_key, *key32);

@@ -147,7 +147,7 @@ asio::awaitable<void> append_frame(FrameSink& sink, const std::optional<Terminal
         co_await sink.append(text, std::nullopt);
         co_return;
     }
-    auto sealed = e2e_seal(seal->key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ad);
+    auto sealed = e2e_seal(seal->key.bytes, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ad);
     if (!sealed) {
         log_line(fmt::format("[tarnkit:terminal] refusing to append PLAINTEXT to an encrypted terminal log: {}",
                              sealed.error().message()));
@@ -413,8 +413,10 @@ asio::awaitable<Result<std::optional<TerminalSeal>>> terminal_seal_from(
     if (!wrapped) co_return no_key("unwrap failed (wrong device, wrong context, or tampered blob)");
     auto key = key_unwrap(*device, *wrapped, "tarnkit/e2ee/session-dek/v1:" + *grant);
     if (!key) co_return no_key(key.error().message());
-    auto key32 = key32_from_vec(std::move(*key));
+    auto key32 = key32_from_vec(*key);
     if (!key32) co_return fail("terminalStart: unwrapped key has the wrong length");
+    // This frame lives on the heap, which is reused after it.
+    Wipe<std::array<uint8_t, 32>> wipe_key{*key32};
     co_return std::optional<TerminalSeal>(TerminalSeal{*grant, *keys_it, *key32});
 }
 

@@ -29,6 +29,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "machine/callctx.hpp"
 #include "session/life/verdict.hpp"
@@ -39,7 +40,7 @@ namespace tarn::machine {
 struct TerminalSeal {
     std::string grant_id;
     Json keys;                    // `e2eKeys` exactly as supplied
-    std::array<uint8_t, 32> key;  // the terminal key
+    WipedKey<32> key;             // the terminal key, wiped with each copy of the seal
 };
 
 // Where a terminal's frames go: one append at a time, in order; the result of an append is not

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials/keywrap.hpp"
 #include "mesh/link/frame.hpp"
@@ -307,6 +308,7 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<Devic
     if (2 + k > body.size()) return fail("e2e call payload declares a wrapped key longer than itself");
     auto key = key_unwrap(*device, as_bytes(body.substr(2, k)), call_ctx);
     if (!key) return fail("e2e call: could not unwrap the per-call key");
+    Wipe<Bytes> wipe_key{*key};  // a call refused below drops it; one that opens moves it to its entry
     auto plain = e2e_open(*key, as_bytes(body.substr(2 + k)), call_ctx);
     if (!plain) return fail("e2e call: could not decrypt the payload");
     auto payload = json_parse_fast(as_text(*plain));
@@ -480,6 +482,8 @@ awaitable<Result<SealedCall>> mesh_call_seal(MeshCaller& caller, std::string ser
     std::string reply_ctx = mesh_e2e_context(client->workspace, service_id, method, true);
     auto key = mesh_call_key_new();
     if (!key) co_return failf("could not mint a per-call key: {}", key.error().message());
+    // A call refused below drops it in this frame, which lives on the heap; one that goes moves it.
+    Wipe<Bytes> wipe_key{*key};
     auto wrapped = mesh_call_key_wrap(*device_key, *key, call_ctx);
     if (!wrapped) co_return failf("could not wrap the per-call key for the callee: {}", wrapped.error().message());
     Json payload = Json::object();

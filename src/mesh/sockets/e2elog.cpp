@@ -17,10 +17,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 // The newest page: everything before the largest sequence number a JSON reader keeps exact.
 constexpr uint64_t kNewestBefore = 9007199254740991ull;  // 2^53 - 1
 
-std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::LogEntry& row) {
+// A sealed row is opened with `key` (none: refused, naming the log `name`); a plain one is parsed.
+std::expected<Json, LogOpenError> open_row(const std::array<uint8_t, 32>* key, std::string_view context,
+                                           std::string_view name, const mesh::LogEntry& row) {
     if (row.enc == "e2e") {
-        if (!log.key) return std::unexpected(LogOpenError{LogOpenErrorKind::NoKey, log.name});
-        auto plain = e2e_open(*log.key, bytes_of(row.body), log.context);
+        if (!key) return std::unexpected(LogOpenError{LogOpenErrorKind::NoKey, std::string(name)});
+        auto plain = e2e_open(*key, bytes_of(row.body), context);
         if (!plain) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, plain.error()});
         auto j = json_parse_fast(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, E2eError{E2eErrorKind::NotJson}});
@@ -29,6 +31,17 @@ std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::Log
     auto j = json_parse_fast(row.body);
     if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::MalformedPlaintext});
     return std::move(*j);
+}
+
+const std::array<uint8_t, 32>* log_key_bytes(const SealedLog& log) { return log.key ? &log.key->bytes : nullptr; }
+
+Result<SealedValue> seal_value(const std::array<uint8_t, 32>* key, std::string_view context, const Json& value) {
+    auto text = json_compact_strict(value);
+    if (!text) return fail(text.error());
+    if (!key) return SealedValue{std::move(*text), std::nullopt};
+    auto box = e2e_seal(*key, bytes_of(*text), context);
+    if (!box) return fail(box.error().error());
+    return SealedValue{std::string(box->begin(), box->end()), "e2e"};
 }
 
 Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
@@ -40,10 +53,13 @@ Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& 
 
 }  // namespace
 
-std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
-                                               std::string_view context, const mesh::LogEntry& row) {
-    SealedLog log{nullptr, std::string(context), std::string(context), key};
-    return open_row(log, row);
+std::expected<Json, LogOpenError> open_log_row(const HeldKey& key, std::string_view context,
+                                               const mesh::LogEntry& row) {
+    return open_row(key ? &key->bytes : nullptr, context, context, row);
+}
+
+std::expected<Json, LogOpenError> log_row_open(const SealedLog& log, const mesh::LogEntry& row) {
+    return open_row(log_key_bytes(log), log.context, log.name, row);
 }
 
 std::string LogOpenError::message() const {
@@ -57,16 +73,15 @@ std::string LogOpenError::message() const {
 }
 
 Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value) {
-    auto text = json_compact_strict(value);
-    if (!text) return fail(text.error());
-    if (!log.key) return SealedValue{std::move(*text), std::nullopt};
-    auto box = e2e_seal(*log.key, bytes_of(*text), log.context);
-    if (!box) return fail(box.error().error());
-    return SealedValue{std::string(box->begin(), box->end()), "e2e"};
+    return seal_value(log_key_bytes(log), log.context, value);
+}
+
+Result<SealedValue> log_value_seal(const HeldKey& key, std::string_view context, const Json& value) {
+    return seal_value(key ? &key->bytes : nullptr, context, value);
 }
 
 std::optional<Json> log_row_open_or_skip(const SealedLog& log, const mesh::LogEntry& row) {
-    auto value = open_row(log, row);
+    auto value = log_row_open(log, row);
     if (value) return std::move(*value);
     std::fprintf(stderr, "[e2ee] log %s seq %llu: %s — row skipped\n", log.name.c_str(), (unsigned long long)row.seq,
                  value.error().message().c_str());
@@ -81,7 +96,7 @@ std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const s
             if (auto value = log_row_open_or_skip(log, row)) out.emplace_back(row.seq, std::move(*value));
             continue;
         }
-        auto value = open_row(log, row);
+        auto value = log_row_open(log, row);
         if (value) {
             out.emplace_back(row.seq, std::move(*value));
         } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext) {

@@ -18,16 +18,18 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "mesh/sockets/logwire.hpp"
 
 namespace tarn {
 
-// A handle on one log, built by the session code.
+// A handle on one log, built by the session code. Copies share the one key: a handle passed to
+// each task that reads or writes the log leaves no copy of the key in the task's frame.
 struct SealedLog {
     std::shared_ptr<mesh::LogConnection> conn;
     std::string name;     // used in messages
     std::string context;  // the sealing context of every entry of this log
-    std::optional<std::array<uint8_t, 32>> key;  // none: entries are written and read in plain
+    HeldKey key;          // none: entries are written and read in plain
 };
 
 enum class LogOpenErrorKind { NoKey, Undecryptable, MalformedPlaintext };
@@ -51,6 +53,8 @@ struct SealedValue {
     std::optional<std::string> enc;
 };
 Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value);
+// The same for a writer that holds the key itself.
+Result<SealedValue> log_value_seal(const HeldKey& key, std::string_view context, const Json& value);
 
 // What a read does with a sealed row that does not open: fail the whole read (the rule), or skip
 // it with a line on standard error (for reads that only look for something and must not be
@@ -66,8 +70,10 @@ std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const s
 // One row of a log opened by a reader that holds the key itself: a row marked "e2e" is opened with
 // the key under `context` (no key: an error) and parsed as JSON; any other row is parsed as JSON,
 // and when that fails the error's kind is MalformedPlaintext, which readers may skip.
-std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
-                                               std::string_view context, const mesh::LogEntry& row);
+std::expected<Json, LogOpenError> open_log_row(const HeldKey& key, std::string_view context,
+                                               const mesh::LogEntry& row);
+// The same with the handle's key and context.
+std::expected<Json, LogOpenError> log_row_open(const SealedLog& log, const mesh::LogEntry& row);
 
 // Seals (when keyed) and appends one entry.
 asio::awaitable<Result<mesh::AppendResult>> e2elog_append(SealedLog log, Json value,

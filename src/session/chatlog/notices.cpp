@@ -55,7 +55,7 @@ std::span<const uint8_t> spool_bytes_of(std::string_view s) {
 Result<std::pair<std::string, std::optional<std::string>>> spool_seal_text(const SealedLog& log,
                                                                             std::string_view text) {
     if (!log.key) return std::pair{std::string(text), std::optional<std::string>()};
-    auto box = e2e_seal(*log.key, spool_bytes_of(text), log.context);
+    auto box = e2e_seal(log.key->bytes, spool_bytes_of(text), log.context);
     if (!box) return fail(box.error().error());
     return std::pair{std::string(box->begin(), box->end()), std::optional<std::string>("e2e")};
 }

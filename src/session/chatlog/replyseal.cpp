@@ -91,7 +91,7 @@ asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, s
             bytes = payload;
             return true;
         }
-        auto box = e2e_seal(*log->key, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+        auto box = e2e_seal(log->key->bytes, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
                             log->context);
         if (!box) {
             log_line(fmt::format("[tarnkit:agent] pump {}: refusing to append PLAINTEXT to an encrypted log: {}",

@@ -49,25 +49,19 @@ std::string held_list(const std::vector<uint64_t>& epochs) {
     return out + "]";
 }
 
-SessionKey key_of(std::span<const uint8_t> bytes) {
-    SessionKey k{};
-    std::copy(bytes.begin(), bytes.end(), k.begin());
-    return k;
-}
-
 // The key from this device's direct grant: none without one; its failure is final.
-std::expected<std::optional<SessionKey>, SessionKeyError> open_direct_grant(
+std::expected<HeldKey, SessionKeyError> open_direct_grant(
     std::string_view session_id, const std::map<std::string, std::string>& to, const DevicePrivateKey& device) {
     auto it = to.find(key_fingerprint(device.public_key));
-    if (it == to.end()) return std::nullopt;
+    if (it == to.end()) return HeldKey{};
     auto blob = base64_decode_std(it->second);
     if (!blob) return std::unexpected(key_error("malformed workspace key material: " + blob.error().message));
     auto key = key_unwrap(device, *blob, session_direct_context(session_id));
     if (!key) return std::unexpected(key_error("could not unwrap the workspace key: " + key.error().message()));
-    Wipe<Bytes> wipe_key{*key};
-    if (key->size() != kDekLen)
-        return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
-    return key_of(*key);
+    auto key32 = key32_from_vec(*key);
+    if (!key32) return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
+    Wipe<SessionKey> wipe_key{*key32};
+    return held_key(*key32);
 }
 
 }  // namespace
@@ -159,17 +153,15 @@ Result<SessionKey> session_dek_open(const SessionKey& workspace_key, std::string
     if (!box) return failf("malformed workspace key material: {}", box.error().message);
     auto plain = e2e_open(workspace_key, *box, session_dek_context(session_id));
     if (!plain) return failf("could not open the sealed session key: {}", plain.error().message());
-    Wipe<Bytes> wipe_plain{*plain};
-    if (plain->size() != kDekLen) return fail("malformed workspace key material: session DEK is not 32 bytes");
-    return key_of(*plain);
+    auto key = key32_from_vec(*plain);
+    if (!key) return fail("malformed workspace key material: session DEK is not 32 bytes");
+    return *key;
 }
 
-std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::string_view workspace,
-                                                                           std::string_view session_id,
-                                                                           const Json& metadata,
-                                                                           const std::optional<E2eeBlock>& block,
-                                                                           const WorkspaceKeyring* keyring,
-                                                                           const DevicePrivateKey& device) {
+std::expected<HeldKey, SessionKeyError> session_key_open(std::string_view workspace, std::string_view session_id,
+                                                         const Json& metadata, const std::optional<E2eeBlock>& block,
+                                                         const WorkspaceKeyring* keyring,
+                                                         const DevicePrivateKey& device) {
     if (!block) {
         auto e2ee = metadata.is_object() ? metadata.find("e2ee") : metadata.end();
         if (metadata.is_object() && e2ee != metadata.end() && !e2ee->is_null()) {
@@ -180,14 +172,18 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
         }
         if (metadata_sealed(metadata))
             return std::unexpected(SessionKeyError{SessionKeyErrorKind::Scheme, "the previous scheme"});
-        return std::nullopt;
+        return HeldKey{};
     }
 
     // Sealed to the workspace; a failure here leaves the direct grant to try.
     if (block->dek && keyring) {
         if (const EpochWraps* wraps = keyring_epoch_get(keyring->epochs, block->epoch)) {
             if (auto wk = workspace_key_unwrap(workspace, block->epoch, *wraps, device)) {
-                if (auto dek = session_dek_open(*wk, session_id, *block->dek)) return *dek;
+                Wipe<SessionKey> wipe_wk{*wk};
+                if (auto dek = session_dek_open(*wk, session_id, *block->dek)) {
+                    Wipe<SessionKey> wipe_dek{*dek};
+                    return held_key(*dek);
+                }
             }
         }
     }
@@ -283,11 +279,15 @@ OpenedFrom opened_from(const E2eeBlock& block, const WorkspaceKeyring* keyring, 
     return from;
 }
 
+bool same_held(const HeldKey& held, const SessionKey& key) { return held && same_key(held->bytes, key); }
+
 // session_key_open, taking the key this daemon opened before from the same texts for the same
 // device when it holds one, and keeping a key it opens now; only a key that opened is kept.
-std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open_held(
-    SessionManager& m, const std::string& session_id, const Json& metadata, const std::optional<E2eeBlock>& block,
-    const WorkspaceKeyring* keyring, const DevicePrivateKey& device) {
+std::expected<HeldKey, SessionKeyError> session_key_open_held(SessionManager& m, const std::string& session_id,
+                                                              const Json& metadata,
+                                                              const std::optional<E2eeBlock>& block,
+                                                              const WorkspaceKeyring* keyring,
+                                                              const DevicePrivateKey& device) {
     if (!block) return session_key_open(m.workspace, session_id, metadata, block, keyring, device);
     std::string fingerprint;
     {
@@ -313,7 +313,7 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open_held(
     if (from.wrap) entry.wrap = *from.wrap;
     if (from.grant) entry.grant = *from.grant;
     entry.fingerprint = std::move(fingerprint);
-    entry.key = **opened;
+    entry.key = *opened;
     std::lock_guard lock(m.sealed_mu);
     // A deleted session's key is not held again by an open that was under way.
     if (!m.deleted_sessions.contains(session_id)) m.opened_keys.insert_or_assign(session_id, std::move(entry));
@@ -321,10 +321,8 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open_held(
 }
 
 // The key the metadata calls for, with the keys re-read once when they do not open it.
-asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(SessionManager& m,
-                                                                          const std::string& session_id,
-                                                                          const Json& metadata,
-                                                                          const DevicePrivateKey& device) {
+asio::awaitable<Result<HeldKey>> session_key_with_reread(SessionManager& m, const std::string& session_id,
+                                                        const Json& metadata, const DevicePrivateKey& device) {
     for (;;) {
         auto block = e2ee_block_read(metadata);
         std::optional<WorkspaceKeyring> ring;
@@ -336,7 +334,7 @@ asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(Sessi
             ring = std::move(*fetched);
         }
         auto opened = session_key_open_held(m, session_id, metadata, block, ring ? &*ring : nullptr, device);
-        if (opened) co_return *opened;
+        if (opened) co_return std::move(*opened);
         const SessionKeyError& e = opened.error();
         if (e.kind == SessionKeyErrorKind::WorkspaceKey && workspace_keys_reread(m.workspace)) {
             log_line(fmt::format("[tarnkit:e2ee] {}: the workspace key this machine holds does not open this session "
@@ -452,7 +450,7 @@ asio::awaitable<Result<FirstRows>> chat_log_first_rows(const SealedLog& log) {
     for (const auto& row : page->entries) {
         if (row.enc != "e2e") continue;
         out.sealed = true;
-        if (!open_log_row(log.key, log.context, row)) out.open = false;
+        if (!log_row_open(log, row)) out.open = false;
     }
     co_return out;
 }
@@ -486,13 +484,13 @@ bool marker_matches(SessionManager& m, const std::string& session_id, std::strin
     {
         std::lock_guard lock(m.sealed_mu);
         if (auto it = m.opened_keys.find(session_id); it != m.opened_keys.end() && it->second.marker &&
-                                                      same_key(it->second.key, key) &&
+                                                      same_held(it->second.key, key) &&
                                                       same_text(*it->second.marker, marker))
             return true;
     }
     if (!same_text(marker, seal_marker_text(session_id, key))) return false;
     std::lock_guard lock(m.sealed_mu);
-    if (auto it = m.opened_keys.find(session_id); it != m.opened_keys.end() && same_key(it->second.key, key))
+    if (auto it = m.opened_keys.find(session_id); it != m.opened_keys.end() && same_held(it->second.key, key))
         it->second.marker = std::string(marker);
     return true;
 }
@@ -501,13 +499,13 @@ bool marker_matches(SessionManager& m, const std::string& session_id, std::strin
 // first time in memory and in the marker.
 asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::string& session_id,
                                               const SealedLog& log) {
-    const std::optional<SessionKey>& key = log.key;
+    const WipedKey<32>* key = log.key.get();
     const bool row_sealed = live_row_sealed(m, session_id);
-    std::optional<SessionKey> known;
+    HeldKey known;
     bool plain_known = false;
     {
         std::lock_guard lock(m.sealed_mu);
-        if (auto it = m.sealed_keys.find(session_id); it != m.sealed_keys.end()) known = it->second.bytes;
+        if (auto it = m.sealed_keys.find(session_id); it != m.sealed_keys.end()) known = it->second;
         plain_known = m.plain_checked.contains(session_id);
     }
     auto marker = seal_marker_read(m, session_id);
@@ -516,11 +514,11 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
 
     if (*marker) {
         if (!key) co_return refuse_lost(m, session_id, "no key block, and this machine holds its seal marker");
-        if (!marker_matches(m, session_id, **marker, *key) || (known && !same_key(*known, *key)))
+        if (!marker_matches(m, session_id, **marker, key->bytes) || (known && !same_held(known, key->bytes)))
             co_return refuse_lost(m, session_id, "a key that does not match its seal marker");
     } else if (known) {
         if (!key) co_return refuse_lost(m, session_id, "no key block, and this daemon holds its key");
-        if (!same_key(*known, *key)) co_return refuse_lost(m, session_id, "a key other than the one this daemon holds");
+        if (!same_held(known, key->bytes)) co_return refuse_lost(m, session_id, "a key other than the one this daemon holds");
     } else if (!key && row_sealed) {
         co_return refuse_lost(m, session_id, "no key block, and its live row says it is sealed");
     } else if (!key && plain_known) {
@@ -539,7 +537,7 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
         co_return Result<void>{};
     }
     if (!*marker) {
-        auto written = seal_marker_write(m, session_id, *key, false);
+        auto written = seal_marker_write(m, session_id, key->bytes, false);
         if (!written)
             // The key is still held in memory; the next open tries the marker again.
             log_line(fmt::format("[tarnkit:e2ee] {}: could not write the seal marker ({}) — this daemon keeps the "
@@ -552,8 +550,8 @@ asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::stri
     {
         // Two first opens with different keys: the one recorded first stands.
         std::lock_guard lock(m.sealed_mu);
-        auto [it, fresh] = m.sealed_keys.emplace(session_id, *key);
-        raced = !fresh && !same_key(it->second.bytes, *key);
+        auto [it, fresh] = m.sealed_keys.emplace(session_id, log.key);
+        raced = !fresh && !same_held(it->second, key->bytes);
     }
     if (raced) co_return refuse_lost(m, session_id, "another open recorded a different key");
     co_return Result<void>{};
@@ -569,7 +567,7 @@ void session_dek_remember(SessionManager& m, const std::string& session_id, cons
     {
         std::lock_guard lock(m.sealed_mu);
         if (key)
-            m.sealed_keys.insert_or_assign(session_id, *key);
+            m.sealed_keys.insert_or_assign(session_id, held_key(*key));
         else
             m.sealed_keys.erase(session_id);
         m.opened_keys.erase(session_id);
@@ -598,8 +596,7 @@ std::string sealed_key_lost_text(std::string_view session_id) {
 namespace {
 
 // The session's chat log, its entries sealed with `key` (none: plaintext).
-asio::awaitable<Result<SealedLog>> chat_log_with(ManagerHandle m, const std::string& session_id,
-                                                 std::optional<SessionKey> key) {
+asio::awaitable<Result<SealedLog>> chat_log_with(ManagerHandle m, const std::string& session_id, HeldKey key) {
     auto conn = co_await m->logs.get(chat_log_name(session_id));
     if (!conn) co_return unreachable_key_material(conn.error());
     co_return SealedLog{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),
@@ -610,7 +607,7 @@ asio::awaitable<Result<SealedLog>> chat_log_with(ManagerHandle m, const std::str
 asio::awaitable<Result<SealedLog>> session_dek_from(ManagerHandle m, std::string session_id,
                                                    std::optional<Json> known) {
     auto device = co_await device_identity_key_cached();
-    std::optional<SessionKey> key;
+    HeldKey key;
     {
         Json metadata;
         if (known) {
@@ -629,10 +626,10 @@ asio::awaitable<Result<SealedLog>> session_dek_from(ManagerHandle m, std::string
         } else {
             auto opened = co_await session_key_with_reread(*m, session_id, metadata, *device);
             if (!opened) co_return fail(opened.error());
-            key = *opened;
+            key = std::move(*opened);
         }
     }
-    auto log = co_await chat_log_with(m, session_id, key);
+    auto log = co_await chat_log_with(m, session_id, std::move(key));
     if (!log) co_return log;
     if (auto kept = co_await sealed_key_keep(*m, session_id, *log); !kept) co_return fail(kept.error());
     co_return log;
@@ -649,14 +646,14 @@ asio::awaitable<Result<SealedLog>> session_dek_get_read(ManagerHandle m, std::st
 }
 
 asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::string session_id) {
-    std::optional<SessionKey> key;
+    HeldKey key;
     bool known = false;
     {
         std::lock_guard lock(m->sealed_mu);
         // A session whose document was refused once is read again each time, so its refusal stands.
         if (!m->downgrade_warned.contains(session_id)) {
             if (auto it = m->sealed_keys.find(session_id); it != m->sealed_keys.end()) {
-                key = it->second.bytes;
+                key = it->second;
                 known = true;
             } else {
                 known = m->plain_checked.contains(session_id);
@@ -664,7 +661,7 @@ asio::awaitable<Result<SealedLog>> session_dek_get_kept(ManagerHandle m, std::st
         }
     }
     if (!known || session_deleted(*m, session_id)) co_return co_await session_dek_get(m, session_id);
-    co_return co_await chat_log_with(m, session_id, key);
+    co_return co_await chat_log_with(m, session_id, std::move(key));
 }
 
 asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id) {
@@ -678,7 +675,7 @@ asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string s
     auto conn = co_await m->logs.get(chat_log_name(session_id));
     if (!conn) co_return unreachable_key_material(conn.error());
     const SealedLog keyless{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),
-                            std::nullopt};
+                            HeldKey{}};
     auto first = co_await chat_log_first_rows(keyless);
     if (!first) co_return fail(first.error());
     co_return first->sealed;

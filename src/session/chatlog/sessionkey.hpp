@@ -84,13 +84,12 @@ Result<SessionKey> session_dek_open(const SessionKey& workspace_key, std::string
 // The key of a session from its metadata: none when the session is not sealed; else the data key
 // from `dek` under the keyring's key of the block's epoch, failing that from this device's direct
 // grant; else the error that says why (the scheme, or that this machine was never admitted, was
-// left out of a rotation, or holds a key that does not open). `keyring` may be absent.
-std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::string_view workspace,
-                                                                           std::string_view session_id,
-                                                                           const Json& metadata,
-                                                                           const std::optional<E2eeBlock>& block,
-                                                                           const WorkspaceKeyring* keyring,
-                                                                           const DevicePrivateKey& device);
+// left out of a rotation, or holds a key that does not open). `keyring` may be absent. The key is
+// handed out held (see HeldKey), so each reader and log passes on a pointer, never the bytes.
+std::expected<HeldKey, SessionKeyError> session_key_open(std::string_view workspace, std::string_view session_id,
+                                                         const Json& metadata, const std::optional<E2eeBlock>& block,
+                                                         const WorkspaceKeyring* keyring,
+                                                         const DevicePrivateKey& device);
 
 // The client context for reading a workspace's keys: the server base without a trailing "/", the
 // token and the workspace. A token whose `workspace` claim names another workspace is refused.

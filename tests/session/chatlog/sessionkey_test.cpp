@@ -122,7 +122,7 @@ TEST(SessionKeyOpen, TableOfMetadataAndKeyrings) {
         auto r = session_key_open("ws1", "s1", c.metadata, block, c.ring ? &*c.ring : nullptr, device);
         if (c.want == "key") {
             ASSERT_TRUE(r && *r) << c.name << ": " << (r ? "none" : r.error().message());
-            EXPECT_EQ(Bytes((*r)->begin(), (*r)->end()), dek) << c.name;
+            EXPECT_EQ(Bytes((*r)->bytes.begin(), (*r)->bytes.end()), dek) << c.name;
         } else if (c.want == "none") {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_FALSE(*r) << c.name;
@@ -199,7 +199,7 @@ TEST_F(SessionDekGet, PlaintextAndSealedSessionsGetTheirLogAndKey) {
     auto sealed = get("sealed");
     ASSERT_TRUE(sealed) << sealed.error().message;
     ASSERT_TRUE(sealed->key);
-    EXPECT_EQ(Bytes(sealed->key->begin(), sealed->key->end()), dek);
+    EXPECT_EQ(Bytes(sealed->key->bytes.begin(), sealed->key->bytes.end()), dek);
     EXPECT_EQ(sealed->context, "ws1/chat-sealed");
     // Entries written through the handle are sealed under the session's subject and read back.
     ASSERT_TRUE(run(e2elog_append(*sealed, J(R"({"text":"hi"})"), sealed->context, std::nullopt)));
@@ -218,7 +218,7 @@ TEST_F(SessionDekGet, ADeviceAdmittedLaterOpensAfterOneRereadThatIsThrottled) {
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(late) << late.error().message;
     ASSERT_TRUE(late->key);
-    EXPECT_EQ(Bytes(late->key->begin(), late->key->end()), dek);
+    EXPECT_EQ(Bytes(late->key->bytes.begin(), late->key->bytes.end()), dek);
     EXPECT_EQ(key_requests(), 2u);
     EXPECT_EQ(count_of(err, "[tarnkit:e2ee] late: the workspace key this machine holds does not open this session "
                             "(this machine holds no key for this workspace — it has not been admitted) — re-reading "
@@ -334,7 +334,7 @@ TEST_F(SessionDekGet, ASessionKnownSealedStaysSealedUnderItsKey) {
             f.preset("session-" + c.sid, sealed_doc(c.sid, dek));
             auto back = get(c.sid);
             ASSERT_TRUE(back) << back.error().message;
-            EXPECT_EQ(Bytes(back->key->begin(), back->key->end()), dek);
+            EXPECT_EQ(Bytes(back->key->bytes.begin(), back->key->bytes.end()), dek);
         }
     }
 
@@ -353,7 +353,7 @@ TEST_F(SessionDekGet, ASessionKnownSealedStaysSealedUnderItsKey) {
 // not opened yet, or one whose document was refused, is read; a session made again under a new
 // key gives the new one.
 TEST_F(SessionDekGet, RowsTakeTheHeldKeyUntilTheDocumentIsRefused) {
-    auto key_of = [](const Result<SealedLog>& log) { return Bytes(log->key->begin(), log->key->end()); };
+    auto key_of = [](const Result<SealedLog>& log) { return Bytes(log->key->bytes.begin(), log->key->bytes.end()); };
     auto kept = [&](const std::string& sid) { return run(session_dek_get_kept(f.m, sid)); };
     const Bytes dek = random_key();
     f.preset("session-r", sealed_doc("r", dek));
@@ -366,6 +366,8 @@ TEST_F(SessionDekGet, RowsTakeTheHeldKeyUntilTheDocumentIsRefused) {
     ASSERT_TRUE(held) << held.error().message;
     EXPECT_EQ(key_of(held), dek);
     EXPECT_EQ(doc_gets("r"), gets);
+    // Each row's log shares the one key the manager holds instead of carrying a copy of it.
+    EXPECT_EQ(held->key, unknown->key);
 
     f.preset("session-plain", J(R"({"path":"/w"})"));
     ASSERT_TRUE(get("plain"));
@@ -451,7 +453,7 @@ TEST_F(SessionDekGet, AfterARestartTheMarkerOrTheSealedRowsKeepTheSessionToItsKe
             EXPECT_EQ(got.error().message, "session " + c.sid + ": " + lost);
         } else {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), dek);
+            EXPECT_EQ(Bytes(got->key->bytes.begin(), got->key->bytes.end()), dek);
             // The first open wrote the marker back: from now on the log is not needed.
             EXPECT_TRUE(std::filesystem::exists(marker));
         }
@@ -594,7 +596,7 @@ TEST_F(SessionDekGet, AChangeToWhatAKeyWasOpenedFromOpensItAgain) {
         for (int open = 0; open < 2; ++open) {
             auto got = get(c.sid);
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), dek);
+            EXPECT_EQ(Bytes(got->key->bytes.begin(), got->key->bytes.end()), dek);
         }
 
         const Bytes now = c.change(c.sid, dek);
@@ -609,7 +611,7 @@ TEST_F(SessionDekGet, AChangeToWhatAKeyWasOpenedFromOpensItAgain) {
         } else {
             EXPECT_TRUE(got && got->key) << (got ? "no key" : got.error().message);
             if (got && got->key) {
-                EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), now);
+                EXPECT_EQ(Bytes(got->key->bytes.begin(), got->key->bytes.end()), now);
             }
         }
     }
@@ -627,7 +629,7 @@ TEST_F(SessionDekGet, ALogoutIsSeenAtTheNextOpen) {
     const Bytes dek = preset_sealed("out");
     auto in = run(session_dek_get(m, "out"));
     ASSERT_TRUE(in) << in.error().message;
-    EXPECT_EQ(Bytes(in->key->begin(), in->key->end()), dek);
+    EXPECT_EQ(Bytes(in->key->bytes.begin(), in->key->bytes.end()), dek);
 
     std::filesystem::remove(credentials_path(home.path()));
     auto out = run(session_dek_get(m, "out"));

@@ -109,7 +109,7 @@ TEST_F(SessionCreate, WritesMetadataRegistryAndLogAndSealsAKey) {
     auto log = run(session_dek_get(f.m, id));
     ASSERT_TRUE(log) << log.error().message;
     ASSERT_TRUE(log->key);
-    EXPECT_EQ(*log->key, *dek);
+    EXPECT_EQ(log->key->bytes, *dek);
 
     auto registry = f.patches("tarnkit-sessions");
     ASSERT_EQ(registry.size(), 1u);

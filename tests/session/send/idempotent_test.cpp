@@ -217,7 +217,7 @@ struct ChatFixture : ManagerFixture {
     explicit ChatFixture(std::string session = "s1") {
         auto conn = run(m->logs.get("chat-" + session));
         if (!conn) throw std::runtime_error(conn.error().message);
-        log = SealedLog{*conn, "chat-" + session, "ctx:" + session, idem_key_fill(3)};
+        log = SealedLog{*conn, "chat-" + session, "ctx:" + session, held_key(idem_key_fill(3))};
     }
     // Appends an entry of `record` made `at` ms after t0; answers its seq.
     uint64_t add(const char* record, uint64_t at, std::optional<std::string> local_id = std::nullopt,
@@ -282,7 +282,7 @@ TEST(DuplicateScan, SkipsARowThatDoesNotOpen) {
     ChatFixture f;
     f.add(kHello, 0);
     auto foreign = f.log;
-    foreign.key = idem_key_fill(9);
+    foreign.key = held_key(idem_key_fill(9));
     f.add(R"({"role":"agent","text":"sealed for someone else"})", 500, std::nullopt, foreign);
     ::testing::internal::CaptureStderr();
     auto dup = f.scan(kHello, 2000);

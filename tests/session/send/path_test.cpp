@@ -46,7 +46,7 @@ protected:
     LogRows chat() {
         auto conn = run(f.m->logs.get("chat-s1"));
         if (!conn) throw std::runtime_error(conn.error().message);
-        auto rows = run(log_read_before(SealedLog{*conn, "chat-s1", "ws1/chat-s1", std::nullopt}, 100));
+        auto rows = run(log_read_before(SealedLog{*conn, "chat-s1", "ws1/chat-s1", nullptr}, 100));
         if (!rows) throw std::runtime_error(rows.error().message);
         return *rows;
     }
