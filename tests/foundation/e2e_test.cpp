@@ -260,7 +260,9 @@ TEST(KeyWrap, FingerprintAndKey32) {
         Bytes unwrapped(len, 0xa5);
         auto key = key32_from_vec(unwrapped);
         EXPECT_EQ(bool(key), len == 32) << len;
-        if (key) EXPECT_EQ(Bytes(key->begin(), key->end()), Bytes(32, 0xa5));
+        if (key) {
+            EXPECT_EQ(Bytes(key->begin(), key->end()), Bytes(32, 0xa5));
+        }
         EXPECT_EQ(unwrapped, Bytes(len, 0)) << len;
     }
 }
