@@ -80,16 +80,21 @@ fs::path test_home_dir() {
 
 bool is_test_binary() {
     if (g_test_build) return true;
-    // Where the running program lies does not change while it runs; the state directory is asked
-    // for on every credential read, so the link is read once.
-    static const std::optional<fs::path> exe_dir = []() -> std::optional<fs::path> {
+    // Where the running program lies does not change while it runs, and the state directory is
+    // asked for on every credential read: the directory is judged once, with the test runner's
+    // variable and without it, and the variable is looked up only where the two differ.
+    struct Judged {
+        bool without_runner = false;
+        bool with_runner = false;
+    };
+    static const Judged judged = [] {
         std::error_code ec;
         fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::nullopt;
-        return exe.parent_path();
+        if (ec) return Judged{};
+        return Judged{is_test_build_dir(exe.parent_path(), false), is_test_build_dir(exe.parent_path(), true)};
     }();
-    if (!exe_dir) return false;
-    return is_test_build_dir(*exe_dir, env_var(kTestRunnerVar).has_value());
+    if (judged.without_runner == judged.with_runner) return judged.without_runner;
+    return std::getenv(kTestRunnerVar) != nullptr ? judged.with_runner : judged.without_runner;
 }
 
 bool is_test_build_dir(const fs::path& dir, bool runner_present) {
@@ -135,8 +140,9 @@ fs::path default_home_dir() {
 }
 
 fs::path home_dir() {
-    if (auto th = env_var("TARN_HOME")) {
-        fs::path p(*th);
+    // Read where the environment holds it: every credential read asks, so no copy in between.
+    if (const char* th = std::getenv("TARN_HOME")) {
+        fs::path p(th);
         if (points_at_user_state_dir(p, is_test_binary())) return test_home_dir();
         return p;
     }

@@ -103,6 +103,25 @@ awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, cons
     return machine_rpc_request(call, ctx, machine_method_table());
 }
 
+// The answer of a handler that threw: the caller would otherwise wait out its time-out for a reply
+// that never comes.
+MachineReply thrown_answer(const mesh::MeshIncomingCall& call, std::string_view what) {
+    std::string text = fmt::format("internal error in {}: {}", call.method.value_or(""), what);
+    log_line(fmt::format("[tarnkit:machine] {}", text));
+    return plain_failure(std::move(text));
+}
+
+// The reply's send, made outside the task that awaits it: its arguments then live in the send's
+// own frame, not in the task's beside everything else, and the task's frame stays small enough
+// for the runtime to reuse instead of a large block from the heap for every call.
+awaitable<Result<void>> reply_send(mesh::MeshClientPtr link, const std::string& cid, MachineReply& reply,
+                                   std::string& framed, size_t opening) {
+    if (reply && framed.size() > opening) return mesh::mesh_reply_framed(std::move(link), cid, std::move(framed));
+    if (reply) return mesh::mesh_reply(std::move(link), cid, true, std::move(*reply), std::nullopt);
+    return mesh::mesh_reply(std::move(link), cid, false, std::move(reply.error().data),
+                            std::move(reply.error().message));
+}
+
 }  // namespace
 
 awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx,
@@ -113,8 +132,6 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     const size_t opening = framed.size();
     ctx.written_frame = &framed;
     ctx.takeable_args = &call.args;
-    // A handler that throws still answers at once: the caller would otherwise wait out its
-    // time-out for a reply that never comes.
     try {
         answer.emplace(co_await handler(call, ctx));
     } catch (const std::exception& e) {
@@ -122,21 +139,9 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     } catch (...) {
         thrown = "an unknown exception";
     }
-    if (thrown) {
-        std::string text = fmt::format("internal error in {}: {}", call.method.value_or(""), *thrown);
-        log_line(fmt::format("[tarnkit:machine] {}", text));
-        answer.emplace(plain_failure(std::move(text)));
-    }
-    MachineReply& reply = *answer;
+    if (thrown) answer.emplace(thrown_answer(call, *thrown));
     // A reply on a link that closed meanwhile is simply lost.
-    if (reply && framed.size() > opening) {
-        (void)co_await mesh::mesh_reply_framed(std::move(link), call.cid, std::move(framed));
-    } else if (reply) {
-        (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);
-    } else {
-        (void)co_await mesh::mesh_reply(std::move(link), call.cid, false, std::move(reply.error().data),
-                                        std::move(reply.error().message));
-    }
+    (void)co_await reply_send(std::move(link), call.cid, *answer, framed, opening);
 }
 
 std::optional<std::string> device_pubkey_hex() {

@@ -19,6 +19,12 @@ TEST(MeshFrame, RoundTripKeepsHeaderOrderAndBody) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->header, h);
     EXPECT_EQ(f->body, body);
+    // Read in place, the body is the message's own tail, not a copy of it.
+    auto v = meshframe_view(msg);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->header, h);
+    EXPECT_EQ(v->body.data(), msg.data() + 4 + text.size());
+    EXPECT_EQ(v->body, body);
 }
 
 // The text builder writes what the object's serialiser writes, byte for byte, whatever the
@@ -60,7 +66,10 @@ TEST(MeshFrame, NotAFrame) {
         std::string("\x03\x00\x00\x00{} ", 7).substr(0, 6) + "x",  // trailing garbage in header
         std::string("\x02\x00\x00\x00{x", 6),           // not JSON
     };
-    for (const auto& c : cases) EXPECT_FALSE(meshframe_decode(c)) << c;
+    for (const auto& c : cases) {
+        EXPECT_FALSE(meshframe_decode(c)) << c;
+        EXPECT_FALSE(meshframe_view(c)) << c;
+    }
     auto empty_body = meshframe_decode(std::string("\x02\x00\x00\x00{}", 6));
     ASSERT_TRUE(empty_body);
     EXPECT_TRUE(empty_body->body.empty());

@@ -511,6 +511,11 @@ asio::awaitable<Result<void>> daemon_run() {
     // them take the small allocations that would contend. Set before the worker threads first
     // allocate, when the limit is still open.
     ::mallopt(M_ARENA_MAX, 2);
+    // Small blocks freed past the per-thread caches are merged with their neighbours when freed,
+    // not parked until the next large allocation merges them all at once: that next allocation was
+    // the first large block a call asks for after a pause (a read buffer, a task's frame), so each
+    // call paid on its way in for the clean-up of the one before.
+    ::mallopt(M_MXFAST, 0);
     // A second daemon is turned away before it does anything: the endpoint's lock is taken here and
     // held until the bind, so nothing of this run can disturb a daemon that already serves.
     if (auto home = home_dir_ensure(); !home) co_return fail(home.error());

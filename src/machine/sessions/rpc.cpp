@@ -44,6 +44,43 @@ std::optional<std::string_view> session_rpc_text_arg(const Json& args, size_t at
     return text;
 }
 
+// The two tasks below are made here rather than in session_rpc_method: what they are given then
+// lives in their own frames, and the method's frame, which every session call allocates, stays
+// small enough for the runtime to reuse.
+
+// The caller's role on the session, for the methods that take one; a send keeps the state
+// document it was read from in `state`.
+boost::asio::awaitable<Result<std::optional<std::string>>> session_rpc_role(const mesh::MeshIncomingCall& call,
+                                                                            const MachineCallContext& ctx,
+                                                                            const ConnectionView& place,
+                                                                            const CallerIdentity& caller,
+                                                                            const std::string& session_id,
+                                                                            std::string_view method,
+                                                                            std::optional<Json>& state) {
+    RoleInputs in;
+    in.user = call.user;
+    in.ws = call.ws;
+    in.machine_workspace = place.workspace;
+    in.roles = call.roles;
+    in.machine_level = caller.level;
+    return session_role_of_call(ctx, std::move(in), session_id, method == "getEffectiveRole",
+                                method == "sendMessage" ? &state : nullptr);
+}
+
+// A send (from the state document already read when there is one), or any other session method.
+boost::asio::awaitable<Result<Json>> session_rpc_run(const MachineCallContext& ctx, std::string& session_id,
+                                                     std::string_view method, Json& params, CallerIdentity& caller,
+                                                     std::optional<Json>& state) {
+    if (method != "sendMessage")
+        return sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(session_id), std::string(method),
+                                                std::move(params), std::move(caller));
+    session::SendCaller sender = std::move(caller);
+    if (state)
+        return session::session_send_read(ctx.sessions, std::move(session_id), std::move(params), std::move(sender),
+                                          std::move(*state));
+    return session::session_send(ctx.sessions, std::move(session_id), std::move(params), std::move(sender), false);
+}
+
 }  // namespace
 
 boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncomingCall& call,
@@ -80,37 +117,18 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     // A send opens the chat log's key from the same read of the state document.
     std::optional<Json> state;
     if (role_methods) {
-        RoleInputs in;
-        in.user = call.user;
-        in.ws = call.ws;
-        in.machine_workspace = place.workspace;
-        in.roles = call.roles;
-        in.machine_level = caller.level;
-        auto role = co_await session_role_of_call(ctx, in, session_id, method == "getEffectiveRole",
-                                                  method == "sendMessage" ? &state : nullptr);
+        auto role = co_await session_rpc_role(call, ctx, place, caller, session_id, method, state);
         if (!role) co_return plain_failure(std::move(role.error().message));
-        caller.level = *role;
         if (method == "getEffectiveRole") {
             Json reply = Json::object();
             reply["role"] = *role ? Json(**role) : Json();
             co_return reply;
         }
+        caller.level = std::move(*role);
     }
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));
-    Result<Json> reply;
-    if (method == "sendMessage") {
-        session::SendCaller sender = std::move(caller);
-        if (state)
-            reply = co_await session::session_send_read(ctx.sessions, std::move(session_id), std::move(params),
-                                                        std::move(sender), std::move(*state));
-        else
-            reply = co_await session::session_send(ctx.sessions, std::move(session_id), std::move(params),
-                                                   std::move(sender), false);
-    } else {
-        reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(session_id), std::string(method),
-                                                          std::move(params), std::move(caller));
-    }
+    auto reply = co_await session_rpc_run(ctx, session_id, method, params, caller, state);
     if (!reply) co_return plain_failure(std::move(reply.error().message));
     co_return std::move(*reply);
 }

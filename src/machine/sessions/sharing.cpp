@@ -79,7 +79,7 @@ std::optional<std::string> session_effective_role(const Json& sharing, const Rol
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const MachineCallContext& ctx,
-                                                                                const RoleInputs& in,
+                                                                                RoleInputs in,
                                                                                 const std::string& session_id,
                                                                                 bool strict,
                                                                                 std::optional<Json>* state) {

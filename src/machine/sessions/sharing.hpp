@@ -41,7 +41,7 @@ std::optional<std::string> session_effective_role(const Json& sharing, const Rol
 // without sharing settings (a send is not refused because the role could not be refined). With
 // `state`, a document that was read is handed back through it.
 boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(const MachineCallContext& ctx,
-                                                                                const RoleInputs& in,
+                                                                                RoleInputs in,
                                                                                 const std::string& session_id,
                                                                                 bool strict,
                                                                                 std::optional<Json>* state = nullptr);

@@ -399,7 +399,8 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
 }
 
 awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inbound, std::string message) {
-    auto frame = meshframe_decode(message);
+    // The body is only opened, never kept: it is read where it lies in the message this task owns.
+    auto frame = meshframe_view(message);
     if (!frame) co_return;
     std::string type = json_str(frame->header, "type").value_or("");
     bool sealed = json_str(frame->header, "enc") == "e2e";

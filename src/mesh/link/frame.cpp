@@ -43,14 +43,20 @@ std::string MeshHeader::frame(std::string_view body) && {
     return std::move(text_);
 }
 
-std::optional<MeshFrame> meshframe_decode(std::string_view message) {
+std::optional<MeshFrameView> meshframe_view(std::string_view message) {
     if (message.size() < 4) return std::nullopt;
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(message[size_t(i)])) << (8 * i);
     if (uint64_t(n) + 4 > message.size()) return std::nullopt;
     auto header = json_parse_fast(message.substr(4, n));
     if (!header || !header->is_object()) return std::nullopt;
-    return MeshFrame{std::move(*header), std::string(message.substr(4 + n))};
+    return MeshFrameView{std::move(*header), message.substr(4 + n)};
+}
+
+std::optional<MeshFrame> meshframe_decode(std::string_view message) {
+    auto frame = meshframe_view(message);
+    if (!frame) return std::nullopt;
+    return MeshFrame{std::move(frame->header), std::string(frame->body)};
 }
 
 }  // namespace tarn::mesh

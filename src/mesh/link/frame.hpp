@@ -41,4 +41,12 @@ struct MeshFrame {
 // full as a JSON object.
 std::optional<MeshFrame> meshframe_decode(std::string_view message);
 
+// The same frame read in place: its body is a view into `message`, valid only while the message
+// is, for a reader that only looks at the body (a sealed call or answer is opened from it).
+struct MeshFrameView {
+    Json header;  // always an object
+    std::string_view body;
+};
+std::optional<MeshFrameView> meshframe_view(std::string_view message);
+
 }  // namespace tarn::mesh

@@ -236,7 +236,7 @@ std::string_view notice_lost_banner(std::string_view last_error) {
 }  // namespace
 
 std::filesystem::path chat_spool_path(const std::filesystem::path& state_dir, std::string_view session_id) {
-    return state_dir / "sessions" / safe_name(session_id) / "unsent-chat.jsonl";
+    return path_below(state_dir, {"sessions", safe_name(session_id), "unsent-chat.jsonl"});
 }
 
 Result<void> chat_spool_append(const std::filesystem::path& spool, std::string_view id, std::string_view payload,
