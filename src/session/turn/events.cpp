@@ -113,14 +113,15 @@ AgentEntryText agent_entry_text(const Json& line, const std::function<std::strin
     std::string prefix = agent_row_prefix(line, fresh_prefix);
     auto hashed_text = json_compact_strict_fast(*hashed);
     // A text that is not UTF-8 is refused in the writer's own words, as the document would be.
-    if (!hashed_text) return agent_entry_built(line, fmt::format("{}-{}", prefix, agent_row_hash(line)), created_at, answering);
+    if (!hashed_text)
+        return agent_entry_built(line, fmt::format("{}-{}", prefix, agent_row_hash(line)), created_at, answering);
     std::string id = fmt::format("{}-{}", prefix, agent_row_hash_of(*hashed_text));
     std::string out;
     out.reserve(hashed_text->size() + id.size() * 2 + 160);
     out += R"({"id":)";
     json_string_append(out, id);
-    out += fmt::format(R"(,"localId":null,"createdAt":{},"content":{{"role":"agent","content":{{"type":"output","data":)",
-                       created_at);
+    out += fmt::format(R"(,"localId":null,"createdAt":{})", created_at);
+    out += R"(,"content":{"role":"agent","content":{"type":"output","data":)";
     if (!line.is_object()) {
         out += *hashed_text;
     } else {

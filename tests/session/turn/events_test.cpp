@@ -106,7 +106,7 @@ TEST(AgentEvents, EntryTextIsTheEntryWrittenOut) {
         std::optional<uint64_t> answering;
     };
     const Case cases[] = {
-        {R"({"type":"assistant","message":{"role":"assistant","model":"pi","content":[{"type":"text","text":"hi"}]}})", 7},
+        {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"a"}]}})", 7},
         {R"({"type":"assistant","message":{"id":"m1","content":[]},"session_id":"s"})", std::nullopt},
         {R"({"uuid":"own","type":"user","message":{"content":"ok"}})", 3},
         {R"({"type":"result","subtype":"success","is_error":false,"usage":{"cost":0.0125,"n":-2}})", std::nullopt},
