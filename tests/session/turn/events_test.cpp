@@ -116,8 +116,7 @@ TEST(AgentEvents, EntryTextIsTheEntryWrittenOut) {
         {R"("a bare text")", std::nullopt},
         // Escapes, a key past ASCII and a character past the basic plane: written as the document
         // writer writes them, byte for byte.
-        {R"({"type":"assistant","méta":""q"\
-	","message":{"text":"é 😀 </>"}})", 9},
+        {R"({"type":"assistant","m\u00e9ta":"\"q\"\\\n\t\u0001","message":{"text":"é 😀 </>"}})", 9},
     };
     int fresh_calls = 0;
     auto fresh = [&] { return ++fresh_calls, std::string("abcdeABCDE"); };
