@@ -1,5 +1,6 @@
 #include "session/chatlog/replyseal.hpp"
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/e2e.hpp"
@@ -28,6 +29,19 @@ bool shorten_refused(const std::string& session_id, std::string& payload) {
                          session_id, payload.size(), cut));
     payload = std::move(*text);
     return true;
+}
+
+// A row longer than this is sealed on the blocking pool: the writer runs on the mesh's thread,
+// which every other exchange waits on while a long box is made.
+constexpr size_t kSealInlineMost = size_t(64) << 10;
+
+asio::awaitable<E2eResult<Bytes>> row_seal(const SealedLog& log, const std::string& payload) {
+    auto seal = [&log, &payload] {
+        return e2e_seal(log.key->bytes, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                        log.context);
+    };
+    if (payload.size() <= kSealInlineMost) co_return seal();
+    co_return co_await run_blocking(seal);
 }
 
 std::string_view reply_key_banner(std::string_view error) {
@@ -86,23 +100,22 @@ asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, s
     // Seal step: an encrypted session's row never goes out in plain form.
     std::string bytes;
     std::optional<std::string> enc;
-    auto seal = [&]() -> bool {
+    auto seal = [&]() -> asio::awaitable<bool> {
         if (!log->key) {
             bytes = payload;
-            return true;
+            co_return true;
         }
-        auto box = e2e_seal(log->key->bytes, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                            log->context);
+        auto box = co_await row_seal(*log, payload);
         if (!box) {
             log_line(fmt::format("[tarnkit:agent] pump {}: refusing to append PLAINTEXT to an encrypted log: {}",
                                  session_id, box.error().message()));
-            return false;
+            co_return false;
         }
         bytes.assign(box->begin(), box->end());
         enc = "e2e";
-        return true;
+        co_return true;
     };
-    if (!seal()) {
+    if (!co_await seal()) {
         co_await session_idle_with_error(m, session_id, std::string(kBannerCannotEncrypt));
         co_return;
     }
@@ -113,8 +126,12 @@ asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, s
         // A long row refused twice may be past what the server takes (it closes the socket on it,
         // as on any message past its bound): it is offered shortened from then on, rather than
         // held and offered whole again after every later row.
-        if (n == 3 && payload.size() > kChatRowRefusedMost && shorten_refused(session_id, payload) && !seal()) break;
-        auto conn = co_await chat_log_reopen(m, session_id);
+        if (n == 3 && payload.size() > kChatRowRefusedMost && shorten_refused(session_id, payload) && !co_await seal())
+            break;
+        // The first attempt goes out on the connection the key step has just taken from the pool;
+        // a retry asks the pool again, which redials one that has gone.
+        Result<mesh::LogHandle> conn = log->conn;
+        if (n > 1 || !log->conn) conn = co_await chat_log_reopen(m, session_id);
         if (!conn) {
             log_line(fmt::format("[tarnkit:agent] pump {} log reopen failed (attempt {}/{}): {}", session_id, n,
                                  kReplyAttempts, conn.error().message));

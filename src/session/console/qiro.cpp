@@ -19,7 +19,6 @@
 #include "session/chatlog/sessionkey.hpp"
 #include "session/livetable.hpp"
 #include "session/loophook/state.hpp"
-#include "session/loophook/text.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -69,13 +68,6 @@ asio::awaitable<Result<ConsoleAsk>> console_ask(ManagerHandle m, std::string_vie
     // The machine's credential never travels in the clear to another computer.
     if (auto allowed = token_url_check(ask.url, "the console"); !allowed) co_return fail(allowed.error());
     co_return ask;
-}
-
-std::optional<std::string> loop_goal(const std::string& directory, const std::string& session_id) {
-    const Json config = loop_config_read(session_loop_dir(directory, session_id));
-    if (auto task = loop_config_text(config, "task")) return std::string(trim(*task));
-    if (auto until = loop_config_text(config, "until")) return std::string(trim(*until));
-    return std::nullopt;
 }
 
 }  // namespace
@@ -391,8 +383,12 @@ asio::awaitable<void> qiro_intent_job(ManagerHandle m, std::string session_id, s
     const QiroPolicy policy = co_await qiro_policy_recent(m);
     if (policy.jobs && std::find(policy.jobs->begin(), policy.jobs->end(), "intent") == policy.jobs->end()) co_return;
     std::string goal;
-    if (auto dir = session_directory(*m->live, session_id))
-        goal = co_await run_blocking([&] { return loop_goal(*dir, session_id).value_or(""); });
+    if (auto dir = session_directory(*m->live, session_id)) {
+        // Kept from the last read while the loop folder's change reports say it stands; only a
+        // change (or a folder that cannot be watched) sends the job to the disk.
+        if (auto kept = loop_goal_text_kept(*dir, session_id)) goal = kept->value_or("");
+        else goal = co_await run_blocking([&] { return loop_goal_text(*dir, session_id).value_or(""); });
+    }
     auto no_statement = [&](std::string_view why) {
         log_line(fmt::format("[tarnkit:intent] {}: no intent statement — {}", session_id, why));
     };

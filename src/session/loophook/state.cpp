@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
+#include "session/loophook/text.hpp"
 #include "session/send/feeding.hpp"
 #include "session/send/message.hpp"
 #include "session/statewriter.hpp"
@@ -107,16 +108,24 @@ bool loop_goal_active(const std::filesystem::path& directory, std::string_view s
 
 namespace {
 
-std::optional<uint64_t> budget_of(const std::optional<Json>& config) {
-    if (!config) return std::nullopt;
-    const Json* budget = json_obj(*config, "budget");
-    if (!budget) return std::nullopt;
-    auto b = json_u64(*budget, "max_tokens_per_hour");
-    if (!b || *b == 0) return std::nullopt;
-    return b;
+// What is read from loop.config.json on every ask: the budget and the goal.
+struct ConfigKept {
+    std::optional<uint64_t> budget;
+    std::optional<std::string> goal;
+};
+
+ConfigKept config_kept_of(const std::optional<Json>& config) {
+    ConfigKept kept;
+    if (!config) return kept;
+    if (const Json* budget = json_obj(*config, "budget"))
+        if (auto b = json_u64(*budget, "max_tokens_per_hour"); b && *b != 0) kept.budget = b;
+    if (auto task = loop_config_text(*config, "task")) kept.goal = std::string(trim(*task));
+    else if (auto until = loop_config_text(*config, "until")) kept.goal = std::string(trim(*until));
+    return kept;
 }
 
-// The budget is asked for on every assistant line, so it is kept and read again only after a change.
+// The budget is asked for on every assistant line and the goal at every message a person sends,
+// so what the file says is kept and read again only after a change.
 // Where the loop folder can be watched, the kernel's change reports say when (no system call a line:
 // those are dear on a virtual machine); the count of reports is read before the watch is renewed
 // and the file read, so a change that lands meanwhile moves the count past what was kept.
@@ -125,12 +134,12 @@ std::optional<uint64_t> budget_of(const std::optional<Json>& config) {
 // as a new stamp next time. File times tick coarsely: a file changed within a tick of the read could
 // be changed again with the same stamp, so such a memo is not trusted until the file has aged past
 // the tick.
-struct BudgetMemo {
+struct ConfigMemo {
     uint64_t changes = 0;  // the change count when it was kept
     bool watched = false;  // trusted while the count stands; else the stamp decides
     std::optional<plat::FileStamp> stamp;
     int64_t read_at_ns = 0;
-    std::optional<uint64_t> budget;
+    ConfigKept kept;
 };
 constexpr int64_t kStampTickNs = 50'000'000;
 
@@ -138,32 +147,34 @@ int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-constexpr size_t kBudgetMemoMax = 256;
-std::mutex g_budget_mu;
+constexpr size_t kConfigMemoMax = 256;
+std::mutex g_config_mu;
 // Keyed by the directory and the session id with a NUL between (neither holds one).
-std::unordered_map<std::string, BudgetMemo> g_budget_memo;
+std::unordered_map<std::string, ConfigMemo> g_config_memo;
 
-void budget_memo_put(const std::string& key, BudgetMemo memo) {
-    std::lock_guard lk(g_budget_mu);
-    if (g_budget_memo.size() >= kBudgetMemoMax) g_budget_memo.clear();
-    g_budget_memo.insert_or_assign(key, std::move(memo));
+void config_memo_put(const std::string& key, ConfigMemo memo) {
+    std::lock_guard lk(g_config_mu);
+    if (g_config_memo.size() >= kConfigMemoMax) g_config_memo.clear();
+    g_config_memo.insert_or_assign(key, std::move(memo));
 }
 
-}  // namespace
-
-std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
-    if (!plain_component(session_id)) return std::nullopt;
-    const std::string& dir = directory.native();
-    const uint64_t changes = plat::dir_changes();
-    // Built in a buffer the thread keeps: this runs for every line.
+// The memo's key, built in a buffer the thread keeps: this runs for every line.
+const std::string& config_memo_key(const std::string& dir, std::string_view session_id) {
     thread_local std::string key;
     key.assign(dir).push_back('\0');
     key.append(session_id);
-    std::optional<BudgetMemo> kept;
+    return key;
+}
+
+ConfigKept config_read(const std::filesystem::path& directory, std::string_view session_id) {
+    const std::string& dir = directory.native();
+    const uint64_t changes = plat::dir_changes();
+    const std::string& key = config_memo_key(dir, session_id);
+    std::optional<ConfigMemo> kept;
     {
-        std::lock_guard lk(g_budget_mu);
-        if (auto it = g_budget_memo.find(key); it != g_budget_memo.end()) {
-            if (it->second.watched && it->second.changes == changes) return it->second.budget;
+        std::lock_guard lk(g_config_mu);
+        if (auto it = g_config_memo.find(key); it != g_config_memo.end()) {
+            if (it->second.watched && it->second.changes == changes) return it->second.kept;
             kept = it->second;
         }
     }
@@ -173,9 +184,9 @@ std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory
     const bool refused_since = kept && !kept->watched && kept->changes == changes;
     if (!refused_since && !dir.empty())
         if (auto watched = plat::dir_watch_down(dir, below)) {
-            auto budget = budget_of(loop_file_read(directory, session_id, "loop.config.json"));
-            budget_memo_put(key, BudgetMemo{*watched, true, std::nullopt, 0, budget});
-            return budget;
+            auto read = config_kept_of(loop_file_read(directory, session_id, "loop.config.json"));
+            config_memo_put(key, ConfigMemo{*watched, true, std::nullopt, 0, read});
+            return read;
         }
 
     // The same path as session_loop_dir gives, put together as one text: this may run for every line.
@@ -186,17 +197,40 @@ std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory
     path.append(below).append("/loop.config.json");
     auto stamp = plat::file_stamp(path.c_str());
     if (!stamp) {
-        budget_memo_put(key, BudgetMemo{changes, false, std::nullopt, 0, std::nullopt});
-        return std::nullopt;
+        config_memo_put(key, ConfigMemo{changes, false, std::nullopt, 0, {}});
+        return {};
     }
     if (kept && !kept->watched && kept->stamp == stamp && stamp->ctime_ns + kStampTickNs < kept->read_at_ns) {
-        if (!refused_since) budget_memo_put(key, BudgetMemo{changes, false, stamp, kept->read_at_ns, kept->budget});
-        return kept->budget;
+        if (!refused_since) config_memo_put(key, ConfigMemo{changes, false, stamp, kept->read_at_ns, kept->kept});
+        return kept->kept;
     }
     const int64_t read_at = wall_ns();
-    auto budget = budget_of(loop_file_read(directory, session_id, "loop.config.json"));
-    budget_memo_put(key, BudgetMemo{changes, false, stamp, read_at, budget});
-    return budget;
+    auto read = config_kept_of(loop_file_read(directory, session_id, "loop.config.json"));
+    config_memo_put(key, ConfigMemo{changes, false, stamp, read_at, read});
+    return read;
+}
+
+}  // namespace
+
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
+    if (!plain_component(session_id)) return std::nullopt;
+    return config_read(directory, session_id).budget;
+}
+
+std::optional<std::string> loop_goal_text(const std::filesystem::path& directory, std::string_view session_id) {
+    if (!plain_component(session_id)) return std::nullopt;
+    return config_read(directory, session_id).goal;
+}
+
+std::optional<std::optional<std::string>> loop_goal_text_kept(const std::filesystem::path& directory,
+                                                             std::string_view session_id) {
+    if (!plain_component(session_id)) return std::optional<std::string>{};
+    const uint64_t changes = plat::dir_changes();
+    const std::string& key = config_memo_key(directory.native(), session_id);
+    std::lock_guard lk(g_config_mu);
+    auto it = g_config_memo.find(key);
+    if (it == g_config_memo.end() || !it->second.watched || it->second.changes != changes) return std::nullopt;
+    return it->second.kept.goal;
 }
 
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,

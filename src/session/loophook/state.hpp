@@ -53,6 +53,15 @@ bool loop_goal_active(const std::filesystem::path& directory, std::string_view s
 // absent or 0.
 std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id);
 
+// The goal of the session's loop: its loop.config.json's `task`, else its `until`, trimmed; none
+// when neither is a text that is not blank, or the file is missing, unreadable or not JSON. Kept
+// with the budget and read again only after a change. Blocking.
+std::optional<std::string> loop_goal_text(const std::filesystem::path& directory, std::string_view session_id);
+// The goal as kept, when the kernel's change reports say the file has not changed since it was
+// read (no system call); none when the disk must be asked, which loop_goal_text does.
+std::optional<std::optional<std::string>> loop_goal_text_kept(const std::filesystem::path& directory,
+                                                             std::string_view session_id);
+
 // Stops an active goal loop from the agent's side (a spent token budget): its state becomes
 // inactive, phase "gave_up", with the reason and `ended_at` now. True when the loop was an active
 // goal loop and the state was written; a loop of any other kind is left alone. Blocking.

@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -167,6 +169,18 @@ asio::awaitable<void> pi_turn_end(const std::shared_ptr<PiClient>& c, PiTurnStat
 
 bool pi_run_open(PiRun r) { return r != PiRun::idle; }
 
+// Passes the rows of one line, then steps aside twice before the next line is read: once for the
+// event loop, which takes the rows and queues their append for the mesh's writer, and once more
+// for that writer. Pi writes the end of its turn just after a reply, and reading it first would
+// hold the reply's write back behind it.
+asio::awaitable<void> pi_rows_pass(std::vector<Json> built, const std::shared_ptr<AgentLineChannel>& rows,
+                                   size_t line_size) {
+    if (built.empty()) co_return;
+    co_await agent_rows_pass(std::move(built), rows, line_size);
+    const auto ex = co_await asio::this_coro::executor;
+    for (int step = 0; step < 2; ++step) co_await asio::post(ex, asio::use_awaitable);
+}
+
 // The longest line parsed where it was read.
 constexpr size_t kPiInlineParseMost = size_t(64) << 10;
 
@@ -245,9 +259,9 @@ asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& s
         // A pi that says so itself: the turn ends here unless its last run's end already ended it.
         if (pi_run_open(st.run)) co_await pi_turn_end(c, st, rows);
     } else if (kind == "message_end") {
-        co_await agent_rows_pass(pi_message_end_rows(st, ev), rows, line.size());
+        co_await pi_rows_pass(pi_message_end_rows(st, ev), rows, line.size());
     } else if (kind == "tool_execution_end") {
-        co_await agent_rows_pass(pi_tool_execution_rows(st, ev), rows, line.size());
+        co_await pi_rows_pass(pi_tool_execution_rows(st, ev), rows, line.size());
     }
 }
 

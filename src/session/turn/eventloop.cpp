@@ -119,27 +119,17 @@ struct BuiltRow {
     Result<std::string> text;
 };
 
-// The row's entry holds the line itself while it is written, and hands it back after: the steps
-// after this one read the line, and a copy of it would cost as much as the writing.
+// The entry is written straight from the line, which the steps after this one read still.
 BuiltRow agent_row_build(SessionManager& m, const std::string& sid, Json& line) {
-    std::string id = agent_row_id(line, random_id10);
-    const bool stamped = line.is_object() && !line.contains("uuid");
-    auto entry_of = [&](Json data) {
-        Json row = agent_row(std::move(data), id);
-        answering_stamp(m, sid, row);
-        return chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
-    };
-    auto line_back = [&](Json& entry) {
-        line = std::move(entry["content"]["content"]["data"]);
-        if (stamped) line.erase("uuid");
-    };
-    Json entry = entry_of(std::move(line));
-    auto text = json_compact_strict(entry);
+    AgentEntryText built = agent_entry_text(line, random_id10, now_ms(), m.tables.answering_seqs.get(sid));
+    std::string id = std::move(built.id);
+    auto text = std::move(built.text);
     const bool fits = text && text->size() <= kChatRowMost;
-    line_back(entry);
     // Written once when it fits, which nearly every row does; only a longer one is cut and written again.
     if (!fits) {
-        entry = entry_of(line);
+        Json row = agent_row(line, id);
+        answering_stamp(m, sid, row);
+        Json entry = chat_entry_build(id, std::nullopt, now_ms(), std::move(row));
         if (const size_t cut = chat_row_fit(entry, kChatRowMost))
             log_line(fmt::format("[tarnkit:agent] pump {}: row {} is past what a chat row holds — stored with {} bytes "
                                  "left out, and a note that says so",

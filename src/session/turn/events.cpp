@@ -1,10 +1,13 @@
 #include "session/turn/events.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/ids/project.hpp"
+#include "session/send/message.hpp"
 
 namespace tarn::session {
 
@@ -70,13 +73,91 @@ std::string agent_row_hash(const Json& line) {
     return fmt::format("{:012x}", h & 0xffffffffffffULL);
 }
 
-std::string agent_row_id(const Json& line, const std::function<std::string()>& fresh_prefix) {
+namespace {
+
+std::string agent_row_prefix(const Json& line, const std::function<std::string()>& fresh_prefix) {
     std::optional<std::string> prefix;
     if (const Json* message = json_obj(line, "message")) prefix = json_str(*message, "id");
     if (!prefix) prefix = json_str(line, "uuid");
     if (!prefix) prefix = json_str(line, "id");
     if (!prefix) prefix = fresh_prefix();
-    return fmt::format("{}-{}", *prefix, agent_row_hash(line));
+    return std::move(*prefix);
+}
+
+std::string agent_row_hash_of(std::string_view compact) {
+    return fmt::format("{:012x}", fnv1a64(compact) & 0xffffffffffffULL);
+}
+
+// The entry built as a document and written out: the form agent_entry_text must equal, used for
+// what it does not write itself.
+AgentEntryText agent_entry_built(const Json& line, std::string id, uint64_t created_at,
+                                 std::optional<uint64_t> answering) {
+    Json row = agent_row(line, id);
+    if (answering) row["answering"] = *answering;
+    auto text = json_compact_strict(chat_entry_build(id, std::nullopt, created_at, std::move(row)));
+    return {std::move(id), std::move(text)};
+}
+
+}  // namespace
+
+std::string agent_row_id(const Json& line, const std::function<std::string()>& fresh_prefix) {
+    std::string prefix = agent_row_prefix(line, fresh_prefix);
+    return fmt::format("{}-{}", prefix, agent_row_hash(line));
+}
+
+AgentEntryText agent_entry_text(const Json& line, const std::function<std::string()>& fresh_prefix,
+                                uint64_t created_at, std::optional<uint64_t> answering) {
+    const Json* hashed = &line;
+    if (line.is_object())
+        if (auto it = line.find("message"); it != line.end()) hashed = &*it;
+    std::string prefix = agent_row_prefix(line, fresh_prefix);
+    auto hashed_text = json_compact_strict_fast(*hashed);
+    // A text that is not UTF-8 is refused in the writer's own words, as the document would be.
+    if (!hashed_text)
+        return agent_entry_built(line, fmt::format("{}-{}", prefix, agent_row_hash(line)), created_at, answering);
+    std::string id = fmt::format("{}-{}", prefix, agent_row_hash_of(*hashed_text));
+    std::string out;
+    out.reserve(hashed_text->size() + id.size() * 2 + 160);
+    out += R"({"id":)";
+    json_string_append(out, id);
+    out += fmt::format(R"(,"localId":null,"createdAt":{})", created_at);
+    out += R"(,"content":{"role":"agent","content":{"type":"output","data":)";
+    if (!line.is_object()) {
+        out += *hashed_text;
+    } else {
+        out += '{';
+        bool first = true;
+        for (auto it = line.begin(); it != line.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            const std::string& key = it.key();
+            if (std::any_of(key.begin(), key.end(), [](char c) { return uint8_t(c) >= 0x80; })) {
+                auto quoted = json_compact_strict_fast(Json(key));
+                if (!quoted) return agent_entry_built(line, std::move(id), created_at, answering);
+                out += *quoted;
+            } else {
+                json_string_append(out, key);
+            }
+            out += ':';
+            if (&*it == hashed) {
+                out += *hashed_text;
+                continue;
+            }
+            auto member = json_compact_strict_fast(*it);
+            if (!member) return agent_entry_built(line, std::move(id), created_at, answering);
+            out += *member;
+        }
+        if (!line.contains("uuid")) {
+            if (!first) out += ',';
+            out += R"("uuid":)";
+            json_string_append(out, id);
+        }
+        out += '}';
+    }
+    out += '}';
+    if (answering) out += fmt::format(R"(,"answering":{})", *answering);
+    out += "}}";
+    return {std::move(id), std::move(out)};
 }
 
 Json agent_row(Json line, std::string_view row_id) {

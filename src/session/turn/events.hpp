@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "session/claude/start.hpp"
 
 namespace tarn::session {
@@ -47,6 +48,18 @@ std::string agent_row_id(const Json& line, const std::function<std::string()>& f
 // {"role": "agent", "content": {"type": "output", "data": line}}, where an object line without a
 // `uuid` member gets `uuid` = the row id as its last member.
 Json agent_row(Json line, std::string_view row_id);
+
+// An agent line's chat entry as it is stored: its row id (agent_row_id) and the compact text of
+// chat_entry_build(id, none, created_at, agent_row(line, id)) with `answering`, when given, as the
+// row's last member. The same bytes as that entry written out, made without building it, and the
+// line's `message` written once for both the hash and the entry. The text is the writer's refusal
+// when the line holds a text that is not UTF-8.
+struct AgentEntryText {
+    std::string id;
+    Result<std::string> text;
+};
+AgentEntryText agent_entry_text(const Json& line, const std::function<std::string()>& fresh_prefix,
+                                uint64_t created_at, std::optional<uint64_t> answering);
 
 // The patch {"claudeResumeId": …} of a system line with a non-empty text `session_id`, and
 // {"slashCommands": […]} of one whose `slash_commands` is an array.

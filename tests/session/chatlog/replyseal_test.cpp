@@ -73,6 +73,15 @@ TEST_F(ReplySeal, RowsAreSealedInSealedSessionsAndPlainOtherwise) {
     EXPECT_EQ(json_compact(opened("rs", dek)[0]),
               entry("m1-000000000001", R"({"role":"agent","content":{"type":"output","data":{"x":1}}})"));
 
+    // A row past what is sealed on the writer's own thread is sealed on the blocking pool, to the
+    // same box.
+    const std::string long_row = json_compact(Json{{"role", "agent"}, {"text", std::string(size_t(200) << 10, 'l')}});
+    post("rs", "m2-000000000002", long_row.c_str());
+    rows = stored("rs");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].enc, "e2e");
+    EXPECT_EQ(json_compact(opened("rs", dek)[1]), entry("m2-000000000002", long_row.c_str()));
+
     preset_plain("rp");
     post("rp", "p1");
     rows = stored("rp");

@@ -175,6 +175,41 @@ TEST(OutputBookkeeping, TheBudgetFollowsEveryChangeOfItsFile) {
     EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), std::nullopt);
 }
 
+// The goal the intent job reads is kept beside the budget: `task`, else `until`, trimmed, and
+// every change of the file is seen, by the look that asks the disk and by the one that asks no one.
+TEST(OutputBookkeeping, TheGoalIsKeptAndFollowsItsFile) {
+    struct Case {
+        const char* config;
+        std::optional<std::string> goal;
+    };
+    const Case cases[] = {
+        {R"({"task": "  ship it  ", "until": "tests pass"})", "ship it"},
+        {R"({"task": "   ", "until": " tests pass "})", "tests pass"},
+        {R"({"task": 7, "budget": {"max_tokens_per_hour": 10}})", std::nullopt},
+        {R"(["task"])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    LoopFolder f;
+    EXPECT_EQ(loop_goal_text(f.dir.path(), f.sid), std::nullopt);
+    for (const auto& c : cases) {
+        f.config(c.config);
+        EXPECT_EQ(loop_goal_text(f.dir.path(), f.sid), c.goal) << c.config;
+        // Watched here, so the kept goal stands without a look at the disk until the file changes.
+        auto kept = loop_goal_text_kept(f.dir.path(), f.sid);
+        ASSERT_TRUE(kept) << c.config;
+        EXPECT_EQ(*kept, c.goal) << c.config;
+    }
+    // A change in place, of the same size: the look that asks no one sends the reader to the disk
+    // rather than give the goal it kept.
+    f.config(R"({"task": "first"})");
+    EXPECT_EQ(loop_goal_text(f.dir.path(), f.sid), "first");
+    f.config(R"({"task": "later"})");
+    const auto after = loop_goal_text_kept(f.dir.path(), f.sid);
+    EXPECT_TRUE(!after || *after == "later");
+    EXPECT_EQ(loop_goal_text(f.dir.path(), f.sid), "later");
+    EXPECT_EQ(loop_goal_text(f.dir.path(), "s1/../s1"), std::nullopt);
+}
+
 // A loop folder made after the first question is seen, whether its folders can be watched or must
 // be looked at on every question (a link on the way to them).
 TEST(OutputBookkeeping, TheBudgetFollowsALoopFolderMadeLater) {

@@ -2,6 +2,7 @@
 // their effect on the loop's flags.
 #include <gtest/gtest.h>
 
+#include "session/send/message.hpp"
 #include "session/turn/events.hpp"
 #include "support/testing.hpp"
 
@@ -97,6 +98,46 @@ TEST(AgentEvents, RowAddsUuidOnlyWhenAbsent) {
     EXPECT_EQ(json_compact(kept["content"]["data"]), R"({"uuid":"own","type":"assistant"})");
     auto not_object = agent_row(J("[1,2]"), "x-0123456789ab");
     EXPECT_EQ(not_object["content"]["data"], J("[1,2]"));
+}
+
+TEST(AgentEvents, EntryTextIsTheEntryWrittenOut) {
+    struct Case {
+        const char* line;
+        std::optional<uint64_t> answering;
+    };
+    const Case cases[] = {
+        {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"a"}]}})", 7},
+        {R"({"type":"assistant","message":{"id":"m1","content":[]},"session_id":"s"})", std::nullopt},
+        {R"({"uuid":"own","type":"user","message":{"content":"ok"}})", 3},
+        {R"({"type":"result","subtype":"success","is_error":false,"usage":{"cost":0.0125,"n":-2}})", std::nullopt},
+        {R"({"message":"a text, not an object","id":"i"})", std::nullopt},
+        {R"({})", 1},
+        {R"(["not","an","object"])", 2},
+        {R"("a bare text")", std::nullopt},
+        // Escapes, a key past ASCII and a character past the basic plane: written as the document
+        // writer writes them, byte for byte.
+        {R"({"type":"assistant","m\u00e9ta":"\"q\"\\\n\t\u0001","message":{"text":"é 😀 </>"}})", 9},
+    };
+    int fresh_calls = 0;
+    auto fresh = [&] { return ++fresh_calls, std::string("abcdeABCDE"); };
+    for (const auto& c : cases) {
+        const Json line = J(c.line);
+        const std::string id = agent_row_id(line, fresh);
+        Json row = agent_row(line, id);
+        if (c.answering) row["answering"] = *c.answering;
+        const auto want = json_compact_strict(chat_entry_build(id, std::nullopt, 1798000000123, std::move(row)));
+        const AgentEntryText got = agent_entry_text(line, fresh, 1798000000123, c.answering);
+        EXPECT_EQ(got.id, id) << c.line;
+        ASSERT_TRUE(want && got.text) << c.line;
+        EXPECT_EQ(*got.text, *want) << c.line;
+    }
+    // A line with a text that is not UTF-8 is refused, as writing its entry is.
+    Json bad = J(R"({"type":"assistant","message":{"content":"x"}})");
+    bad["message"]["content"] = std::string("\xff\xfe");
+    EXPECT_FALSE(agent_entry_text(bad, fresh, 1, std::nullopt).text);
+    bad = J(R"({"type":"assistant"})");
+    bad[std::string("k\xff")] = 1;
+    EXPECT_FALSE(agent_entry_text(bad, fresh, 1, std::nullopt).text);
 }
 
 TEST(AgentEvents, SystemPatches) {
