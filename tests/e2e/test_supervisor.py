@@ -128,14 +128,21 @@ class Box:
 
     def cleanup(self):
         pids = [self.pid_in("supervisor.pid"), self.pid_in("daemon.pid")] + [p.pid for p in self.procs]
-        pids += self.started_here()
-        for pid in pids:
-            if pid and pid not in (os.getpid(), os.getpgid(0)):
+        # A supervisor may start a daemon between the look and the kill: look again until nothing
+        # of this state directory is left, so no daemon outlives its test.
+        for _ in range(100):
+            pids += self.started_here()
+            pids = [pid for pid in pids if pid and pid not in (os.getpid(), os.getpgid(0))]
+            if not pids:
+                break
+            for pid in pids:
                 for target in (-pid, pid):
                     try:
                         os.kill(target, signal.SIGKILL)
                     except OSError:
                         pass
+            pids = []
+            time.sleep(0.05)
         for p in self.procs:
             p.wait()
 
