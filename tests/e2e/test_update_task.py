@@ -15,11 +15,12 @@ import pytest
 from conftest import HERE, SLOW_START, TARN, fake_machines
 from routes_release import keplard_bytes
 from test_daemon import jwt, write_credentials
+from test_machine import mesh_state
 from test_release_trust import TESTKEYS
 from test_rescue import Box as RescueBox
 from test_supervisor import wait_until
 from test_update_download import Release, detached_sig, t1_seed
-from test_upgrade_commit import build_commit
+from test_upgrade_commit import SERVICE, build_commit
 from tokens import unsigned_jwt
 
 STANDINS = os.path.join(HERE, "..", "standins")
@@ -234,6 +235,13 @@ class Daemon(Release):
         got = wait_until(lambda: self.log().count(text) >= count, timeout=timeout)
         assert got, self.log()
 
+    def wait_registered(self):
+        """Until the stand-in lists this machine's service. The update task runs its first pass
+        while the mesh link may still be connecting, so none of its log lines says the machine is
+        in the roster yet."""
+        got = wait_until(lambda: SERVICE in mesh_state(self.standin)["services"], timeout=SLOW_START)
+        assert got, self.log()
+
     def json(self, name):
         with open(self.path(name)) as f:
             return json.load(f)
@@ -277,6 +285,7 @@ def test_each_pass_refreshes_the_console_caches_checks_and_publishes(daemon):
     assert wait_until(lambda: os.path.exists(daemon.path("pressure-thresholds.json")))
     assert daemon.json("pressure-thresholds.json") == {"swapPctTight": 50, "gatesStop": 6}
 
+    daemon.wait_registered()
     state = wait_until(lambda: daemon.mesh_call("getUpdateState", []).get("result"), timeout=SLOW_START)
     assert state["checkState"] == "checked", state
     assert state["verdict"]["to"] == daemon.version and state["approval"]["state"] == "awaiting-approval"
@@ -322,6 +331,7 @@ def test_rescue_upkeep_ends_an_outlived_window_and_keeps_the_always_on_door_up(d
     publish_keplard(daemon.dist)
     daemon.start()
     daemon.wait_log("[tarnkit:update] check state: ")
+    daemon.wait_registered()
     r = daemon.run("rescue", "start", timeout=180)
     assert r.returncode == 0 and r.stdout.startswith(f"rescue: {DOOR} is PRESENT"), r.stderr + r.stdout
     with open(daemon.path("rescue/rescue.expires"), "w") as f:
@@ -361,6 +371,7 @@ def test_an_endless_manifest_server_costs_the_daemon_no_more_than_its_bound(daem
     publish_keplard(daemon.dist)
     daemon.start()
     daemon.wait_log("[tarnkit:update] check state: ")
+    daemon.wait_registered()
     pid = daemon.answer()["pid"]
     before = peak_rss_kib(pid)
     daemon.standin.switch(release_stream={"keplard-manifest.json": True})
