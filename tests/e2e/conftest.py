@@ -32,6 +32,16 @@ def own_sleep(seconds):
     return ["sleep", f"{seconds}.{random.randrange(10**6):06d}"]
 
 
+def alive(pid):
+    """True while process `pid` runs: one that has exited but is not yet reaped (its parent gone, a
+    slow init) is a zombie, and no longer counts."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rpartition(b")")[2].split()[0] not in (b"Z", b"X")
+    except (OSError, IndexError):
+        return False
+
+
 def running(marker):
     """The ids of this machine's processes whose command line holds `marker` (empty when none)."""
     return [int(x) for x in subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()]

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SLOW_START, own_sleep
+from conftest import SLOW_START, alive
 
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
                GIT_COMMITTER_EMAIL="t@t", GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
@@ -156,39 +156,42 @@ def test_the_tree_the_evidence_runs_in(tarn, repo, tmp_path):
     assert "Evidence environment: LIVE" in issue_text(p, "0005")
 
 
-def test_runner_ends_what_an_item_left_running_and_a_chatty_item(tarn, repo):
+def test_runner_ends_what_an_item_left_running_and_a_chatty_item(tarn, repo, tmp_path):
     p, _ = repo
-    r = close(tarn, p, "2", "--evidence", "sleep 30.0913 & echo x", "--evidence", "yes | head -c 200000000",
+    pid = tmp_path / "sleep.pid"
+    (tmp_path / "bg.sh").write_text(f"sleep 30 &\necho $! > {pid}\necho x\n")
+    r = close(tarn, p, "2", "--evidence", f"sh {tmp_path}/bg.sh", "--evidence", "yes | head -c 200000000",
               "--expect-contains", "y")
     assert r.returncode == 0, r.stderr
     # The background sleep was in the item's group: it ended with the item, holding nothing open.
     assert "still holding its output pipe" not in r.stderr
-    out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
-    assert "sleep 30.0913" not in out
+    assert not alive(int(pid.read_text()))
 
 
-def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_path):
+# The command's shell and its foreground child write their ids; the child either takes the interrupt
+# or ignores it, as a program that traps it and goes on does, and must end all the same.
+@pytest.mark.parametrize("inner", ["", 'trap "" INT; '], ids=["takes-it", "ignores-it"])
+def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_path, inner):
     p, _ = repo
     marker = tmp_path / "started"
     before = state(p)
-    # A length no other run's command has: copies of the suite side by side must not see each other's.
-    sleep = " ".join(own_sleep(41))
-    proc = tarn.start("issue", "close", "2", "--evidence", f"touch {marker} && {sleep}", cwd=p)
+    (tmp_path / "hold.sh").write_text(
+        f"echo $$ > {tmp_path}/shell.pid\n"
+        f"sh -c '{inner}echo $$ > {tmp_path}/child.pid; touch {marker}; exec sleep 41'\n")
+    proc = tarn.start("issue", "close", "2", "--evidence", f"sh {tmp_path}/hold.sh", cwd=p)
     deadline = time.time() + SLOW_START
     while not marker.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert marker.exists()
+    pids = [int((tmp_path / name).read_text()) for name in ("shell.pid", "child.pid")]
     proc.send_signal(signal.SIGINT)
     # Well inside the command's own 41 s, which the check below needs ended by the signal alone.
     assert proc.wait(timeout=25) == 130
-    # The signal is sent before tarn exits; on a loaded machine the command may take a moment to end.
+    # tarn ends once the group has been killed; a killed process may take a moment to be gone.
     deadline = time.time() + 10
-    while True:
-        out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
-        if sleep not in out or time.time() > deadline:
-            break
+    while any(map(alive, pids)) and time.time() < deadline:
         time.sleep(0.1)
-    assert sleep not in out
+    assert not any(map(alive, pids))
     assert state(p) == before
 
 

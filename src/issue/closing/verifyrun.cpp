@@ -60,53 +60,41 @@ void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
     shared->cv.notify_all();
 }
 
-// The group of the run in progress, for the terminal's signals; and a signal that came before the
-// group existed, which the run passes on as soon as it does.
-std::atomic<pid_t> g_vr_group{0};
-std::atomic<int> g_vr_pending{0};
+// The stop signal taken while a command runs, for the runner to act on; 0 while none came.
+std::atomic<int> g_vr_stop{0};
 
-extern "C" void vr_forward_signal(int sig) {
-    const pid_t group = g_vr_group.load();
-    if (group <= 0) {
-        g_vr_pending.store(sig);
-        return;
-    }
-    ::kill(-group, sig);
-    ::_exit(130);
-}
+extern "C" void vr_note_stop(int sig) { g_vr_stop.store(sig); }
 
-// Passes SIGINT and SIGTERM to the command's group while it runs: the group no longer shares the
-// terminal's signals, so an interrupt would otherwise leave it running. The handler is in place
-// before the command starts: one taken between the start and the handler would end this program
-// alone and leave the command running.
-struct VrSignalForward {
-    struct sigaction old_int {}, old_term {};
-    VrSignalForward() {
-        g_vr_pending.store(0);
+// The terminal's and the system's stop signals while a command runs: its group no longer shares the
+// terminal's, so ending this program alone would leave the command running. The handler only
+// notes the signal; the runner passes it to the group, waits for the group to end, and kills what
+// is left once the grace is over, because a command may catch the signal and go on (a shell does
+// when the signal lands while it starts its next command). Only then does this program end. The
+// handler is in place before the command starts, so no signal can end this program first.
+struct VrStopHold {
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction old[std::size(kSignals)] {};
+    VrStopHold() {
+        g_vr_stop.store(0);
         struct sigaction sa {};
-        sa.sa_handler = vr_forward_signal;
+        sa.sa_handler = vr_note_stop;
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &old_int);
-        ::sigaction(SIGTERM, &sa, &old_term);
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old[i]);
     }
-    // The command's group is known: a signal taken before now reaches it at once.
-    void started(pid_t group) {
-        g_vr_group.store(group);
-        if (const int sig = g_vr_pending.exchange(0)) {
-            ::kill(-group, sig);
-            ::_exit(130);
-        }
+    // Ends this program as the signal asked, once nothing it started is left running.
+    static void exit_if_stopped() {
+        if (const int sig = g_vr_stop.load()) ::_exit(128 + sig);
     }
-    // The command could not start: an interrupt taken meanwhile still ends this program.
-    void not_started() {
-        if (g_vr_pending.exchange(0)) ::_exit(130);
-    }
-    ~VrSignalForward() {
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGTERM, &old_term, nullptr);
-        g_vr_group.store(0);
+    // A signal taken after the group ended still ends this program: one before the handlers are
+    // given back is in the note, one after meets the handling this program had before.
+    ~VrStopHold() {
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old[i], nullptr);
+        exit_if_stopped();
     }
 };
+
+// How long an interrupted command has to end on its own before its group is killed.
+constexpr auto kVrStopGrace = std::chrono::seconds(3);
 
 // The head of a /proc stat line: the name sits in parentheses and may hold blanks and ')' itself,
 // so the fields after it start at the last ')' (the state, the parent, then the group).
@@ -279,15 +267,13 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return {true, fmt::format("(could not run verify-cmd: {}: {})", dir.string(), std::strerror(ENOENT)), {}, {}};
-    VrSignalForward forward;
+    VrStopHold hold;
+    // Asked to stop before anything ran: nothing is started.
+    VrStopHold::exit_if_stopped();
     auto spawned = plat::spawn(o);
-    if (!spawned) {
-        forward.not_started();
-        return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
-    }
+    if (!spawned) return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
     plat::Child child = std::move(*spawned);
     const pid_t shell = child.pid;
-    forward.started(shell);
     if (started)
         if (auto leader = plat::process_identity(shell)) started(*leader);
 
@@ -303,10 +289,20 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     auto progress_due = std::chrono::seconds(30);
     auto check_due = abort ? std::optional(abort->interval) : std::nullopt;
     std::optional<plat::ExitStatus> status;
+    std::optional<Clock::time_point> stop_sent;
+    bool stop_killed = false;
     for (;;) {
         // Whatever the command left running in its group ends with it.
         status = plat::try_wait_ending_group(child);
         if (status) break;
+        // The shell is not reaped yet, so its group id names this command's group and no other.
+        if (const int sig = g_vr_stop.load(); sig && !stop_sent) {
+            ::kill(-shell, sig);
+            stop_sent = Clock::now();
+        } else if (stop_sent && !stop_killed && Clock::now() - *stop_sent >= kVrStopGrace) {
+            ::kill(-shell, SIGKILL);
+            stop_killed = true;
+        }
         const auto elapsed = Clock::now() - start;
         if (elapsed >= progress_due) {
             const long secs = vr_secs(start);
@@ -342,6 +338,9 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+
+    // The group has ended with its shell: the stop goes on to end this program.
+    VrStopHold::exit_if_stopped();
 
     std::optional<int32_t> code;
     if (aborted) code = 1;
