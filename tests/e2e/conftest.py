@@ -1,6 +1,7 @@
 import json
 import os
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -34,12 +35,16 @@ def own_sleep(seconds):
 
 def alive(pid):
     """True while process `pid` runs: one that has exited but is not yet reaped (its parent gone, a
-    slow init) is a zombie, and no longer counts."""
+    slow init) no longer counts. Its process descriptor turns readable once it has exited, so no
+    text of the process is read."""
     try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            return f.read().rpartition(b")")[2].split()[0] not in (b"Z", b"X")
-    except (OSError, IndexError):
+        fd = os.pidfd_open(pid)
+    except OSError:
         return False
+    try:
+        return not select.select([fd], [], [], 0)[0]
+    finally:
+        os.close(fd)
 
 
 def running(marker):
