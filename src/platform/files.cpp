@@ -421,6 +421,18 @@ Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
     return guard;
 }
 
+Result<std::optional<SharedFileLock>> try_lock_file_at(const fs::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
+    SharedFileLock guard(fd);
+    (void)::fchmod(fd, 0600);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<SharedFileLock>(std::move(guard));
+        if (errno == EWOULDBLOCK) return std::optional<SharedFileLock>();
+        if (errno != EINTR) return fail(Error::from_errno().context(lock_path.string()));
+    }
+}
+
 namespace {
 
 // The signal a timer sends to a thread waiting in the kernel for a shared file's lock, so that the

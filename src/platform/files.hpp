@@ -129,6 +129,9 @@ Result<SharedFileLock> shared_file_lock(const std::filesystem::path& path);
 // waiters are woken in turn: a poller can lose every race to a holder that takes the lock again at
 // once. For locks whose every holder only does bounded local file work.
 Result<SharedFileLock> lock_file_at(const std::filesystem::path& lock_path);
+// As lock_file_at without waiting: nothing when another holder has it now. For a caller that waits
+// on its own terms (a coroutine, which must not hold its thread in the kernel).
+Result<std::optional<SharedFileLock>> try_lock_file_at(const std::filesystem::path& lock_path);
 
 // One read-modify-write of a shared file under its lock: `change` gets the current text (nothing
 // when the file is absent or cannot be read) and returns the new text, or nothing to leave the file

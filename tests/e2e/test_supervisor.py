@@ -266,6 +266,51 @@ def test_start_names_the_daemon_that_answered_even_if_it_stops_at_once(box):
     assert f"daemon started (pid {os.getpid()})\n" in out, out
 
 
+def test_a_stop_that_comes_while_a_start_is_on_its_way_stops_what_it_starts(box):
+    # The starter's first look (is anything serving yet?) is held unanswered while a stop is run:
+    # the stop must wait for the start and then stop the daemon it brought up, not look now, find
+    # nothing, and leave that daemon serving once it has answered.
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(box.path("daemon.sock"))
+    srv.listen(16)
+    held = threading.Event()
+    starter, looked = {}, []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            pid, _, _ = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            if pid == starter.get("pid") and not held.is_set():
+                starter["conn"] = conn
+                held.set()
+            else:
+                looked.append(pid)
+                conn.close()
+
+    start = subprocess.Popen([TARN, "daemon", "start"], env=box.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    starter["pid"] = start.pid
+    threading.Thread(target=serve, daemon=True).start()
+    assert held.wait(120), "the starter never looked for a daemon"
+    stop = subprocess.Popen([TARN, "daemon", "stop"], env=box.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    stop_looked_early = stop.pid in looked
+    # The start goes on: nothing answered its look, and the socket's name is free for its daemon.
+    os.unlink(box.path("daemon.sock"))
+    srv.close()
+    starter["conn"].close()
+    s_out, s_err = start.communicate(timeout=120)
+    out, err = stop.communicate(timeout=120)
+    assert start.returncode == 0 and STARTED.search(s_out), (s_out, s_err)
+    assert not stop_looked_early
+    assert (stop.returncode, out) == (0, "daemon stopped\n"), (out, err)
+    assert box.pid_in("supervisor.pid") is None and box.ping() is None
+
+
 def test_crashed_daemon_is_restarted_with_growing_delay(box):
     sup = box.supervise()
     first = wait_until(box.ping)

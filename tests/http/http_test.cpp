@@ -422,6 +422,12 @@ TEST_F(HttpClient, KeptConnectionIsReusedWhileOpenAndNeverResentUnlessRepeatable
         // ...but a POST may have been acted on, so its failure is reported and it is not sent again.
         {Mode::DropNextRequest, "POST", false, 1, {"POST /call HTTP/1.1", "POST /call HTTP/1.1"}},
     };
+    // A loaded machine can pause longer than the 2 s a connection is offered between the two
+    // requests; reuse is what is tested here, not that window.
+    http_keep_idle_for(std::chrono::seconds(120));
+    struct Restore {
+        ~Restore() { http_keep_idle_for(std::chrono::seconds(2)); }
+    } restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second + " after mode " + std::to_string(int(c.mode)));
         KeepingPeer peer(c.mode);

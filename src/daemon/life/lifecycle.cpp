@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,29 @@ asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
     });
 }
 
+// Starts and stops of one state directory take turns. A stop that came while a start was on its
+// way could otherwise look before that start's supervisor was there, report "daemon not running",
+// and leave the daemon the start then brought up serving after the stop had answered. A start
+// holds its turn until its daemon answers (or it gives up on it); a stop holds it to the end.
+constexpr auto kTurnWithin = 60s;
+
+asio::awaitable<Result<std::optional<plat::SharedFileLock>>> lifecycle_turn(const fs::path& home) {
+    const fs::path path = home / ".daemon-lifecycle.lock";
+    const auto deadline = Clock::now() + kTurnWithin;
+    for (;;) {
+        auto got = plat::try_lock_file_at(path);
+        // No state directory: nothing was started from it, and a start creates it before its turn.
+        if (!got && got.error().os_code == ENOENT) co_return std::optional<plat::SharedFileLock>();
+        if (!got) co_return fail(got.error());
+        if (*got) co_return std::move(*got);
+        if (Clock::now() >= deadline)
+            co_return failf("another `tarn daemon start` or `tarn daemon stop` for {} has been under way for {}s — "
+                            "try again once it has finished",
+                            home.string(), std::chrono::duration_cast<std::chrono::seconds>(kTurnWithin).count());
+        co_await sleep_for(50ms);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> daemon_status_probe() {
@@ -183,6 +208,9 @@ asio::awaitable<void> daemon_status_probe() {
 
 asio::awaitable<Result<void>> daemon_start_background() {
     const fs::path home = home_dir();
+    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
+    auto turn = co_await lifecycle_turn(home);
+    if (!turn) co_return fail(turn.error());
     if (supervisor_alive(home).alive) {
         emit("daemon already running\n");
         co_await daemon_status_probe();
@@ -192,7 +220,6 @@ asio::awaitable<Result<void>> daemon_start_background() {
     // supervised child could never bind it, so starting one would only report another's success.
     if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
 
-    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
     auto exe = plat::own_executable();
     if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
     const fs::path log = daemon_log_path();
@@ -225,6 +252,8 @@ asio::awaitable<Result<void>> daemon_start_background() {
         if (plat::has_ended(*child) && !supervisor_alive(home).alive) break;
         co_await sleep_for(100ms);
     }
+    // A stop waiting for its turn now finds the daemon that answered, or none the start left.
+    turn->reset();
     if (!pid) co_return failf("daemon did not come up; see {}", log.string());
 
     emit(fmt::format("daemon started (pid {})\n", *pid));
@@ -234,6 +263,8 @@ asio::awaitable<Result<void>> daemon_start_background() {
 
 asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     const fs::path home = home_dir();
+    auto turn = co_await lifecycle_turn(home);
+    if (!turn) co_return fail(turn.error());
     const auto sup = supervisor_alive(home);
     const Answer answer = co_await daemon_answer();
     if (!sup.alive && !answer.answered) {

@@ -165,7 +165,8 @@ asio::awaitable<Exchanged> exchange_on(AnyStream& s, Request& req) {
 // How long an idle connection is offered: far below the idle time-outs servers use (a minute or
 // more), so a server closing an idle connection as it is reused is rare, and a command's calls
 // follow each other well within it.
-constexpr auto kKeptFor = std::chrono::seconds(2);
+std::atomic<int64_t> g_kept_for_ms{2000};
+Clock::duration kept_for() { return std::chrono::milliseconds(g_kept_for_ms.load(std::memory_order_relaxed)); }
 // Idle connections kept for one endpoint: the fan-out's width.
 constexpr size_t kKeptPerEndpoint = 16;
 
@@ -211,7 +212,7 @@ std::shared_ptr<EndpointStream> take_kept(const std::string& key) {
         while (!found && !it->second.empty()) {
             KeptConnection k = std::move(it->second.back());
             it->second.pop_back();
-            if (now - k.since < kKeptFor && quiet_and_open(k.stream->s)) found = std::move(k.stream);
+            if (now - k.since < kept_for() && quiet_and_open(k.stream->s)) found = std::move(k.stream);
             else dropped.push_back(std::move(k));
         }
         if (it->second.empty()) pool.idle.erase(it);
@@ -228,10 +229,11 @@ void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> str
     {
         std::lock_guard lk(pool.mu);
         const auto now = Clock::now();
+        const auto kept = kept_for();
         // Connections gone stale anywhere leave now, so none holds its socket until the process ends.
         for (auto it = pool.idle.begin(); it != pool.idle.end();) {
             auto& list = it->second;
-            while (!list.empty() && now - list.front().since >= kKeptFor) {
+            while (!list.empty() && now - list.front().since >= kept) {
                 dropped.push_back(std::move(list.front()));
                 list.erase(list.begin());
             }
@@ -542,6 +544,7 @@ uint64_t connect_timeout_secs() { return env_secs("TARN_CONNECT_TIMEOUT_SECS", 1
 uint64_t request_timeout_secs() { return env_secs("TARN_REQUEST_TIMEOUT_SECS", 120); }
 
 void http_keep_connections(bool on) { g_keep_connections.store(on, std::memory_order_relaxed); }
+void http_keep_idle_for(std::chrono::milliseconds d) { g_kept_for_ms.store(d.count(), std::memory_order_relaxed); }
 
 asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::string url, HttpHeaders extra_headers,
                                                    std::optional<std::string> token,

@@ -68,6 +68,9 @@ asio::awaitable<Result<EndpointConnection>> connect_endpoint(std::string url);
 // Whether answers' open connections are kept for the next request (on, unless turned off): the
 // daemon turns it off, see daemon_run.
 void http_keep_connections(bool on);
+// How long an idle kept connection is offered (2 s unless changed): a test of reuse lengthens it
+// so that a loaded machine's pause between its requests does not retire the connection.
+void http_keep_idle_for(std::chrono::milliseconds d);
 
 // One request: headers "host", "content-type" (when given), "authorization: Bearer <token>"
 // (when given), then `extra_headers` in order; the body's length is declared by the library.

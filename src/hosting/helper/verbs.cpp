@@ -105,8 +105,9 @@ constexpr int kUserdelAccountBusy = 8;
 // How many times a removal ends the account's processes and asks userdel again when a process
 // came back in between (something started as the account while it was being removed).
 constexpr int kDestroyAttempts = 5;
-// How long a start waits for its starter to run as the account.
-constexpr std::chrono::milliseconds kAccountStartWithin{10'000};
+// How long a start waits for the tenant's `tarn daemon start` to finish: it ends once the daemon
+// answers (its own waits are bounded at well under this), so only a stuck starter is left behind.
+constexpr std::chrono::milliseconds kAccountStartWithin{60'000};
 // What `write-file` accepts on standard input: credentials and settings, never a bulk copy.
 constexpr size_t kHelperInputMax = 16 * 1024 * 1024;
 
@@ -434,17 +435,17 @@ Result<Json> verb_start_daemon(HelperCall c) {
     if (auto done = run_as_account(t->account.ids, ops); !done) return fail(done.error());
     plat::SpawnOptions o = helper_tenant_command(*t, "start", idle, machine_id);
     o.detached = true;
+    // What the starter prints is for a terminal; this helper's own output is its reply.
+    o.out = plat::Stdio::null;
     auto child = plat::spawn(o);
     if (!child) return fail(child.error());
-    // `runuser` starts as root and only then becomes the account: the start answers once a process
-    // of the account is there (or the starter has ended), so a removal ordered after this start finds
-    // that process to end rather than a root starter that becomes the account after it looked.
+    // The start answers once the starter has finished, its supervisor up (or the start failed): a
+    // stop ordered after this start then finds what to stop. Answering as soon as the starter ran
+    // let a removal's stop come before the supervisor was there, find nothing, and leave the daemon
+    // that supervisor then started serving a tenancy that was over.
     const auto deadline = std::chrono::steady_clock::now() + kAccountStartWithin;
-    while (std::chrono::steady_clock::now() < deadline && !plat::has_ended(*child)) {
-        auto running = plat::processes_of_uid(t->account.entry.uid);
-        if (!running || !running->empty()) break;
+    while (std::chrono::steady_clock::now() < deadline && !plat::has_ended(*child))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     return helper_ok();
 }
 
