@@ -146,7 +146,8 @@ TEST(ProcessHelper, LargeOutputOnBothStreamsAndLargeInput) {
 
 TEST(ProcessHelper, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
     CaptureOptions t;
-    t.timeout = 200ms;
+    // Long enough for a loaded machine's shell to have written its line before the time-out.
+    t.timeout = 3s;
     t.grace = 200ms;
     // The shell starts a grandchild and reports its pid before hanging.
     auto r = capture({"sh", "-c", "sleep 30 & echo $!; wait"}, t);
@@ -174,7 +175,8 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3},
         {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, 128 + SIGTERM},
         // The guard is asked to end, not killed outright: killed, it could not reach the grandchild.
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait", 200ms, -1},
+        // The time-out leaves a loaded machine's shell room to start the grandchild and name it.
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait", 3000ms, -1},
     };
     for (const auto& c : cases) {
         SpawnOptions o;
