@@ -325,7 +325,19 @@ asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::share
     auto backoff = options.first_backoff;
     auto ex = co_await asio::this_coro::executor;
     while (!stop->requested()) {
-        auto child = plat::spawn(spawn_options_of(spec));
+        plat::SpawnOptions o = spawn_options_of(spec);
+        // Nothing runs in the process's group before its record names it: a daemon killed in
+        // between would leave a process that no later start knows to end.
+        o.start_gated = true;
+        auto child = plat::spawn(o);
+        if (child) {
+            child_record_write(options.records_dir, id, child->pid);
+            if (auto released = plat::start_release(*child); !released) {
+                (void)co_await plat::async_wait(*child);
+                child_record_remove(options.records_dir, id);
+                child = fail(released.error());
+            }
+        }
         if (!child) {
             ring->push(fmt::format("[supervisor] spawn failed: {}", child.error().message));
             if (policy == RestartPolicy::never || stop->requested()) break;
@@ -333,7 +345,6 @@ asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::share
             backoff = process_backoff_next(backoff);
             continue;
         }
-        child_record_write(options.records_dir, id, child->pid);
         status->pid.store(uint32_t(child->pid), std::memory_order_relaxed);
         status->running.store(true, std::memory_order_relaxed);
         ring->push(fmt::format("[supervisor] started '{}' (pid {})", id, child->pid));

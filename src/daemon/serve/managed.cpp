@@ -798,11 +798,19 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
     // daemon killed outright left behind, or another user's), and visitors must not reach it as
     // if it were this mount's.
     if (co_await managed_port_listening(program_.port)) co_return Attempt{managed_port_taken(program_.port), true};
+    // Nothing runs in the program's group before its record names it: a daemon killed in between
+    // would leave a program that no later start knows to end.
+    o.start_gated = true;
     auto child = plat::spawn(o);
     if (!child) co_return Attempt{failf("serve: failed to start managed process: {}", child.error().message), true};
     const int32_t pid = child->pid;
     auto record = [dir = records_dir_, pid] { child_record_write(dir, managed_record_name(pid), pid); };
     co_await run_blocking(std::move(record));
+    if (auto released = plat::start_release(*child); !released) {
+        (void)co_await plat::async_wait(*child);
+        child_record_remove(records_dir_, managed_record_name(pid));
+        co_return Attempt{failf("serve: failed to start managed process: {}", released.error().message), true};
+    }
 
     auto tail = std::make_shared<Tail>();
     auto ex = asio::make_strand(runtime().io());

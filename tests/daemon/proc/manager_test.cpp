@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "daemon/expose.hpp"
 #include "daemon/proc/manager.hpp"
@@ -52,9 +55,11 @@ struct RunnerRun {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     // Starts the runner on a strand of its own, as the manager does.
-    void start(Json spec, RestartPolicy policy, std::chrono::milliseconds backoff = 1ms) {
+    void start(Json spec, RestartPolicy policy, std::chrono::milliseconds backoff = 1ms,
+               std::filesystem::path records = {}) {
         RunnerOptions options;
         options.first_backoff = backoff;
+        options.records_dir = records;
         auto body = [=, this]() -> asio::awaitable<void> {
             co_await process_runner(spec, policy, stop, status, ring, options);
             ended->store(true);
@@ -111,6 +116,23 @@ TEST(ProcessRunner, RestartDecisionsByPolicy) {
         EXPECT_EQ(r.status->last_exit.load(), -1);
         EXPECT_TRUE(r.has("[supervisor] 'p' exited (signal)"));
     }
+}
+
+// The record naming a process is there before the process runs anything, on each start: a daemon
+// killed as it starts one leaves nothing that its next start does not know to end.
+TEST(ProcessRunner, TheRecordIsWrittenBeforeTheProcessRuns) {
+    TempDir dir;
+    const auto records = dir / "procrun";
+    RunnerRun r;
+    const std::string script = fmt::format("test -e '{}/p.json' && echo recorded || echo missing; exit 3",
+                                           records.string());
+    r.start(sh_spec(script, RestartPolicy::on_failure), RestartPolicy::on_failure, 1ms, records);
+    ASSERT_TRUE(test::wait_until([&] { return r.status->restarts.load() >= 2; }, 30s));
+    r.stop->request();
+    ASSERT_TRUE(r.wait_end());
+    const auto lines = r.lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("missing")), 0) << json_compact(lines);
+    EXPECT_GE(std::ranges::count(lines, std::string("recorded")), 2) << json_compact(lines);
 }
 
 TEST(ProcessRunner, NonTextArgumentsAndEnvironmentPassAsJson) {
