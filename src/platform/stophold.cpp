@@ -33,18 +33,34 @@ extern "C" void stop_note(int sig) {
 
 }  // namespace
 
+namespace {
+
+// Made once, under the lock; false when no pipe could be made.
+bool wake_pipe_ready() {
+    if (g_wake_read.load() >= 0) return true;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_wake_read.store(p[0]);
+    g_wake_write.store(p[1]);
+    return true;
+}
+
+}  // namespace
+
 void stop_holds_off() { g_off.store(true); }
 
-StopHold::StopHold() {
-    if (g_off.load()) return;
+void stop_holds_runtime_stopping() {
     std::lock_guard lock(g_mu);
-    if (g_wake_read.load() < 0) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        g_wake_read.store(p[0]);
-        g_wake_write.store(p[1]);
-    }
+    if (!wake_pipe_ready()) return;
+    stop_note(SIGTERM);
+}
+
+StopHold::StopHold() {
+    std::lock_guard lock(g_mu);
+    if (!wake_pipe_ready()) return;
     active_ = true;
+    // The runtime's stop is noted by `stop_holds_runtime_stopping`, and stays noted.
+    if (g_off.load()) return;
     if (g_depth++ > 0) return;
     outermost_ = true;
     char drain[64];
@@ -58,7 +74,7 @@ StopHold::StopHold() {
 }
 
 StopHold::~StopHold() {
-    if (!active_) return;
+    if (!active_ || g_off.load()) return;
     {
         std::lock_guard lock(g_mu);
         --g_depth;
@@ -73,6 +89,7 @@ int StopHold::descriptor() const { return active_ ? g_wake_read.load() : -1; }
 int StopHold::noted() { return g_noted.load(); }
 
 void StopHold::exit_if_stopped() {
+    if (g_off.load()) return;
     if (const int sig = g_noted.load()) ::_exit(128 + sig);
 }
 

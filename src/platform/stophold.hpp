@@ -7,10 +7,12 @@
 // program end, as the signal asked: 128 plus its number. The handlers are in place before the
 // command starts, so no signal ends this program first.
 //
-// The daemon watches these signals on its runtime (`interrupt_watch_start`) and stops its own
-// work: from then on a hold does nothing and its descriptor is -1. Holds may nest (the outermost
-// one installs and restores the handlers); the handlers are process-wide, so a hold belongs to a
-// foreground command's one run at a time.
+// The daemon watches these signals on its runtime (`interrupt_watch_start`) and carries out its
+// own stop: from then on a hold installs no handler and never ends the program, and the runtime's
+// stop, however it was asked for, reaches the held runs as a SIGTERM taken
+// (`stop_holds_runtime_stopping`), so that the commands they run end and the stop is not held up
+// by them. Holds may nest (the outermost one installs and restores the handlers); the handlers are
+// process-wide, so in the foreground a hold belongs to a command's one run at a time.
 #pragma once
 
 #include <signal.h>
@@ -36,7 +38,7 @@ public:
 
     bool active() const { return active_; }
     // Readable once a stop was taken, and from then on: a runner polls it only while `noted` is 0,
-    // and then waits `next_due`. -1 for a hold that does nothing.
+    // and then waits `next_due`. -1 for a hold that does nothing (no pipe could be made).
     int descriptor() const;
     // The stop signal taken during the hold, 0 while none.
     static int noted();
@@ -56,7 +58,9 @@ private:
     bool killed_ = false;
 };
 
-// The runtime watches the stop signals from now on: holds do nothing.
+// The runtime watches the stop signals from now on: holds install no handlers and end nothing.
 void stop_holds_off();
+// The runtime is stopping: every held run, now and later, passes SIGTERM to its command.
+void stop_holds_runtime_stopping();
 
 }  // namespace tarn::plat

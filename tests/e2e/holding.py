@@ -33,16 +33,17 @@ class Held:
         deadline = time.time() + SLOW_START
         while not self.marker.exists() and proc.poll() is None and time.time() < deadline:
             time.sleep(0.05)
-        assert self.marker.exists(), proc.poll() is None or proc.stderr.read()
+        assert self.marker.exists(), proc.poll() is None or proc.stderr and proc.stderr.read()
 
     def stop_and_wait(self, proc, sig, status):
-        """Stops tarn with `sig` once the command holds, and waits until the command's processes are gone."""
+        """Stops tarn with `sig` once the command holds, and waits until the command's processes are gone.
+        With `status` None, tarn's exit status is not looked at."""
         self.wait_started(proc)
         pids = self.pids()
         proc.send_signal(sig)
         # Well inside the command's own 41 s, which the check below needs ended by the stop alone.
         got = proc.wait(timeout=25)
-        assert got == status, (got, proc.stderr.read())
+        assert status is None or got == status, (got, proc.stderr and proc.stderr.read())
         # A killed process may take a moment to be gone.
         deadline = time.time() + 15
         while any(map(alive, pids)) and time.time() < deadline:
