@@ -4,10 +4,12 @@ workflows folder, a failing run's exit status, journal and single escalation iss
 time-out that kills the step's whole group, the output window of a chatty step, two runs of one
 workflow at once, a run killed with SIGKILL mid-step and settled by the next, and what a step inherits."""
 
+import contextlib
 import json
 import os
 import signal
 import subprocess
+import threading
 
 import pytest
 import yaml
@@ -204,3 +206,20 @@ def test_the_session_method_works_in_the_sessions_project(tarn, standin, daemons
     listed = ok(rpc(standin, sid, "workflow", {"op": "list"}))
     assert [(w["name"], w.get("lastRun", {}).get("status")) for w in listed] == [("hello", "success"),
                                                                                  ("nightly", None)], listed
+
+
+# A step the daemon runs ends with the daemon, whether it is stopped or killed outright.
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill-9"])
+def test_a_stopped_daemon_ends_the_step_it_runs(tarn, standin, daemons, tmp_path, stop):  # noqa: F811
+    d, _ = started(tarn, standin, daemons, tmp_path)
+    sid, p = new_session(standin, tmp_path)
+    subprocess.run(["git", "init", "-q", str(p)], check=True)
+    held = Held(tmp_path / "held")
+    assert wf(tarn, p, "add", "hold", "--run", held.command).returncode == 0
+    # The method answers once the run ends, if the daemon is still there to answer; it is stopped while
+    # the run holds.
+    def run():
+        with contextlib.suppress(AssertionError, OSError):
+            rpc(standin, sid, "workflow", {"op": "run", "name": "hold"})
+    threading.Thread(target=run, daemon=True).start()
+    held.stop_and_wait(d.proc, stop, None)
