@@ -191,10 +191,10 @@ struct CaptureOptions {
     // then killed as at the timeout (the child gets a group of its own). -1: none. The caller
     // keeps it open for the whole run.
     int stop_fd = -1;
-    // A user's command run in the foreground: the run holds this program's stop signals (see
-    // `StopHold`), passes one that comes to the child's group and this program exits once the
-    // group has ended. Nothing where the runtime watches the stop signals (the daemon). Not
-    // together with `stop_fd`.
+    // A user's command: the run holds this program's stop signals (see `StopHold`), passes one
+    // that comes to the child's group and, in the foreground, this program exits once the group
+    // has ended; in the daemon the runtime's stop reaches the group as SIGTERM. Not together with
+    // `stop_fd`.
     bool pass_stops = false;
 };
 
