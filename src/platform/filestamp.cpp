@@ -1,7 +1,6 @@
 #include "platform/filestamp.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 namespace tarn::plat {
 
@@ -11,12 +10,6 @@ std::optional<FileStamp> file_stamp(const char* path) {
     return FileStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
                      int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                      int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-int64_t file_clock_now_ns() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace tarn::plat

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,7 +11,6 @@
 #include "foundation/credentials/login.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/store/lock.hpp"
-#include "platform/filestamp.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {
@@ -114,11 +112,7 @@ void wait_settled(const fs::path& p) {
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-    // By the clock file times come from, which a loaded machine's fine clock can run ahead of.
-    const int64_t latest = std::max(int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-                                    int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
-    const int64_t until = latest + (whole_seconds ? 2'100'000'000 : 150'000'000);
-    while (plat::file_clock_now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 150));
 }
 
 TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {

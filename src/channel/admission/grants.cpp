@@ -18,7 +18,6 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "platform/filestamp.hpp"
 
 namespace tarn::channel {
 
@@ -165,6 +164,12 @@ constexpr size_t kRememberedMax = 256;
 std::mutex remembered_mutex;
 std::map<FileStamp, std::string> remembered;
 
+int64_t wall_clock_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 std::optional<StampedDigest> fd_sha256_known(int fd) {
@@ -182,7 +187,7 @@ Result<StampedDigest> fd_sha256_remembered(int fd, int64_t settled_ns) {
         std::lock_guard lock(remembered_mutex);
         if (auto it = remembered.find(*before); it != remembered.end()) return StampedDigest{it->second, *before};
     }
-    const int64_t began = plat::file_clock_now_ns();
+    const int64_t began = wall_clock_ns();
     auto hex = fd_sha256_hex(fd);
     if (!hex) return fail(hex.error());
     if (fd_stamp(fd) != before) return fail("the file changed while it was read");

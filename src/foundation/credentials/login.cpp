@@ -97,6 +97,12 @@ constexpr int64_t kSettledWholeSecondsNs = 2'000'000'000;
 
 int64_t stat_ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+int64_t realtime_now_ns() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return stat_ns(now);
+}
+
 // Whether file times seen after `before_ns` are old enough to tell any later change from them.
 // The time is taken before the look: a write after it has later times than any that pass here,
 // so only a file last changed well before the look is kept.
@@ -114,7 +120,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::optional<std::string> credential_file_read(const fs::path& path) {
-    const int64_t before_ns = plat::file_clock_now_ns();
+    const int64_t before_ns = realtime_now_ns();
     struct stat seen{};
     const bool regular = ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode);
     if (regular) {
@@ -305,7 +311,7 @@ asio::awaitable<Result<Credentials>> credential_keep_read(CredentialKeep& keep) 
     // The time, then the stamp, then the read, as credential_file_read takes them: what is kept is
     // never older than the file its stamp stands for, and a file changed too recently for its times
     // to tell the next change is not kept.
-    const int64_t before_ns = plat::file_clock_now_ns();
+    const int64_t before_ns = realtime_now_ns();
     const std::optional<plat::FileStamp> stamp = plat::file_stamp(keep.file.c_str());
     auto creds = credential_record_load(keep.file, keep.workspace);
     if (!creds) {

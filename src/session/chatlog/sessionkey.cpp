@@ -393,7 +393,9 @@ Result<std::optional<std::string>> seal_marker_read(const SessionManager& m, std
     // The time first, then the stamp, then the read: a change after the time has later times than
     // a stamp settled by then, and a change after the stamp gives another one, so the text kept is
     // never older than the file its stamp stands for.
-    const int64_t now_ns = plat::file_clock_now_ns();
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::optional<plat::FileStamp> stamp = plat::file_stamp(path.c_str());
     if (stamp) {
         std::lock_guard lock(g_kept_markers_mu);

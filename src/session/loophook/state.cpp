@@ -143,6 +143,10 @@ struct ConfigMemo {
 };
 constexpr int64_t kStampTickNs = 50'000'000;
 
+int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 constexpr size_t kConfigMemoMax = 256;
 std::mutex g_config_mu;
 // Keyed by the directory and the session id with a NUL between (neither holds one).
@@ -200,7 +204,7 @@ ConfigKept config_read(const std::filesystem::path& directory, std::string_view 
         if (!refused_since) config_memo_put(key, ConfigMemo{changes, false, stamp, kept->read_at_ns, kept->kept});
         return kept->kept;
     }
-    const int64_t read_at = plat::file_clock_now_ns();
+    const int64_t read_at = wall_ns();
     auto read = config_kept_of(loop_file_read(directory, session_id, "loop.config.json"));
     config_memo_put(key, ConfigMemo{changes, false, stamp, read_at, read});
     return read;

@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,7 +27,6 @@
 #include "channel/calls/window.hpp"
 #include "foundation/config.hpp"
 #include "foundation/ids/project.hpp"
-#include "platform/filestamp.hpp"
 #include "session/livetable.hpp"
 #include "support/testing.hpp"
 
@@ -151,14 +148,8 @@ TEST(ChannelGrants, RememberedDigestsFollowTheFile) {
     ASSERT_EQ(::pwrite(fd.get(), "b", 1, 0), 1);
     EXPECT_EQ(fd_sha256_remembered(fd.get())->hex, sha256_lower_hex(data));
 
-    // Settled (here: once the clock file times come from has reached the file's, which a fine
-    // time stamp can be ahead of), it is answered from memory: a descriptor that cannot read still
+    // Settled (here: at once), it is answered from memory: a descriptor that cannot read still
     // gets it, while the file's state is the one read.
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd.get(), &st), 0);
-    const int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                     int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
-    while (plat::file_clock_now_ns() < changed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(fd_sha256_remembered(fd.get(), 0)->hex, sha256_lower_hex(data));
     plat::UniqueFd write_only(::open((d / "f").c_str(), O_WRONLY | O_CLOEXEC));
     EXPECT_EQ(fd_sha256_remembered(write_only.get(), 0)->hex, sha256_lower_hex(data));
