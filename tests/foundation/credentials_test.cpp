@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -115,6 +117,25 @@ void wait_settled(const fs::path& p) {
     std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 150));
 }
 
+// Whether a read that had ended by `ended_ns` (the real-time clock) must have found the file too
+// recently changed to keep: its own look came earlier, so less than the margin had passed for it
+// too. A loaded machine can pause longer between a change and the read, and then the read may
+// rightly keep what it found: nothing can be asserted about that read.
+bool too_recent_when_read(const fs::path& p, int64_t ended_ns) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    const bool whole_seconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const int64_t latest = std::max(int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                                    int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+    return ended_ns - latest < (whole_seconds ? 2'000'000'000 : 100'000'000);
+}
+
+int64_t realtime_ns() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 TEST_F(CredentialStore, ARereadSeesEveryChangeOfTheFile) {
     // Once read and parsed, a login is handed out from memory while the file is still that one. A
     // token rotated by the daemon (a new file renamed into place) and one written over the old file
@@ -214,9 +235,10 @@ TEST_F(CredentialStore, AKeptCredentialSeesEveryChangeOfItsFile) {
             // Read at once after the write: not kept, since a rewrite within the same tick would
             // leave the file's times as they are.
             auto read = test::run(credential_keep_read(keep));
+            const int64_t read_by = realtime_ns();
             ASSERT_TRUE(read) << read.error().message;
             EXPECT_EQ(*read, first);
-            EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+            if (too_recent_when_read(src.file, read_by)) EXPECT_EQ(credential_keep_get(keep), std::nullopt);
             wait_settled(src.file);
             ASSERT_TRUE(test::run(credential_keep_read(keep)));
             EXPECT_EQ(credential_keep_get(keep), first);
@@ -225,14 +247,16 @@ TEST_F(CredentialStore, AKeptCredentialSeesEveryChangeOfItsFile) {
             c.change(src.file);
             EXPECT_EQ(credential_keep_get(keep), std::nullopt);
             auto now = test::run(credential_keep_read(keep));
+            const int64_t now_by = realtime_ns();
             if (c.still_there) {
                 ASSERT_TRUE(now) << now.error().message;
                 EXPECT_EQ(*now, rotated);
+                if (too_recent_when_read(src.file, now_by)) EXPECT_EQ(credential_keep_get(keep), std::nullopt);
             } else {
                 ASSERT_FALSE(now);
                 EXPECT_EQ(now.error().message, src.missing);
+                EXPECT_EQ(credential_keep_get(keep), std::nullopt);
             }
-            EXPECT_EQ(credential_keep_get(keep), std::nullopt);
         }
 
     // Due for refresh: the keep gives nothing, so the next use goes through the refresh.
