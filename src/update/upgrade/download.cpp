@@ -90,7 +90,11 @@ asio::awaitable<Result<fs::path>> download_stage(std::string base, TargetEntry e
     tar.in = plat::Stdio::null;
     auto untar = plat::run_capture(std::move(tar));
     if (!untar) co_return fail(untar.error());
-    if (!untar->status.success()) co_return failf("tar failed to extract {}", archive.string());
+    if (!untar->status.success()) {
+        const std::string said = utf8_lossy(trim(untar->err));
+        co_return failf("tar failed to extract {} ({})", archive.string(),
+                        said.empty() ? plat::describe(untar->status) : terminal_safe(utf8_prefix(said, 500)));
+    }
 
     const fs::path staged = folder / kDownloadBinaryName;
     std::error_code ec;
