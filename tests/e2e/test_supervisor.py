@@ -365,6 +365,23 @@ def test_a_start_after_a_stop_killed_in_its_drain_brings_up_a_fresh_daemon(box, 
     assert fresh != old_daemon and not alive(old_sup) and alive(box.pid_in("supervisor.pid"))
 
 
+def test_a_restart_from_a_command_the_daemon_ran_brings_a_daemon_back(box, tmp_path):
+    # A command the daemon runs (here a stored process; once only, as it is run again at every
+    # start) restarts the machine it runs on. The stop ends that command with its daemon, so the
+    # start must not be left to it, or the machine stays down.
+    assert box.run("daemon", "start").returncode == 0
+    old = box.ping()
+    once, said = tmp_path / "once", tmp_path / "restart.out"
+    script = f"[ -e {once} ] || {{ : > {once}; exec {TARN} machine restart > {said} 2>&1; }}; exec sleep 600"
+    spec = {"id": "inner", "command": "/bin/sh", "args": ["-c", script],
+            "expose": {"service": {"port": 1, "server": "ws://127.0.0.1:9", "workspace": "ws-1", "methods": ["x"]}}}
+    (tmp_path / "spec.json").write_text(json.dumps(spec))
+    assert box.run("process", "apply", str(tmp_path / "spec.json")).returncode == 0
+    fresh = wait_until(lambda: (pid := box.ping()) not in (None, old) and pid)
+    assert fresh, (said.read_text() if said.exists() else "", box.log())
+    assert alive(box.pid_in("supervisor.pid"))
+
+
 def test_crashed_daemon_is_restarted_with_growing_delay(box):
     sup = box.supervise()
     first = wait_until(box.ping)

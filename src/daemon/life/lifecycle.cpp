@@ -441,6 +441,28 @@ asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
     co_return Result<void>{};
 }
 
+// Starts `tarn machine restart` as the rescue node runs it (stop, start, no further hand-over),
+// detached from this process and its daemon, its output appended to `daemon.log`; its pid.
+Result<int32_t> restart_detached() {
+    auto exe = plat::own_executable();
+    if (!exe) return fail("cannot find the path of this program (/proc/self/exe)");
+    auto fd = daemon_log_open(daemon_log_path());
+    if (!fd) return fail(fd.error());
+    plat::UniqueFd log_fd(*fd);
+    plat::SpawnOptions o;
+    o.argv = {*exe, "machine", "restart"};
+    o.env["TARN_RESTART_DETACHED"] = "1";
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = log_fd.get();
+    o.files[2] = log_fd.get();
+    o.detached = true;
+    auto child = plat::spawn(o);
+    if (!child) return fail(child.error());
+    return child->pid;
+}
+
 // A restart asked for from inside the daemon: the stop would end this very process, so the
 // restart is handed to the rescue node, which outlives the daemon.
 asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
@@ -454,12 +476,19 @@ asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
                         "machine restart` from a shell on that computer.",
                         door.text);
     if (door.kind == update::RescueOutcome::Kind::NotNeeded) {
-        warn(fmt::format("[restart] no rescue node needed ({}); restarting directly\n", door.text));
-        auto turn = co_await start_turn(home);
-        if (!turn) co_return fail(turn.error());
-        if (auto stopped = co_await stop_in_turn(home, true); !stopped)
-            co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
-        co_return co_await start_in_turn(home, {});
+        // Run here, the stop would end this process (it descends from the daemon) before its start,
+        // and leave the machine down: the restart goes to a copy of this program in a session of
+        // its own, which outlives the daemon, and this one waits for the daemon that copy starts.
+        warn(fmt::format("[restart] no rescue node needed ({}); restarting from a detached process\n", door.text));
+        auto handed = restart_detached();
+        if (!handed) co_return fail(handed.error());
+        warn(fmt::format("[restart] `tarn machine restart` runs on as pid {}; its lines go to {}\n", *handed,
+                         daemon_log_path().string()));
+        if (!old_pid) co_return Result<void>{};
+        auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+        if (!fresh) co_return failf("restart did NOT happen: {}; see {}", fresh.error().message, daemon_log_path().string());
+        emit(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
+        co_return Result<void>{};
     }
     auto creds = attached_credentials_load(home);
     if (!creds) co_return fail("no credential — cannot reach the rescue node");
