@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,6 +217,28 @@ asio::awaitable<void> daemon_status_probe() {
 
 namespace {
 
+// This program with `words`, detached in a session of its own (no signal from this terminal or
+// from the daemon's group reaches it), its output appended to `daemon.log`.
+Result<plat::Child> spawn_into_daemon_log(std::vector<std::string> words,
+                                          std::map<std::string, std::optional<std::string>> env) {
+    auto exe = plat::own_executable();
+    if (!exe) return fail("cannot find the path of this program (/proc/self/exe)");
+    auto fd = daemon_log_open(daemon_log_path());
+    if (!fd) return fail(fd.error());
+    plat::UniqueFd log_fd(*fd);
+    plat::SpawnOptions o;
+    o.argv = {*exe};
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    o.env = std::move(env);
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = log_fd.get();
+    o.files[2] = log_fd.get();
+    o.detached = true;
+    return plat::spawn(o);
+}
+
 // The start, run in a turn its caller holds.
 asio::awaitable<Result<void>> start_in_turn(const fs::path& home, const AfterStart& after) {
     if (auto sup = supervisor_alive(home); sup.alive) {
@@ -241,25 +264,9 @@ asio::awaitable<Result<void>> start_in_turn(const fs::path& home, const AfterSta
     // supervised child could never bind it, so starting one would only report another's success.
     if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
 
-    auto exe = plat::own_executable();
-    if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
     const fs::path log = daemon_log_path();
-    auto fd = daemon_log_open(log);
-    if (!fd) co_return fail(fd.error());
-    plat::UniqueFd log_fd(*fd);
-
-    plat::SpawnOptions o;
-    o.argv = {*exe, std::string(kSuperviseWord)};
-    o.in = plat::Stdio::null;
-    o.out = plat::Stdio::file;
-    o.err = plat::Stdio::file;
-    o.files[1] = log_fd.get();
-    o.files[2] = log_fd.get();
-    // A session of its own: no signal from this terminal reaches the supervisor.
-    o.detached = true;
-    auto child = plat::spawn(o);
+    auto child = spawn_into_daemon_log({std::string(kSuperviseWord)}, {});
     if (!child) co_return fail(child.error());
-    log_fd.reset();
 
     // The pid is the one the answering ping names: a second ask could meet a daemon stopped since.
     std::optional<int64_t> pid;
@@ -444,21 +451,7 @@ asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
 // Starts `tarn machine restart` as the rescue node runs it (stop, start, no further hand-over),
 // detached from this process and its daemon, its output appended to `daemon.log`; its pid.
 Result<int32_t> restart_detached() {
-    auto exe = plat::own_executable();
-    if (!exe) return fail("cannot find the path of this program (/proc/self/exe)");
-    auto fd = daemon_log_open(daemon_log_path());
-    if (!fd) return fail(fd.error());
-    plat::UniqueFd log_fd(*fd);
-    plat::SpawnOptions o;
-    o.argv = {*exe, "machine", "restart"};
-    o.env["TARN_RESTART_DETACHED"] = "1";
-    o.in = plat::Stdio::null;
-    o.out = plat::Stdio::file;
-    o.err = plat::Stdio::file;
-    o.files[1] = log_fd.get();
-    o.files[2] = log_fd.get();
-    o.detached = true;
-    auto child = plat::spawn(o);
+    auto child = spawn_into_daemon_log({"machine", "restart"}, {{"TARN_RESTART_DETACHED", "1"}});
     if (!child) return fail(child.error());
     return child->pid;
 }
