@@ -411,21 +411,49 @@ fs::path shared_file_lock_path(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.writelock", path.filename().string());
 }
 
-Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
+namespace {
+
+// Opens (creating) a lock file that is a plain file of its own: a link planted at its name is not
+// followed, a FIFO or a directory is refused rather than locked, and a second name of another file
+// is refused before the mode is narrowed, which would narrow that other file.
+Result<SharedFileLock> open_lock_file(const fs::path& lock_path) {
+    auto refuse = [&lock_path](std::string_view what) {
+        return fail(fmt::format("{} {} — a lock file has to be a plain file of its own; remove it and try again",
+                                lock_path.string(), what));
+    };
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return refuse("is a symbolic link");
+        if (err == EISDIR) return refuse("is not a regular file (a directory)");
+        return fail(Error::from_errno(err).context(lock_path.string()));
+    }
     SharedFileLock guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno().context(lock_path.string()));
+    if (!S_ISREG(st.st_mode)) return refuse(fmt::format("is not a regular file ({})", file_kind(st.st_mode)));
+    if (st.st_nlink != 1) return refuse(fmt::format("has {} names (a hard link to another file)", st.st_nlink));
     (void)::fchmod(fd, 0600);
+    return guard;
+}
+
+}  // namespace
+
+Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return fail(opened.error());
+    SharedFileLock guard = std::move(*opened);
+    const int fd = guard.fd();
     while (::flock(fd, LOCK_EX) != 0)
         if (errno != EINTR) return fail(Error::from_errno().context(lock_path.string()));
     return guard;
 }
 
 Result<std::optional<SharedFileLock>> try_lock_file_at(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
-    SharedFileLock guard(fd);
-    (void)::fchmod(fd, 0600);
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return fail(opened.error());
+    SharedFileLock guard = std::move(*opened);
+    const int fd = guard.fd();
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<SharedFileLock>(std::move(guard));
         if (errno == EWOULDBLOCK) return std::optional<SharedFileLock>();
@@ -551,10 +579,10 @@ bool flock_holder_working(int64_t pid, uint64_t& cpu_before) {
 
 Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     fs::path lock_path = shared_file_lock_path(path);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
-    SharedFileLock guard(fd);
-    (void)::fchmod(fd, 0600);
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return fail(opened.error());
+    SharedFileLock guard = std::move(*opened);
+    const int fd = guard.fd();
     // Ten seconds bound a stall, not a queue or a slow disk: while the lock keeps passing between
     // other writers, or its holder is still working (running, waiting on the disk, or using
     // processor time), the wait goes on, up to five minutes; only a holder that sat on it for ten

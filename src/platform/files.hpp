@@ -110,6 +110,7 @@ public:
     SharedFileLock(SharedFileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     SharedFileLock& operator=(SharedFileLock&& o) noexcept;
     SharedFileLock(const SharedFileLock&) = delete;
+    int fd() const { return fd_; }
     SharedFileLock& operator=(const SharedFileLock&) = delete;
     ~SharedFileLock();
 

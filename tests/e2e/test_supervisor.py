@@ -311,6 +311,77 @@ def test_a_stop_that_comes_while_a_start_is_on_its_way_stops_what_it_starts(box)
     assert box.pid_in("supervisor.pid") is None and box.ping() is None
 
 
+@pytest.mark.parametrize("first", [("daemon", "start"), ("machine", "start", "--daemon"), ("daemon", "restart"),
+                                   ("machine", "restart")])
+def test_a_stop_waits_for_a_start_to_finish_its_report(box, first):
+    # Once the new daemon answers, the start still has its report to give (the login line, which a
+    # machine without a login waits for in vain): a stop run now must come after it, so that the
+    # start never names a daemon already stopped and the last to finish decides what runs.
+    before = None
+    if first[-1] == "restart":
+        assert box.run("daemon", "start").returncode == 0
+        before = box.ping()
+    starter = subprocess.Popen([TARN, *first], env=box.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    fresh = wait_until(lambda: (pid := box.ping()) != before and pid)
+    assert fresh, "no new daemon answered"
+    stop = box.run("daemon", "stop")
+    starter_done_first = starter.poll() is not None
+    out, err = starter.communicate(timeout=120)
+    assert starter.returncode == 0 and f"daemon started (pid {fresh})\n" in out, (out, err)
+    assert starter_done_first, "the stop answered while the start was still under way"
+    assert (stop.returncode, stop.stdout) == (0, "daemon stopped\n"), (stop.stdout, stop.stderr)
+    assert box.pid_in("supervisor.pid") is None and box.ping() is None
+
+
+def holds_lifecycle_turn(box, pid):
+    try:
+        ino = os.stat(box.path(".daemon-lifecycle.lock")).st_ino
+        with open("/proc/locks") as f:
+            return any(w[1] == "FLOCK" and w[4] == str(pid) and w[5].endswith(f":{ino}")
+                       for w in (line.split() for line in f))
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("marker", ["stop", "restart {}"])
+def test_a_start_after_a_stop_killed_in_its_drain_brings_up_a_fresh_daemon(box, marker):
+    # A stop killed once it had written its marker leaves the supervisor on its way out: a start now
+    # must not say "daemon already running" of it, but wait for it to go and bring up a new one.
+    # The daemon is held still (SIGSTOP) so that the supervisor is still leaving when the start looks.
+    assert box.run("daemon", "start").returncode == 0
+    old_daemon, old_sup = box.ping(), box.pid_in("supervisor.pid")
+    os.kill(old_daemon, signal.SIGSTOP)
+    try:
+        box.write("daemon.stop", marker.format(int(time.time()) + 120))
+        starter = subprocess.Popen([TARN, "daemon", "start"], env=box.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert wait_until(lambda: starter.poll() is not None or holds_lifecycle_turn(box, starter.pid), step=0.02)
+    finally:
+        os.kill(old_daemon, signal.SIGCONT)
+    out, err = starter.communicate(timeout=120)
+    fresh = box.ping()
+    assert starter.returncode == 0 and f"daemon started (pid {fresh})\n" in out, (out, err)
+    assert fresh != old_daemon and not alive(old_sup) and alive(box.pid_in("supervisor.pid"))
+
+
+def test_a_restart_from_a_command_the_daemon_ran_brings_a_daemon_back(box, tmp_path):
+    # A command the daemon runs (here a stored process; once only, as it is run again at every
+    # start) restarts the machine it runs on. The stop ends that command with its daemon, so the
+    # start must not be left to it, or the machine stays down.
+    assert box.run("daemon", "start").returncode == 0
+    old = box.ping()
+    once, said = tmp_path / "once", tmp_path / "restart.out"
+    script = f"[ -e {once} ] || {{ : > {once}; exec {TARN} machine restart > {said} 2>&1; }}; exec sleep 600"
+    spec = {"id": "inner", "command": "/bin/sh", "args": ["-c", script],
+            "expose": {"service": {"port": 1, "server": "ws://127.0.0.1:9", "workspace": "ws-1", "methods": ["x"]}}}
+    (tmp_path / "spec.json").write_text(json.dumps(spec))
+    assert box.run("process", "apply", str(tmp_path / "spec.json")).returncode == 0
+    fresh = wait_until(lambda: (pid := box.ping()) not in (None, old) and pid)
+    assert fresh, (said.read_text() if said.exists() else "", box.log())
+    assert alive(box.pid_in("supervisor.pid"))
+
+
 def test_crashed_daemon_is_restarted_with_growing_delay(box):
     sup = box.supervise()
     first = wait_until(box.ping)

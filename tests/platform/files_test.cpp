@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "platform/files.hpp"
@@ -207,6 +208,52 @@ TEST(SharedFiles, AnIdleHolderEndsTheWaitAndABusyOneIsWaitedFor) {
     int status = 0;
     ::waitpid(busy, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whatever is planted at a lock's name is refused at once, naming it: a link is not followed, a
+// FIFO or a directory is not locked, and a second name of another file leaves that file's mode be.
+TEST(SharedFiles, ALockIsTakenOnlyOnAPlainFileOfItsOwn) {
+    TempDir d;
+    test::write_file(d / "other", "precious");
+    fs::permissions(d / "other", fs::perms(0644));
+    fs::create_symlink(d / "other", d / "link.lock");
+    fs::create_symlink(d / "nowhere", d / "dangling.lock");
+    ASSERT_EQ(::mkfifo((d / "fifo.lock").c_str(), 0644), 0);
+    fs::create_directory(d / "dir.lock");
+    fs::create_hard_link(d / "other", d / "second.lock");
+    fs::create_symlink(d / "other", shared_file_lock_path(d / "shared"));
+    using Take = std::function<std::string(const fs::path&)>;
+    const Take blocking = [](const fs::path& p) {
+        auto r = lock_file_at(p);
+        return r ? std::string("locked") : r.error().message;
+    };
+    const Take trying = [](const fs::path& p) {
+        auto r = try_lock_file_at(p);
+        return r ? std::string("locked") : r.error().message;
+    };
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"link.lock", "is a symbolic link"},
+        {"dangling.lock", "is a symbolic link"},
+        {"fifo.lock", "is not a regular file (a FIFO)"},
+        {"dir.lock", "is not a regular file (a directory)"},
+        {"second.lock", "has 2 names"},
+    };
+    for (const auto& [name, says] : cases)
+        for (const Take& take : {blocking, trying}) {
+            const std::string said = take(d / name);
+            EXPECT_NE(said.find((d / name).string() + " " + std::string(says)), std::string::npos) << said;
+        }
+    auto shared = shared_file_lock(d / "shared");
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().message.find("is a symbolic link"), std::string::npos) << shared.error().message;
+    EXPECT_EQ(mode_of(d / "other"), 0644u);
+    EXPECT_FALSE(fs::exists(d / "nowhere"));
+    EXPECT_EQ(mode_of(d / "fifo.lock"), 0644u);
+    // A missing lock is made, and its error when its folder is missing says so.
+    EXPECT_TRUE(lock_file_at(d / "fresh.lock"));
+    auto none = try_lock_file_at(d / "no" / "such.lock");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().os_code, ENOENT);
 }
 
 TEST(SharedFiles, AnUnchangedFileIsNotRewritten) {

@@ -119,9 +119,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
     }
 
     if (daemon) {
-        if (auto started = co_await daemon::daemon_start_background(); !started) co_return started;
-        co_await cli_restart_health();
-        co_return Result<void>{};
+        co_return co_await daemon::daemon_start_background(cli_restart_health);
     }
     if (auto reason = co_await foreground_refusal())
         co_return failf("{}.\nTwo processes cannot serve one computer — they share its machine id, and the mesh would "

@@ -146,9 +146,7 @@ asio::awaitable<Result<void>> mverb_status(const std::vector<std::string>&, cons
     co_return co_await account::cli_status();
 }
 asio::awaitable<Result<void>> mverb_restart(const std::vector<std::string>&, const ParsedArgs&) {
-    auto restarted = co_await daemon::machine_restart();
-    if (restarted) co_await account::cli_restart_health();
-    co_return restarted;
+    co_return co_await daemon::machine_restart(account::cli_restart_health);
 }
 asio::awaitable<Result<void>> mverb_install(const std::vector<std::string>&, const ParsedArgs&) {
     co_return co_await daemon::daemonservice_install();

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -153,19 +155,26 @@ asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
     });
 }
 
-// Starts and stops of one state directory take turns. A stop that came while a start was on its
-// way could otherwise look before that start's supervisor was there, report "daemon not running",
-// and leave the daemon the start then brought up serving after the stop had answered. A start
-// holds its turn until its daemon answers (or it gives up on it); a stop holds it to the end.
+// Starts, stops and restarts of one state directory take turns, each holding its turn to its
+// end. A stop that came while a start was on its way could otherwise look before that start's
+// supervisor was there, report "daemon not running", and leave the daemon the start then brought
+// up serving after the stop had answered; one that came while a start was reporting could end the
+// daemon before the start named it, or under a restart between its stop and its start.
 constexpr auto kTurnWithin = 60s;
 
-asio::awaitable<Result<std::optional<plat::SharedFileLock>>> lifecycle_turn(const fs::path& home) {
+using Turn = std::optional<plat::SharedFileLock>;
+
+// How long a start waits for a supervisor leaving on an earlier stop: its daemon's drain and the
+// supervisor's kill of a daemon that outlasts it.
+constexpr auto kLeavingWithin = 45s;
+
+asio::awaitable<Result<Turn>> lifecycle_turn(const fs::path& home) {
     const fs::path path = home / ".daemon-lifecycle.lock";
     const auto deadline = Clock::now() + kTurnWithin;
     for (;;) {
         auto got = plat::try_lock_file_at(path);
         // No state directory: nothing was started from it, and a start creates it before its turn.
-        if (!got && got.error().os_code == ENOENT) co_return std::optional<plat::SharedFileLock>();
+        if (!got && got.error().os_code == ENOENT) co_return Turn();
         if (!got) co_return fail(got.error());
         if (*got) co_return std::move(*got);
         if (Clock::now() >= deadline)
@@ -206,39 +215,58 @@ asio::awaitable<void> daemon_status_probe() {
     else emit(*last + "\n");
 }
 
-asio::awaitable<Result<void>> daemon_start_background() {
-    const fs::path home = home_dir();
-    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
-    auto turn = co_await lifecycle_turn(home);
-    if (!turn) co_return fail(turn.error());
-    if (supervisor_alive(home).alive) {
-        emit("daemon already running\n");
-        co_await daemon_status_probe();
-        co_return Result<void>{};
-    }
-    // A daemon serving without a supervisor (one started in the foreground) holds the endpoint: a
-    // supervised child could never bind it, so starting one would only report another's success.
-    if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
+namespace {
 
+// This program with `words`, detached in a session of its own (no signal from this terminal or
+// from the daemon's group reaches it), its output appended to `daemon.log`.
+Result<plat::Child> spawn_into_daemon_log(std::vector<std::string> words,
+                                          std::map<std::string, std::optional<std::string>> env) {
     auto exe = plat::own_executable();
-    if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
-    const fs::path log = daemon_log_path();
-    auto fd = daemon_log_open(log);
-    if (!fd) co_return fail(fd.error());
+    if (!exe) return fail("cannot find the path of this program (/proc/self/exe)");
+    auto fd = daemon_log_open(daemon_log_path());
+    if (!fd) return fail(fd.error());
     plat::UniqueFd log_fd(*fd);
-
     plat::SpawnOptions o;
-    o.argv = {*exe, std::string(kSuperviseWord)};
+    o.argv = {*exe};
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    o.env = std::move(env);
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::file;
     o.err = plat::Stdio::file;
     o.files[1] = log_fd.get();
     o.files[2] = log_fd.get();
-    // A session of its own: no signal from this terminal reaches the supervisor.
     o.detached = true;
-    auto child = plat::spawn(o);
+    return plat::spawn(o);
+}
+
+// The start, run in a turn its caller holds.
+asio::awaitable<Result<void>> start_in_turn(const fs::path& home, const AfterStart& after) {
+    if (auto sup = supervisor_alive(home); sup.alive) {
+        // A supervisor with a stop marker to read is on its way out, on a stop that did not stay to
+        // see it through (one killed in its drain): "already running" would name a daemon about to
+        // go. The start waits for it and brings up a fresh one.
+        if (!stop_marker_says_stop(daemon_stop_path(home), unix_now_secs())) {
+            emit("daemon already running\n");
+            co_await daemon_status_probe();
+            if (after) co_await after();
+            co_return Result<void>{};
+        }
+        const plat::ProcessIdentity leaving{int32_t(sup.pid), sup.start_ticks};
+        auto gone = [&home, &leaving] {
+            return !supervisor_alive(home).alive && !plat::process_identity_alive(leaving);
+        };
+        if (!co_await poll_until(gone, kLeavingWithin))
+            co_return failf("the daemon supervisor (pid {}) has been stopping for {}s on an earlier stop that did not "
+                            "finish — run `tarn daemon stop` to see it through, then start again",
+                            sup.pid, std::chrono::duration_cast<std::chrono::seconds>(kLeavingWithin).count());
+    }
+    // A daemon serving without a supervisor (one started in the foreground) holds the endpoint: a
+    // supervised child could never bind it, so starting one would only report another's success.
+    if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
+
+    const fs::path log = daemon_log_path();
+    auto child = spawn_into_daemon_log({std::string(kSuperviseWord)}, {});
     if (!child) co_return fail(child.error());
-    log_fd.reset();
 
     // The pid is the one the answering ping names: a second ask could meet a daemon stopped since.
     std::optional<int64_t> pid;
@@ -252,19 +280,16 @@ asio::awaitable<Result<void>> daemon_start_background() {
         if (plat::has_ended(*child) && !supervisor_alive(home).alive) break;
         co_await sleep_for(100ms);
     }
-    // A stop waiting for its turn now finds the daemon that answered, or none the start left.
-    turn->reset();
     if (!pid) co_return failf("daemon did not come up; see {}", log.string());
 
     emit(fmt::format("daemon started (pid {})\n", *pid));
     co_await daemon_status_probe();
+    if (after) co_await after();
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
-    const fs::path home = home_dir();
-    auto turn = co_await lifecycle_turn(home);
-    if (!turn) co_return fail(turn.error());
+// The stop, run in a turn its caller holds.
+asio::awaitable<Result<void>> stop_in_turn(const fs::path& home, bool for_restart) {
     const auto sup = supervisor_alive(home);
     const Answer answer = co_await daemon_answer();
     if (!sup.alive && !answer.answered) {
@@ -366,21 +391,52 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     co_return Result<void>{};
 }
 
+// The turn for a start, which creates the state directory it is taken in.
+asio::awaitable<Result<Turn>> start_turn(const fs::path& home) {
+    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
+    co_return co_await lifecycle_turn(home);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> daemon_start_background(AfterStart after) {
+    const fs::path home = home_dir();
+    auto turn = co_await start_turn(home);
+    if (!turn) co_return fail(turn.error());
+    co_return co_await start_in_turn(home, after);
+}
+
+asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
+    const fs::path home = home_dir();
+    auto turn = co_await lifecycle_turn(home);
+    if (!turn) co_return fail(turn.error());
+    co_return co_await stop_in_turn(home, for_restart);
+}
+
 namespace {
+
+// Stop, marker removed, start, in one turn: a start or stop between them would meet the restart's
+// marker, or be undone by the restart's start without having been told. `outlived` ends the
+// refusal given when the supervisor is still there after the stop.
+asio::awaitable<Result<void>> restart_here(const fs::path& home, std::string_view outlived, const AfterStart& after) {
+    auto turn = co_await start_turn(home);
+    if (!turn) co_return fail(turn.error());
+    if (auto stopped = co_await stop_in_turn(home, true); !stopped)
+        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+    remove_file_quiet(daemon_stop_path(home));
+    if (auto sup = supervisor_alive(home); sup.alive)
+        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
+                        "success{}",
+                        sup.pid, outlived);
+    co_return co_await start_in_turn(home, after);
+}
 
 // Runs on the rescue node for a restart asked for inside the daemon: the stop cannot end this
 // process, so it restarts directly and takes the door down only once a new daemon answers.
 asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
     warn("[restart] on the rescue node — restarting directly\n");
     const std::optional<int64_t> old_pid = co_await update::running_daemon_pid(control_endpoint(home));
-    if (auto stopped = co_await daemon_stop(true); !stopped)
-        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
-    remove_file_quiet(daemon_stop_path(home));
-    if (auto sup = supervisor_alive(home); sup.alive)
-        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
-                        "success",
-                        sup.pid);
-    if (auto started = co_await daemon_start_background(); !started) co_return started;
+    if (auto restarted = co_await restart_here(home, "", {}); !restarted) co_return restarted;
     if (!old_pid) {
         emit("started a daemon, but none was answering before — leaving the rescue node up\n");
         co_return Result<void>{};
@@ -390,6 +446,14 @@ asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
     co_await update::rescue_stand_down(home);
     emit(fmt::format("restarted — pid {} → {}, rescue node stood down\n", *old_pid, *fresh));
     co_return Result<void>{};
+}
+
+// Starts `tarn machine restart` as the rescue node runs it (stop, start, no further hand-over),
+// detached from this process and its daemon, its output appended to `daemon.log`; its pid.
+Result<int32_t> restart_detached() {
+    auto child = spawn_into_daemon_log({"machine", "restart"}, {{"TARN_RESTART_DETACHED", "1"}});
+    if (!child) return fail(child.error());
+    return child->pid;
 }
 
 // A restart asked for from inside the daemon: the stop would end this very process, so the
@@ -405,10 +469,19 @@ asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
                         "machine restart` from a shell on that computer.",
                         door.text);
     if (door.kind == update::RescueOutcome::Kind::NotNeeded) {
-        warn(fmt::format("[restart] no rescue node needed ({}); restarting directly\n", door.text));
-        if (auto stopped = co_await daemon_stop(true); !stopped)
-            co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
-        co_return co_await daemon_start_background();
+        // Run here, the stop would end this process (it descends from the daemon) before its start,
+        // and leave the machine down: the restart goes to a copy of this program in a session of
+        // its own, which outlives the daemon, and this one waits for the daemon that copy starts.
+        warn(fmt::format("[restart] no rescue node needed ({}); restarting from a detached process\n", door.text));
+        auto handed = restart_detached();
+        if (!handed) co_return fail(handed.error());
+        warn(fmt::format("[restart] `tarn machine restart` runs on as pid {}; its lines go to {}\n", *handed,
+                         daemon_log_path().string()));
+        if (!old_pid) co_return Result<void>{};
+        auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+        if (!fresh) co_return failf("restart did NOT happen: {}; see {}", fresh.error().message, daemon_log_path().string());
+        emit(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
+        co_return Result<void>{};
     }
     auto creds = attached_credentials_load(home);
     if (!creds) co_return fail("no credential — cannot reach the rescue node");
@@ -437,21 +510,22 @@ asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
 }
 }  // namespace
 
-asio::awaitable<Result<void>> machine_restart() {
+asio::awaitable<Result<void>> machine_restart(AfterStart after) {
     const fs::path home = home_dir();
-    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED"))) co_return co_await restart_on_rescue_node(home);
+    // A restart handed over to the rescue node holds no turn while it waits: the node's own restart
+    // takes one.
+    std::optional<Result<void>> handed;
+    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED"))) handed = co_await restart_on_rescue_node(home);
+    else if (co_await runs_inside_daemon(home)) handed = co_await restart_through_rescue_node(home);
+    if (handed) {
+        if (*handed && after) co_await after();
+        co_return std::move(*handed);
+    }
 
-    if (co_await runs_inside_daemon(home)) co_return co_await restart_through_rescue_node(home);
-
-    if (auto stopped = co_await daemon_stop(true); !stopped)
-        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
-    remove_file_quiet(daemon_stop_path(home));
-    if (auto sup = supervisor_alive(home); sup.alive)
-        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
-                        "success, so starting now would report 'daemon already running' and change nothing. Stop it by "
-                        "hand and start again:\n\n    tarn machine stop\n    tarn machine start --daemon",
-                        sup.pid);
-    co_return co_await daemon_start_background();
+    co_return co_await restart_here(home,
+                                    ", so starting now would report 'daemon already running' and change nothing. Stop "
+                                    "it by hand and start again:\n\n    tarn machine stop\n    tarn machine start --daemon",
+                                    after);
 }
 
 }  // namespace tarn::daemon
