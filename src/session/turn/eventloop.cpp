@@ -425,14 +425,9 @@ asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std:
         in.last_reply = std::move(reply);
         in.fault = std::move(turn_error);
         in.observation = std::move(ctx);
+        in.env_overrides = claude_agent_env(*m, sid);
         const LoopTickFn& fn = *tick;
-        // The evaluator's environment is read from files (the proxy settings, the account, the env
-        // store): on the blocking pool with the tick, not on the thread that serves the session.
-        SessionManager& mgr = *m;
-        outcome = co_await run_blocking([&fn, &in, &mgr, &sid] {
-            in.env_overrides = claude_agent_env(mgr, sid);
-            return fn(in);
-        });
+        outcome = co_await run_blocking([&fn, &in] { return fn(in); });
     }
     co_await autopilot_notice(m, sid, directory);
     switch (outcome.kind) {
