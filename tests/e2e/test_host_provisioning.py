@@ -14,6 +14,7 @@ hosting = hs.hosting  # the daemon and stand-in server inside the throwaway host
 STATE = hs.STATE
 ENROLL = hs.ENROLL
 GATE = "/tmp/useradd-go"
+FINISHED = "/tmp/useradd-finished"
 NO_JOB = "no provisioning job {} (it may have finished and expired)"
 
 
@@ -41,10 +42,13 @@ def follow(h, job, user="u1", until=("running", "failed", "cancelled")):
 
 def gate_useradd(h):
     """Account creation waits for GATE: a useradd first on the helper's PATH, on a private /usr/local/sbin."""
-    h.host.run("rm", "-f", GATE)
+    h.host.run("rm", "-f", GATE, FINISHED)
     h.host.ok("sh", "-c", "mountpoint -q /usr/local/sbin || mount -t tmpfs -o mode=0755 gate /usr/local/sbin")
+    # It writes down the account once the real useradd has ended: the account's passwd line comes
+    # before its home is filled, which useradd is still doing when the line can be read.
     h.put("/usr/local/sbin/useradd",
-          f'#!/bin/sh\nwhile [ ! -e {GATE} ]; do sleep 0.1; done\nexec /usr/sbin/useradd "$@"\n')
+          f'#!/bin/sh\nwhile [ ! -e {GATE} ]; do sleep 0.1; done\n/usr/sbin/useradd "$@"\nrc=$?\n'
+          f'for name; do :; done\necho "$name" >> {FINISHED}\nexit $rc\n')
     h.host.ok("chmod", "0755", "/usr/local/sbin/useradd")
 
 
@@ -141,7 +145,7 @@ def test_enrolling_following_cancelling_and_a_killed_daemon(hosting):
     # The orphaned useradd finishes; what it made is no tenancy and is removed here.
     h.host.ok("touch", GATE)
     ws3_account = "tarnkit-ws3-" + account[-8:]
-    wait_for(lambda: h.host.run("getent", "passwd", ws3_account)[0] == 0, "the orphaned useradd never finished")
+    wait_for(lambda: ws3_account in h.host.run("cat", FINISHED)[1].split(), "the orphaned useradd never finished")
     h.host.ok("userdel", "-r", ws3_account)
     h.host.ok("umount", "/usr/local/sbin")
     h.stop()
