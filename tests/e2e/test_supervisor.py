@@ -373,10 +373,10 @@ def test_a_restart_from_a_command_the_daemon_ran_brings_a_daemon_back(box, tmp_p
     old = box.ping()
     once, said = tmp_path / "once", tmp_path / "restart.out"
     script = f"[ -e {once} ] || {{ : > {once}; exec {TARN} machine restart > {said} 2>&1; }}; exec sleep 600"
-    spec = {"id": "inner", "command": "/bin/sh", "args": ["-c", script],
+    inner = {"id": "inner", "command": "/bin/sh", "args": ["-c", script],
             "expose": {"service": {"port": 1, "server": "ws://127.0.0.1:9", "workspace": "ws-1", "methods": ["x"]}}}
-    (tmp_path / "spec.json").write_text(json.dumps(spec))
-    assert box.run("process", "apply", str(tmp_path / "spec.json")).returncode == 0
+    (tmp_path / "inner.json").write_text(json.dumps(inner))
+    assert box.run("process", "apply", str(tmp_path / "inner.json")).returncode == 0
     fresh = wait_until(lambda: (pid := box.ping()) not in (None, old) and pid)
     assert fresh, (said.read_text() if said.exists() else "", box.log())
     assert alive(box.pid_in("supervisor.pid"))

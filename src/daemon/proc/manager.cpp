@@ -89,13 +89,13 @@ asio::awaitable<void> output_reader(asio::posix::stream_descriptor stream, std::
     }
 }
 
-plat::SpawnOptions spawn_options_of(const Json& spec) {
+plat::SpawnOptions spawn_options_of(const Json& definition) {
     plat::SpawnOptions o;
-    o.argv.push_back(json_str(spec, "command").value_or(""));
-    if (const Json* args = json_arr(spec, "args"))
+    o.argv.push_back(json_str(definition, "command").value_or(""));
+    if (const Json* args = json_arr(definition, "args"))
         for (const Json& a : *args) o.argv.push_back(json_text_of(a));
     std::optional<std::string> path = env_var("PATH");
-    if (const Json* env = json_obj(spec, "env")) {
+    if (const Json* env = json_obj(definition, "env")) {
         for (const auto& [k, v] : env->items()) {
             if (k == "PATH") path = json_text_of(v);
             else o.env[k] = json_text_of(v);
@@ -104,7 +104,7 @@ plat::SpawnOptions spawn_options_of(const Json& spec) {
     }
     if (auto shimmed = plat::path_with_shim(path)) o.env["PATH"] = *shimmed;
     env_withhold_stored_secrets(o.env);
-    if (auto wd = json_str(spec, "workdir"); wd && !wd->empty()) o.cwd = *wd;
+    if (auto wd = json_str(definition, "workdir"); wd && !wd->empty()) o.cwd = *wd;
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
@@ -318,14 +318,14 @@ std::chrono::milliseconds process_backoff_next(std::chrono::milliseconds d) {
     return std::min(d * 2, std::chrono::milliseconds(5000));
 }
 
-asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::shared_ptr<ProcessStop> stop,
+asio::awaitable<void> process_runner(Json definition, RestartPolicy policy, std::shared_ptr<ProcessStop> stop,
                                      std::shared_ptr<ProcessStatus> status, std::shared_ptr<OutputRing> ring,
                                      RunnerOptions options) {
-    const std::string id = json_str(spec, "id").value_or("?");
+    const std::string id = json_str(definition, "id").value_or("?");
     auto backoff = options.first_backoff;
     auto ex = co_await asio::this_coro::executor;
     while (!stop->requested()) {
-        plat::SpawnOptions o = spawn_options_of(spec);
+        plat::SpawnOptions o = spawn_options_of(definition);
         // Nothing runs in the process's group before its record names it: a daemon killed in
         // between would leave a process that no later start knows to end.
         o.start_gated = true;

@@ -78,7 +78,7 @@ std::chrono::milliseconds process_backoff_next(std::chrono::milliseconds d);
 // with its output in the ring, restarts it by `policy` after a growing pause, and stops it (SIGTERM
 // to the group, SIGKILL after 2 s) once a stop is requested. Ends when stopped or when the policy
 // says not to restart.
-boost::asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::shared_ptr<ProcessStop> stop,
+boost::asio::awaitable<void> process_runner(Json definition, RestartPolicy policy, std::shared_ptr<ProcessStop> stop,
                                             std::shared_ptr<ProcessStatus> status, std::shared_ptr<OutputRing> ring,
                                             RunnerOptions options);
 

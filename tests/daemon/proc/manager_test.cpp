@@ -55,13 +55,13 @@ struct RunnerRun {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     // Starts the runner on a strand of its own, as the manager does.
-    void start(Json spec, RestartPolicy policy, std::chrono::milliseconds backoff = 1ms,
+    void start(Json definition, RestartPolicy policy, std::chrono::milliseconds backoff = 1ms,
                std::filesystem::path records = {}) {
         RunnerOptions options;
         options.first_backoff = backoff;
         options.records_dir = records;
         auto body = [=, this]() -> asio::awaitable<void> {
-            co_await process_runner(spec, policy, stop, status, ring, options);
+            co_await process_runner(definition, policy, stop, status, ring, options);
             ended->store(true);
         };
         asio::co_spawn(asio::make_strand(runtime().io()), body, asio::detached);
