@@ -77,7 +77,8 @@ asio::awaitable<Result<uint32_t>> verb_lifecycle(const IssueContext& ctx) {
     CloseRequest request{ctx.root, ctx.verb, ctx.rest, ctx.json, true};
     // The close's crew-child hooks wait on service calls, which the runtime's workers carry.
     auto close = [&request] { return issue_close(request); };
-    co_return (co_await run_blocking(close)) ? 1u : 0u;
+    const auto refusal = co_await run_blocking(close);
+    co_return refusal ? 1u : 0u;
 }
 
 constexpr IssueHandlerRow kHandlers[] = {

@@ -385,7 +385,8 @@ asio::awaitable<std::expected<Prepared, Response>> prepare(const Request& req, c
             co_return std::unexpected(local_api_error_reply(400, "X-E2e-Key is not valid ASCII"));
         auto wrapped = base64_decode(value);
         if (!wrapped) co_return std::unexpected(local_api_error_reply(400, "X-E2e-Key is not valid base64"));
-        auto device = deps.device_key ? co_await deps.device_key() : Result<DevicePrivateKey>(fail("none"));
+        Result<DevicePrivateKey> device = fail("none");
+        if (deps.device_key) device = co_await deps.device_key();
         if (!device)
             co_return std::unexpected(local_api_error_reply(400, "this machine holds no device identity to unwrap with"));
         auto key = key_unwrap(*device, *wrapped, ctx.payload.wid + "/fs/" + path_text + "#key");

@@ -738,8 +738,9 @@ asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, st
             auto [hwec, hwn] = co_await http::async_write_header(*sock, sr, as_tuple);
             (void)hwn;
             if (hwec) break;
-            const bool sent = streams->reply_file ? co_await send_file_body(*sock, *streams->reply_file)
-                                                  : co_await send_body_pieces(*sock, streams->reply_body);
+            bool sent;
+            if (streams->reply_file) sent = co_await send_file_body(*sock, *streams->reply_file);
+            else sent = co_await send_body_pieces(*sock, streams->reply_body);
             if (!sent || !keep) break;
             continue;
         }

@@ -592,7 +592,9 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     } else {
         co_await (read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input));
     }
-    auto st = cap.timed_out || cap.stopped ? co_await async_kill(*child, copts.grace) : co_await async_wait(*child);
+    Result<ExitStatus> st;
+    if (cap.timed_out || cap.stopped) st = co_await async_kill(*child, copts.grace);
+    else st = co_await async_wait(*child);
     if (!st) co_return fail(st.error());
     cap.status = *st;
     co_return cap;

@@ -244,8 +244,8 @@ asio::awaitable<void> sandbox_image_reap(std::function<SweepSessions()> sessions
         // A relay whose session is gone (a start killed between its relay and its container) and
         // a sidecar no relay names any more: this process's live starts hold their own.
         std::string routes;
-        for (const auto& name : co_await sandbox_routes_sweep(std::chrono::seconds(0)))
-            routes += (routes.empty() ? "" : " ") + name;
+        const auto swept = co_await sandbox_routes_sweep(std::chrono::seconds(0));
+        for (const auto& name : swept) routes += (routes.empty() ? "" : " ") + name;
         if (!routes.empty())
             log_line(fmt::format("[tarnkit:sandbox] docker lifetime sweep: removed the relays and sidecars of sessions "
                                  "that are gone: {}",

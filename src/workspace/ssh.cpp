@@ -91,8 +91,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_until_silent(std::share
     for (;;) {
         reader->request();
         // Once something came, a slow producer is waited for: only silence from the start is refused.
-        auto got = co_await within(bytes.empty() ? deadline : std::chrono::steady_clock::time_point::max(),
-                                   [&](auto token) { return reader->results().async_receive(token); });
+        const auto until = bytes.empty() ? deadline : std::chrono::steady_clock::time_point::max();
+        auto got = co_await within(until, [&](auto token) { return reader->results().async_receive(token); });
         auto& [ec, read] = got.values;
         if (got.expired) co_return std::optional<std::string>{};
         if (ec) break;

@@ -58,7 +58,8 @@ asio::awaitable<std::shared_ptr<ws::Connection>> open_probe(
 TEST(WriteHold, SmallWritesLeaveTogetherAndLargeOnesCarryThem) {
     const std::string big(ws::WriteHold<RecordingStream>::kSmallWrite, 'L');
     auto writes = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        ws::WriteHold<RecordingStream> s(RecordingStream{co_await asio::this_coro::executor, {}});
+        const auto ex = co_await asio::this_coro::executor;
+        ws::WriteHold<RecordingStream> s(RecordingStream{ex, {}});
         auto write = [&](std::string data) -> asio::awaitable<size_t> {
             auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), as_tuple);
             co_return ec ? 0 : n;

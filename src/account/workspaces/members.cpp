@@ -281,8 +281,8 @@ asio::awaitable<Result<void>> profile_command(std::vector<std::string> rest) {
         co_return failf("usage: tarn profile <show|set-handle|set-name|clear-handle> (got '{}')", verb);
     }
     const bool posting = change.has_value();
-    auto reply = co_await account_request(posting ? "POST" : "GET", std::move(*creds), "/auth/profile",
-                                          std::move(change));
+    const char* const method = posting ? "POST" : "GET";
+    auto reply = co_await account_request(method, std::move(*creds), "/auth/profile", std::move(change));
     if (!reply) {
         if (posting && refused_with(reply.error(), 409)) co_return fail("that handle is already taken — pick another");
         co_return fail(reply.error());

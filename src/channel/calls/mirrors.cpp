@@ -75,7 +75,8 @@ asio::awaitable<void> mirror_rows(session::ManagerHandle m, std::string log, std
             cursors[key] = seq;
             return bool(plat::write_private_file_atomic(cursor_path, json_compact(cursors)));
         };
-        if (!co_await run_blocking(advance))
+        const bool advanced = co_await run_blocking(advance);
+        if (!advanced)
             log_line(thread ? fmt::format("[chanthread] could not record the thread mirror cursor at {}",
                                           cursor_path.string())
                             : fmt::format("[chanrelease] could not record the released-stream mirror cursor at {}",

@@ -110,7 +110,8 @@ asio::awaitable<JsonResult> artifact_presign(ArtifactContext ctx, PresignRequest
     if (request.size) body["size"] = *request.size;
     put_if(body, "version", request.version);
     if (request.expires_in) body["expires_in"] = *request.expires_in;
-    co_return co_await post(std::move(ctx), method == "PUT" ? "put_file" : "get_presigned_url", std::move(body));
+    const char* const route = method == "PUT" ? "put_file" : "get_presigned_url";
+    co_return co_await post(std::move(ctx), route, std::move(body));
 }
 
 asio::awaitable<JsonResult> artifact_multipart_start(ArtifactContext ctx, std::string id, std::string path,

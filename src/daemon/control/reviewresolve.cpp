@@ -138,8 +138,8 @@ asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::
         const Json* body = message.is_object() ? &message : nullptr;
         const std::string text = body ? member_text(*body, "body") : "";
         const std::string from = body ? member_text(*body, "from") : "";
-        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at.session_id,
-                                                              text, from))
+        auto manager = deps.manager ? deps.manager() : nullptr;
+        if (auto why = co_await channel::chanserve_drive_turn(std::move(manager), at.session_id, text, from))
             co_return failf("review {}: the message reached session {} but its turn did not start ({}) — the hold "
                             "is left in place",
                             review, at.session_id, *why);

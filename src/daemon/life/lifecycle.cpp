@@ -313,7 +313,9 @@ asio::awaitable<Result<void>> stop_in_turn(const fs::path& home, bool for_restar
     if (!asked && daemon && !answer.answered) (void)plat::pgroup_interrupt(daemon->pid);
     // A draining daemon no longer answers (a ping then waits out its own time-out), so the wait is
     // for its process to end; only a daemon that could not be named falls back to the ping.
-    const bool stopped = daemon ? co_await poll_until(daemon_gone, 30s) : co_await ping_stops_within(30s);
+    bool stopped;
+    if (daemon) stopped = co_await poll_until(daemon_gone, 30s);
+    else stopped = co_await ping_stops_within(30s);
     if ((answer.answered || daemon) && !stopped) warn(kStillDrainingAfter30s);
 
     // The supervisor asked now is the one found at the start, or one that took its place since; the

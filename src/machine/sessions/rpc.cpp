@@ -106,7 +106,8 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
 
     // The mailbox methods work on the folder named after the id, so a letter to a session not
     // restored yet is queued; every other method needs a session of this workspace.
-    const Reach reach = ctx.sessions ? co_await session_rpc_reach(session_id, ctx, place) : Reach::ours;
+    Reach reach = Reach::ours;
+    if (ctx.sessions) reach = co_await session_rpc_reach(session_id, ctx, place);
     if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(method)))
         co_return plain_failure(fmt::format("no such session '{}'", session_id));
 

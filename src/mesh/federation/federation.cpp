@@ -79,8 +79,8 @@ asio::awaitable<void> handle_guarded(MeshIncomingCall call, MeshClientPtr cloud,
         co_await answer_failure(cloud, call.cid, post.reason);
         co_return;
     }
-    co_await guardian_audit_record(*g, bc, post, "post", removed ? "redacted" : "delivered", args_digest,
-                                   json_digest(sent));
+    const char* const outcome = removed ? "redacted" : "delivered";
+    co_await guardian_audit_record(*g, bc, post, "post", outcome, args_digest, json_digest(sent));
     co_await answer_ok(cloud, call.cid, std::move(sent));
 }
 

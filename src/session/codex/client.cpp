@@ -117,8 +117,8 @@ asio::awaitable<void> codex_event_handle(const std::shared_ptr<CodexClient>& c, 
     if (kind != "task_complete" && kind != "turn_aborted") co_return;
     std::string turn = json_str(event, "turn_id").value_or(json_str(event, "turnId").value_or(""));
     if (!turn.empty()) c->finished_note(turn);
-    co_await codex_turn_close(c, st, kind == "turn_aborted" ? CodexTurnOutcome::aborted : CodexTurnOutcome::completed,
-                              codex_turn_failure_text(event), rows);
+    const auto outcome = kind == "turn_aborted" ? CodexTurnOutcome::aborted : CodexTurnOutcome::completed;
+    co_await codex_turn_close(c, st, outcome, codex_turn_failure_text(event), rows);
 }
 
 }  // namespace
@@ -354,8 +354,8 @@ asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDec
             failure = codex_turn_failure_text(*turn_obj);
         else
             failure = codex_turn_failure_text(params);
-        co_await codex_turn_close(c, st, aborted ? CodexTurnOutcome::aborted : CodexTurnOutcome::completed,
-                                  std::move(failure), rows);
+        const auto outcome = aborted ? CodexTurnOutcome::aborted : CodexTurnOutcome::completed;
+        co_await codex_turn_close(c, st, outcome, std::move(failure), rows);
         co_return;
     }
     if (*method == "item/agentMessage/delta" || *method == "item/reasoning/delta") {

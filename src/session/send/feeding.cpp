@@ -240,8 +240,9 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     const auto owner = co_await owner_identity(m, session_id);
     std::string fed = message_envelope(message.sender, message_text(message.record), owner);
 
-    const uint64_t revision = message.revision ? co_await message.revision->take()
-                                               : (co_await sessions_behind_prompt_revision(m)).revision;
+    uint64_t revision;
+    if (message.revision) revision = co_await message.revision->take();
+    else revision = (co_await sessions_behind_prompt_revision(m)).revision;
     if (feeding_prompt_note_due(*m, session_id, revision)) fed += fmt::format("\n\n{}", kWorkspacePromptNote);
 
     // A new message answers every question the agent is still waiting on as skipped; those answers

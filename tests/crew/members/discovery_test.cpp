@@ -65,7 +65,8 @@ struct Reads {
                 mark.done = true;
                 co_return std::unexpected(Error("HTTP 502: bad gateway"));
             }
-            co_await sleep_for(d < 0ms ? 1h : d);
+            const auto pause = d < 0ms ? 1h : d;
+            co_await sleep_for(pause);
             mark.done = true;
             co_return remote::SessionRows{Json{{"sessionId", e.first + "-s"}}};
         };
