@@ -238,7 +238,9 @@ TEST_F(CredentialStore, AKeptCredentialSeesEveryChangeOfItsFile) {
             const int64_t read_by = realtime_ns();
             ASSERT_TRUE(read) << read.error().message;
             EXPECT_EQ(*read, first);
-            if (too_recent_when_read(src.file, read_by)) EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+            if (too_recent_when_read(src.file, read_by)) {
+                EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+            }
             wait_settled(src.file);
             ASSERT_TRUE(test::run(credential_keep_read(keep)));
             EXPECT_EQ(credential_keep_get(keep), first);
@@ -251,7 +253,9 @@ TEST_F(CredentialStore, AKeptCredentialSeesEveryChangeOfItsFile) {
             if (c.still_there) {
                 ASSERT_TRUE(now) << now.error().message;
                 EXPECT_EQ(*now, rotated);
-                if (too_recent_when_read(src.file, now_by)) EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+                if (too_recent_when_read(src.file, now_by)) {
+                    EXPECT_EQ(credential_keep_get(keep), std::nullopt);
+                }
             } else {
                 ASSERT_FALSE(now);
                 EXPECT_EQ(now.error().message, src.missing);
