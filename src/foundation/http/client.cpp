@@ -314,14 +314,14 @@ struct RequestPlace {
     std::shared_ptr<EndpointStream> kept;  // null: a new connection
 };
 
-RequestPlace request_place(const std::string& url) {
+RequestPlace request_place(const std::string& url, asio::io_context& io) {
     if (auto address = endpoint_address(url)) {
         if (auto kept = take_kept(address->key)) {
             asio::any_io_executor strand = kept->s.get_executor();
             return RequestPlace{std::move(strand), std::move(kept)};
         }
     }
-    return RequestPlace{asio::make_strand(runtime().io()), nullptr};
+    return RequestPlace{asio::make_strand(io), nullptr};
 }
 
 // `kept`, when given, is the connection the request goes out on first (from request_place; the
@@ -550,7 +550,7 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type) {
-    RequestPlace place = request_place(url);
+    RequestPlace place = request_place(url, runtime().io());
     co_return co_await asio::co_spawn(
         place.strand,
         send_request_here(std::move(method), std::move(url), std::move(extra_headers), std::move(token),
@@ -572,13 +572,20 @@ asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::str
                         std::move(content_type));
 }
 
-asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
-                                                std::optional<std::string> body, std::chrono::milliseconds deadline) {
-    RequestPlace place = request_place(url);
+asio::awaitable<JsonResult> json_request_within_on(asio::io_context& io, std::string method, std::string url,
+                                                   std::optional<std::string> token, std::optional<std::string> body,
+                                                   std::chrono::milliseconds deadline) {
+    RequestPlace place = request_place(url, io);
     co_return co_await asio::co_spawn(place.strand,
                                       json_request_here(std::move(method), std::move(url), std::move(token),
                                                         std::move(body), deadline, std::move(place.kept)),
                                       asio::use_awaitable);
+}
+
+asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
+                                                std::optional<std::string> body, std::chrono::milliseconds deadline) {
+    return json_request_within_on(runtime().io(), std::move(method), std::move(url), std::move(token), std::move(body),
+                                  deadline);
 }
 
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,

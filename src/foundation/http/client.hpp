@@ -111,6 +111,14 @@ asio::awaitable<JsonResult> json_request_within(std::string method, std::string 
                                                 std::optional<std::string> body,
                                                 std::chrono::milliseconds deadline);
 
+// json_request_within whose connection, when a new one is opened, runs on `io`: on a context of
+// one thread (a lane) the exchange's steps then follow one another there instead of each waking
+// another of the runtime's workers.
+asio::awaitable<JsonResult> json_request_within_on(asio::io_context& io, std::string method, std::string url,
+                                                   std::optional<std::string> token,
+                                                   std::optional<std::string> body,
+                                                   std::chrono::milliseconds deadline);
+
 // json_request_within with the deadline request_timeout_secs, read when the call starts. The call
 // most areas use, with the stored credential's token and a URL built from its server:
 //     auto r = co_await json_request("POST", server + "/auth/...", creds.token, json_compact(body));

@@ -6,9 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/lane.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
@@ -369,12 +371,23 @@ Json qiro_job_inputs(const std::vector<std::pair<std::string, std::string>>& inp
     return out;
 }
 
+namespace {
+
+// Where the intent job runs: a lane of its own (not the mesh's, which a turn's sends wait on) when
+// there are lanes enough, so that the job's connect, request and answer, started while the agent
+// works on the prompt, run as steps on one thread instead of waking a dozen of the runtime's workers
+// that the agent and the server then compete with for processors.
+asio::io_context& qiro_job_io() { return lanes_running() && lane_count() > 2 ? lane_io(1) : runtime().io(); }
+
+}  // namespace
+
 void qiro_intent_maybe_start(ManagerHandle m, const std::string& session_id, const std::string& text) {
     if (trim(text).empty() || !session_registry_has(*m->live, session_id)) return;
     std::string digest = qiro_digest(text);
     if (std::holds_alternative<QiroIntent>(qiro_intent_read(session_meta_value(*m->live, session_id, "qiroIntent"), digest)))
         return;
-    asio::co_spawn(runtime().io(), qiro_intent_job(m, session_id, text, std::move(digest)), asio::detached);
+    asio::co_spawn(asio::make_strand(qiro_job_io()), qiro_intent_job(m, session_id, text, std::move(digest)),
+                   asio::detached);
 }
 
 asio::awaitable<void> qiro_intent_job(ManagerHandle m, std::string session_id, std::string text, std::string digest) {
@@ -401,7 +414,8 @@ asio::awaitable<void> qiro_intent_job(ManagerHandle m, std::string session_id, s
     body["session"] = session_id;
     body["job"] = "intent";
     body["inputs"] = qiro_job_inputs({{"goal", goal}, {"requests", qiro_request_tail(text)}});
-    auto reply = co_await json_request_within("POST", ask->url, ask->creds.token, json_compact(body), kJobDeadline);
+    auto reply = co_await json_request_within_on(qiro_job_io(), "POST", ask->url, ask->creds.token, json_compact(body),
+                                                 kJobDeadline);
     if (!reply) {
         no_statement(qiro_console_error(ask->url, "the intent job", reply.error()));
         co_return;
