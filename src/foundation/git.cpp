@@ -1,9 +1,7 @@
 #include "foundation/git.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace tarn {
 
@@ -11,31 +9,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A pointer file is one short line; anything much larger is not one.
-constexpr std::streamsize kPointerFileLimit = 64 * 1024;
+// `packed-refs` holds a line for every ref: a repository with a million tags stays well inside.
+constexpr size_t kPackedRefsLimit = 256u << 20;
 
 std::optional<std::string> gitdir_line_value(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(size_t(kPointerFileLimit), '\0');
-    in.read(text.data(), kPointerFileLimit);
-    text.resize(size_t(in.gcount()));
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    auto text = git_file_text(file);
+    if (!text) return std::nullopt;
+    for (const std::string& line : split(*text, '\n')) {
         std::string_view t = trim(line);
         if (t.starts_with("gitdir:")) return std::string(trim(t.substr(7)));
     }
     return std::nullopt;
-}
-
-// A whole file as text; nothing when it cannot be opened.
-std::optional<std::string> git_file_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
 }
 
 bool dotgit_at(const fs::path& folder) {
@@ -45,6 +29,12 @@ bool dotgit_at(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::string> git_file_text(const fs::path& file, size_t limit) {
+    auto text = plat::read_untrusted_file(file, limit);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
 
 std::optional<fs::path> git_dir_of(const fs::path& folder) {
     std::error_code ec;
@@ -71,7 +61,7 @@ fs::path git_common_dir_of(const fs::path& gitdir) {
 
 std::vector<std::pair<std::string, std::string>> git_packed_refs(const fs::path& common) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto text = git_file_text(common / "packed-refs");
+    auto text = git_file_text(common / "packed-refs", kPackedRefsLimit);
     if (!text) return out;
     for (const std::string& raw : split(*text, '\n')) {
         const std::string_view line = trim(raw);

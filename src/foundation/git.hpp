@@ -2,7 +2,9 @@
 // folder's git directory is, whether the folder is a linked worktree and of which checkout, and
 // the repository a folder lies in. A linked worktree's `.git` is a pointer file whose "gitdir:"
 // line names its administrative directory `<X>/worktrees/<name>` inside the main repository.
-// Thread-safe: reads files only and keeps no state.
+// Every file is read as something the repository's owner may have planted: a link, a FIFO, a
+// device or an oversized file at its name reads as unreadable. Thread-safe: reads files only and
+// keeps no state.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,13 @@
 #include <vector>
 
 namespace tarn {
+
+// A pointer file, HEAD, a loose ref or `commondir` is one short line; anything much larger is not one.
+inline constexpr size_t kGitLineFileLimit = 64 * 1024;
+
+// A file of a git directory (or a work tree's `.git`) as text, read as above within `limit`
+// bytes; nothing when it is absent, refused or unreadable.
+std::optional<std::string> git_file_text(const std::filesystem::path& file, size_t limit = kGitLineFileLimit);
 
 // The git directory of `folder`: `<folder>/.git` when that is a directory; the directory its
 // pointer names (relative to the folder, or absolute; lexically normalised) when `.git` is a

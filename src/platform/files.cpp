@@ -231,15 +231,41 @@ Result<void> write_executable_file_atomic(const fs::path& path, std::string_view
     return write_file_atomic_mode(path, bytes, 0755);
 }
 
+namespace {
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a file";
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_private_file(const fs::path& path) {
     return read_private_file_at(AT_FDCWD, path.native(), false);
 }
 
 Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::string& path, bool regular) {
-    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened without blocking and required regular: a FIFO or device swapped in at the name must
+    // neither hang the reader nor feed it without end.
+    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(Error::from_errno());
+    }
+    if (!regular) {
+        struct stat st {};
+        const bool read_mode = ::fstat(fd, &st) == 0;
+        if (!read_mode || !S_ISREG(st.st_mode)) {
+            Error e = read_mode ? Error(fmt::format("{} is not a regular file ({})", path, file_kind(st.st_mode)))
+                                : Error::from_errno();
+            ::close(fd);
+            return fail(e);
+        }
     }
     std::string text;
     char buf[8192];
@@ -261,20 +287,6 @@ Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::st
     return std::optional<std::string>(std::move(text));
 }
 
-namespace {
-
-std::string_view file_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a file";
-}
-
-}  // namespace
-
 uid_t effective_uid() {
     static const uid_t uid = ::geteuid();
     return uid;
@@ -283,8 +295,9 @@ uid_t effective_uid() {
 namespace {
 
 // read_untrusted_file's reading of `path` (NUL-terminated) relative to `dirfd`.
+// With `head` a larger file is not refused: its first `max_bytes` are the answer.
 Result<std::optional<std::string>> read_untrusted(int dirfd, const std::string& path, size_t max_bytes,
-                                                  bool own_only, UntrustedRefusal* refusal) {
+                                                  bool own_only, UntrustedRefusal* refusal, bool head = false) {
     auto refuse = [&](UntrustedRefusal why, std::string text) {
         if (refusal) *refusal = why;
         return fail(fmt::format("{} {}", path, text));
@@ -313,7 +326,7 @@ Result<std::optional<std::string>> read_untrusted(int dirfd, const std::string& 
         return refuse(UntrustedRefusal::foreign_owner,
                       fmt::format("belongs to another user (uid {})", st.st_uid));
     }
-    if (uint64_t(st.st_size) > max_bytes) {
+    if (!head && uint64_t(st.st_size) > max_bytes) {
         ::close(fd);
         return refuse(UntrustedRefusal::too_large,
                       fmt::format("is too large ({} bytes, at most {})", uint64_t(st.st_size), max_bytes));
@@ -343,6 +356,7 @@ Result<std::optional<std::string>> read_untrusted(int dirfd, const std::string& 
         }
     }
     ::close(fd);
+    if (have > max_bytes && head) have = max_bytes;
     if (have > max_bytes)
         return refuse(UntrustedRefusal::too_large,
                       fmt::format("is too large (more than {} bytes)", max_bytes));
@@ -355,6 +369,11 @@ Result<std::optional<std::string>> read_untrusted(int dirfd, const std::string& 
 Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, size_t max_bytes,
                                                       bool own_only, UntrustedRefusal* refusal) {
     return read_untrusted(AT_FDCWD, path.native(), max_bytes, own_only, refusal);
+}
+
+Result<std::optional<std::string>> read_untrusted_file_head(const fs::path& path, size_t max_bytes,
+                                                           UntrustedRefusal* refusal) {
+    return read_untrusted(AT_FDCWD, path.native(), max_bytes, false, refusal, true);
 }
 
 Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::string& path, size_t max_bytes,

@@ -54,8 +54,10 @@ void remove_dead_temporaries(const std::filesystem::path& path);
 // writer no longer runs: what a sweep of the directory may remove.
 bool dead_temporary(std::string_view name);
 
-// The whole file, read without following a link at its name (a link reads as an error). Nothing
-// when it does not exist.
+// The whole file, read without following a link at its name (a link reads as an error) and without
+// blocking: anything but a regular file there (a FIFO, a device, a directory) is refused with
+// "<path> is not a regular file (a FIFO)". Nothing when it does not exist. Its size is not bounded:
+// a file that others can plant is read with read_untrusted_file below.
 Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
 // The same for `path` taken relative to the open directory `dirfd` (as openat(2) does; AT_FDCWD
 // or an absolute path reads as above), so a reader of many files in one directory does not walk
@@ -77,8 +79,12 @@ enum class UntrustedRefusal { none, link, not_regular, too_large, foreign_owner 
 Result<std::optional<std::string>> read_untrusted_file(const std::filesystem::path& path,
                                                       size_t max_bytes, bool own_only = false,
                                                       UntrustedRefusal* refusal = nullptr);
-// The same for `path` taken relative to the open directory `dirfd` (as openat(2) does); the
-// refusals name `path` as given.
+// The same, but a file larger than `max_bytes` is read only in its first `max_bytes`, for a
+// reader that looks at the start of a file of any size.
+Result<std::optional<std::string>> read_untrusted_file_head(const std::filesystem::path& path, size_t max_bytes,
+                                                           UntrustedRefusal* refusal = nullptr);
+// The same as read_untrusted_file for `path` taken relative to the open directory `dirfd` (as
+// openat(2) does); the refusals name `path` as given.
 Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::string& path,
                                                          size_t max_bytes, bool own_only = false,
                                                          UntrustedRefusal* refusal = nullptr);

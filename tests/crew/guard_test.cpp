@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "crew/fence/area.hpp"
 #include "crew/guard/hooks.hpp"
 #include "crew/guard/report.hpp"
@@ -73,6 +75,41 @@ TEST(GuardHooks, InstallOutcomesOnARealRepository) {
     // No temporary is left beside the hooks.
     for (const auto& e : fs::directory_iterator(hooks))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// The hooks folder is the repository's to fill: whatever is planted at a hook's name is neither
+// waited on, followed nor read whole, and stays as it was. A link is somebody's own hook (ours are
+// files), even one leading to an older body of ours, which a followed read would have replaced.
+TEST(GuardHooks, PlantedHookNamesAreLeftAsTheyAre) {
+    gitfix::Repo repo;
+    const fs::path hooks = repo.lead / ".git" / "hooks";
+    const fs::path outside = repo.tmp / "outside-hook";
+    const std::string old_ours = "#!/bin/sh\n# tarnkit-crew-guard (#0281) old\nexit 0\n";
+    for (test::Planted kind : test::kPlanted) {
+        fs::remove_all(hooks);
+        fs::create_directories(hooks);
+        test::write_file(outside, old_ours);
+        const fs::path at = hooks / "pre-commit";
+        test::plant(at, kind, outside, 2u << 20);
+        std::optional<test::FifoRelease> release;
+        if (kind == test::Planted::fifo) release.emplace(at);
+        const auto kind_before = fs::symlink_status(at).type();
+        const auto st = guard::install_hook(repo.lead);
+        if (kind == test::Planted::link_out) {
+            EXPECT_EQ(st.kind, K::Foreign) << st.detail;
+            EXPECT_EQ(st.detail, at.string());
+            EXPECT_TRUE(fs::is_symlink(at));
+        } else {
+            EXPECT_EQ(st.kind, K::Failed) << st.detail;
+            EXPECT_EQ(st.detail, at.string() + " " + std::string(test::planted_refusal(kind)) +
+                                     (kind == test::Planted::oversized ? " (2097152 bytes, at most 1048576)" : ""));
+        }
+        EXPECT_EQ(fs::symlink_status(at).type(), kind_before);
+        EXPECT_EQ(test::read_file(outside), old_ours);
+        // The report reads the same way: nothing planted counts as ours.
+        for (const auto& row : guard::hook_rows(repo.lead))
+            if (row.name == "pre-commit") EXPECT_FALSE(row.ours);
+    }
 }
 
 TEST(GuardHooks, HooksDirectoryFollowsCoreHooksPath) {

@@ -134,5 +134,41 @@ TEST(Git, HeadReadThroughCommonDirAndPackedRefs) {
     EXPECT_EQ(git_head_read(top / "nowhere"), std::nullopt);
 }
 
+// A repository's files are the repository's to plant: whatever is at the name of a pointer file
+// or of HEAD is neither waited on, followed nor read whole, and reads as nothing there.
+TEST(Git, PlantedPointerAndHeadReadAsUnreadable) {
+    test::TempDir top;
+    const fs::path main = top / "main";
+    const std::string a(40, 'a');
+    fs::create_directories(main / ".git/worktrees/wt");
+    const fs::path outside = top / "outside";
+    for (test::Planted kind : test::kPlanted) {
+        const fs::path wt = top / "wt";
+        fs::remove_all(wt);
+        fs::create_directories(wt);
+        fs::remove_all(main / ".git/worktrees/wt/HEAD");
+        // Outside the tree lies what a followed link would have read.
+        test::write_file(outside, "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+        test::plant(wt / ".git", kind, outside, 1u << 20);
+        std::optional<test::FifoRelease> release;
+        if (kind == test::Planted::fifo) release.emplace(wt / ".git");
+        // A folder there is a repository's own git directory, as git takes it.
+        EXPECT_EQ(git_dir_of(wt), kind == test::Planted::directory ? std::optional(wt / ".git") : std::nullopt);
+        EXPECT_FALSE(worktree_link_of(wt).has_value());
+        release.reset();
+
+        fs::remove_all(wt / ".git");
+        test::write_file(wt / ".git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+        test::write_file(outside, a + "\n");
+        test::plant(main / ".git/worktrees/wt/HEAD", kind, outside, 1u << 20);
+        if (kind == test::Planted::fifo) release.emplace(main / ".git/worktrees/wt/HEAD");
+        EXPECT_EQ(git_head_read(wt), std::nullopt);
+    }
+    // The same folder with ordinary files reads.
+    fs::remove_all(main / ".git/worktrees/wt/HEAD");
+    test::write_file(main / ".git/worktrees/wt/HEAD", a + "\n");
+    EXPECT_EQ(git_head_read(top / "wt"), a);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -140,6 +140,16 @@ TEST(PrivateFiles, ReadsNeverFollowALink) {
     auto real = read_private_file(d / "real");
     ASSERT_TRUE(real);
     EXPECT_EQ(*real, "text");
+    // Nothing but a regular file is read: a FIFO with no writer would hang an open that blocks.
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    test::FifoRelease release(d / "fifo");
+    fs::create_directory(d / "dir");
+    for (const auto& [p, kind] : {std::pair{d / "fifo", "(a FIFO)"}, {d / "dir", "(a directory)"},
+                                  {fs::path("/dev/zero"), "(a character device)"}}) {
+        auto r = read_private_file(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().message, fmt::format("{} is not a regular file {}", p.string(), kind));
+    }
 }
 
 // Eight processes counting up one shared file at once, while a ninth reads it: no count is lost
@@ -440,6 +450,19 @@ TEST(UntrustedFiles, ReadsOnlyBoundedRegularFilesAndNamesWhatItRefused) {
     ASSERT_TRUE(maps && *maps);
     EXPECT_GT((*maps)->size(), 4096u);
     EXPECT_EQ((*maps)->back(), '\n');
+
+    // Reading a file's start takes what fits of a larger one and refuses the rest as above.
+    auto head = read_untrusted_file_head(d / "big", 3);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ(**head, std::string(3, '\0'));
+    auto short_head = read_untrusted_file_head(d / "ok", 100);
+    ASSERT_TRUE(short_head && *short_head);
+    EXPECT_EQ(**short_head, "12345");
+    UntrustedRefusal why = UntrustedRefusal::none;
+    EXPECT_FALSE(read_untrusted_file_head(d / "fifo", 100, &why));
+    EXPECT_EQ(why, UntrustedRefusal::not_regular);
+    EXPECT_FALSE(read_untrusted_file_head(d / "link", 100, &why));
+    EXPECT_EQ(why, UntrustedRefusal::link);
 }
 
 // The readers relative to an open directory read what the readers of whole paths read, refuse

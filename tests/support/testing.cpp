@@ -91,6 +91,54 @@ void write_file(const fs::path& p, std::string_view bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+void plant(const fs::path& path, Planted kind, const fs::path& outside, uint64_t oversized) {
+    switch (kind) {
+    case Planted::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        return;
+    case Planted::link_out:
+        fs::create_symlink(outside, path);
+        return;
+    case Planted::directory:
+        fs::create_directory(path);
+        return;
+    case Planted::oversized: {
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(::ftruncate(fd, off_t(oversized)), 0) << path;
+        ::close(fd);
+        return;
+    }
+    }
+}
+
+std::string_view planted_refusal(Planted kind) {
+    switch (kind) {
+    case Planted::fifo: return "is not a regular file (a FIFO)";
+    case Planted::link_out: return "is a symbolic link";
+    case Planted::directory: return "is not a regular file (a directory)";
+    case Planted::oversized: return "is too large";
+    }
+    return "";
+}
+
+FifoRelease::FifoRelease(fs::path fifo) : fifo_(std::move(fifo)) {
+    // Opened without blocking, the writing end is there only while some reader is: each time one
+    // waits in its open, this lets it go on to an empty read.
+    writer_ = std::thread([this] {
+        while (!stop_.load()) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+FifoRelease::~FifoRelease() {
+    stop_ = true;
+    writer_.join();
+}
+
 namespace {
 
 std::string drain(int fd) {

@@ -2,12 +2,15 @@
 // scoped environment variables and the stand-in server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,33 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// What someone else may leave at a name where a reader expects a small regular file.
+enum class Planted { fifo, link_out, directory, oversized };
+inline constexpr Planted kPlanted[] = {Planted::fifo, Planted::link_out, Planted::directory, Planted::oversized};
+// Puts `kind` at `path` (nothing may be there yet): a FIFO, a link to `outside` (a regular file
+// the test fills), an empty directory, or a sparse file of `oversized` bytes.
+void plant(const std::filesystem::path& path, Planted kind, const std::filesystem::path& outside,
+           uint64_t oversized = uint64_t(1) << 30);
+// The phrase a refusal of `kind` ends with: "is not a regular file (a FIFO)", "is a symbolic
+// link", "is not a regular file (a directory)", "is too large".
+std::string_view planted_refusal(Planted kind);
+
+// Keeps a reader that opens the FIFO at `path` and blocks from hanging the test: while it lives, a
+// thread keeps opening and closing the writing end, which lets every blocked open go on to an
+// empty read.
+class FifoRelease {
+public:
+    explicit FifoRelease(std::filesystem::path fifo);
+    ~FifoRelease();
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+
+private:
+    std::filesystem::path fifo_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
 };
 
 std::string read_file(const std::filesystem::path& p);

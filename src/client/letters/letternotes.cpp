@@ -34,11 +34,8 @@ bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
 bool is_commit_id(std::string_view s) { return s.size() == 40 && std::ranges::all_of(s, is_lower_hex); }
 
-std::optional<std::string> read_text(const fs::path& p) {
-    auto text = read_whole_file(p);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
+// A reflog keeps a line for every move of HEAD; only its newest lines are used.
+constexpr size_t kReflogFileLimit = 64u << 20;
 
 std::vector<std::string> fields_of(std::string_view line) {
     std::vector<std::string> out;
@@ -238,12 +235,12 @@ GitHeadSnapshot git_head_snapshot_at(const fs::path& start) {
     const fs::path& gitdir = *found;
     const fs::path common = git_common_dir_of(gitdir);
     const auto packed = git_packed_refs(common);
-    if (auto head = read_text(gitdir / "HEAD")) {
+    if (auto head = git_file_text(gitdir / "HEAD")) {
         std::string_view h = trim(*head);
         if (h.starts_with("ref:")) {
             std::string ref(trim(h.substr(4)));
             if (auto slash = ref.rfind('/'); slash != std::string::npos) snap.branch = ref.substr(slash + 1);
-            auto content = read_text(common / ref);
+            auto content = git_file_text(common / ref);
             if (content && is_commit_id(trim(*content))) {
                 snap.head = std::string(trim(*content));
             } else {
@@ -257,7 +254,7 @@ GitHeadSnapshot git_head_snapshot_at(const fs::path& start) {
             snap.head = std::string(h);
         }
     }
-    if (auto log = read_text(gitdir / "logs" / "HEAD")) {
+    if (auto log = git_file_text(gitdir / "logs" / "HEAD", kReflogFileLimit)) {
         for (const std::string& line : split(*log, '\n')) {
             auto f = fields_of(line);
             if (f.size() < 2 || !is_commit_id(f[1])) continue;
@@ -280,7 +277,7 @@ GitHeadSnapshot git_head_snapshot_at(const fs::path& start) {
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (snap.heads.size() >= kHeadsMax) break;
             if (!it->is_regular_file(ec)) continue;
-            if (auto text = read_text(it->path())) add_head(std::string(trim(*text)));
+            if (auto text = git_file_text(it->path())) add_head(std::string(trim(*text)));
         }
     }
     for (const auto& [id, name] : packed)

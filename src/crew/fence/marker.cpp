@@ -1,8 +1,6 @@
 #include "crew/fence/marker.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -58,12 +56,10 @@ std::string iso_now_millis() {
 }
 
 Result<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(Error::from_errno());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(Error::from_errno());
-    return ss.str();
+    auto text = read_marker_file(p);
+    if (!text) return fail(text.error());
+    if (!*text) return fail(Error::from_errno(ENOENT));
+    return std::move(**text);
 }
 
 // `write_private_file_atomic` stages a replacement as `.<name>.tmp-…`; such a file is a write in
@@ -73,6 +69,10 @@ bool writer_temporary(const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> read_marker_file(const fs::path& path) {
+    return plat::read_untrusted_file(path, 1 << 20);
+}
 
 bool still_standing(const ArmedChild& c) { return !c.gone && !c.disarmed; }
 

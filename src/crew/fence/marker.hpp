@@ -44,6 +44,11 @@ bool still_standing(const ArmedChild& c);
 // `<common dir>/tarnkit-crew`, or nothing outside a repository.
 std::optional<std::filesystem::path> marker_dir(const std::filesystem::path& repository);
 
+// A marker file's text, read as something the repository may hold in its place: no link
+// followed, a regular file only, at most a megabyte. Nothing when there is none; a refusal (a
+// FIFO, a link, a huge file) is an error, which callers take as "cannot tell", never as "gone".
+Result<std::optional<std::string>> read_marker_file(const std::filesystem::path& path);
+
 // The file's text; `gone` is left false (it is a fact of the disk, not of the text).
 std::optional<ArmedChild> parse_marker(std::string_view session_id, std::string_view text);
 // The file text a marker is written with (without a tombstone).

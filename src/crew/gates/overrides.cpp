@@ -177,11 +177,15 @@ RecordOutcome record_override(const fs::path& project_root, std::string_view chi
     return out;
 }
 
+// An override is one line of a few hundred bytes; tens of thousands of them fit.
+constexpr size_t kLedgerLimit = 16u << 20;
+
 Ledger read_ledger(const fs::path& project_root, std::string_view child) {
     Ledger l;
     auto path = ledger_path(project_root, child);
     if (!path) return l;
-    auto text = plat::read_private_file(*path);
+    // The ledger lies in the repository's git directory: read as the repository's, bounded.
+    auto text = plat::read_untrusted_file(*path, kLedgerLimit);
     if (!text) {
         l.error = fmt::format("{}: {}", path->string(), text.error().message);
         return l;

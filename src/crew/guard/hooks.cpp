@@ -1,7 +1,5 @@
 #include "crew/guard/hooks.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +14,13 @@ namespace tarn::crew::guard {
 namespace fs = std::filesystem;
 
 const std::array<Hook, 2> HOOKS = {Hook{"pre-commit", pre_commit_body()}, Hook{"commit-msg", commit_msg_body()}};
+
+// Our own bodies are a few kilobytes; a megabyte leaves room for anyone's script.
+constexpr size_t kHookFileLimit = 1 << 20;
+
+Result<std::optional<std::string>> read_hook_file(const fs::path& path, plat::UntrustedRefusal* why) {
+    return plat::read_untrusted_file(path, kHookFileLimit, false, why);
+}
 
 fs::path hook_source_path(std::string_view name) { return fs::path(HOOK_SOURCE_DIR) / fmt::format("{}.sh", name); }
 
@@ -65,16 +70,14 @@ HookState install_one(const fs::path& dir, const Hook& hook) {
     const fs::path path = dir / hook.name;
     std::error_code ec;
     // A file that is there but cannot be read is not overwritten: it may be somebody's own hook.
-    if (fs::exists(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || in.bad())
-            return failed(fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
-        if (text.str() == hook.body) return {HookState::Kind::Current, path.string()};
-        if (!is_ours(text.str())) return {HookState::Kind::Foreign, path.string()};
-    } else if (ec) {
-        return failed(fmt::format("{}: {}", path.string(), ec.message()));
+    plat::UntrustedRefusal why = plat::UntrustedRefusal::none;
+    auto text = read_hook_file(path, &why);
+    // We install regular files only, so a link (even a dangling one) is somebody else's hook.
+    if (!text && why == plat::UntrustedRefusal::link) return {HookState::Kind::Foreign, path.string()};
+    if (!text) return failed(text.error().message);
+    if (*text) {
+        if (**text == hook.body) return {HookState::Kind::Current, path.string()};
+        if (!is_ours(**text)) return {HookState::Kind::Foreign, path.string()};
     }
     fs::create_directories(dir, ec);
     if (ec) return failed(fmt::format("{}: {}", dir.string(), ec.message()));

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+#include "platform/files.hpp"
+
 namespace tarn::crew::guard {
 
 inline constexpr std::string_view HOOK_MARK = "tarnkit-crew-guard";
@@ -36,6 +39,12 @@ std::filesystem::path hook_source_path(std::string_view name);
 
 // The text carries the mark.
 bool is_ours(std::string_view text);
+
+// A hook file as the repository holds it, read bounded and only when it is a regular file (a hooks
+// folder is the repository's to fill: a FIFO there must not hang the command, nor a huge file fill
+// memory). Nothing when there is none; the refusal otherwise, with `why` set to its kind.
+Result<std::optional<std::string>> read_hook_file(const std::filesystem::path& path,
+                                                  plat::UntrustedRefusal* why = nullptr);
 
 // `core.hooksPath` (a relative one joined onto the top of the work tree, or the repository path
 // when that cannot be read), else `<common dir>/hooks`; nothing outside a repository.

@@ -1,9 +1,7 @@
 #include "crew/guard/report.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,12 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return failf("{}", std::error_code(errno, std::generic_category()).message());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return failf("{}", std::error_code(errno, std::generic_category()).message());
-    return ss.str();
+    auto text = guard::read_hook_file(p);
+    if (!text) return fail(text.error());
+    if (!*text) return fail(std::generic_category().message(ENOENT));
+    return std::move(**text);
 }
 
 size_t line_count(std::string_view text) {

@@ -79,7 +79,7 @@ AreaStanding area_standing(const fs::path& root, std::string_view child) {
     auto dir = marker_dir(root);
     if (!dir)
         return {AreaStanding::Unknown{fmt::format("the git common directory of {} could not be resolved", root.string())}};
-    auto text = plat::read_private_file(*dir / std::string(child));
+    auto text = read_marker_file(*dir / std::string(child));
     if (!text) return {AreaStanding::Unknown{fmt::format("its marker could not be read: {}", text.error().message)}};
     if (!*text) return {AreaStanding::NotFenced{}};
     auto parsed = parse_marker(child, **text);

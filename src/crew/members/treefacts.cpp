@@ -9,7 +9,6 @@
 #include "crew/git.hpp"
 #include "crew/members/readers.hpp"
 #include "foundation/git.hpp"
-#include "platform/files.hpp"
 
 namespace tarn::crew {
 
@@ -24,9 +23,9 @@ bool present(const fs::path& p) {
 
 // The trimmed, non-blank text of a small file, else nothing.
 std::optional<std::string> file_text(const fs::path& p) {
-    auto t = plat::read_private_file(p);
-    if (!t || !*t || trim(**t).empty()) return std::nullopt;
-    return std::string(trim(**t));
+    auto t = git_file_text(p);
+    if (!t || trim(*t).empty()) return std::nullopt;
+    return std::string(trim(*t));
 }
 
 std::string strip_heads(std::string s) {

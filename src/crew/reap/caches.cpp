@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "crew/fence/occupancy.hpp"
 #include "crew/reap/classify.hpp"
 #include "crew/reap/scope.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::crew::reap {
 
@@ -210,12 +210,14 @@ Result<std::vector<fs::path>> read_manifest_dirs(const fs::path& cache) {
             std::error_code fec;
             if (!fs::is_regular_file(fs::symlink_status(f, fec))) continue;
             ++read;
-            std::ifstream in(f, std::ios::binary);
-            if (!in) return unread(f, std::error_code(errno, std::generic_category()));
-            std::string bytes(kCcDepfileBytes, '\0');
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            if (in.bad()) return unread(f, std::make_error_code(std::errc::io_error));
-            bytes.resize(static_cast<size_t>(in.gcount()));
+            // The build tree is the repository's to fill: what was a file at the listing may be a
+            // FIFO or a link now, which is skipped as the listing would have skipped it.
+            plat::UntrustedRefusal why = plat::UntrustedRefusal::none;
+            auto got = plat::read_untrusted_file_head(f, kCcDepfileBytes, &why);
+            if (!got && why != plat::UntrustedRefusal::none) continue;
+            if (!got) return unread(f, std::error_code(got.error().os_code, std::generic_category()));
+            if (!*got) continue;  // gone since the listing
+            const std::string& bytes = **got;
             size_t pos = 0;
             while (pos < bytes.size()) {
                 size_t eol = bytes.find('\n', pos);

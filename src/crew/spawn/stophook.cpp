@@ -91,7 +91,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 Result<void> write_stop_entry(const fs::path& settings, const std::string& command) {
-    auto current = plat::read_private_file(settings);
+    // The child's checkout may carry this file: read it as the repository's, bounded.
+    auto current = plat::read_untrusted_file(settings, 4u << 20);
     if (!current) return fail(current.error());
     auto doc = stophook::settings_with_stop(*current, command, settings);
     if (!doc) return fail(doc.error());

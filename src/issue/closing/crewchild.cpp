@@ -155,7 +155,7 @@ AreaLookup crew_child_area(const CrewChildFacts& f) {
         if (!it->is_regular_file(ec)) continue;
         const std::string name = it->path().filename().string();
         if (name.starts_with(".")) continue;  // a replacement being written, not a marker
-        auto read = plat::read_private_file(it->path());
+        auto read = crew::guard::read_marker_file(it->path());
         if (!read) return {{}, fmt::format("{}: {}", it->path().string(), read.error().message)};
         if (!*read) continue;  // gone since the listing
         const std::string& text = **read;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 #include "base/text.hpp"
 #include "crew/guard/report.hpp"
 #include "crew/spawn/base.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::issue {
@@ -126,6 +125,9 @@ GdFile gd_read(std::string path, std::string_view text) {
     return f;
 }
 
+// A source file of this size is not one anybody wrote by hand.
+constexpr size_t kGdSourceLimit = 8u << 20;
+
 void gd_collect(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -135,7 +137,8 @@ void gd_collect(const fs::path& dir, const std::string& prefix, std::vector<std:
         const std::string name = utf8_lossy(it->path().filename().string());
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         std::error_code e2;
-        if (fs::is_directory(it->path(), e2)) gd_collect(it->path(), rel, out);
+        // A linked folder is not walked: it may lead out of the tree, or round in a circle.
+        if (fs::is_directory(it->symlink_status(e2))) gd_collect(it->path(), rel, out);
         else if (name.ends_with(".hpp") || name.ends_with(".cpp")) out.push_back(rel);
     }
 }
@@ -268,11 +271,10 @@ std::optional<std::set<std::string>> gate_source_set(const fs::path& root) {
     std::map<std::string, GdFile> kept;
     for (const auto& rel : found) {
         if (!rel.starts_with("issue/")) continue;
-        std::ifstream in(root / "src" / rel, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::stringstream buf;
-        buf << in.rdbuf();
-        const std::string text = buf.str();
+        // The checkout's own sources: a link, a FIFO or a huge file there is no answer.
+        auto read = plat::read_untrusted_file(root / "src" / rel, kGdSourceLimit);
+        if (!read || !*read) return std::nullopt;
+        const std::string& text = **read;
         if (!is_valid_utf8(text)) return std::nullopt;
         kept.emplace(rel, gd_read(rel, text));
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "crew/fence/ownership.hpp"
 #include "crew/fence/rearm.hpp"
 #include "crew/gitfixture.hpp"
+#include "crew/members/assign.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::crew {
@@ -31,6 +34,11 @@ struct Crew : gitfix::Repo {
     fs::path add(const std::string& n) {
         sh(lead, "git worktree add -q -b " + n + " .dev/worktree/" + n);
         return wt(n);
+    }
+    std::vector<std::string> armed_ids() {
+        std::vector<std::string> out;
+        for (const auto& c : guard::armed(lead)) out.push_back(c.session_id);
+        return out;
     }
     std::vector<std::string> listing() {
         std::vector<std::string> out;
@@ -175,6 +183,37 @@ TEST(CrewMarkers, ReaderLineForms) {
         EXPECT_EQ(m->strict, c.strict) << c.text;
         EXPECT_EQ(m->disarmed, c.dead) << c.text;
     }
+}
+
+// The marker store lies in the repository: whatever is planted at a marker's name is neither
+// waited on, followed nor read whole. It holds no path, and it is never tombstoned nor taken for
+// "no fence" — it is "cannot tell", and stays as it was.
+TEST(CrewMarkers, PlantedMarkerNamesAreNotReadAndStayAsTheyWere) {
+    Crew r;
+    auto wt = r.add("c1");
+    ASSERT_TRUE(guard::arm_child_declaring(r.lead, "c1", wt.string(), {"a"}, false, {"a"}));
+    const fs::path outside = r.tmp / "outside-marker";
+    for (tarn::test::Planted kind : tarn::test::kPlanted) {
+        tarn::test::write_file(outside, guard::compose_marker("c2", wt.string(), {"b"}, false, {"v"}));
+        const fs::path at = r.store / "c2";
+        fs::remove_all(at);
+        tarn::test::plant(at, kind, outside, 2u << 20);
+        std::optional<test::FifoRelease> release;
+        if (kind == tarn::test::Planted::fifo) release.emplace(at);
+        const auto type = fs::symlink_status(at).type();
+        const auto standing = r.armed_ids();
+        EXPECT_EQ(standing, (std::vector<std::string>{"c1"}));
+        EXPECT_TRUE(guard::unborn_of(r.lead, "c2").empty());
+        auto dead = guard::tombstone(r.lead, "c2");
+        ASSERT_FALSE(dead);
+        EXPECT_NE(dead.error().message.find(tarn::test::planted_refusal(kind)), std::string::npos) << dead.error().message;
+        auto fence = guard::area_standing(r.lead, "c2");
+        ASSERT_TRUE(std::holds_alternative<AreaStanding::Unknown>(fence.v));
+        EXPECT_NE(std::get<AreaStanding::Unknown>(fence.v).why.find(tarn::test::planted_refusal(kind)), std::string::npos);
+        EXPECT_EQ(fs::symlink_status(at).type(), type);
+        EXPECT_EQ(tarn::test::read_file(outside).find("dead "), std::string::npos);
+    }
+    EXPECT_EQ(guard::unborn_of(r.lead, "c1"), (std::vector<std::string>{"a"}));
 }
 
 TEST(CrewMarkers, ReconcileTombstonesOnlyKnownNonMembersAndRearmingRevives) {

@@ -5,6 +5,8 @@
 // mid-write leaves every record whole or absent.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,9 +227,20 @@ TEST(CrewOverrides, TwoGoodLinesALoneBraceAndABlank) {
     EXPECT_EQ(ov::to_json(ov::read_ledger(repo.lead, "kid")),
               tarn::test::J(R"({"count":0,"unreadable":1,"error":null,"records":[]})"));
     EXPECT_TRUE(ov::to_json(ov::read_ledger(repo.lead, "never")).is_null());
-    fs::remove(ledger);
-    fs::create_directories(ledger);
-    EXPECT_TRUE(ov::read_ledger(repo.lead, "kid").error->starts_with(ledger.string() + ": "));
+    // Whatever the repository holds at the ledger's name is reported, neither waited on, followed
+    // nor read whole.
+    write_file(repo.tmp / "outside", good + "\n");
+    for (tarn::test::Planted kind : tarn::test::kPlanted) {
+        fs::remove_all(ledger);
+        tarn::test::plant(ledger, kind, repo.tmp / "outside", 17u << 20);
+        std::optional<tarn::test::FifoRelease> release;
+        if (kind == tarn::test::Planted::fifo) release.emplace(ledger);
+        const ov::Ledger planted = ov::read_ledger(repo.lead, "kid");
+        EXPECT_TRUE(planted.records.empty());
+        ASSERT_TRUE(planted.error);
+        EXPECT_TRUE(planted.error->starts_with(ledger.string() + ": ")) << *planted.error;
+        EXPECT_NE(planted.error->find(tarn::test::planted_refusal(kind)), std::string::npos) << *planted.error;
+    }
 }
 
 TEST(CrewOverrides, IdsWithoutALedger) {

@@ -3,6 +3,8 @@
 // from a small tree, the gate-source check against a real repository, and the smaller checks.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -283,6 +285,32 @@ TEST(GateSource, SourceSetFollowsQualifiedCallsFromTheClose) {
 
     EXPECT_EQ(gate_source_lines("a /* x\ny */ b // c\n\"//\" R\"(/* */)\" '\\'' e\r\n"),
               (std::vector<std::string>{"a ", " b ", "\"//\" R\"(/* */)\" '\\'' e"}));
+}
+
+// The sources are the checkout's: whatever is planted among them is neither waited on, followed nor
+// read whole, and a file that cannot be read leaves nothing derived. A linked folder is not walked.
+TEST(GateSource, PlantedSourceNamesDeriveNothing) {
+    const std::vector<std::string> normal{"issue/close.cpp", "issue/gatesource.cpp", "issue/gatesource.hpp"};
+    for (test::Planted kind : test::kPlanted) {
+        GateTree t;
+        const fs::path at = t.dir / "src/issue/planted.cpp";
+        test::write_file(t.dir / "outside.cpp", "namespace x {}\n");
+        test::plant(at, kind, t.dir / "outside.cpp", 9u << 20);
+        std::optional<test::FifoRelease> release;
+        if (kind == test::Planted::fifo) release.emplace(at);
+        const auto set = gate_source_set(t.dir.path());
+        if (kind == test::Planted::directory) {
+            ASSERT_TRUE(set);
+            EXPECT_EQ(std::vector<std::string>(set->begin(), set->end()), normal);
+        } else {
+            EXPECT_FALSE(set) << test::planted_refusal(kind);
+        }
+    }
+    GateTree t;
+    fs::create_directory_symlink("..", t.dir / "src/issue/round");
+    const auto set = gate_source_set(t.dir.path());
+    ASSERT_TRUE(set);
+    EXPECT_EQ(std::vector<std::string>(set->begin(), set->end()), normal);
 }
 
 struct DriftRepo {
