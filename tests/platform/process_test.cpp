@@ -171,12 +171,17 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         const char* script;
         std::optional<std::chrono::milliseconds> timeout;
         int code;
+        int signal;
     } cases[] = {
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3},
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, 128 + SIGTERM},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3, 0},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, -1, SIGTERM},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -QUIT $$", std::nullopt, -1, SIGQUIT},
         // The guard is asked to end, not killed outright: killed, it could not reach the grandchild.
-        // The time-out leaves a loaded machine's shell room to start the grandchild and name it.
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait", 3000ms, -1},
+        // The time-outs leave a loaded machine's shell room to start the grandchild and name it.
+        {"trap '' TERM; setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30", 3000ms, -1, SIGKILL},
+        // The time-out's SIGTERM reaches the program, not the guard: the program releases what it
+        // holds and ends as it chooses, and what it left still ends.
+        {"trap 'exit 5' TERM; setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30 & wait", 3000ms, 5, 0},
     };
     for (const auto& c : cases) {
         SpawnOptions o;
@@ -186,6 +191,7 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         t.grace = 200ms;
         auto r = capture({"sh", "-c", c.script}, t, o);
         EXPECT_EQ(r.status.code, c.code) << c.script << " " << describe(r.status);
+        EXPECT_EQ(r.status.signal, c.signal) << c.script << " " << describe(r.status);
         EXPECT_EQ(r.timed_out, c.timeout.has_value()) << c.script;
         const pid_t grandchild = std::atoi(r.out.c_str());
         ASSERT_GT(grandchild, 0) << r.out;
@@ -215,7 +221,7 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     auto st = kill(*c, 1s);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_EQ(st->signal, SIGTERM);
 }
 
 // The stop descriptor ends a run only once it is readable: a run whose output ends first, with
