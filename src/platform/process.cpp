@@ -634,11 +634,16 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     } else {
         co_await (read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input));
     }
-    // A held stop goes to the group as it came, with the hold's grace.
-    const bool held = cap.stopped && hold && StopHold::noted() != 0;
-    auto st = held ? co_await async_end(*child, StopHold::noted(), StopHold::kGrace)
-              : cap.timed_out || cap.stopped ? co_await async_kill(*child, copts.grace)
-                                             : co_await async_wait(*child);
+    // One end, chosen by statements: GCC 12 runs every co_await of a conditional nested in another
+    // (both arms of the inner one), and a run that ended by itself was then sent SIGTERM as well.
+    Result<ExitStatus> st;
+    if (const int held = cap.stopped && hold ? StopHold::noted() : 0)
+        // A held stop goes to the group as it came, with the hold's grace.
+        st = co_await async_end(*child, held, StopHold::kGrace);
+    else if (cap.timed_out || cap.stopped)
+        st = co_await async_kill(*child, copts.grace);
+    else
+        st = co_await async_wait(*child);
     if (!st) co_return fail(st.error());
     cap.status = *st;
     co_return cap;
