@@ -7,6 +7,7 @@
 #include "daemon/fileservice.hpp"
 #include "foundation/config.hpp"
 #include "machine/node.hpp"
+#include "platform/stophold.hpp"
 #include "session/agent/exitreport.hpp"
 
 namespace tarn::daemon {
@@ -118,6 +119,8 @@ bool daemon_detach_workspace(const std::string& workspace) {
 void daemon_stopping_set() {
     g_stopping.store(1);
     session::agent_runtime_stopping_set();
+    // A user's command the daemon runs (a workflow step, a loop's oracle or evaluator) ends with it.
+    plat::stop_holds_runtime_stopping();
 }
 bool daemon_stopping() { return g_stopping.load() != 0; }
 

@@ -272,7 +272,11 @@ Result<std::string> spawn_evaluator(const std::filesystem::path& directory, cons
     opts.in = plat::Stdio::null;
     opts.out = opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
-    auto ran = plat::run_capture(std::move(opts));
+    // The evaluator ends with this program, however it ends, and takes a foreground run's stops.
+    opts.group_dies_with_parent = true;
+    plat::CaptureOptions copts;
+    copts.pass_stops = true;
+    auto ran = plat::run_capture(std::move(opts), copts);
     if (!ran) return failf("spawn failed: {}", ran.error().message);
     if (!ran->status.success()) {
         if (ran->out.empty()) return failf("evaluator exited {}: {}", plat::describe(ran->status), ran->err);

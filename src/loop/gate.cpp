@@ -96,7 +96,9 @@ OracleRunner oracle_runner(std::filesystem::path directory, std::shared_ptr<Orac
     return [directory = std::move(directory), cell = std::move(cell)](
                const std::optional<std::string>& command) -> Result<OracleReading> {
         if (!command || trim(*command).empty()) return fail(std::string("no oracle configured"));
-        const Json r = plat::machine_shell_run(*command, directory.string());
+        plat::ShellRunOptions so;
+        so.own_command = true;
+        const Json r = plat::machine_shell_run(*command, directory.string(), so);
         OracleReading reading;
         reading.output = oracle_output_shape(json_str(r, "stdout").value_or(""), json_str(r, "stderr").value_or(""));
         reading.passed = json_i64(r, "exitCode") == 0;

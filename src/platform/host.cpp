@@ -1,4 +1,5 @@
 #include "platform/host.hpp"
+#include "platform/stophold.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +54,8 @@ struct SignalWaiter {
 }  // namespace
 
 void interrupt_watch_start(const asio::any_io_executor& ex, std::function<void(int)> on_stop) {
+    // The stop is this runtime's to carry out now, for the commands it runs as for the rest.
+    stop_holds_off();
     auto signals = std::make_shared<asio::signal_set>(ex);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/host.hpp"
+#include "platform/stophold.hpp"
 
 extern char** environ;
 
@@ -75,6 +77,14 @@ namespace {
 
 using detail::ChildState;
 
+// What asks a guard to end everything below it, and what this process's death sends it: a signal
+// of its own, so the stop signals passed to the guarded group reach the program and leave the
+// guard waiting for it. Read once before any fork, where a first read could take a lock.
+int guard_end_signal() {
+    static const int sig = SIGRTMIN + 1;
+    return sig;
+}
+
 ExitStatus decode(int st) {
     ExitStatus s;
     if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
@@ -113,7 +123,7 @@ Result<void> signal_locked(ChildState& s, bool group, int sig) {
     if (s.status) return {};
     // Killed outright, the guard would leave behind what has left the group; asked, it ends all.
     if (s.guarded && sig == SIGKILL) {
-        sig = SIGTERM;
+        sig = guard_end_signal();
         group = false;
     }
     if (::kill(group ? -s.pid : s.pid, sig) != 0 && errno != ESRCH)
@@ -212,10 +222,13 @@ struct SpawnSetup {
 // A child whose whole tree must end with this process runs under a guard: the forked copy of this
 // process that sits between it and the program. The guard is a child subreaper, so every process
 // the program starts stays below it whatever it does (a `setsid`, a double fork): an orphan is
-// handed to the guard, not to init. Told to end (this process's death reaches it as SIGTERM, and
-// the helpers below send it SIGTERM where they would kill the group), it kills every process below
-// it until none is left, then ends. It needs no privilege. Only what is async-signal-safe runs
-// here: this is the copy of a threaded process, so no allocation, no locks, raw system calls.
+// handed to the guard, not to init. Told to end (this process's death reaches it as the end
+// signal, and the helpers below send it that where they would kill the group), it kills every
+// process below it until none is left, then ends. The stop signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) that reach the guard's group reach the program too: the guard leaves them to it and
+// waits, so a program can release what it holds before it ends, and then everything it left goes.
+// It needs no privilege. Only what is async-signal-safe runs here: this is the copy of a threaded
+// process, so no allocation, no locks, raw system calls.
 
 struct GuardScan {
     struct Pair {
@@ -360,7 +373,25 @@ void guard_end_all(GuardScan& scan, pid_t self) {
     }
 }
 
-[[noreturn]] void guard_run(const char* program, char* const* argv, char* const* envp, int report) {
+// Ends the guard as the program ended: its exit code, or the signal that killed it (without a
+// core file: the program's own was its to leave).
+[[noreturn]] void guard_exit_as(int st) {
+    if (!WIFSIGNALED(st)) ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
+    const int sig = WTERMSIG(st);
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+[[noreturn]] void guard_run(const char* program, char* const* argv, char* const* envp, int report, int end_sig) {
     const pid_t self = ::getpid();
     auto die = [&](int e) {
         (void)!::write(report, &e, sizeof e);
@@ -369,12 +400,12 @@ void guard_end_all(GuardScan& scan, pid_t self) {
     sigset_t watch, none;
     sigemptyset(&watch);
     sigemptyset(&none);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&watch, sig);
+    for (int sig : {end_sig, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&watch, sig);
     ::sigprocmask(SIG_BLOCK, &watch, nullptr);
     // The handlers are this process's, which no exec reset here; the signals are waited for.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig : {end_sig, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
     // This copy never execs, so nothing closes on exec: it lets go of this process's sockets and
     // files itself, or a peer of this process would never see a connection close.
     for (const auto& [from, to] : {std::pair<unsigned, unsigned>{3u, unsigned(report) - 1},
@@ -410,18 +441,20 @@ void guard_end_all(GuardScan& scan, pid_t self) {
         siginfo_t info{};
         const int sig = ::sigwaitinfo(&watch, &info);
         if (sig < 0) continue;
-        if (sig != SIGCHLD) {
+        if (sig == end_sig) {
             guard_end_all(scan, self);
             ::kill(self, SIGKILL);
             ::_exit(128 + SIGKILL);
         }
+        // A stop signal is the program's to act on; the guard waits for its end.
+        if (sig != SIGCHLD) continue;
         int st = 0;
         pid_t w;
         while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
             if (w != prog) continue;
             // What the program left running ends with it.
             guard_end_all(scan, self);
-            ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            guard_exit_as(st);
         }
     }
 }
@@ -429,6 +462,7 @@ void guard_end_all(GuardScan& scan, pid_t self) {
 int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, const int fds[3],
                     const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd,
                     int death_signal, bool reaping_guard, const int* gate = nullptr, int* report_out = nullptr) {
+    const int end_sig = guard_end_signal();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -483,7 +517,7 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
             } while (got < 0 && errno == EINTR);
             if (got != 1) ::_exit(127);
         }
-        if (reaping_guard) guard_run(program.c_str(), argv, envp, report[1]);
+        if (reaping_guard) guard_run(program.c_str(), argv, envp, report[1], end_sig);
         ::execve(program.c_str(), argv, envp);
         die(errno);
     }
@@ -559,6 +593,14 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     opts.in = copts.input ? Stdio::pipe : Stdio::null;
     opts.out = Stdio::pipe;
     opts.err = Stdio::pipe;
+    std::optional<StopHold> hold;
+    if (copts.pass_stops) {
+        hold.emplace();
+        // Asked to stop before anything ran: nothing is started.
+        StopHold::exit_if_stopped();
+        copts.stop_fd = hold->descriptor();
+        opts.new_process_group = true;
+    }
     // Only a child that leads its own group can be killed together with what it started.
     if (copts.timeout || copts.stop_fd >= 0) opts.new_process_group = true;
     auto child = spawn(opts);
@@ -592,9 +634,17 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     } else {
         co_await (read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input));
     }
+    // The end is chosen first and awaited after: g++ 12 builds a conditional around a co_await
+    // wrongly (scripts/check-coawait), and once ran both ends of a run that ended by itself.
+    const int held = cap.stopped && hold ? StopHold::noted() : 0;
     Result<ExitStatus> st;
-    if (cap.timed_out || cap.stopped) st = co_await async_kill(*child, copts.grace);
-    else st = co_await async_wait(*child);
+    if (held)
+        // A held stop goes to the group as it came, with the hold's grace.
+        st = co_await async_end(*child, held, StopHold::kGrace);
+    else if (cap.timed_out || cap.stopped)
+        st = co_await async_kill(*child, copts.grace);
+    else
+        st = co_await async_wait(*child);
     if (!st) co_return fail(st.error());
     cap.status = *st;
     co_return cap;
@@ -737,7 +787,7 @@ Result<Child> spawn(const SpawnOptions& o) {
                                      modes[2] == Stdio::null || (modes[2] == Stdio::inherit && o.detached)};
         const int gate[2] = {gate_read.get(), gate_write.get()};
         int report = -1;
-        const int death = o.group_dies_with_parent ? SIGTERM : o.die_with_parent ? SIGKILL : 0;
+        const int death = o.group_dies_with_parent ? guard_end_signal() : o.die_with_parent ? SIGKILL : 0;
         rc = fork_exec_bound(pid, program, cargv.data(), cenv.data(), fds, null_stream, no_terminal,
                              o.new_process_group || o.group_dies_with_parent, o.cwd, death,
                              o.group_dies_with_parent, o.start_gated ? gate : nullptr,
@@ -860,7 +910,11 @@ Result<ExitStatus> kill(Child& c, std::chrono::milliseconds grace) {
 }
 
 asio::awaitable<Result<ExitStatus>> async_kill(Child& c, std::chrono::milliseconds grace) {
-    if (auto r = send_signal(c, SIGTERM); !r) co_return fail(r.error());
+    co_return co_await async_end(c, SIGTERM, grace);
+}
+
+asio::awaitable<Result<ExitStatus>> async_end(Child& c, int first, std::chrono::milliseconds grace) {
+    if (auto r = send_signal(c, first); !r) co_return fail(r.error());
     auto ex = co_await asio::this_coro::executor;
     // The race's cancellation and completions must not run side by side on two threads.
     co_await asio::co_spawn(asio::make_strand(ex), wait_ended_for(c.state, grace), asio::use_awaitable);

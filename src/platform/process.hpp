@@ -83,10 +83,12 @@ struct SpawnOptions {
     // The same for everything the child starts: a tree such as an installer's shell, npm and node
     // ends with this process, and what the program leaves running ends when it does. The program
     // runs under a guard (a forked copy of this process, a child subreaper, so nothing below it can
-    // leave by `setsid` or a double fork) that this process's death reaches as SIGTERM and that
-    // then kills every process below it; `kill` and `send_signal(SIGKILL)` ask the guard the same
-    // way. An exit code passes through it, a signal that ended the program reads as 128 plus its
-    // number, and a guard that was asked to end reads as killed by SIGKILL.
+    // leave by `setsid` or a double fork) that this process's death reaches as a signal of its own
+    // and that then kills every process below it; `kill` and `send_signal(SIGKILL)` ask the guard
+    // the same way. A stop signal sent to the group (`send_signal` with SIGINT, SIGTERM, SIGHUP or
+    // SIGQUIT) is left to the program, and what it leaves ends when it does. The program's exit
+    // code or the signal that ended it passes through, and a guard that was asked to end reads as
+    // killed by SIGKILL.
     bool group_dies_with_parent = false;
     // The child is made (its process, group and streams exist) but runs nothing until
     // `start_release`; should this process end first, the child ends without running the program.
@@ -173,6 +175,8 @@ Result<void> send_signal(Child& c, int sig);
 Result<ExitStatus> kill(Child& c, std::chrono::milliseconds grace = std::chrono::seconds(2));
 asio::awaitable<Result<ExitStatus>> async_kill(Child& c,
                                                std::chrono::milliseconds grace = std::chrono::seconds(2));
+// As async_kill, with `first` in place of SIGTERM.
+asio::awaitable<Result<ExitStatus>> async_end(Child& c, int first, std::chrono::milliseconds grace);
 
 // Turns an owned pipe end into an asynchronous stream on `ex`.
 asio::posix::stream_descriptor pipe_stream(const asio::any_io_executor& ex, UniqueFd fd);
@@ -187,6 +191,11 @@ struct CaptureOptions {
     // then killed as at the timeout (the child gets a group of its own). -1: none. The caller
     // keeps it open for the whole run.
     int stop_fd = -1;
+    // A user's command: the run holds this program's stop signals (see `StopHold`), passes one
+    // that comes to the child's group and, in the foreground, this program exits once the group
+    // has ended; in the daemon the runtime's stop reaches the group as SIGTERM. Not together with
+    // `stop_fd`.
+    bool pass_stops = false;
 };
 
 struct Captured {

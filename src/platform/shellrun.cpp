@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "platform/stophold.hpp"
 
 namespace tarn::plat {
 
@@ -174,6 +175,7 @@ plat::SpawnOptions base_options(std::vector<std::string> argv, std::string_view 
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
+    o.group_dies_with_parent = opts.own_command;
     o.env = opts.env;
     auto path = process_path();
     if (auto it = o.env.find("PATH"); it != o.env.end()) path = it->second;
@@ -201,6 +203,11 @@ uint64_t hold_for(const ShellRunOptions& o) {
 Result<Ran> run(plat::SpawnOptions opts, const ShellRunOptions& ro, std::optional<std::chrono::milliseconds> drain) {
     using Clock = std::chrono::steady_clock;
     const uint64_t cap = ro.max_output_bytes, hold = hold_for(ro);
+    std::optional<StopHold> stops;
+    if (ro.own_command) {
+        stops.emplace();
+        StopHold::exit_if_stopped();
+    }
     auto child = plat::spawn(opts);
     if (!child) return std::unexpected(child.error());
     Capture pipes[2] = {{std::move(child->out), hold}, {std::move(child->err), hold}};
@@ -208,16 +215,19 @@ Result<Ran> run(plat::SpawnOptions opts, const ShellRunOptions& ro, std::optiona
     std::optional<Result<plat::ExitStatus>> status;
     std::optional<Clock::time_point> deadline;
     for (;;) {
-        if (!pipes[0].fd && !pipes[1].fd) break;
+        // A held stop is carried out even when the command has let go of its streams.
+        if (!pipes[0].fd && !pipes[1].fd && (status || !stops || !stops->active())) break;
         if (deadline && Clock::now() >= *deadline) break;
-        pollfd fds[3];
-        Capture* of[3] = {nullptr, nullptr, nullptr};
+        pollfd fds[4];
+        Capture* of[4] = {nullptr, nullptr, nullptr, nullptr};
         nfds_t n = 0;
         for (Capture& p : pipes)
             if (p.fd) {
                 of[n] = &p;
                 fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
             }
+        const bool watch_stop = stops && !status && StopHold::noted() == 0 && stops->descriptor() >= 0;
+        if (watch_stop) fds[n++] = pollfd{stops->descriptor(), POLLIN, 0};  // before the exit's
         const bool watch_exit = !status && exited_fd >= 0;
         if (watch_exit) fds[n++] = pollfd{exited_fd, POLLIN, 0};  // last, at n - 1
         int timeout = -1;
@@ -226,6 +236,10 @@ Result<Ran> run(plat::SpawnOptions opts, const ShellRunOptions& ro, std::optiona
                 0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
         else if (!status && exited_fd < 0)
             timeout = 50;  // no pidfd: look for the exit now and then
+        if (!status && stops) {
+            stops->pass(*child);
+            if (auto due = stops->next_due()) timeout = timeout < 0 ? int(due->count()) : std::min(timeout, int(due->count()));
+        }
         const int r = ::poll(fds, n, timeout);
         if (r < 0 && errno != EINTR) break;
         for (nfds_t i = 0; r > 0 && i < n; ++i)

@@ -41,6 +41,9 @@ struct ShellRunOptions {
     size_t max_record_bytes = std::numeric_limits<size_t>::max();
     // Changes to the child's environment, as SpawnOptions::env: a value sets, nothing removes.
     std::map<std::string, std::optional<std::string>> env;
+    // A user's command that this program answers for: its whole tree ends with this program (kill
+    // -9 included), and in the foreground it takes this program's stop signals (see `StopHold`).
+    bool own_command = false;
 };
 
 // The folder a command runs in: `folder` when it is non-empty and an existing directory, else HOME

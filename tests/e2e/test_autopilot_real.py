@@ -4,6 +4,11 @@ from the chat log, each decision asked for with the stored token and its text de
 turn; the stops that end it; and a steering address that would carry the token in the clear."""
 
 import json
+import os
+
+import pytest
+
+from holding import STOP_IDS, STOPS, Held
 
 from test_session_list import TOKEN, client, fakes, service_posts  # noqa: F401 (fixtures)
 from test_session_verbs import ok, put_log, row, rpc_calls
@@ -87,3 +92,18 @@ def test_a_plain_http_steering_address_elsewhere_is_refused_before_anything(stan
                         "http:// (http://192.0.2.1/v1/decide): use https://, or a loopback address for a local "
                         "service\n"), r.stderr
     assert service_posts(standin) == [] and decide_requests(standin) == []
+
+
+# The check runs on this machine under the autopilot: however the autopilot is stopped, the check's
+# whole tree ends with it.
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+def test_a_stopped_autopilot_ends_its_check(standin, client, fakes, tmp_path, stop, status):  # noqa: F811
+    fakes("b", rows=json.dumps([row("s1")]), script={"sessionsActivity": [IDLE]})
+    put_log(standin, "chat-s1", [{"body": json.dumps(agent_row("part one done"))}])
+    with open(os.path.join(client.home, "machine-id"), "w") as f:
+        f.write("b\n")
+    held = Held(tmp_path / "held")
+    proc = client.start("session", "autopilot", "s1", "--goal", "finish the parser", "--oracle", held.command,
+                        env={"TARNKIT_STEER_URL": standin.url})
+    held.stop_and_wait(proc, stop, status)
+    assert decide_requests(standin) == []

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+from holding import STOP_IDS, STOPS, Held
 from test_crew_start import fx, lead, start  # noqa: F401 (fixtures)
 from test_machine import daemons  # noqa: F401 (fixture)
 from test_send import rpc
@@ -125,6 +126,24 @@ def test_the_done_gate_of_an_oracle_child(client, fx, lead, standin, gate_env, e
         assert not any(b.startswith("<merge-request") for b in bodies(standin, lid))
         assert not os.path.exists(os.path.join(client.home, "crew", "done"))  or not os.listdir(
             os.path.join(client.home, "crew", "done"))
+
+
+# The done gate's oracle and its reviewer end with `feature done`, however it is stopped, and no
+# request is sent.
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+@pytest.mark.parametrize("road", ["oracle", "evaluator"])
+def test_a_stopped_done_ends_what_its_gate_runs(client, fx, lead, standin, gate_env, tmp_path, road, stop,  # noqa: F811
+                                               status):
+    lid, _, env = lead
+    genv, _ = gate_env
+    held = Held(tmp_path / "held")
+    oracle = held.command if road == "oracle" else os.path.join(STANDINS, "fake_gate.sh")
+    if road == "evaluator":
+        genv = dict(genv, TARNKIT_LOOP_EVALUATOR_COMMAND=held.command, FAKE_GATE_EXIT="0")
+    child, _, wt = child_of(client, fx, dict(env, **genv), "--oracle", oracle)
+    proc = client.start("feature", "done", env=as_child(dict(env, **genv), child, client.home), cwd=wt)
+    held.stop_and_wait(proc, stop, status)
+    assert not any(b.startswith(("<merge-request", "<merged")) for b in bodies(standin, lid))
 
 
 def test_a_busy_box_declines_the_suite(client, fx, lead, gate_env, tmp_path):  # noqa: F811

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from conftest import Tarn
+from holding import STOP_IDS, STOPS, Held
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
@@ -191,3 +192,13 @@ def test_land_rebase_and_a_base_that_moves_while_the_gate_runs(fx, crew):
     r = crew.run("feature", "land", "--rebase", cwd=fx.wt("c2"))
     assert r.returncode != 0
     assert "rebase onto origin/main failed — nothing has been gated or pushed:" in r.stderr
+
+
+# The gate's oracle ends with the land that runs it, however the land is stopped, and nothing is pushed.
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+def test_a_stopped_land_ends_its_oracle(fx, crew, tmp_path, stop, status):
+    path = fx.child("c1")
+    before = origin_main(fx)
+    held = Held(tmp_path / "held")
+    held.stop_and_wait(crew.start("feature", "land", "--oracle", held.command, cwd=path), stop, status)
+    assert origin_main(fx) == before

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import fake_machines, logged_in_client
+from holding import STOP_IDS, STOPS, Held
 from test_crew_done import child_of as started_child
 from test_crew_start import fx, lead  # noqa: F401 (fixtures)
 from test_daemon import jwt
@@ -350,6 +351,18 @@ def test_a_missing_ledger_is_not_measured(client, fx, lead, standin, genv):  # n
     r = merge(client, fx, env, child, "--no-gate")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "   ⚠ cap debt NOT measured (could not read the ledger from `origin/main:" + LEDGER in r.stderr, r.stderr
+
+
+# The repository's gate script, asked what the gate covers, ends with the merge that asked, however
+# the merge is stopped.
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+def test_a_stopped_merge_ends_the_gate_script_it_asked(client, fx, lead, genv, tmp_path, stop, status):  # noqa: F811
+    _, _, env = lead
+    env = dict(env, **genv)
+    child, _, _ = child_of(client, fx, env)
+    held = Held(tmp_path / "held")
+    proc = client.start("feature", "merge", child, "--no-gate", env=dict(env, FAKE_COVERS_RUN=held.command), cwd=fx.lead)
+    held.stop_and_wait(proc, stop, status)
 
 
 @pytest.fixture

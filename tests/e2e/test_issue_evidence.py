@@ -4,7 +4,6 @@ the tree the items run in (a warm worktree holding the fix branch, a branch that
 checkout behind `origin/main`), and a command that leaves a process running in the background."""
 
 import hashlib
-import signal
 import time
 import os
 import subprocess
@@ -12,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SLOW_START, alive
+from conftest import alive
+from holding import STOP_IDS, STOPS, Held
 
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
                GIT_COMMITTER_EMAIL="t@t", GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
@@ -168,30 +168,17 @@ def test_runner_ends_what_an_item_left_running_and_a_chatty_item(tarn, repo, tmp
     assert not alive(int(pid.read_text()))
 
 
-# The command's shell and its foreground child write their ids; the child either takes the interrupt
-# or ignores it, as a program that traps it and goes on does, and must end all the same.
-@pytest.mark.parametrize("inner", ["", 'trap "" INT; '], ids=["takes-it", "ignores-it"])
-def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_path, inner):
+# Each issue verb that runs a command given to it ends that command's whole tree with tarn, however
+# tarn is stopped, and an interrupted verb writes nothing.
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+@pytest.mark.parametrize("verb", [["close", "2", "--evidence"], ["comment", "2", "--confirms", "abcdef1", "--confirm-cmd"]],
+                         ids=["evidence", "confirm-cmd"])
+def test_a_stopped_verb_ends_the_command_it_runs(tarn, repo, tmp_path, verb, stop, status):
     p, _ = repo
-    marker = tmp_path / "started"
+    held = Held(tmp_path / "held")
     before = state(p)
-    (tmp_path / "hold.sh").write_text(
-        f"echo $$ > {tmp_path}/shell.pid\n"
-        f"sh -c '{inner}echo $$ > {tmp_path}/child.pid; touch {marker}; exec sleep 41'\n")
-    proc = tarn.start("issue", "close", "2", "--evidence", f"sh {tmp_path}/hold.sh", cwd=p)
-    deadline = time.time() + SLOW_START
-    while not marker.exists() and time.time() < deadline:
-        time.sleep(0.05)
-    assert marker.exists()
-    pids = [int((tmp_path / name).read_text()) for name in ("shell.pid", "child.pid")]
-    proc.send_signal(signal.SIGINT)
-    # Well inside the command's own 41 s, which the check below needs ended by the signal alone.
-    assert proc.wait(timeout=25) == 130
-    # tarn ends once the group has been killed; a killed process may take a moment to be gone.
-    deadline = time.time() + 10
-    while any(map(alive, pids)) and time.time() < deadline:
-        time.sleep(0.1)
-    assert not any(map(alive, pids))
+    proc = tarn.start("issue", *verb, held.command, *(["it passes"] if verb[0] == "comment" else []), cwd=p)
+    held.stop_and_wait(proc, stop, status)
     assert state(p) == before
 
 

@@ -17,6 +17,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "standins"))
 from conftest import own_sleep, running  # noqa: E402
+from test_machine import wait_for  # noqa: E402
 from verdictrec import covered_digest, write_verdict  # noqa: E402
 from test_issue_evidence import issue_text, state  # noqa: E402
 
@@ -150,11 +151,10 @@ def test_a_killed_close_leaves_its_suite_to_the_next_and_no_secret_reaches_a_ver
         first.wait()
     finally:
         first.kill()
-    assert running(step)
-    # The next close to take the slot ends the dead close's suite before its own starts.
+    # The suite ended with its close; the next close takes over the slot it left.
+    assert wait_for(lambda: not running(step))
     err = proj.closed("4")
     assert f"#0004: taking over a verify slot left by pid {first.pid}, which is gone.\n" in err
-    assert not running(step)
 
     # A verify reads no secret this program stored, no terminal, and leaves nothing running.
     step = " ".join(own_sleep(778))

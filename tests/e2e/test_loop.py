@@ -7,6 +7,9 @@ import os
 import signal
 import time
 
+import pytest
+
+from holding import Held
 from test_idle_edge import ok, started
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import FAKE, chat_rows, fake_stdin, new_session, rpc
@@ -197,3 +200,16 @@ def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, stan
     # The line is logged after the write: wait for it rather than race the daemon's output.
     assert wait_for(lambda: any(f"{sid}: this session is ARCHIVED but its loop was still armed — CANCELLING it"
                                 in line for line in d.lines())), d.lines()
+
+
+# What a loop runs at a turn's end, its oracle or its evaluator, ends with the daemon however the
+# daemon is stopped.
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=["term", "int", "kill-9"])
+@pytest.mark.parametrize("road", ["oracle", "evaluator"])
+def test_a_stopped_daemon_ends_what_its_loop_runs(tarn, standin, daemons, tmp_path, road, stop):  # noqa: F811
+    held = Held(tmp_path / "held")
+    extra = {"TARNKIT_LOOP_EVALUATOR_COMMAND": held.command} if road == "evaluator" else {}
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, **loop_env(tmp_path, **extra))
+    sid, project = new_session(standin, tmp_path)
+    arm(standin, sid, {"task": "make DONE", "oracle": held.command if road == "oracle" else "true", "max_iterations": 5})
+    held.stop_and_wait(d.proc, stop, None)

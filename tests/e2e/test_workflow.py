@@ -4,14 +4,18 @@ workflows folder, a failing run's exit status, journal and single escalation iss
 time-out that kills the step's whole group, the output window of a chatty step, two runs of one
 workflow at once, a run killed with SIGKILL mid-step and settled by the next, and what a step inherits."""
 
+import contextlib
 import json
 import os
 import signal
 import subprocess
+import threading
 
+import pytest
 import yaml
 
 from conftest import own_sleep, running
+from holding import STOP_IDS, STOPS, Held
 from test_idle_edge import ok, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import new_session, rpc
@@ -134,7 +138,7 @@ def test_time_out_kills_the_group_and_big_output_is_windowed(tarn, tmp_path):
 
 def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, tmp_path):
     p = project(tmp_path)
-    step = " ".join(own_sleep(30))
+    step = " ".join(own_sleep(300))
     assert wf(tarn, p, "add", "slow3", "--run", "echo started", "--run", f"[ -f go ] || {step}").returncode == 0
     first = tarn.start("workflow", "run", "slow3", cwd=str(p))
     try:
@@ -143,16 +147,15 @@ def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, t
         assert r.returncode == 0, r
         assert r.stdout == ('▶ running workflow "slow3" (2 steps)\n↻ workflow "slow3" is already running — this '
                             'trigger was skipped rather than racing it.\n✓ workflow "slow3" completed.\n'), r
-        orphans = running(step)
         first.send_signal(signal.SIGKILL)
         first.wait()
     finally:
         first.kill()
     runs = journal(p, "slow3")  # every line is whole JSON
     assert [x["status"] for x in runs] == ["running"], runs
-    assert all(pid in running(step) for pid in orphans)
-    # The next run finds the marker's process gone: the step's group is ended, the record interrupted,
-    # and this run goes ahead.
+    assert wait_for(lambda: running(step) == [])
+    # The step ended with the process that ran it; the next run finds the marker's process gone: the
+    # record is interrupted and this run goes ahead.
     (p / "go").touch()
     r = wf(tarn, p, "run", "slow3")
     assert r.returncode == 0 and "already running" not in r.stdout, r
@@ -160,6 +163,15 @@ def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, t
     killed, ran = journal(p, "slow3")
     assert (killed["status"], ran["status"]) == ("interrupted", "success"), (killed, ran)
     assert killed["error"] == f"interrupted: the process running it (pid {first.pid}) ended mid-run", killed
+
+
+@pytest.mark.parametrize("stop,status", STOPS, ids=STOP_IDS)
+def test_a_stopped_run_ends_its_step(tarn, tmp_path, stop, status):
+    p = project(tmp_path)
+    held = Held(tmp_path / "held")
+    assert wf(tarn, p, "add", "hold", "--run", held.command, "--run", "touch after").returncode == 0
+    held.stop_and_wait(tarn.start("workflow", "run", "hold", cwd=str(p)), stop, status)
+    assert not (p / "after").exists()
 
 
 def test_a_step_gets_no_stored_secret_and_leaves_nothing_running(tarn, tmp_path):
@@ -194,3 +206,20 @@ def test_the_session_method_works_in_the_sessions_project(tarn, standin, daemons
     listed = ok(rpc(standin, sid, "workflow", {"op": "list"}))
     assert [(w["name"], w.get("lastRun", {}).get("status")) for w in listed] == [("hello", "success"),
                                                                                  ("nightly", None)], listed
+
+
+# A step the daemon runs ends with the daemon, whether it is stopped or killed outright.
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill-9"])
+def test_a_stopped_daemon_ends_the_step_it_runs(tarn, standin, daemons, tmp_path, stop):  # noqa: F811
+    d, _ = started(tarn, standin, daemons, tmp_path)
+    sid, p = new_session(standin, tmp_path)
+    subprocess.run(["git", "init", "-q", str(p)], check=True)
+    held = Held(tmp_path / "held")
+    assert wf(tarn, p, "add", "hold", "--run", held.command).returncode == 0
+    # The method answers once the run ends, if the daemon is still there to answer; it is stopped while
+    # the run holds.
+    def run():
+        with contextlib.suppress(AssertionError, OSError):
+            rpc(standin, sid, "workflow", {"op": "run", "name": "hold"})
+    threading.Thread(target=run, daemon=True).start()
+    held.stop_and_wait(d.proc, stop, None)

@@ -177,22 +177,21 @@ def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(t
         assert cursor.read_text() == "1"
         [record] = journal(p, "nightly")
         assert (record["status"], record["triggerContext"]) == ("running", "due run 1"), record
-        # Killed once the run's marker names the step's group (written just after the step starts),
-        # so that the next daemon has the group to end.
+        # Killed once the run's marker names the step's group (written just after the step starts).
         owner = p / ".tarnkit" / "workflows" / ".runs" / ".nightly.inflight" / "owner"
         assert wait_for(lambda: owner.is_file() and "\nstep " in "\n" + owner.read_text()), d.lines()
         d.proc.send_signal(signal.SIGKILL)
         d.proc.wait()
     finally:
         d.kill()
-    assert running(step)
+    # The step ended with the daemon that ran it.
+    assert wait_for(lambda: not running(step))
 
-    # The next daemon ends the step's group and closes the record as interrupted; the run is not repeated.
+    # The next daemon closes the record as interrupted; the run is not repeated.
     before = len(scheduler(standin, "runs"))
     d = start(tarn, standin, tmp_path, p, "d1")
     try:
         assert wait_for(lambda: journal(p, "nightly")[0]["status"] == "interrupted"), d.lines()
-        assert wait_for(lambda: not running(step))
         # The line follows the record's close; a loaded machine may show the record first.
         said = (f"[tarnkit:cron] workflow 'nightly' run {record['id']} was interrupted: the process running it "
                 "ended mid-run")

@@ -120,7 +120,8 @@ TEST(SpawnEvaluator, ClaudeOnPath) {
     EXPECT_EQ(runs[0]["betas"], nullptr);  // the 1M beta alone is dropped
     EXPECT_EQ(runs[0]["cwd"], fs::canonical(f.work.path()).string());
     EXPECT_EQ(runs[0]["stdinClosed"], true);
-    EXPECT_EQ(runs[0]["pgid"], runs[0]["pid"]);
+    // A group of its own (the reaping guard's, so that it ends with this program), not this program's.
+    EXPECT_NE(runs[0]["pgid"], int(::getpgrp()));
     EXPECT_EQ(runs[1]["argv"].size(), 5u);  // no --model: the inherited betas stay
     EXPECT_EQ(runs[1]["betas"], "x, context-1m-2025-08-07");
     EXPECT_EQ(runs[2]["betas"], "x");

@@ -18,6 +18,7 @@
 
 #include "platform/host.hpp"
 #include "platform/process.hpp"
+#include "platform/stophold.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::plat {
@@ -171,12 +172,17 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         const char* script;
         std::optional<std::chrono::milliseconds> timeout;
         int code;
+        int signal;
     } cases[] = {
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3},
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, 128 + SIGTERM},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exit 3", std::nullopt, 3, 0},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -TERM $$", std::nullopt, -1, SIGTERM},
+        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; kill -QUIT $$", std::nullopt, -1, SIGQUIT},
         // The guard is asked to end, not killed outright: killed, it could not reach the grandchild.
-        // The time-out leaves a loaded machine's shell room to start the grandchild and name it.
-        {"setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; wait", 3000ms, -1},
+        // The time-outs leave a loaded machine's shell room to start the grandchild and name it.
+        {"trap '' TERM; setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30", 3000ms, -1, SIGKILL},
+        // The time-out's SIGTERM reaches the program, not the guard: the program releases what it
+        // holds and ends as it chooses, and what it left still ends.
+        {"trap 'exit 5' TERM; setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30 & wait", 3000ms, 5, 0},
     };
     for (const auto& c : cases) {
         SpawnOptions o;
@@ -186,6 +192,7 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         t.grace = 200ms;
         auto r = capture({"sh", "-c", c.script}, t, o);
         EXPECT_EQ(r.status.code, c.code) << c.script << " " << describe(r.status);
+        EXPECT_EQ(r.status.signal, c.signal) << c.script << " " << describe(r.status);
         EXPECT_EQ(r.timed_out, c.timeout.has_value()) << c.script;
         const pid_t grandchild = std::atoi(r.out.c_str());
         ASSERT_GT(grandchild, 0) << r.out;
@@ -215,7 +222,7 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     auto st = kill(*c, 1s);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_EQ(st->signal, SIGTERM);
 }
 
 // The stop descriptor ends a run only once it is readable: a run whose output ends first, with
@@ -260,6 +267,66 @@ TEST(ProcessHelper, AStopDescriptorEndsOnlyTheRunItWasWrittenFor) {
     }
     ::close(stop[0]);
     ::close(stop[1]);
+}
+
+// A run ends only by what was given to end it: a child that lets go of its streams and goes on is
+// waited for, whether the run has a time limit, a quiet stop descriptor, a guard or a hold. (A
+// helper such as tar closes its streams a moment before it ends: signalled then, it fails.)
+TEST(ProcessHelper, ARunThatOutlivesItsStreamsIsWaitedForNotSignalled) {
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> timeout;
+        int stop_fd;
+        bool guarded;
+        bool pass_stops;
+    } cases[] = {
+        {"plain", std::nullopt, -1, false, false},
+        {"time limit", 30s, -1, false, false},
+        {"stop descriptor", std::nullopt, stop[0], false, false},
+        {"guarded", 30s, -1, true, false},
+        {"held", std::nullopt, -1, true, true},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.group_dies_with_parent = c.guarded;
+        CaptureOptions co;
+        co.timeout = c.timeout;
+        co.stop_fd = c.stop_fd;
+        co.pass_stops = c.pass_stops;
+        auto r = capture({"sh", "-c", "exec >/dev/null 2>&1; sleep 1; exit 7"}, co, o);
+        EXPECT_EQ(r.status.code, 7) << c.name << ": " << describe(r.status);
+        EXPECT_FALSE(r.timed_out || r.stopped) << c.name;
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
+// Notes the runtime's stop, then runs a helper and a held command, and says how each ended.
+[[noreturn]] void run_after_the_runtimes_stop() {
+    stop_holds_off();
+    stop_holds_runtime_stopping();
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "exec >/dev/null 2>&1; sleep 1; exit 7"};
+    auto own = run_capture(o);
+    CaptureOptions held;
+    held.pass_stops = true;
+    o.argv = {"sleep", "30"};
+    o.group_dies_with_parent = true;
+    auto user = run_capture(o, held);
+    std::fprintf(stderr, "own: %s; user: %s%s\n", own ? describe(own->status).c_str() : "failed",
+                 user ? describe(user->status).c_str() : "failed", user && user->stopped ? ", stopped" : "");
+    std::_Exit(0);
+}
+
+// The runtime's stop, once noted, reaches the runs that hold stops (a user's command), begun
+// before it or after, and nothing else: this process's own helpers run to their end. A process of
+// its own, for the note lasts as long as the process does.
+TEST(ProcessHelper, TheRuntimesStopReachesOnlyTheRunsThatHoldStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_after_the_runtimes_stop(), ::testing::ExitedWithCode(0),
+                "own: exit status 7; user: killed by signal 15 .*, stopped");
 }
 
 TEST(ProcessHelper, NothingButTheStandardStreamsCrossesAndSigpipeIsDefault) {

@@ -16,10 +16,12 @@
 #   FAKE_LAND_BEHIND    how many of those print an "ALREADY BEHIND" line (default 0)
 #   FAKE_COVERS         the covered pathspecs, white-space separated (default ".")
 #   FAKE_COVERS_FAIL    set: `--default-covers` fails
+#   FAKE_COVERS_RUN     a command line `--default-covers` runs first (one that holds on, for a stop)
 set -u
 [ -n "${FAKE_GATE_CALLS:-}" ] && printf '%s\t%s\n' "$PWD" "$*" >> "$FAKE_GATE_CALLS"
 case "${1:-}" in
 --default-covers)
+    [ -n "${FAKE_COVERS_RUN:-}" ] && sh -c "$FAKE_COVERS_RUN"
     [ -n "${FAKE_COVERS_FAIL:-}" ] && { echo "cargo-test-gate: cannot list covers" >&2; exit 1; }
     for p in ${FAKE_COVERS:-.}; do echo "$p"; done
     exit 0 ;;

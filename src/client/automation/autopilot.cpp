@@ -162,9 +162,12 @@ loop::OracleCheck autopilot_check_run(const std::string& cmd, uint64_t timeout_s
     opts.argv = {"sh", "-c", cmd};
     opts.in = plat::Stdio::null;
     opts.new_process_group = true;
+    // The check is the user's command: it ends with this program and takes its stop signals.
+    opts.group_dies_with_parent = true;
     plat::CaptureOptions copts;
     copts.timeout = std::chrono::milliseconds(timeout_s * 1000);
     copts.grace = std::chrono::milliseconds(500);
+    copts.pass_stops = true;
     loop::OracleCheck check;
     auto ran = plat::run_capture(std::move(opts), copts);
     if (!ran) {

@@ -22,7 +22,11 @@ Result<GateScriptAnswer> ask_gate_script(const fs::path& project_root, const std
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
-    auto c = plat::run_capture(std::move(o));
+    // The project's script ends with this program, however it ends, and takes its stop signals.
+    o.group_dies_with_parent = true;
+    plat::CaptureOptions copts;
+    copts.pass_stops = true;
+    auto c = plat::run_capture(std::move(o), copts);
     if (!c) return failf("could not run {}: {}", script.string(), c.error().message);
     GateScriptAnswer a;
     if (c->status.signal == 0) a.exit = c->status.code;

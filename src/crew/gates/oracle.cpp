@@ -75,7 +75,9 @@ std::optional<int> exit_as_int(std::optional<int64_t> exit) {
 // Steps shared by a merge gate's run and `feature done`'s: run the oracle in the existing tree
 // and judge what came back.
 GateVerdict run_and_judge(const std::string& oracle, std::string_view tree) {
-    const Json r = plat::machine_shell_run(oracle, tree);
+    plat::ShellRunOptions so;
+    so.own_command = true;
+    const Json r = plat::machine_shell_run(oracle, tree, so);
     std::optional<int64_t> exit;
     if (auto it = r.find("exitCode"); it != r.end() && it->is_number_integer()) exit = it->get<int64_t>();
     auto text = [&](const char* k) {

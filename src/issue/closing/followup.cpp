@@ -125,7 +125,11 @@ asio::awaitable<CheckRun> confirm_check_run(std::string command, fs::path dir) {
     plat::SpawnOptions opts;
     opts.argv = {"sh", "-c", std::move(command)};
     opts.cwd = std::move(dir);
-    auto ran = co_await plat::async_run_capture(std::move(opts));
+    // It ends with this program, however it ends, and takes this program's stop signals.
+    opts.group_dies_with_parent = true;
+    plat::CaptureOptions copts;
+    copts.pass_stops = true;
+    auto ran = co_await plat::async_run_capture(std::move(opts), std::move(copts));
     if (!ran) co_return CheckRun{false, fmt::format("(could not run verify-cmd: {})", ran.error().message)};
     if (ran->status.success()) co_return CheckRun{true, ""};
     std::string report = ran->out + ran->err;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "platform/stophold.hpp"
 
 namespace tarn::issue {
 
@@ -59,42 +59,6 @@ void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
     --shared->open;
     shared->cv.notify_all();
 }
-
-// The stop signal taken while a command runs, for the runner to act on; 0 while none came.
-std::atomic<int> g_vr_stop{0};
-
-extern "C" void vr_note_stop(int sig) { g_vr_stop.store(sig); }
-
-// The terminal's and the system's stop signals while a command runs: its group no longer shares the
-// terminal's, so ending this program alone would leave the command running. The handler only
-// notes the signal; the runner passes it to the group, waits for the group to end, and kills what
-// is left once the grace is over, because a command may catch the signal and go on (a shell does
-// when the signal lands while it starts its next command). Only then does this program end. The
-// handler is in place before the command starts, so no signal can end this program first.
-struct VrStopHold {
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction old[std::size(kSignals)] {};
-    VrStopHold() {
-        g_vr_stop.store(0);
-        struct sigaction sa {};
-        sa.sa_handler = vr_note_stop;
-        sigemptyset(&sa.sa_mask);
-        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old[i]);
-    }
-    // Ends this program as the signal asked, once nothing it started is left running.
-    static void exit_if_stopped() {
-        if (const int sig = g_vr_stop.load()) ::_exit(128 + sig);
-    }
-    // A signal taken after the group ended still ends this program: one before the handlers are
-    // given back is in the note, one after meets the handling this program had before.
-    ~VrStopHold() {
-        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old[i], nullptr);
-        exit_if_stopped();
-    }
-};
-
-// How long an interrupted command has to end on its own before its group is killed.
-constexpr auto kVrStopGrace = std::chrono::seconds(3);
 
 // The head of a /proc stat line: the name sits in parentheses and may hold blanks and ')' itself,
 // so the fields after it start at the last ')' (the state, the parent, then the group).
@@ -263,13 +227,15 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
+    // What the command starts ends with this program, however this program ends.
+    o.group_dies_with_parent = true;
     env_withhold_stored_secrets(o.env);
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return {true, fmt::format("(could not run verify-cmd: {}: {})", dir.string(), std::strerror(ENOENT)), {}, {}};
-    VrStopHold hold;
+    plat::StopHold hold;
     // Asked to stop before anything ran: nothing is started.
-    VrStopHold::exit_if_stopped();
+    plat::StopHold::exit_if_stopped();
     auto spawned = plat::spawn(o);
     if (!spawned) return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
     plat::Child child = std::move(*spawned);
@@ -289,20 +255,11 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     auto progress_due = std::chrono::seconds(30);
     auto check_due = abort ? std::optional(abort->interval) : std::nullopt;
     std::optional<plat::ExitStatus> status;
-    std::optional<Clock::time_point> stop_sent;
-    bool stop_killed = false;
     for (;;) {
         // Whatever the command left running in its group ends with it.
         status = plat::try_wait_ending_group(child);
         if (status) break;
-        // The shell is not reaped yet, so its group id names this command's group and no other.
-        if (const int sig = g_vr_stop.load(); sig && !stop_sent) {
-            ::kill(-shell, sig);
-            stop_sent = Clock::now();
-        } else if (stop_sent && !stop_killed && Clock::now() - *stop_sent >= kVrStopGrace) {
-            ::kill(-shell, SIGKILL);
-            stop_killed = true;
-        }
+        hold.pass(child);
         const auto elapsed = Clock::now() - start;
         if (elapsed >= progress_due) {
             const long secs = vr_secs(start);
@@ -324,7 +281,7 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
                     "{}\n  The run was ABORTED after {}s rather than left to finish on a tree that had already been "
                     "replaced (#0668) — so its output below is PARTIAL, and says nothing either way.",
                     *reason, vr_secs(start));
-                ::kill(shell, SIGKILL);
+                (void)plat::send_signal(child, SIGKILL);
                 aborted = true;
             } else {
                 *check_due += abort->interval;
@@ -340,7 +297,7 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     }
 
     // The group has ended with its shell: the stop goes on to end this program.
-    VrStopHold::exit_if_stopped();
+    plat::StopHold::exit_if_stopped();
 
     std::optional<int32_t> code;
     if (aborted) code = 1;

@@ -9,8 +9,9 @@
 // Each stream keeps a bounded tail, so a command printing gigabytes costs at most a few MiB. The
 // readers are joined when no left-behind process holds the pipes; otherwise they get 200 ms and
 // the result is taken from what they hold, and they finish on their own when the last holder
-// closes. A SIGINT or SIGTERM that reaches this process during a run is passed to the command's
-// group and this process exits 130. Blocks the calling thread; messages go to standard error.
+// closes. A stop signal that reaches this process during a run is passed to the command's group
+// and this process exits as the signal asked once the group has ended; the command's whole tree
+// ends with this process however it ends. Blocks the calling thread; messages go to standard error.
 #pragma once
 
 #include <chrono>

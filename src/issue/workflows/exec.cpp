@@ -20,6 +20,7 @@
 #include "issue/storage/record.hpp"
 #include "issue/storage/store.hpp"
 #include "platform/process.hpp"
+#include "platform/stophold.hpp"
 
 namespace tarn::issue {
 
@@ -310,6 +311,8 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
     opts.out = plat::Stdio::pipe;
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
+    // What the step starts ends with this program, however this program ends.
+    opts.group_dies_with_parent = true;
     // Nothing runs in the step's group before the marker names it: a daemon killed in between
     // would leave a step no settler knows of.
     opts.start_gated = true;
@@ -318,6 +321,9 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
     // A step is a committed file's command: the secrets this program stored are not its to read.
     env_withhold_stored_secrets(opts.env);
     StepOutcome outcome;
+    plat::StopHold stops;
+    // Asked to stop before the step ran: nothing is started.
+    plat::StopHold::exit_if_stopped();
     auto spawned = plat::spawn(opts);
     if (!spawned) {
         outcome.stderr_text = "[spawn error] " + spawned.error().message;
@@ -354,13 +360,19 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
             stop_reading_at = wfexec::steady_ms() + wfexec::kDrainAfterExitMs;
             continue;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0, out_at = -1, err_at = -1, exit_at = -1;
         if (out) fds[out_at = n++] = {out.get(), POLLIN, 0};
         if (err) fds[err_at = n++] = {err.get(), POLLIN, 0};
         if (!status && exit_fd >= 0) fds[exit_at = n++] = {exit_fd, POLLIN, 0};
         uint64_t wait_ms = status ? *stop_reading_at - now : deadline - now;
         if (!status && exit_fd < 0) wait_ms = std::min<uint64_t>(wait_ms, 25);
+        // A stop this program takes goes to the step's group; this program ends once it has.
+        if (!status) {
+            stops.pass(child);
+            if (plat::StopHold::noted() == 0 && stops.descriptor() >= 0) fds[n++] = {stops.descriptor(), POLLIN, 0};
+            if (auto due = stops.next_due()) wait_ms = std::min<uint64_t>(wait_ms, uint64_t(due->count()));
+        }
         const int ready = ::poll(fds, nfds_t(n), int(std::min<uint64_t>(wait_ms, 1000)));
         if (ready < 0 && errno != EINTR) break;
         auto drain = [&](int at, plat::UniqueFd& fd, wfexec::StreamKeep& keep) {
