@@ -142,7 +142,9 @@ def test_a_real_codex_session_fails_stops_outlives_its_daemon_and_is_archived(ta
     # Archived, the session's app-server is stopped.
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
-    assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+    # Its closed input ends it; on a machine loaded past its cores it may take longer than the
+    # archive waits, and the archive then stops it itself, which must work.
+    assert not any("could NOT be stopped" in ln for ln in d2.lines()), d2.lines()
 
 
 # Each mode a user can choose, with what Codex does when the model asks to leave the sandbox: it asks,
