@@ -360,14 +360,23 @@ size_t guard_kill_below(GuardScan& scan, pid_t self) {
 }
 
 // Kills everything below the guard and reaps what is handed to it, until it has no child left.
+// Whatever runs below the guard has a live line of parents up to it (an orphan is handed to the
+// guard, its subreaper), so a guard with no child has nothing below it: the process table is read
+// only when the program left something, not at the end of every run, where reading it cost a
+// file read per process on the machine.
 void guard_end_all(GuardScan& scan, pid_t self) {
-    for (int round = 0; round < 20000; ++round) {
-        const size_t found = guard_kill_below(scan, self);
+    // Reaps what has ended; true once the guard has no child left.
+    auto none_left = [] {
         int st = 0;
         pid_t w;
         while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
         }
-        if (found == 0 && w < 0 && errno == ECHILD) return;
+        return w < 0 && errno == ECHILD;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        if (none_left()) return;
+        guard_kill_below(scan, self);
+        if (none_left()) return;
         const timespec pause{0, 1'000'000};
         ::nanosleep(&pause, nullptr);
     }
