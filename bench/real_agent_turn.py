@@ -8,7 +8,8 @@ same long-running mode. The driver gives its agent the work the daemon gives its
 line and environment the session's agent was started with (its system prompt, tools, MCP server and
 settings among them; the session's own resume and files left out) and, for Codex, the same handshake
 and the same thread and turn requests. An agent given less would show the daemon's cost as larger
-than it is. After a first turn each, rounds alternate which goes first; a round's time
+than it is. After a first turn each, rounds alternate which goes first, and every turn is followed by
+the same rest (SETTLE) on both sides; a round's time
 runs from the send to the reply. For tarn both ends are on the mesh stand-in's own clock: its sending
 of the call frame to the daemon, and its receipt of the chat row with the reply; the harness's own
 HTTP calls around them are not counted, and while a turn runs it looks only at the chat log's new
@@ -44,6 +45,11 @@ from test_send import new_session, rpc, session_dek
 
 ROUNDS = arg(2, 7)
 AGENTS = arg(3, "claude,codex,pi", str).split(",")
+# After every turn, on either side, the machine is left idle this long: the daemon's end of a turn
+# settles before the next, and both agents start each turn after the same rest. An agent that
+# answers again at once is quicker than one that has sat idle (its caches and its processor are
+# still warm), so a side given no rest would gain on the other.
+SETTLE = 0.3
 
 
 def stored_rows(standin, sid, dek, after):
@@ -81,7 +87,6 @@ def tarn_turn(standin, sid, dek, word):
         return next((t for t, row in seen if is_reply(row)), None)
     at = wait_for(reply_row, limit=120)
     assert at, texts(standin, sid)
-    wait_for(lambda: False, limit=0.3)  # the turn's end settles before the next round
     return at - call_sent_at(standin, word)
 
 
@@ -284,6 +289,7 @@ def one_agent(name, folders):
             dek = session_dek(standin, sid)
             # The session's first turn starts its agent; the agent alone is then started as it was.
             tarn_turn(standin, sid, dek, "warm")
+            time.sleep(SETTLE)
             argv, env = launch()
             (tmp / "alone").mkdir()
             alone, alone_turn = start(argv, env, str(tmp / "alone"))
@@ -294,6 +300,7 @@ def one_agent(name, folders):
                     order = [("tarn", lambda w: tarn_turn(standin, sid, dek, w)), ("alone", alone_turn)]
                     for who, turn in (order if r % 2 == 0 else order[::-1]):
                         got[who].append(turn(f"round {r}"))
+                        time.sleep(SETTLE)
             finally:
                 alone.stop()
                 shutil.rmtree(tmp / "alone", ignore_errors=True)
