@@ -7,6 +7,7 @@
 //     build/release/bench_guarded_run [ROUNDS]    (default 201 rounds; prints the median ms per run
 //                                                  of each and their ratio)
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +77,13 @@ int main(int argc, char** argv) {
     row(("machine as it is (" + std::to_string(process_count()) + " processes)").c_str(), rounds);
 
     std::vector<pid_t> idle;
+    const pid_t self = ::getpid();
     for (int i = 0; i < 1000; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Gone with the benchmark however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != self) ::_exit(0);
             ::pause();
             ::_exit(0);
         }
