@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "skills/bundle.hpp"
+#include "skills/bundles/bundle.hpp"
 
 namespace {
 

@@ -53,7 +53,7 @@
 #include "loop/mcpsearch.hpp"
 #include "skills/command.hpp"
 #include "platform/files.hpp"
-#include "skills/installcmd.hpp"
+#include "skills/library/installcmd.hpp"
 #include "update/trust/releasecmd.hpp"
 #include "update/selfcmd.hpp"
 #include "update/upgrade/swapops.hpp"

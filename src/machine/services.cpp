@@ -29,7 +29,7 @@
 #include "mesh/link/reannounce.hpp"
 #include "session/manager.hpp"
 #include "session/send/path.hpp"
-#include "skills/projecttools.hpp"
+#include "skills/harness/projecttools.hpp"
 
 namespace tarn::machine {
 

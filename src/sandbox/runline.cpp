@@ -15,7 +15,7 @@
 #include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/livetable.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 
 namespace tarn::hosting {
 

@@ -20,9 +20,9 @@
 #include "platform/process.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/url.hpp"
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 #include "skills/skills.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 
 namespace tarn::skills {
 

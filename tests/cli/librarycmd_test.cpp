@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agents/librarycmd.hpp"
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::cli {

@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "sandbox/runline.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/federation/guardian.hpp"
-#include "skills/bundle.hpp"
+#include "skills/bundles/bundle.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

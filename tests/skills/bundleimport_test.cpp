@@ -3,7 +3,7 @@
 // migration note an imported session gets.
 #include <gtest/gtest.h>
 
-#include "skills/bundleio.hpp"
+#include "skills/bundles/bundleio.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/e2e.hpp"
-#include "skills/bundleio.hpp"
+#include "skills/bundles/bundleio.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

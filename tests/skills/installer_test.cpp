@@ -9,9 +9,9 @@
 
 #include "base/json.hpp"
 #include "platform/process.hpp"
-#include "skills/harness.hpp"
-#include "skills/harnessinstall.hpp"
-#include "skills/installer.hpp"
+#include "skills/harness/harness.hpp"
+#include "skills/harness/harnessinstall.hpp"
+#include "skills/library/installer.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "skills/legacy.hpp"
+#include "skills/bundles/legacy.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

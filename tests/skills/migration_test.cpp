@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "skills/bundleio.hpp"
-#include "skills/legacy.hpp"
-#include "skills/migratesvc.hpp"
+#include "skills/bundles/bundleio.hpp"
+#include "skills/bundles/legacy.hpp"
+#include "skills/bundles/migratesvc.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

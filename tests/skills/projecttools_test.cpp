@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "skills/projecttools.hpp"
+#include "skills/harness/projecttools.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -4,7 +4,7 @@
 
 #include "base/digest.hpp"
 #include "skills/command.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -11,7 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "skills/skills.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::skills {

@@ -12,7 +12,7 @@
 #include "foundation/credentials/jwt.hpp"
 #include "foundation/http/url.hpp"
 #include "platform/files.hpp"
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 
 namespace tarn::cli {
 

@@ -17,8 +17,8 @@
 #include "mesh/sockets/logwire.hpp"
 #include "remote/roster.hpp"
 #include "remote/sealedkey.hpp"
-#include "skills/bundleio.hpp"
-#include "skills/legacy.hpp"
+#include "skills/bundles/bundleio.hpp"
+#include "skills/bundles/legacy.hpp"
 
 namespace tarn::client {
 

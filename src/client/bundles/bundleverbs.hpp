@@ -10,7 +10,7 @@
 #include "base/args.hpp"
 #include "base/result.hpp"
 #include "client/sessionlist.hpp"
-#include "skills/bundleio.hpp"
+#include "skills/bundles/bundleio.hpp"
 
 namespace tarn::client {
 

@@ -13,9 +13,9 @@
 #include "foundation/credentials/remotews.hpp"
 #include "foundation/http/url.hpp"
 #include "platform/files.hpp"
-#include "skills/bundleio.hpp"
-#include "skills/legacy.hpp"
-#include "skills/migratesvc.hpp"
+#include "skills/bundles/bundleio.hpp"
+#include "skills/bundles/legacy.hpp"
+#include "skills/bundles/migratesvc.hpp"
 
 namespace tarn::client {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "skills/legacy.hpp"
+#include "skills/bundles/legacy.hpp"
 
 namespace tarn::crew {
 

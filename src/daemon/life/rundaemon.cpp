@@ -65,9 +65,9 @@
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 #include "sessionrpc/lifecycle.hpp"
-#include "skills/harness.hpp"
-#include "skills/installer.hpp"
-#include "skills/skillsync.hpp"
+#include "skills/harness/harness.hpp"
+#include "skills/library/installer.hpp"
+#include "skills/library/skillsync.hpp"
 #include "update/upgrade/teststop.hpp"
 
 namespace tarn::daemon {

@@ -21,7 +21,7 @@
 #include "hosting/provider/tenants.hpp"
 #include "hosting/tenants/file.hpp"
 #include "platform/files.hpp"
-#include "skills/harness.hpp"
+#include "skills/harness/harness.hpp"
 
 namespace tarn::hosting {
 

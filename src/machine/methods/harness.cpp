@@ -8,9 +8,9 @@
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "session/manager.hpp"
-#include "skills/harness.hpp"
-#include "skills/harnessinstall.hpp"
-#include "skills/installer.hpp"
+#include "skills/harness/harness.hpp"
+#include "skills/harness/harnessinstall.hpp"
+#include "skills/library/installer.hpp"
 
 namespace tarn::machine {
 

@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "skills/legacy.hpp"
-#include "skills/migratesvc.hpp"
+#include "skills/bundles/legacy.hpp"
+#include "skills/bundles/migratesvc.hpp"
 
 namespace tarn::machine {
 

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "machine/dispatch.hpp"
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 #include "skills/skills.hpp"
 
 namespace tarn::machine {

@@ -1,4 +1,4 @@
-#include "skills/skillsync.hpp"
+#include "skills/library/skillsync.hpp"
 
 #include <algorithm>
 #include <set>

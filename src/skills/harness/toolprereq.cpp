@@ -1,4 +1,4 @@
-#include "skills/toolprereq.hpp"
+#include "skills/harness/toolprereq.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "skills/harness.hpp"
-#include "skills/harnessinstall.hpp"
+#include "skills/harness/harness.hpp"
+#include "skills/harness/harnessinstall.hpp"
 
 namespace tarn::skills {
 

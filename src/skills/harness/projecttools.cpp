@@ -1,4 +1,4 @@
-#include "skills/projecttools.hpp"
+#include "skills/harness/projecttools.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "skills/migratesvc.hpp"
+#include "skills/bundles/migratesvc.hpp"
 
 #include <chrono>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "skills/harnessinstall.hpp"
+#include "skills/harness/harnessinstall.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

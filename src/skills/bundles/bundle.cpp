@@ -1,4 +1,4 @@
-#include "skills/bundle.hpp"
+#include "skills/bundles/bundle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "skills/bundleio.hpp"
+#include "skills/bundles/bundleio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

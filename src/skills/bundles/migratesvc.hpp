@@ -24,8 +24,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "skills/bundleio.hpp"
-#include "skills/legacy.hpp"
+#include "skills/bundles/bundleio.hpp"
+#include "skills/bundles/legacy.hpp"
 
 namespace tarn::skills {
 

@@ -1,4 +1,4 @@
-#include "skills/installer.hpp"
+#include "skills/library/installer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +21,8 @@
 #include "foundation/ids/machine.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
-#include "skills/harnessinstall.hpp"
-#include "skills/toolprereq.hpp"
+#include "skills/harness/harnessinstall.hpp"
+#include "skills/harness/toolprereq.hpp"
 
 namespace tarn::skills {
 

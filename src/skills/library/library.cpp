@@ -1,4 +1,4 @@
-#include "skills/library.hpp"
+#include "skills/library/library.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

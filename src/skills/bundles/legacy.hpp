@@ -16,11 +16,11 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "skills/bundle.hpp"
+#include "skills/bundles/bundle.hpp"
 
 namespace tarn::skills {
 
-struct SessionImportResult;  // skills/bundleio.hpp
+struct SessionImportResult;  // skills/bundles/bundleio.hpp
 
 // The session folders of a store or bundle: `<folder>/sessions` when that is a directory, else the
 // folder itself; when that holds `session.json` it alone, else its subfolders that hold one,

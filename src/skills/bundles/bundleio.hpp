@@ -28,8 +28,8 @@
 #include "base/result.hpp"
 #include "mesh/sockets/e2elog.hpp"
 #include "mesh/sockets/logwire.hpp"
-#include "skills/bundle.hpp"
-#include "skills/legacy.hpp"
+#include "skills/bundles/bundle.hpp"
+#include "skills/bundles/legacy.hpp"
 
 namespace tarn::skills {
 

@@ -1,4 +1,4 @@
-#include "skills/installcmd.hpp"
+#include "skills/library/installcmd.hpp"
 
 #include <array>
 
@@ -9,9 +9,9 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
-#include "skills/harness.hpp"
-#include "skills/harnessinstall.hpp"
-#include "skills/toolprereq.hpp"
+#include "skills/harness/harness.hpp"
+#include "skills/harness/harnessinstall.hpp"
+#include "skills/harness/toolprereq.hpp"
 
 namespace tarn::skills {
 

@@ -1,4 +1,4 @@
-#include "skills/legacy.hpp"
+#include "skills/bundles/legacy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "skills/bundleio.hpp"
+#include "skills/bundles/bundleio.hpp"
 
 namespace tarn::skills {
 

@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "skills/harness.hpp"
+#include "skills/harness/harness.hpp"
 
 namespace tarn::session {
 class LiveSessions;

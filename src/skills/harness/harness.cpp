@@ -1,4 +1,4 @@
-#include "skills/harness.hpp"
+#include "skills/harness/harness.hpp"
 
 #include <sys/stat.h>
 
