@@ -15,12 +15,12 @@
 #include "foundation/config.hpp"
 #include "foundation/ids/machine.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/doctor.hpp"
-#include "sandbox/imagesledger.hpp"
-#include "sandbox/settings.hpp"
-#include "sandbox/reap.hpp"
+#include "sandbox/upkeep/doctor.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
+#include "sandbox/guard/settings.hpp"
+#include "sandbox/upkeep/reap.hpp"
 #include "platform/files.hpp"
-#include "sandbox/egress.hpp"
+#include "sandbox/egress/egress.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::hosting {

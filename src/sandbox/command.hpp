@@ -1,6 +1,6 @@
 // `tarn sandbox`: shows and repairs this machine's sandbox set-up from the command's own process
 // (nothing here asks the daemon). `doctor` (or `check`) walks every gate of a sandboxed start
-// (sandbox/doctor.hpp); `image` shows or sets the machine's default sandbox image;
+// (sandbox/upkeep/doctor.hpp); `image` shows or sets the machine's default sandbox image;
 // `fetch` pulls a sandboxed session's clone into a repository as a branch (the host pulls: nothing
 // is ever written into the session's workspace); `lifetime` (or `images`) says, read-only, what the
 // daemon's hourly sweep will and will never remove; `reap` runs that image sweep now; `reset`

@@ -16,9 +16,9 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "sandbox/egress.hpp"
-#include "sandbox/imagesledger.hpp"
-#include "sandbox/launch.hpp"
+#include "sandbox/egress/egress.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
+#include "sandbox/run/launch.hpp"
 #include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"
 

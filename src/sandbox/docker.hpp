@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "session/sandboxhook/slot.hpp"
 
 namespace tarn::hosting {

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "channel/record.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "foundation/credentials/workspacekey.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/sessionkey.hpp"

@@ -20,9 +20,9 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "sandbox/attest.hpp"
+#include "sandbox/run/attest.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/runline.hpp"
+#include "sandbox/run/runline.hpp"
 
 extern char** environ;
 

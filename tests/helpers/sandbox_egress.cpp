@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "sandbox/egress.hpp"
+#include "sandbox/egress/egress.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarn::hosting;

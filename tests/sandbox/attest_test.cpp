@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/attest.hpp"
+#include "sandbox/run/attest.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -16,7 +16,7 @@
 
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "support/testing.hpp"
 

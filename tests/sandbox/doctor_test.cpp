@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "sandbox/doctor.hpp"
+#include "sandbox/upkeep/doctor.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

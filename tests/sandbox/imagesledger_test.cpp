@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

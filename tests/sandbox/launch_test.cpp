@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "sandbox/docker_fixture.hpp"
-#include "sandbox/launch.hpp"
+#include "sandbox/run/launch.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/attest.hpp"
-#include "sandbox/egress.hpp"
-#include "sandbox/enginestate.hpp"
-#include "sandbox/runline.hpp"
+#include "sandbox/run/attest.hpp"
+#include "sandbox/egress/egress.hpp"
+#include "sandbox/guard/enginestate.hpp"
+#include "sandbox/run/runline.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/proxyconf.hpp"
+#include "sandbox/egress/proxyconf.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/docker_fixture.hpp"
-#include "sandbox/readiness.hpp"
+#include "sandbox/upkeep/readiness.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -13,9 +13,9 @@
 
 #include "foundation/config.hpp"
 #include "sandbox/docker_fixture.hpp"
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 #include "sandbox/command.hpp"
-#include "sandbox/reap.hpp"
+#include "sandbox/upkeep/reap.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "support/testing.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "sandbox/runline.hpp"
+#include "sandbox/run/runline.hpp"
 #include "skills/library/skillsync.hpp"
 #include "support/testing.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "base/text.hpp"
 #include "sandbox/docker_fixture.hpp"
-#include "sandbox/readiness.hpp"
-#include "sandbox/runtimeprobe.hpp"
+#include "sandbox/upkeep/readiness.hpp"
+#include "sandbox/upkeep/runtimeprobe.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {

@@ -16,8 +16,8 @@
 #include "foundation/credentials/jwt.hpp"
 #include "foundation/ids/machine.hpp"
 #include "foundation/ids/project.hpp"
-#include "sandbox/readiness.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/upkeep/readiness.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "session/agent/env.hpp"
 
 namespace tarn::channel {

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "channel/review/guardian.hpp"
 #include "channel/verbs/ops.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {

@@ -14,7 +14,7 @@
 #include "channel/admission/grants.hpp"
 #include "foundation/config.hpp"
 #include "foundation/secrets.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {

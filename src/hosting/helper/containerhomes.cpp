@@ -13,7 +13,7 @@
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

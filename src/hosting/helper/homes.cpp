@@ -5,7 +5,7 @@
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
 #include "hosting/helper/containerhomes.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::hosting {

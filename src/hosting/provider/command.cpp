@@ -24,7 +24,7 @@
 #include "hosting/provider/report.hpp"
 #include "hosting/provider/sweep.hpp"
 #include "hosting/provider/tenants.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "sandbox/command.hpp"
 #include "hosting/tenants/actions.hpp"
 #include "hosting/tenants/file.hpp"

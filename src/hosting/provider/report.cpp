@@ -18,7 +18,7 @@
 #include "hosting/helper/homes.hpp"
 #include "hosting/helper/verbs.hpp"
 #include "hosting/tenants/ops.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "hosting/tenants/file.hpp"
 #include "mesh/egress.hpp"
 #include "platform/files.hpp"

@@ -4,7 +4,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/credentials/health.hpp"
-#include "sandbox/runtimeprobe.hpp"
+#include "sandbox/upkeep/runtimeprobe.hpp"
 #include "machine/info.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"

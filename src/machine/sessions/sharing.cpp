@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "channel/store.hpp"
 #include "foundation/ids/project.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 #include "machine/dispatch.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/conncache.hpp"

@@ -30,7 +30,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "sandbox/runline.hpp"
+#include "sandbox/run/runline.hpp"
 
 namespace tarn::hosting {
 

@@ -1,4 +1,4 @@
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 
 #include <pwd.h>
 

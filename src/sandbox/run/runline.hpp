@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -24,7 +24,7 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "sandbox/egress.hpp"
+#include "sandbox/egress/egress.hpp"
 
 namespace tarn::hosting {
 

@@ -1,4 +1,4 @@
-#include "sandbox/readiness.hpp"
+#include "sandbox/upkeep/readiness.hpp"
 
 #include <utility>
 

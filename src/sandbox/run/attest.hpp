@@ -29,8 +29,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "sandbox/runline.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/run/runline.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

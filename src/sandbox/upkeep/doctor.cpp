@@ -1,4 +1,4 @@
-#include "sandbox/doctor.hpp"
+#include "sandbox/upkeep/doctor.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,12 +19,12 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "sandbox/attest.hpp"
+#include "sandbox/run/attest.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/egress.hpp"
-#include "sandbox/proxyconf.hpp"
-#include "sandbox/readiness.hpp"
-#include "sandbox/runline.hpp"
+#include "sandbox/egress/egress.hpp"
+#include "sandbox/egress/proxyconf.hpp"
+#include "sandbox/upkeep/readiness.hpp"
+#include "sandbox/run/runline.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/agent/env.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -1,4 +1,4 @@
-#include "sandbox/runtimeprobe.hpp"
+#include "sandbox/upkeep/runtimeprobe.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,9 @@
 
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
-#include "sandbox/imagesledger.hpp"
-#include "sandbox/readiness.hpp"
-#include "sandbox/reap.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
+#include "sandbox/upkeep/readiness.hpp"
+#include "sandbox/upkeep/reap.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::hosting {

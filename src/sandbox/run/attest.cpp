@@ -1,4 +1,4 @@
-#include "sandbox/attest.hpp"
+#include "sandbox/run/attest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/proxyconf.hpp"
+#include "sandbox/egress/proxyconf.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"

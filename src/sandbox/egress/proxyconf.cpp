@@ -1,4 +1,4 @@
-#include "sandbox/proxyconf.hpp"
+#include "sandbox/egress/proxyconf.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>

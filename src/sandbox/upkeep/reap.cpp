@@ -1,4 +1,4 @@
-#include "sandbox/reap.hpp"
+#include "sandbox/upkeep/reap.hpp"
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 #include "base/timer.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/egress.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/egress/egress.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -1,4 +1,4 @@
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sandbox/launch.hpp"
+#include "sandbox/run/launch.hpp"
 
 #include <mutex>
 
@@ -7,12 +7,12 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "sandbox/attest.hpp"
+#include "sandbox/run/attest.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/egress.hpp"
-#include "sandbox/enginestate.hpp"
+#include "sandbox/egress/egress.hpp"
+#include "sandbox/guard/enginestate.hpp"
 #include "sandbox/hold/holder.hpp"
-#include "sandbox/proxyconf.hpp"
+#include "sandbox/egress/proxyconf.hpp"
 #include "platform/files.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/mail/mailbox.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 
 namespace tarn::hosting {
 

@@ -20,7 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/slot.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

@@ -1,4 +1,4 @@
-#include "sandbox/runline.hpp"
+#include "sandbox/run/runline.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "sandbox/enginestate.hpp"
+#include "sandbox/guard/enginestate.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

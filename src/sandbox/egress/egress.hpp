@@ -33,8 +33,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sandbox/proxyconf.hpp"
-#include "sandbox/settings.hpp"
+#include "sandbox/egress/proxyconf.hpp"
+#include "sandbox/guard/settings.hpp"
 
 namespace tarn::hosting {
 

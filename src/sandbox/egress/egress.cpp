@@ -1,4 +1,4 @@
-#include "sandbox/egress.hpp"
+#include "sandbox/egress/egress.hpp"
 
 #include <netdb.h>
 
@@ -20,7 +20,7 @@
 #include "base/text.hpp"
 #include "foundation/ids/machine.hpp"
 #include "sandbox/docker.hpp"
-#include "sandbox/imagesledger.hpp"
+#include "sandbox/upkeep/imagesledger.hpp"
 #include "platform/files.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/tables.hpp"
