@@ -417,4 +417,12 @@ std::string terminal_safe(std::string_view s) { return terminal_escaped(s, true)
 
 std::string terminal_safe_line(std::string_view s) { return terminal_escaped(s, false); }
 
+std::string terminal_safe_note(std::string_view s) {
+    const bool ended = s.ends_with('\n');
+    if (ended) s.remove_suffix(1);
+    std::string out = terminal_safe_line(s);
+    if (ended) out += '\n';
+    return out;
+}
+
 }  // namespace tarn

@@ -45,6 +45,9 @@ std::string terminal_safe(std::string_view s);
 // The same with line feed and tab escaped too: for text that must stay on its one line, such as a
 // cell of a table, where a line feed would start a row the text's author wrote.
 std::string terminal_safe_line(std::string_view s);
+// terminal_safe_line of a one-line message that ends with a line feed of its own, which is kept:
+// any other line feed in it is the text's author's, and is escaped.
+std::string terminal_safe_note(std::string_view s);
 // The length in bytes of utf8_lossy(s), without building it.
 size_t utf8_lossy_size(std::string_view s);
 // How much of `s` utf8_lossy's text holds within `limit` bytes, whole characters only (U+FFFD counted

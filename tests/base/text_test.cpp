@@ -114,5 +114,17 @@ TEST(TerminalSafe, EscapesEveryControlAndStrayByteAndKeepsTheRest) {
     for (const auto& [in, want] : cases) EXPECT_EQ(terminal_safe(in), want) << debug_quoted(in);
 }
 
+// A one-line message keeps the line feed that ends it; any other is the author's and is escaped.
+TEST(TerminalSafe, ANoteKeepsOnlyItsOwnLineFeed) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[import] s: done\n", "[import] s: done\n"},
+        {"[import] s\n[import] x: planted\n", "[import] s\\x0a[import] x: planted\n"},
+        {"no end", "no end"},
+        {"\n", "\n"},
+        {"tab\there\x1b\n", "tab\\x09here\\x1b\n"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(terminal_safe_note(in), want) << debug_quoted(in);
+}
+
 }  // namespace
 }  // namespace tarn

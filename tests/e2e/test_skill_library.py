@@ -242,6 +242,21 @@ def test_install_is_all_or_nothing(user, standin, published):
     assert {p: (target / p).read_bytes() for p in ("SKILL.md", "ref/a b.md")} == before
 
 
+def test_a_library_that_sends_without_end_is_refused_at_the_bound(user, standin, published):
+    """A file announced at 3 GiB is refused before its body is read; one sent without a length is refused at
+    the first byte past a skill file's bound. Either way nothing of the skill is left."""
+    for flood, why in (({"announce": 3 << 30}, "the answer announces 3221225472 bytes, more than the 4194304 "
+                                                "this download takes"),
+                       ({}, "the answer brings more than the 4194304 bytes this download takes")):
+        standin.switch(artifacts_file_flood=flood)
+        r = user.run("skills", "install", "myskill")
+        assert r.returncode == 1, (flood, r.stdout, r.stderr)
+        assert f"  SKILL.md: {why}\n" in r.stderr, (flood, r.stderr)
+        assert set(os.listdir(user.skills.parent)) <= {"skills"} and not (user.skills / "myskill").exists()
+    standin.switch(artifacts_file_flood=None)
+    assert user.run("skills", "install", "myskill").returncode == 0
+
+
 def test_refusals_before_any_request(user, standin, tmp_path):
     r = user.run("skills", "find", env={"VEXIL_SKILLS_WORKSPACE": "tarnkit"})
     assert r.returncode == 1

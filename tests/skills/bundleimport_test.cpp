@@ -207,16 +207,16 @@ TEST(ImportSummary, RowsAndClosingLines) {
     a.inbox_total = 1;
     a.dropped = {{"unread", "why"}};
     SessionImportResult b;
-    b.sid = "t";
-    b.errors = {"bad"};
+    b.sid = "t\nfake row";  // a line feed from the bundle starts no row of its own
+    b.errors = {"bad\n    ! planted"};
     const std::string text = session_import_summary({a, b}, true, false);
     EXPECT_EQ(text, "DRY RUN — nothing was written.\n\n"
                     "s\\x1b[2J                 imported           3 message(s)\n"
                     "    appended 2  already present 1\n"
                     "    inbox 1 event(s) carried\n"
                     "    not carried: unread — why\n"
-                    "t                        refused            0 message(s)\n"
-                    "    ! bad\n"
+                    "t\\x0afake row            refused            0 message(s)\n"
+                    "    ! bad\\x0a    ! planted\n"
                     "\n2 session(s) read · 1 imported · 1 field(s) not carried\n"
                     "The source bundle was not modified. Re-running this import is safe — it resumes rather than "
                     "duplicating.\n");

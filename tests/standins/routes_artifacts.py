@@ -559,6 +559,8 @@ def setup(app, standin):
             return _error(404, "not found")
         if standin.switch("artifacts_file_redirect"):
             return _storage_redirect(request, state, record, path, version)
+        if (flood := standin.switch("artifacts_file_flood")) is not None:
+            return await _flood(request, flood)
         return web.Response(body=files[path], content_type="application/octet-stream")
 
     async def file_delete(request):
@@ -786,8 +788,28 @@ def _transfer_routes(app, standin, state, h):
 # `list_files` and the file GET need no bearer either. Switch `artifacts_files_bare`: list_files
 #     answers a bare array. Switch `artifacts_file_redirect`: a file GET answers 302 to a
 #     /_storage/<token> URL that serves the file (a request there carrying Authorization is 403
-#     and, like every request, lands in the journal with its headers).
+#     and, like every request, lands in the journal with its headers). Switch
+#     `artifacts_file_flood` {"announce": N}: a file GET streams zeros, announcing N bytes (no length,
+#     chunked, without `announce`), until the client goes or 64 MiB are out.
 # `artifacts_fail` takes the ops list_children, set_parent and remove_file.
+
+async def _flood(request, flood):
+    """Zeros, as a library that announces `announce` bytes (none: no length, chunked) sends them, until the
+    client goes; never more than 64 MiB, so the answer ends by itself."""
+    announce = flood.get("announce")
+    resp = web.StreamResponse(headers={"content-type": "application/octet-stream"})
+    if announce:
+        resp.content_length = announce
+    await resp.prepare(request)
+    chunk, sent = bytes(65536), 0
+    try:
+        while sent < min(announce or (64 << 20), 64 << 20):
+            await resp.write(chunk)
+            sent += len(chunk)
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    return resp
+
 
 def _storage_redirect(request, state, record, path, version):
     storage = state["storage"]

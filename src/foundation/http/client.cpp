@@ -265,28 +265,52 @@ void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> str
         });
 }
 
-asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request req, size_t max_body) {
+// Reads the answer's body piece by piece into `sink` (as much as one read of the connection brings,
+// at most kBodyRead), stopping after `max_body` bytes. With `refuse_over` an answer whose announced
+// length passes the bound is refused before its body is read, and one that brings more than the bound
+// is refused at the first byte past it; without, reading simply stops there and the connection is
+// dropped.
+asio::awaitable<Result<HttpResponse>> bounded_exchange_on(AnyStream& s, Request req, size_t max_body, bool refuse_over,
+                                                          const BodySink& sink) {
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
     HttpResponse resp;
     resp.status = uint16_t(parser.get().result_int());
     resp.headers = collect_headers(parser.get().base());
-    // The body is read straight into the answer, as much as one read of the connection brings.
-    while (!parser.is_done() && resp.body.size() < max_body) {
-        const size_t had = resp.body.size();
-        const size_t want = std::min(kBodyRead, max_body - had);
-        resp.body.resize(had + want);
-        parser.get().body().data = resp.body.data() + had;
+    if (refuse_over && parser.content_length() && *parser.content_length() > max_body)
+        co_return failf("the answer announces {} bytes, more than the {} this download takes", *parser.content_length(),
+                        max_body);
+    std::string piece(std::min(kBodyRead, max_body + (refuse_over ? 1 : 0)), '\0');
+    size_t taken = 0;
+    while (!parser.is_done() && (taken < max_body || (refuse_over && taken == max_body))) {
+        const size_t want = std::min(piece.size(), max_body + (refuse_over ? 1 : 0) - taken);
+        parser.get().body().data = piece.data();
         parser.get().body().size = want;
         auto [ec, n] = co_await http::async_read_some(s, buf, parser, kUseAwaitable);
-        resp.body.resize(had + want - parser.get().body().size);
+        const size_t got = want - parser.get().body().size;
         if (ec == http::error::need_buffer) ec = {};
         bool truncated_end = ec && ends_at_truncation(ec, parser);
         if (ec && !truncated_end) co_return fail(ec.message());
+        taken += got;
+        if (refuse_over && taken > max_body)
+            co_return failf("the answer brings more than the {} bytes this download takes", max_body);
+        if (got > 0)
+            if (auto put = sink(resp.status, std::string_view(piece.data(), got)); !put) co_return fail(put.error());
         if (truncated_end) break;
     }
     co_return resp;
+}
+
+asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request req, size_t max_body) {
+    std::string body;
+    auto kept = co_await bounded_exchange_on(s, std::move(req), max_body, false,
+                                             [&body](uint16_t, std::string_view piece) -> Result<void> {
+                                                 body += piece;
+                                                 return {};
+                                             });
+    if (kept) kept->body = std::move(body);
+    co_return kept;
 }
 
 struct Prepared {
@@ -369,6 +393,21 @@ asio::awaitable<Result<HttpResponse>> send_request_prefix_here(std::string metho
         auto p = co_await connect_and_build(method, url, std::move(headers), "");
         if (!p) co_return fail(p.error());
         co_return co_await prefix_exchange_on(p->conn.stream->s, std::move(p->req), max_body);
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+}
+
+asio::awaitable<Result<HttpResponse>> send_request_streamed_here(std::string method, std::string url,
+                                                                 HttpHeaders extra, std::optional<std::string> token,
+                                                                 size_t max_body, BodySink sink) {
+    try {
+        HttpHeaders headers{{"host", ""}};
+        if (token) headers.emplace_back("authorization", "Bearer " + *token);
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        auto p = co_await connect_and_build(method, url, std::move(headers), "");
+        if (!p) co_return fail(p.error());
+        co_return co_await bounded_exchange_on(p->conn.stream->s, std::move(p->req), max_body, true, sink);
     } catch (const std::exception& e) {
         co_return fail(e.what());
     }
@@ -562,6 +601,14 @@ asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, st
                                                           HttpHeaders extra_headers, size_t max_body) {
     co_return co_await on_own_strand(
         send_request_prefix_here(std::move(method), std::move(url), std::move(extra_headers), max_body));
+}
+
+asio::awaitable<Result<HttpResponse>> send_request_streamed(std::string method, std::string url,
+                                                            HttpHeaders extra_headers, std::optional<std::string> token,
+                                                            size_t max_body, BodySink sink) {
+    co_return co_await on_own_strand(send_request_streamed_here(std::move(method), std::move(url),
+                                                                std::move(extra_headers), std::move(token), max_body,
+                                                                std::move(sink)));
 }
 
 asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::string url,

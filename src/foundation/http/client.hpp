@@ -91,6 +91,18 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
 asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
                                                           HttpHeaders extra_headers, size_t max_body);
 
+// The body of an answer, handed over piece by piece with the answer's status; an error stops the
+// reading and is the exchange's result.
+using BodySink = std::function<Result<void>(uint16_t status, std::string_view piece)>;
+
+// send_request without a body whose answer's body goes to `sink` as it arrives, never held whole: an
+// answer that announces more than `max_body` bytes is refused before its body is read, and one that
+// brings more is refused at the first byte past the bound. The answer returned has an empty body.
+// For downloads of any size a peer chooses.
+asio::awaitable<Result<HttpResponse>> send_request_streamed(std::string method, std::string url,
+                                                            HttpHeaders extra_headers, std::optional<std::string> token,
+                                                            size_t max_body, BodySink sink);
+
 // send_request without extra headers.
 asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::string url,
                                                     std::optional<std::string> token,

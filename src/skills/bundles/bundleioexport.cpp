@@ -191,16 +191,16 @@ std::string session_import_summary(const std::vector<SessionImportResult>& resul
     uint64_t imported = 0, dropped = 0;
     for (const SessionImportResult& r : results) {
         // Ids, keys and errors come from the bundle: escaped before they reach a terminal.
-        text += fmt::format("{:<24} {:<18} {} message(s)\n", terminal_safe(r.sid), r.status, r.messages_total);
+        text += fmt::format("{:<24} {:<18} {} message(s)\n", terminal_safe_line(r.sid), r.status, r.messages_total);
         if (r.imported_as)
             text += fmt::format("    another session of this workspace has this id; imported as new session {}\n",
-                                terminal_safe(*r.imported_as));
+                                terminal_safe_line(*r.imported_as));
         if (r.messages_appended > 0 || r.messages_deduped > 0)
             text += fmt::format("    appended {}  already present {}\n", r.messages_appended, r.messages_deduped);
         if (r.inbox_total > 0) text += fmt::format("    inbox {} event(s) carried\n", r.inbox_total);
         for (const NotCarriedField& f : r.dropped)
-            text += fmt::format("    not carried: {} — {}\n", terminal_safe(f.key), f.reason);
-        for (const std::string& e : r.errors) text += fmt::format("    ! {}\n", terminal_safe(e));
+            text += fmt::format("    not carried: {} — {}\n", terminal_safe_line(f.key), f.reason);
+        for (const std::string& e : r.errors) text += fmt::format("    ! {}\n", terminal_safe_line(e));
         if (r.status == "imported") ++imported;
         dropped += r.dropped.size();
     }

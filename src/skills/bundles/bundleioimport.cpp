@@ -31,8 +31,9 @@ namespace {
 // that no runtime thread waits long and memory stays flat however long the transcript.
 constexpr size_t kImportBatch = 256;
 
-// "[import] …" lines: what a session id or error from a bundle says reaches the terminal escaped.
-void import_note(std::string_view text) { plat::print_err(terminal_safe(text)); }
+// "[import] …" lines: what a session id or error from a bundle says reaches the terminal escaped,
+// on the note's one line.
+void import_note(std::string_view text) { plat::print_err(terminal_safe_note(text)); }
 
 // A transcript message made ready for the log on the blocking pool.
 struct ImportPending {

@@ -209,7 +209,7 @@ asio::awaitable<PurgeReport> legacy_purge_stores(std::vector<fs::path> stores, b
         }
         auto conn = co_await migrate_conn_of(marker->workspace);
         if (!conn) {
-            plat::print_err(terminal_safe(fmt::format(
+            plat::print_err(terminal_safe_note(fmt::format(
                 "warning: {}: cannot reach workspace {} ({}) — keeping everything in this store\n", store.string(),
                 marker->workspace, conn.error().message)));
             continue;
@@ -431,7 +431,7 @@ asio::awaitable<Result<void>> migration_run(const MigrationRunInputs& in) {
             return migration_markers_write(queue.entries, results, in.workspace, in.machine_id);
         };
         const std::vector<std::string> warnings = co_await run_blocking(mark);
-        for (const std::string& warning : warnings) plat::print_err(terminal_safe(warning));
+        for (const std::string& warning : warnings) plat::print_err(terminal_safe_note(warning));
     }
     Json done = migrate_state({{"state", "done"},
                                {"completed", total},

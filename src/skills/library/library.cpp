@@ -101,31 +101,71 @@ void remove_tree(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
+// One GET whose body goes to `sink` as it arrives, under the request time limit and the bound of a
+// skill's file: a library that announces or sends more is refused at the bound, never held in
+// memory or written to disk without end.
+asio::awaitable<Result<HttpResponse>> bounded_download(std::string url, std::optional<std::string> token,
+                                                       BodySink sink) {
+    const uint64_t secs = request_timeout_secs();
+    auto exchange = send_request_streamed("GET", std::move(url), {}, std::move(token), kSkillFileMax, std::move(sink));
+    auto timed = request_timeout_new(secs, std::move(exchange));
+    auto got = co_await request_timeout_poll(std::move(timed));
+    if (!got) co_return failf("no reply within {}s (client deadline)", secs);
+    co_return std::move(*got);
+}
+
 // Downloads one listed file into `dir`, following at most one redirect (to presigned storage,
-// which must not see the bearer).
+// which must not see the bearer). The bytes of a good answer stream into the file as they come;
+// the answer of a redirect or a bad status is read (under the same bound) and dropped. A failure
+// leaves the part written, which the caller removes with the whole fresh folder.
 asio::awaitable<Result<void>> download_into(const std::string& base, const std::string& name, const std::string& path,
                                             const fs::path& dir) {
     if (!skill_path_inside(path)) co_return fail("path outside skill directory (blocked)");
+    const fs::path dest = dir / path;
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) co_return failf("could not create {}: {}", dest.parent_path().string(), ec.message());
+    int fd = -1;
+    auto sink = [&fd, &dest](uint16_t status, std::string_view piece) -> Result<void> {
+        if (status < 200 || status > 299) return {};
+        if (fd < 0) {
+            auto made = plat::create_private_file(dest);
+            if (!made) return fail(made.error());
+            fd = *made;
+        }
+        while (!piece.empty()) {
+            const ssize_t n = ::write(fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::from_errno().context(dest.string()));
+            piece.remove_prefix(size_t(n));
+        }
+        return {};
+    };
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+
     auto token = co_await library_token();
     const std::string url = fmt::format("{}/{}/files/{}", base, url_encode_component(name), encoded_file_path(path));
-    auto reply = co_await bounded_exchange("GET", url, std::move(token), std::nullopt, std::nullopt);
+    auto reply = co_await bounded_download(url, std::move(token), sink);
     if (!reply) co_return fail(reply.error());
     if (reply->status >= 300 && reply->status <= 399) {
         std::optional<std::string> location;
         for (const auto& [k, v] : reply->headers)
             if (k == "location" && !v.empty()) location = v;
         if (location) {
-            reply = co_await bounded_exchange("GET", *location, std::nullopt, std::nullopt, std::nullopt);
+            reply = co_await bounded_download(*location, std::nullopt, sink);
             if (!reply) co_return fail(reply.error());
         }
     }
     if (reply->status < 200 || reply->status > 299)
         co_return failf("Download failed for {}: {}", path, reply->status);
-    const fs::path dest = dir / path;
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) co_return failf("could not create {}: {}", dest.parent_path().string(), ec.message());
-    co_return plat::write_private_file(dest, reply->body);
+    // An empty file sends no piece, and is still a file of the skill.
+    if (fd < 0) co_return plat::write_private_file(dest, "");
+    co_return Result<void>{};
 }
 
 // The names being installed by this process. The temporary directory is named by the skill and
@@ -334,7 +374,7 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
                                       std::nullopt);
     if (!info) {
         if (names_404(info.error())) co_return failf("Skill \"{}\" not found in the library.", name);
-        co_return failf("Failed to fetch skill info: {}", info.error().message);
+        co_return failf("Failed to fetch skill info: {}", terminal_safe_line(info.error().message));
     }
     // Named as it is installed: the listing's own name is the publisher's text, which may name a
     // folder this install never writes.
@@ -362,7 +402,7 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
     for (const std::string& path : paths) {
         auto got = co_await download_into(*base, name, path, fresh);
         if (got) ++written;
-        else failures.push_back(fmt::format("  {}: {}", terminal_safe(path), terminal_safe(got.error().message)));
+        else failures.push_back(fmt::format("  {}: {}", terminal_safe_line(path), terminal_safe_line(got.error().message)));
     }
     if (!failures.empty()) {
         remove_tree(fresh);
@@ -381,7 +421,7 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
         log_line("Warning: Installed SKILL.md has invalid or missing frontmatter (name/description).");
     std::string done = fmt::format("Installed {} file(s) to {}\n", written, target.string());
     if (auto git = json_str(*info, "git_url"); git && !git->empty())
-        done += fmt::format("  Git: {}\n", terminal_safe(*git));
+        done += fmt::format("  Git: {}\n", terminal_safe_line(*git));
     progress(done);
     co_return SkillInstalled{target, written};
 }
