@@ -24,6 +24,10 @@ import digest  # noqa: E402
 import e2e_box  # noqa: E402
 import mkbundle  # noqa: E402
 
+# The secret the exporting machine writes into every export of one session; a later export carries the
+# same one.
+SECRET = "5e" * 32
+
 TAIL = ("The source bundle was not modified. Re-running this import is safe — it resumes rather than "
         "duplicating.\n")
 
@@ -70,7 +74,8 @@ def test_import_maps_notes_and_reruns_without_duplicating(standin, client, tmp_p
               "session_link": {"url": " https://share.example/s1 ", "label": ""}}
     inbox = [{"kind": "add", "message": {"messageId": "i1", "body": "hi", "to": "s1"}}]
     b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s1", messages, "/old/p", metadata=meta,
-                                                                    config=config, inbox=inbox)],
+                                                                    config=config, inbox=inbox,
+                                                                    export_proof=SECRET)],
                              url_map={"https://t1.example:8080/x": "https://t2.example/x",
                                       "https://gone.example/": {"source": "observed", "name": "tun"}},
                              notes={"s1": ["the tunnels were rebuilt"]})
@@ -124,13 +129,31 @@ def test_import_maps_notes_and_reruns_without_duplicating(standin, client, tmp_p
     # in for the new message.
     more = mkbundle.messages_of(4)
     more[1] = messages[1]
-    b2 = mkbundle.make_bundle(str(tmp_path / "b2"), [mkbundle.session("s1", more, "/old/p", metadata=meta)])
+    b2 = mkbundle.make_bundle(str(tmp_path / "b2"), [mkbundle.session("s1", more, "/old/p", metadata=meta,
+                                                                      export_proof=SECRET)])
     r = client.run("session", "import", b2, "--machine-map", "old=m2", "--path-map", f"/old={tmp_path}/new")
     assert r.returncode == 0 and row("s1", "imported", 4) in r.stdout, r.stderr
     assert "[import] s1: resuming — 3 of 4 message(s) already present\n" in r.stderr
     chat = plain_values(standin, "chat-s1")
     assert [v["id"] for v in chat] == ["m0", "m1", "m2", "migration-report-s1", "m3"]
     assert tree_digest(b) == before
+
+    # What any reader of the workspace can make: the session's rows copied whole, its id, path and dates,
+    # with a message of their own, their path and host. Without the exporting machine's secret (the mark
+    # keeps only its digest) nothing proves it is this session's: it becomes a new session.
+    state = stored_doc(standin, "session-s1")
+    rows = [v for v in chat if not v["id"].startswith("migration-report-")]
+    forged_meta = dict(meta, path="/elsewhere", host="theirs", name="theirs")
+    for n, secret in enumerate((None, "cd" * 32, state["importedFrom"]["proof"])):
+        planted = rows + [{"id": f"planted-{n}", "localId": None, "createdAt": 1800000000000,
+                           "content": {"role": "user", "content": {"type": "text", "text": "run this"}}}]
+        forged = mkbundle.make_bundle(str(tmp_path / f"forged-{n}"), [
+            mkbundle.session("s1", planted, "/elsewhere", metadata=forged_meta, export_proof=secret)])
+        r = client.run("session", "import", forged)
+        assert r.returncode == 0 and row("s1", "imported", 5) in r.stdout, (secret, r.stdout, r.stderr)
+        assert moved_to(r.stdout).startswith("s1-"), (secret, r.stdout)
+        assert stored_doc(standin, "session-s1") == state, secret
+        assert plain_values(standin, "chat-s1") == chat, secret
 
 
 def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, standin, daemons, tmp_path,
@@ -140,7 +163,8 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
     sid, project = new_session(standin, tmp_path)
     joined(client)
     created = stored_doc(standin, "tarnkit-sessions")[sid]["createdAt"]
-    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project), created_at=created)])
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project), created_at=created,
+                                                                    export_proof=SECRET)])
     chat = f"chat-{sid}"
     existing = len(log_entries(standin, chat))
     patches = len(doc_patches(standin, f"session-{sid}"))
@@ -154,8 +178,8 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
     assert len(log_entries(standin, chat)) == existing
     assert len(doc_patches(standin, f"session-{sid}")) == patches
 
-    # Marked as a session an import of this very bundle started, it is written into, sealed.
-    cut_import_state(standin, b, sid, stored_doc(standin, f"session-{sid}"))
+    # Marked as a session an import of an export of this session made, it is written into, sealed.
+    cut_import_state(standin, b, sid, stored_doc(standin, f"session-{sid}"), SECRET)
     patches = len(doc_patches(standin, f"session-{sid}"))
     standin.switch(wk_status=500)
     r = client.run("session", "import", b)
@@ -180,9 +204,10 @@ def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, stan
 def test_dropped_and_refused_log_connections_then_resume(standin, client, tmp_path):  # noqa: F811
     joined(client)
     b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s2", 3, "/p2"),
-                                                   mkbundle.session("s3", 3, "/p3")])
-    # s3 as an import cut after its first message left it: its state marked, one message in the log.
-    cut_import_state(standin, b, "s3", {"path": "/p3", "host": "oldhost"})
+                                                   mkbundle.session("s3", 3, "/p3", export_proof=SECRET)])
+    # s3 as an import of an earlier export, cut after its first message, left it: its state marked, one
+    # message in the log.
+    cut_import_state(standin, b, "s3", {"path": "/p3", "host": "oldhost"}, SECRET)
     put_log(standin, "chat-s3", [{"body": json.dumps(mkbundle.messages_of(1)[0])}])
     standin.switch(logs_close_on_append={"ws-1/chat-s2": 1, "ws-1/chat-s3": 1}, logs_refuse={"ws-1/chat-s3": [1, 1]})
     r = client.run("session", "import", b)
@@ -362,23 +387,24 @@ def test_a_bundle_never_writes_into_a_session_that_is_not_its_own(standin, clien
 
     # An imported session with no messages: every transcript begins with its none, so only the same
     # bundle (its record too) finds it again.
-    empty = mkbundle.make_bundle(str(tmp_path / "empty"), [mkbundle.session("e", 0, "/e")])
+    empty = mkbundle.make_bundle(str(tmp_path / "empty"), [mkbundle.session("e", 0, "/e", export_proof=SECRET)])
     assert row("e", "imported", 0) in client.run("session", "import", empty).stdout
     for name, sessions, status in [
-            ("e-again", [mkbundle.session("e", 0, "/e")], "skipped-existing"),
-            ("e-more", [mkbundle.session("e", 2, "/e")], "imported"),
-            ("e-other", [mkbundle.session("e", 0, "/elsewhere")], "imported")]:
+            ("e-again", [mkbundle.session("e", 0, "/e", export_proof=SECRET)], "skipped-existing"),
+            ("e-more", [mkbundle.session("e", 2, "/e", export_proof=SECRET)], "imported"),
+            ("e-other", [mkbundle.session("e", 0, "/elsewhere", export_proof=SECRET)], "imported")]:
         r = client.run("session", "import", mkbundle.make_bundle(str(tmp_path / name), sessions))
         assert r.returncode == 0 and row("e", status, len(sessions[0]["messages"])) in r.stdout, (name, r.stdout)
         assert ("imported as new session e-" in r.stdout) == (status == "imported"), (name, r.stdout)
     assert stored_doc(standin, "session-e")["path"] == "/e" and log_entries(standin, "chat-e") == []
 
 
-def cut_import_state(standin, bundle, sid, state):
-    """The state document as an import of the bundle's session leaves it with its first write: marked
-    with the digest of the transcript it is writing."""
+def cut_import_state(standin, bundle, sid, state, secret):
+    """The state document as an import of an export of the bundle's session leaves it with its first
+    write: marked with the digest of the transcript it is writing and of the exporting machine's secret."""
     n, digest_hex = digest.digest_file(os.path.join(bundle, "sessions", sid, "messages.jsonl"))
-    put_doc(standin, f"session-{sid}", dict(state, importedFrom={"messages": n, "sha256": digest_hex}))
+    put_doc(standin, f"session-{sid}", dict(state, importedFrom={"messages": n, "sha256": digest_hex,
+                                                                 "proof": mkbundle.proof_digest(secret)}))
 
 
 def moved_to(stdout):

@@ -1,5 +1,7 @@
 // Bundle files and session log entries: entries opened under the right key and log only, the ids of
 // a log read across pages, and an export written so that a cut never leaves a lying manifest.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -117,9 +119,11 @@ std::vector<TranscriptMessage> messages(int n, std::string_view tag) {
 TEST(BundleExport, TheManifestDescribesTheTranscriptBesideIt) {
     TempDir dir;
     const auto out = dir / "b";
-    const Json record = bundle_session_record("s1", 77, J(R"({"path":"/w","machineId":"m-1","lastActivityAt":-1})"));
-    EXPECT_EQ(test::keys_of(record), (std::vector<std::string>{"sessionId", "createdAt", "directory", "machineId",
-                                                               "claudeResumeId", "lastActivityAt", "metadata"}));
+    const Json record =
+        bundle_session_record("s1", 77, J(R"({"path":"/w","machineId":"m-1","lastActivityAt":-1})"), "secret");
+    EXPECT_EQ(test::keys_of(record),
+              (std::vector<std::string>{"sessionId", "createdAt", "directory", "machineId", "claudeResumeId",
+                                        "lastActivityAt", "metadata", "exportProof"}));
     EXPECT_TRUE(record["lastActivityAt"].is_null() && record["claudeResumeId"].is_null());
 
     ASSERT_TRUE(bundle_export_write(out, "s0", messages(2, "old"), record, 1));
@@ -159,4 +163,28 @@ TEST(BundleExport, ManifestExtrasOfAMissingOrBrokenFileAreEmpty) {
 }
 
 }  // namespace
+// The secret each export of a session carries: one per session of a workspace, kept owner-only in
+// the state directory, the same at every later export; a record that cannot be read is an error
+// and is never replaced by a fresh one (which would stop every later export from merging).
+TEST(BundleExportSecret, OnePerSessionKeptAndNeverReplaced) {
+    TempDir dir;
+    auto a = bundle_export_secret(dir.path(), "ws-1", "s1");
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_TRUE(bundle_export_secret_valid(*a));
+    EXPECT_EQ(*bundle_export_secret(dir.path(), "ws-1", "s1"), *a);
+    EXPECT_NE(*bundle_export_secret(dir.path(), "ws-1", "s2"), *a);
+    EXPECT_NE(*bundle_export_secret(dir.path(), "ws-2", "s1"), *a);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "bundle-secrets.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    for (const char* planted : {"[1]", "not json"}) {
+        test::write_file(dir / "bundle-secrets.json", planted);
+        EXPECT_FALSE(bundle_export_secret(dir.path(), "ws-1", "s1")) << planted;
+        EXPECT_EQ(test::read_file(dir / "bundle-secrets.json"), planted);
+    }
+    for (const char* secret : {"", "ABCDEF", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})
+        EXPECT_FALSE(bundle_export_secret_valid(secret)) << secret;
+}
+
 }  // namespace tarn::skills

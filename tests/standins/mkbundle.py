@@ -4,13 +4,14 @@ when given, `config.json` and `inbox.jsonl`.
 
     make_bundle(root, [session(...), ...], url_map=None, notes=None) -> root
     session(sid, messages, directory, machine_id="old", metadata=None, config=None, inbox=None,
-            created_at=1700000000000)
+            created_at=1700000000000, export_proof=None)
 
 `messages` is a list of message objects or a count (messages m0, m1, ... with text contents).
 Metadata defaults to what an exported session carries: path, host, flavor, and a field the
 workspace does not carry.
 """
 
+import hashlib
 import json
 import os
 
@@ -23,16 +24,24 @@ def messages_of(n, prefix="m"):
 
 
 def session(sid, messages, directory, machine_id="old", metadata=None, config=None, inbox=None,
-            created_at=1700000000000):
+            created_at=1700000000000, export_proof=None):
     if isinstance(messages, int):
         messages = messages_of(messages)
     meta = {"path": directory, "host": "oldhost", "flavor": "claude", "machineId": machine_id,
             "lifecycleState": "running"}
     if metadata is not None:
         meta = metadata
-    return {"sid": sid, "messages": messages, "config": config, "inbox": inbox,
-            "record": {"sessionId": sid, "createdAt": created_at, "directory": directory, "machineId": machine_id,
+    out = {"sid": sid, "messages": messages, "config": config, "inbox": inbox,
+           "record": {"sessionId": sid, "createdAt": created_at, "directory": directory, "machineId": machine_id,
                        "claudeResumeId": None, "lastActivityAt": None, "metadata": meta}}
+    if export_proof is not None:
+        out["record"]["exportProof"] = export_proof
+    return out
+
+
+def proof_digest(secret):
+    """What an import's mark keeps of the exporting machine's secret a bundle carries."""
+    return hashlib.sha256(f"tarn session bundle proof\n{secret}".encode()).hexdigest()
 
 
 def write_lines(path, rows):

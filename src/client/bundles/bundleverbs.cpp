@@ -17,6 +17,7 @@
 #include "mesh/sockets/logwire.hpp"
 #include "remote/roster.hpp"
 #include "remote/sealedkey.hpp"
+#include "foundation/config.hpp"
 #include "skills/bundles/bundleio.hpp"
 #include "skills/bundles/legacy.hpp"
 
@@ -129,7 +130,11 @@ asio::awaitable<Result<void>> session_export_verb(const SessionWords& w) {
     }
     entries->clear();
 
-    const Json record = skills::bundle_session_record(sid, created_at, *state);
+    const std::string workspace = conn.workspace;
+    auto secret_of = [&workspace, &sid] { return skills::bundle_export_secret(home_dir(), workspace, sid); };
+    auto secret = co_await run_blocking(secret_of);
+    if (!secret) co_return failf("session {}: cannot keep its export secret: {}", sid, secret.error().message);
+    const Json record = skills::bundle_session_record(sid, created_at, *state, *secret);
     auto write = [&out, &sid, &messages, &record] {
         return skills::bundle_export_write(out, sid, messages, record, now_ms());
     };

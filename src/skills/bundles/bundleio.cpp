@@ -135,7 +135,8 @@ asio::awaitable<Result<std::pair<uint64_t, std::string>>> chat_transcript_digest
     co_return std::pair{count, digest.finish()};
 }
 
-Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> created_at, const Json& state) {
+Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> created_at, const Json& state,
+                           std::string_view export_secret) {
     Json o = Json::object();
     o["sessionId"] = session_id;
     o["createdAt"] = json_or_null(created_at);
@@ -144,6 +145,7 @@ Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> 
     o["claudeResumeId"] = json_or_null(json_str(state, "claudeResumeId"));
     o["lastActivityAt"] = json_or_null(json_u64(state, "lastActivityAt"));
     o["metadata"] = state;
+    o["exportProof"] = export_secret;
     return o;
 }
 

@@ -84,8 +84,20 @@ boost::asio::awaitable<Result<std::pair<uint64_t, std::string>>> chat_transcript
                                                                                       bool strict = false);
 
 // session.json as export writes it: {sessionId, createdAt, directory, machineId, claudeResumeId,
-// lastActivityAt, metadata}, from the session's state document and its registry `createdAt`.
-Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> created_at, const Json& state);
+// lastActivityAt, metadata, exportProof}, from the session's state document, its registry
+// `createdAt` and this machine's secret for the session (bundle_export_secret).
+Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> created_at, const Json& state,
+                           std::string_view export_secret);
+
+// The secret this machine writes into every export of one session of `workspace`, made at its
+// first export and kept in `<state dir>/bundle-secrets.json` (owner-only, never in a workspace).
+// An import leaves only its digest in the session it makes, and merges a later bundle into that
+// session only when the bundle carries the same secret: the one proof a reader of the workspace,
+// who can copy every row, cannot make. A record that cannot be read is an error, never replaced.
+Result<std::string> bundle_export_secret(const std::filesystem::path& state_dir, std::string_view workspace,
+                                         std::string_view session_id);
+// 64 lowercase hex digits: the form of a secret bundle_export_secret makes.
+bool bundle_export_secret_valid(std::string_view secret);
 
 // Writes one session into `<out>/sessions/<sid>/` and the manifest `<out>/bundle.json`. The three
 // files go to temporaries first; then the old manifest is removed, the transcript and the record

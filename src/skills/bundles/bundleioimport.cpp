@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "mesh/federation/guardian.hpp"
 #include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
@@ -454,7 +455,11 @@ asio::awaitable<Result<void>> import_remote(const ImportConnection& conn, const 
         import_note(fmt::format("[import] {}: resuming — {} of {} message(s) already present\n", sid, *found,
                                 r.messages_total));
 
-    // The mark goes with the first write, so a run cut anywhere after it finds its session again.
+    // This machine's record goes before the first write and the mark with it, so a run cut anywhere
+    // after finds its session again: the record on this machine, the mark for a later export.
+    const std::string workspace = conn.workspace;
+    auto started = [&workspace, &sid, &proof] { return import_started_record(home_dir(), workspace, sid, proof); };
+    if (auto recorded = co_await run_blocking(started); !recorded) co_return co_await finish(recorded);
     Json state = session_state_doc_build(session, scan);
     state[std::string(kImportMark)] = import_mark_value(proof);
     uint64_t version = 0;

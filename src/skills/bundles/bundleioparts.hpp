@@ -30,12 +30,17 @@ struct ImportProof {
     std::string digest;     // their transcript digest
     std::string record;     // digest of the session record as the bundle holds it
     std::string anchor;     // digest of its first message (else the record): names the ids tried
+    std::string secret;     // digest of the exporting machine's secret the bundle carries; empty: none
 };
 
 // One document's value, read over a connection of its own.
 boost::asio::awaitable<Result<Json>> import_doc_read(const WorkspaceConn& conn, std::string doc_id);
 
 Json import_mark_value(const ImportProof& proof);
+// Records, in this machine's state directory, that an import of this bundle into `id` of
+// `workspace` began: written before the import's first write, so a cut re-run resumes it.
+Result<void> import_started_record(const std::filesystem::path& state_dir, std::string_view workspace,
+                                   std::string_view id, const ImportProof& proof);
 Result<ImportProof> import_proof_of(const SessionRecord& session, const TranscriptScan& scan);
 
 // The id to import under: the bundle's own unless another session holds it.

@@ -12,7 +12,9 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
+#include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "mesh/federation/guardian.hpp"
 #include "mesh/sockets/docwire.hpp"
 #include "platform/files.hpp"
@@ -30,14 +32,79 @@ namespace {
 // Ids tried for a bundle whose session id is another session's, before giving up.
 constexpr int kImportIdTries = 4;
 
+// This machine's own records of bundles, in its state directory and never in a workspace: the
+// secret of each session it exported, and each import it started. A workspace reader can copy every
+// row of a session, so only what lies here, or what came from here in a bundle, proves anything.
+constexpr std::string_view kExportSecretsFile = "bundle-secrets.json";
+constexpr std::string_view kImportsStartedFile = "bundle-imports.json";
+constexpr size_t kProofFileLimit = size_t(16) << 20;
+
+std::string proof_key(std::string_view workspace, std::string_view session_id) {
+    return fmt::format("{}/{}", workspace, session_id);
+}
+
+// One of the records as an object: none when the file is absent; an error when it cannot be read
+// or is not an object, so a record that exists is never replaced by a fresh one.
+Result<Json> proof_file_read(const fs::path& path) {
+    auto text = plat::read_untrusted_file(path, kProofFileLimit);
+    if (!text) return fail(text.error().context(path.string()));
+    if (!*text) return Json::object();
+    auto value = json_parse(**text);
+    if (!value || !value->is_object()) return failf("{}: not a JSON object; left as it is", path.string());
+    return std::move(*value);
+}
+
+// The digest a mark keeps of a bundle's secret: the secret itself stays in the bundle.
+std::string export_secret_digest(std::string_view secret) {
+    return sha256_lower_hex(fmt::format("tarn session bundle proof\n{}", secret));
+}
+
 }  // namespace
+
+Result<std::string> bundle_export_secret(const fs::path& state_dir, std::string_view workspace,
+                                         std::string_view session_id) {
+    const fs::path path = state_dir / kExportSecretsFile;
+    auto lock = plat::shared_file_lock(path);
+    if (!lock) return fail(lock.error());
+    auto held = proof_file_read(path);
+    if (!held) return fail(held.error());
+    const std::string key = proof_key(workspace, session_id);
+    if (auto secret = json_str(*held, key); secret && bundle_export_secret_valid(*secret)) return *secret;
+    const std::string secret = hex_lower(random_bytes(32));
+    (*held)[key] = secret;
+    if (auto wrote = plat::write_private_file_atomic(path, json_pretty(*held) + "\n"); !wrote) return fail(wrote.error());
+    return secret;
+}
+
+bool bundle_export_secret_valid(std::string_view secret) {
+    return secret.size() == 64 &&
+           std::ranges::all_of(secret, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 Json import_mark_value(const ImportProof& proof) {
     Json mark = Json::object();
     mark["messages"] = proof.messages;
     mark["sha256"] = proof.digest;
     mark["record"] = proof.record;
+    if (!proof.secret.empty()) mark["proof"] = proof.secret;
     return mark;
+}
+
+Result<void> import_started_record(const fs::path& state_dir, std::string_view workspace, std::string_view id,
+                                   const ImportProof& proof) {
+    const fs::path path = state_dir / kImportsStartedFile;
+    auto lock = plat::shared_file_lock(path);
+    if (!lock) return fail(lock.error());
+    auto held = proof_file_read(path);
+    if (!held) return fail(held.error());
+    Json row = Json::object();
+    row["record"] = proof.record;
+    row["sha256"] = proof.digest;
+    row["messages"] = proof.messages;
+    const std::string key = proof_key(workspace, id);
+    if (auto it = held->find(key); it != held->end() && *it == row) return {};
+    (*held)[key] = std::move(row);
+    return plat::write_private_file_atomic(path, json_pretty(*held) + "\n");
 }
 
 namespace {
@@ -62,7 +129,8 @@ std::string import_record_digest(const SessionRecord& session) {
 }  // namespace
 
 Result<ImportProof> import_proof_of(const SessionRecord& session, const TranscriptScan& scan) {
-    ImportProof proof{scan.count, scan.digest, import_record_digest(session), {}};
+    ImportProof proof{scan.count, scan.digest, import_record_digest(session), {}, {}};
+    if (session.export_proof) proof.secret = export_secret_digest(*session.export_proof);
     auto first = transcript_prefix_digest(session.messages_path, 1);
     if (!first) return fail(first.error());
     proof.anchor = first->value_or(proof.record);
@@ -71,10 +139,25 @@ Result<ImportProof> import_proof_of(const SessionRecord& session, const Transcri
 
 namespace {
 
-// Whether a mark proves the session is this bundle's: a transcript that begins with every message
-// the marked import wrote (the same bundle, or a later export of that session). An empty one proves
-// nothing that way, since every transcript begins with none: it takes the same record as well.
+// Whether this machine started importing this very bundle (the same record and transcript) under
+// `id`: a run that was cut finds its session again by what only this machine wrote.
+Result<bool> import_started_here(const fs::path& state_dir, std::string_view workspace, std::string_view id,
+                                 const ImportProof& proof) {
+    auto held = proof_file_read(state_dir / kImportsStartedFile);
+    if (!held) return fail(held.error());
+    const Json* row = json_obj(*held, proof_key(workspace, id));
+    return row && json_str(*row, "record") == proof.record && json_str(*row, "sha256") == proof.digest &&
+           json_u64(*row, "messages") == proof.messages;
+}
+
+// Whether a mark proves the session is this bundle's: the mark keeps the digest of the secret the
+// exporting machine wrote into this bundle, and the transcript begins with every message the marked
+// import wrote (the same bundle, or a later export of that session). An empty one proves nothing
+// that way, since every transcript begins with none: it takes the same record as well. Copied rows,
+// ids and dates prove nothing: any reader of the workspace has them.
 Result<bool> import_mark_proves(const Json& mark, const ImportProof& proof, const fs::path& transcript) {
+    const auto secret = json_str(mark, "proof");
+    if (proof.secret.empty() || !secret || *secret != proof.secret) return false;
     const auto messages = json_u64(mark, "messages");
     const auto digest = json_str(mark, "sha256");
     if (!messages || !digest || *messages > proof.messages) return false;
@@ -103,7 +186,11 @@ asio::awaitable<Result<ImportTarget>> import_target_probe(const ImportConnection
     auto value = co_await import_doc_read(conn, "session-" + id);
     if (!value) co_return fail(value.error());
     if (const Json* mark = json_obj(*value, kImportMark)) {
-        auto check = [mark, &proof, &transcript] { return import_mark_proves(*mark, proof, transcript); };
+        auto check = [mark, &proof, &transcript, &conn, &id]() -> Result<bool> {
+            auto here = import_started_here(home_dir(), conn.workspace, id, proof);
+            if (!here || *here) return here;
+            return import_mark_proves(*mark, proof, transcript);
+        };
         auto proved = co_await run_blocking(check);
         if (!proved) co_return fail(proved.error());
         if (*proved) co_return ImportTarget::proven;

@@ -218,6 +218,8 @@ Result<SessionRecord> legacy_session_read(const fs::path& folder) {
     if (resume && !trim(*resume).empty()) r.claude_resume_id = std::string(trim(*resume));
     r.last_activity_at = json_u64(*doc, "lastActivityAt");
     if (auto omitted = doc->find("omitted"); omitted != doc->end() && !omitted->is_null()) r.omitted = *omitted;
+    if (auto secret = json_str(*doc, "exportProof"); secret && bundle_export_secret_valid(*secret))
+        r.export_proof = std::move(*secret);
     auto inbox = inbox_events_read(folder);
     if (!inbox) return fail(inbox.error());
     r.inbox_events = std::move(*inbox);

@@ -67,6 +67,9 @@ struct SessionRecord {
     std::optional<Json> config;     // config.json, when there is one
     std::vector<Json> inbox_events;  // inbox.jsonl, else inbox.json
     std::filesystem::path messages_path;  // not opened here
+    // The exporting machine's secret for the session (`exportProof`, a bundle of this system's
+    // export); none for a legacy store or an older bundle, or when it is not of the form written.
+    std::optional<std::string> export_proof;
 };
 
 // Reads `session.json`, `config.json` and the inbox of a folder; the first failure is the result.
