@@ -20,7 +20,7 @@ from conftest import SLOW_START
 from harness import StandinProcess
 from test_daemon import TARN, Daemon
 from test_machine import wait_for
-from test_pi import agent_rows, settle
+from test_pi import agent_rows, patches, settle
 from test_send import chat_rows, rpc
 
 AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
@@ -299,3 +299,25 @@ def each_message_fed_once(standin, modelapi, path, sid, restart, queues):
     assert wait_for(lambda: asked_with(modelapi, path, "after the restart"))
     assert len(asked_with(modelapi, path, "third")) == 1, asked_with(modelapi, path, "third")
     assert len(asked_with(modelapi, path, "first")) == 1, asked_with(modelapi, path, "first")
+
+
+def lone_surrogates_read(standin, sid):
+    """A reply, a tool call and the turn's end that carry a lone UTF-16 surrogate (the model stand-in's
+    LONE), which the agent writes back as its escape: each is stored with U+FFFD in its place, each
+    turn ends, and the next message is answered."""
+    idle_before = patches(standin, sid, "lifecycleState").count("idle")
+    send(standin, sid, "LONE")
+    assert wait_for(lambda: any(t.startswith("reply to ") and t.endswith(" lone \ufffd half")
+                                for t in texts(standin, sid))), (texts(standin, sid), chat_rows(standin, sid)[-3:])
+    send(standin, sid, "SHELL lone.txt LONE")
+    assert wait_for(lambda: "wrote lone.txt lone \ufffd half" in texts(standin, sid)), texts(standin, sid)
+    calls = [b for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "tool_use"]
+    assert any("write lone.txt \ufffd" in json.dumps(b.get("input"), ensure_ascii=False) for b in calls), calls
+    settle_count = idle_before + 2
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState").count("idle") >= settle_count
+                    and patches(standin, sid, "lifecycleState")[-1] == "idle"), \
+        patches(standin, sid, "lifecycleState")
+    send(standin, sid, "after the lone half")
+    assert wait_for(lambda: texts(standin, sid)[-1:] and texts(standin, sid)[-1].startswith("reply to ")
+                    and "lone" not in texts(standin, sid)[-1]), texts(standin, sid)[-3:]
+

@@ -14,7 +14,7 @@ import os
 import pytest
 
 from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
-                         info_says_idle, model_calls, modelapi, real_agent, send, texts)
+                         info_says_idle, lone_surrogates_read, model_calls, modelapi, real_agent, send, texts)
 from test_ask_user import agent_states, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
@@ -203,6 +203,13 @@ def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemon
         running[0] = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
     # Claude reads a message sent mid-turn at once, and answers it as it sees fit.
     each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=False)
+
+
+def test_the_real_claudes_lines_with_a_lone_surrogate_are_read(tarn, standin, account_daemons,  # noqa: F811
+                                                                agent_account, modelapi):
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "lone")
+    lone_surrogates_read(standin, sid)
 
 
 def test_every_permission_mode_a_user_can_choose_answers_and_runs_its_tool(tarn, standin,  # noqa: F811

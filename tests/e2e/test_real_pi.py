@@ -8,8 +8,8 @@ info` shows the session idle."""
 import json
 import os
 
-from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
-                         real_agent, texts)
+from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, lone_surrogates_read,  # noqa: F401
+                         model_calls, modelapi, real_agent, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
@@ -154,3 +154,10 @@ def test_each_message_reaches_the_real_pi_once(tarn, standin, daemons, tmp_path,
         running[0].proc.wait()
         running[0] = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
     each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=True)
+
+
+def test_the_real_pis_lines_with_a_lone_surrogate_are_read(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid = pi_session(standin, tmp_path, "lone")
+    lone_surrogates_read(standin, sid)
+

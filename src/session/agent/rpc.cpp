@@ -17,7 +17,7 @@ AgentCalls::AgentCalls(std::string exited) : exited_text_(std::move(exited)) {}
 std::optional<Json> agent_frame_parse(std::string_view line) {
     const std::string_view t = trim(line);
     if (t.empty()) return std::nullopt;
-    auto parsed = json_parse_fast(t);
+    auto parsed = json_parse_mended(t);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }
