@@ -322,9 +322,15 @@ TEST(CodexClient, ServerRequestsAreAnsweredByTheSandbox) {
         EXPECT_EQ(f.frames(), std::vector<Json>{J(fmt::format(R"({{"jsonrpc":"2.0","id":4,"result":{}}})", c.result).c_str())})
             << c.method;
     }
-    ClientFixture f;
-    f.line(R"({"jsonrpc":"2.0","id":"x","method":"execCommandApproval"})");
-    EXPECT_EQ(f.frames()[0]["id"], 0);
+    // Each is answered under its own id, whatever its type: Codex matches the answer by it alone.
+    for (const char* id : {R"("x")", "-3", "18446744073709551615", "9007199254740993", R"("")"}) {
+        ClientFixture f;
+        f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"execCommandApproval"}})", id).c_str());
+        auto sent = f.frames();
+        ASSERT_EQ(sent.size(), 1u) << id;
+        EXPECT_EQ(sent[0]["id"], J(id)) << id;
+        EXPECT_EQ(json_compact(sent[0]["id"]), id);
+    }
 }
 
 TEST(CodexClient, RepliesReachTheirRequestAndErrorsReadAsText) {
