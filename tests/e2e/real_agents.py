@@ -227,6 +227,17 @@ def account_daemons(tarn, agent_account):
         d.kill()
 
 
+def restarter(start):
+    """Starts a daemon with `start`; answers the restart that kills it outright (-9) and starts the next."""
+    running = [start()]
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = start()
+    return restart
+
+
 def sent(standin, sid, content, local_id):
     """sendMessage under `local_id`: its result."""
     reply = rpc(standin, sid, "sendMessage", {"content": content, "localId": local_id})
@@ -321,3 +332,41 @@ def lone_surrogates_read(standin, sid):
     assert wait_for(lambda: texts(standin, sid)[-1:] and texts(standin, sid)[-1].startswith("reply to ")
                     and "lone" not in texts(standin, sid)[-1]), texts(standin, sid)[-3:]
 
+
+
+
+def queued_message_fed_after_restart(standin, modelapi, path, sid, restart):
+    """A streams; B waits behind it, never taken by the agent; the daemon is killed. After the restart
+    the session is told B never reached the agent; a message X runs, and B is retried under its localId
+    while X's turn runs: B is fed once, after X, and its reply is stored under it."""
+    import threading
+    from test_ask_user import notices
+    sent(standin, sid, "DELAY 6000 alpha", "Q-alpha")
+    def bravo():
+        try:
+            rpc(standin, sid, "sendMessage", {"content": "bravo", "localId": "Q-bravo"})
+        except AssertionError:
+            pass  # its daemon is killed before it answers
+    waiting = threading.Thread(target=bravo, daemon=True)
+    waiting.start()
+    assert wait_for(lambda: asked_with(modelapi, path, "alpha")), model_calls(modelapi, path)[-1:]
+    # B is stored and waits behind A's turn.
+    assert wait_for(lambda: any((r.get("content") or {}).get("role") == "user" and r.get("localId") == "Q-bravo"
+                                for r in chat_rows(standin, sid))), chat_rows(standin, sid)[-3:]
+    restart()
+    waiting.join(SLOW_START)
+    assert wait_for(lambda: any("never reached the agent" in (text or "") for text, _ in notices(standin, sid)), 120), \
+        notices(standin, sid)
+    # The cut turn is resumed; then X, and B's retry while X runs.
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"], 180), \
+        patches(standin, sid, "lifecycleState")
+    xray = sent(standin, sid, "DELAY 4000 xray", "Q-xray")["seq"]
+    assert wait_for(lambda: asked_with(modelapi, path, "xray")), model_calls(modelapi, path)[-1:]
+    again = rpc(standin, sid, "sendMessage", {"content": "bravo", "localId": "Q-bravo"})["result"]
+    assert again["delivered"] is True and "idempotentReplay" not in again, again
+    assert wait_for(lambda: any(seq == again["seq"] and text.startswith("reply to ")
+                                for text, seq in answered_by(standin, sid))), answered_by(standin, sid)
+    assert len(asked_with(modelapi, path, "bravo")) == 1, asked_with(modelapi, path, "bravo")
+    # X's rows keep X's stamp: B was taken only once X's turn had ended.
+    stamped = [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
+    assert stamped[-2:] == [xray, again["seq"]], (xray, again, answered_by(standin, sid))

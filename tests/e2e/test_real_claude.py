@@ -14,8 +14,9 @@ import os
 import pytest
 
 from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
-                         info_says_idle, lone_surrogates_read, model_calls, modelapi, real_agent, send, texts)
-from test_ask_user import agent_states, open_question
+                         answered_by, info_says_idle, lone_surrogates_read, model_calls, modelapi, real_agent, send,
+                         sent, texts)
+from test_ask_user import agent_states, notices, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -190,6 +191,30 @@ def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archiv
     assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
     assert wait_for(lambda: not alive(second)), second
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
+
+
+def test_what_the_real_claude_was_given_when_its_daemon_was_killed_is_answered_or_told(  # noqa: F811
+        tarn, standin, account_daemons, agent_account, modelapi):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "killed-mid-turn")
+    first = sent(standin, sid, "DELAY 4000 alpha", "K-alpha")
+    assert wait_for(lambda: model_calls(modelapi))
+    pid = agent_pid(tarn, sid)
+    # Claude reads B at once, mid-turn; then the daemon is killed, and Claude finishes both in its own
+    # conversation before the next daemon starts.
+    second = sent(standin, sid, "bravo", "K-bravo")
+    assert second["midTurn"] is True, second
+    d.proc.kill()
+    d.proc.wait()
+    assert wait_for(lambda: not alive(pid), 120), pid
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+
+    def answered_or_told(seq):
+        answered = any(at is not None and at >= seq for _, at in answered_by(standin, sid))
+        told = any("no reply here" in (message or "") for message, _ in notices(standin, sid))
+        return answered or told
+    assert wait_for(lambda: answered_or_told(first["seq"]) and answered_or_told(second["seq"]), 120), \
+        (answered_by(standin, sid), notices(standin, sid))
 
 
 def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemons, agent_account,  # noqa: F811

@@ -129,6 +129,25 @@ asio::awaitable<bool> transcript_holds(ManagerHandle m, std::string session_id, 
 
 }  // namespace
 
+std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows) {
+    std::vector<UnansweredMessage> out;
+    uint64_t answered_up_to = 0;
+    bool unnumbered = false;
+    for (const auto& [seq, entry] : std::views::reverse(rows)) {
+        auto role = idem_role(entry);
+        if (role == "agent") {
+            if (auto answering = idem_answering(entry)) answered_up_to = std::max(answered_up_to, *answering);
+            else unnumbered = true;
+            continue;
+        }
+        if (role != "user") continue;
+        if (unnumbered || answered_up_to >= seq) break;
+        out.push_back({seq, json_str(entry, "localId"), idem_created_at(entry)});
+    }
+    std::ranges::reverse(out);
+    return out;
+}
+
 std::optional<std::string> idem_key_of(const Json& params) {
     auto key = json_str(params, "idemKey");
     if (!key) return std::nullopt;

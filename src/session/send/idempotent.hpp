@@ -108,6 +108,19 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
                                                                        std::optional<std::string> local_id,
                                                                        uint64_t seq, std::string fresh_id);
 
+// A stored user message no agent row answers: its seq, its localId when it has one, and when it
+// was stored (ms).
+struct UnansweredMessage {
+    uint64_t seq = 0;
+    std::optional<std::string> local_id;
+    uint64_t created_at = 0;
+    bool operator==(const UnansweredMessage&) const = default;
+};
+// The user messages among `rows` (a log's newest entries, oldest first) that come after every one
+// an agent row answers, oldest first: a row answers the message whose seq it names and every one
+// before it (a round is answered whole), and a row that names none answers all before it.
+std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows);
+
 // The holder's side of a message's feed claim: whoever holds it alone decides whether the stored
 // message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on
 // it, with the reply given to `answer` or, when none was given, with nothing, so that one of them

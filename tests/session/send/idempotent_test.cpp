@@ -395,6 +395,45 @@ TEST(AlreadyStored, WhatRecordsFeedingDecidesNotTheTurnThatRuns) {
     EXPECT_TRUE(std::holds_alternative<Json>(run(send_already_stored(g.m, g.log, "idem-s5", std::nullopt, other, "fresh"))));
 }
 
+// Which stored messages no agent row answers: those after the newest one a row names (a round is
+// answered whole), or after any row that names none.
+TEST(Unanswered, MessagesAfterTheLastAnsweredOne) {
+    auto user = [](uint64_t seq, const char* local) {
+        return std::pair<uint64_t, Json>(seq, Json{{"localId", local ? Json(local) : Json(nullptr)},
+                                                  {"createdAt", seq * 10},
+                                                  {"content", {{"role", "user"}, {"content", "m"}}}});
+    };
+    auto agent = [](uint64_t seq, std::optional<uint64_t> answering) {
+        Json content{{"role", "agent"}};
+        if (answering) content["answering"] = *answering;
+        return std::pair<uint64_t, Json>(seq, Json{{"content", content}});
+    };
+    auto event = [](uint64_t seq) { return std::pair<uint64_t, Json>(seq, Json{{"content", {{"role", "event"}}}}); };
+    auto seqs = [](const LogRows& rows) {
+        std::vector<uint64_t> out;
+        for (const auto& m : messages_unanswered(rows)) out.push_back(m.seq);
+        return out;
+    };
+    struct Case {
+        LogRows rows;
+        std::vector<uint64_t> want;
+    };
+    const Case cases[] = {
+        {{user(1, "a"), agent(2, 1), user(3, "b"), event(4), user(5, nullptr)}, {3, 5}},
+        // A's rows, still coming after B was stored, answer A alone.
+        {{user(1, "a"), user(2, "b"), agent(3, 1)}, {2}},
+        // A row of B's answers A too: both were in its round.
+        {{user(1, "a"), user(2, "b"), agent(3, 2)}, {}},
+        {{user(1, "a"), agent(2, std::nullopt), user(3, "b")}, {3}},
+        {{user(1, "a"), user(2, "b")}, {1, 2}},
+        {{agent(1, std::nullopt)}, {}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seqs(cases[i].rows), cases[i].want) << "case " << i;
+    auto got = messages_unanswered({user(7, "L7")});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (UnansweredMessage{7, "L7", 70}));
+}
+
 // After a restart nothing in memory says a stored message was fed; the agent's transcript does:
 // it ends on this message's frame, or on that of a message stored after it.
 TEST(AlreadyStored, AMessageTheTranscriptShowsReachedIsNotFedAgain) {
