@@ -217,6 +217,30 @@ def test_what_the_real_claude_was_given_when_its_daemon_was_killed_is_answered_o
         (answered_by(standin, sid), notices(standin, sid))
 
 
+def test_the_real_claudes_question_open_when_its_daemon_is_killed_is_closed(tarn, standin,  # noqa: F811
+                                                                             account_daemons, agent_account,
+                                                                             modelapi):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "ask-killed")
+    send(standin, sid, "ASKUSER")
+    assert wait_for(lambda: open_question(standin, sid)), chat_rows(standin, sid)
+    qid = open_question(standin, sid)
+    d.proc.kill()
+    d.proc.wait()
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+
+    def closed():
+        states = agent_states(standin, sid)
+        done = (states[-1].get("completedRequests") or {}).get(qid) or {}
+        return states[-1]["requests"].get(qid, "absent") is None and done.get("status") == "canceled"
+    assert wait_for(closed, 120), agent_states(standin, sid)[-2:]
+    assert "restarted while the question was open" in agent_states(standin, sid)[-1]["completedRequests"][qid]["reason"]
+    # Answering it now changes nothing: no question of the dead agent is pending.
+    reply = rpc(standin, sid, "permission", {"id": qid, "approved": True, "answers": {"Which colour?": "Red"}})
+    assert reply["result"].get("answered") is False, reply
+    assert not open_question(standin, sid, len(agent_states(standin, sid)) - 1), agent_states(standin, sid)[-1]
+
+
 def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemons, agent_account,  # noqa: F811
                                                    modelapi):
     running = [claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)]

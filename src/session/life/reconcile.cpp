@@ -26,6 +26,7 @@
 #include "session/life/sandboxsweep.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/askuser.hpp"
 #include "session/turn/ledger.hpp"
 #include "session/turn/resume.hpp"
 
@@ -195,6 +196,12 @@ asio::awaitable<Outcome> reconcile_one(ManagerHandle m, std::string id, std::opt
         if (json_bool(metadata, "archived") != true)
             asio::co_spawn(runtime().io(), unanswered_after_restart(m, id, reason.has_value()), asio::detached);
     }
+
+    // No agent of this daemon asked what the document still shows open: an earlier one did, and
+    // it can no longer read an answer.
+    if (!m->tables.feeders.has(id))
+        if (auto closed = co_await orphan_questions_close(m, id, metadata, std::string(kAskRuntimeRestarted)))
+            metadata = metadata_merge(metadata, *closed);
 
     if (!activity_has(id) && json_bool(metadata, "hibernated") != true) {
         metadata["hibernated"] = true;
