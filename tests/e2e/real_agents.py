@@ -370,3 +370,25 @@ def queued_message_fed_after_restart(standin, modelapi, path, sid, restart):
     # X's rows keep X's stamp: B was taken only once X's turn had ended.
     stamped = [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
     assert stamped[-2:] == [xray, again["seq"]], (xray, again, answered_by(standin, sid))
+
+
+def pairs_fed_in_order(standin, modelapi, path, sid, queues, times=10):
+    """`times` pairs of messages in quick succession, the second sent while the first streams: each
+    message reaches the model once and is answered; with an agent that `queues` the second (it takes it
+    once the first's turn has ended) every reply is stamped with the message it answers."""
+    seqs = []
+
+    def stamps():
+        return [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
+    for i in range(times):
+        seqs.append(sent(standin, sid, f"DELAY 300 pair{i}a", f"P{i}a")["seq"])
+        seqs.append(sent(standin, sid, f"pair{i}b", f"P{i}b")["seq"])
+        if queues:
+            assert wait_for(lambda: len(stamps()) >= len(seqs)), (seqs, answered_by(standin, sid))
+        else:
+            assert wait_for(lambda: any(seq >= seqs[-1] for seq in stamps())), (seqs, answered_by(standin, sid))
+    if queues:
+        assert stamps() == seqs, (seqs, answered_by(standin, sid))
+    for i in range(times):
+        for half in "ab":
+            assert len(asked_with(modelapi, path, f"pair{i}{half}")) == 1, (i, half)

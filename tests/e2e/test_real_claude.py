@@ -14,8 +14,8 @@ import os
 import pytest
 
 from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
-                         answered_by, info_says_idle, lone_surrogates_read, model_calls, modelapi, real_agent, send,
-                         sent, texts)
+                         answered_by, info_says_idle, lone_surrogates_read, model_calls, modelapi, pairs_fed_in_order,
+                         real_agent, send, sent, texts)
 from test_ask_user import agent_states, notices, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
@@ -259,6 +259,14 @@ def test_the_real_claudes_lines_with_a_lone_surrogate_are_read(tarn, standin, ac
     claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
     sid, _ = session(standin, agent_account, "lone")
     lone_surrogates_read(standin, sid)
+
+
+def test_pairs_of_messages_reach_the_real_claude_once_each_and_are_answered(tarn, standin, account_daemons,  # noqa: F811
+                                                                            agent_account, modelapi):
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "pairs")
+    # Claude reads the second of a pair at once, mid-turn, and answers the two as it sees fit.
+    pairs_fed_in_order(standin, modelapi, "/v1/messages", sid, queues=False)
 
 
 def test_every_permission_mode_a_user_can_choose_answers_and_runs_its_tool(tarn, standin,  # noqa: F811
