@@ -1059,6 +1059,14 @@ Result<Json> json_parse_fast(std::string_view text) {
     return json_parse(text);
 }
 
+Result<Json> json_parse_mended(std::string_view text) {
+    auto read = json_parse_fast(text);
+    if (read) return read;
+    auto repaired = json_lone_surrogates_replaced(text);
+    if (!repaired) return read;
+    return json_parse_fast(*repaired);
+}
+
 std::string json_compact_fast(const Json& j) {
     CompactOut o;
     compact_into(o, j);

@@ -17,6 +17,11 @@
 namespace tarn {
 
 Result<Json> json_parse_fast(std::string_view text);
+// The same, for text another program wrote: a text whose only fault is escapes of lone UTF-16
+// surrogates, which JSON's grammar allows and JavaScript's JSON.stringify writes, reads with each
+// of them as U+FFFD. The repair is looked for only once the plain read has failed, so a text
+// without such an escape costs no more than json_parse_fast.
+Result<Json> json_parse_mended(std::string_view text);
 // The reader json_parse_fast tries first: nothing when it leaves the text to the library (a text
 // that is not JSON, nesting past the limit, a byte order mark).
 std::optional<Json> json_read_runs(std::string_view text);

@@ -20,7 +20,7 @@ from conftest import SLOW_START
 from harness import StandinProcess
 from test_daemon import TARN, Daemon
 from test_machine import wait_for
-from test_pi import agent_rows, settle
+from test_pi import agent_rows, patches, settle
 from test_send import chat_rows, rpc
 
 AGENTS = os.environ.get("TARN_AGENTS_DIR", "/opt/tarn-agents")
@@ -227,6 +227,17 @@ def account_daemons(tarn, agent_account):
         d.kill()
 
 
+def restarter(start):
+    """Starts a daemon with `start`; answers the restart that kills it outright (-9) and starts the next."""
+    running = [start()]
+
+    def restart():
+        running[0].proc.kill()
+        running[0].proc.wait()
+        running[0] = start()
+    return restart
+
+
 def sent(standin, sid, content, local_id):
     """sendMessage under `local_id`: its result."""
     reply = rpc(standin, sid, "sendMessage", {"content": content, "localId": local_id})
@@ -299,3 +310,85 @@ def each_message_fed_once(standin, modelapi, path, sid, restart, queues):
     assert wait_for(lambda: asked_with(modelapi, path, "after the restart"))
     assert len(asked_with(modelapi, path, "third")) == 1, asked_with(modelapi, path, "third")
     assert len(asked_with(modelapi, path, "first")) == 1, asked_with(modelapi, path, "first")
+
+
+def lone_surrogates_read(standin, sid):
+    """A reply, a tool call and the turn's end that carry a lone UTF-16 surrogate (the model stand-in's
+    LONE), which the agent writes back as its escape: each is stored with U+FFFD in its place, each
+    turn ends, and the next message is answered."""
+    idle_before = patches(standin, sid, "lifecycleState").count("idle")
+    send(standin, sid, "LONE")
+    assert wait_for(lambda: any(t.startswith("reply to ") and t.endswith(" lone \ufffd half")
+                                for t in texts(standin, sid))), (texts(standin, sid), chat_rows(standin, sid)[-3:])
+    send(standin, sid, "SHELL lone.txt LONE")
+    assert wait_for(lambda: "wrote lone.txt lone \ufffd half" in texts(standin, sid)), texts(standin, sid)
+    calls = [b for r in agent_rows(standin, sid) for b in r["message"]["content"] if b.get("type") == "tool_use"]
+    assert any("write lone.txt \ufffd" in json.dumps(b.get("input"), ensure_ascii=False) for b in calls), calls
+    settle_count = idle_before + 2
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState").count("idle") >= settle_count
+                    and patches(standin, sid, "lifecycleState")[-1] == "idle"), \
+        patches(standin, sid, "lifecycleState")
+    send(standin, sid, "after the lone half")
+    assert wait_for(lambda: texts(standin, sid)[-1:] and texts(standin, sid)[-1].startswith("reply to ")
+                    and "lone" not in texts(standin, sid)[-1]), texts(standin, sid)[-3:]
+
+
+
+
+def queued_message_fed_after_restart(standin, modelapi, path, sid, restart):
+    """A streams; B waits behind it, never taken by the agent; the daemon is killed. After the restart
+    the session is told B never reached the agent; a message X runs, and B is retried under its localId
+    while X's turn runs: B is fed once, after X, and its reply is stored under it."""
+    import threading
+    from test_ask_user import notices
+    sent(standin, sid, "DELAY 6000 alpha", "Q-alpha")
+    def bravo():
+        try:
+            rpc(standin, sid, "sendMessage", {"content": "bravo", "localId": "Q-bravo"})
+        except AssertionError:
+            pass  # its daemon is killed before it answers
+    waiting = threading.Thread(target=bravo, daemon=True)
+    waiting.start()
+    assert wait_for(lambda: asked_with(modelapi, path, "alpha")), model_calls(modelapi, path)[-1:]
+    # B is stored and waits behind A's turn.
+    assert wait_for(lambda: any((r.get("content") or {}).get("role") == "user" and r.get("localId") == "Q-bravo"
+                                for r in chat_rows(standin, sid))), chat_rows(standin, sid)[-3:]
+    restart()
+    waiting.join(SLOW_START)
+    assert wait_for(lambda: any("never reached the agent" in (text or "") for text, _ in notices(standin, sid)), 120), \
+        notices(standin, sid)
+    # The cut turn is resumed; then X, and B's retry while X runs.
+    assert wait_for(lambda: patches(standin, sid, "lifecycleState")[-1:] == ["idle"], 180), \
+        patches(standin, sid, "lifecycleState")
+    xray = sent(standin, sid, "DELAY 4000 xray", "Q-xray")["seq"]
+    assert wait_for(lambda: asked_with(modelapi, path, "xray")), model_calls(modelapi, path)[-1:]
+    again = rpc(standin, sid, "sendMessage", {"content": "bravo", "localId": "Q-bravo"})["result"]
+    assert again["delivered"] is True and "idempotentReplay" not in again, again
+    assert wait_for(lambda: any(seq == again["seq"] and text.startswith("reply to ")
+                                for text, seq in answered_by(standin, sid))), answered_by(standin, sid)
+    assert len(asked_with(modelapi, path, "bravo")) == 1, asked_with(modelapi, path, "bravo")
+    # X's rows keep X's stamp: B was taken only once X's turn had ended.
+    stamped = [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
+    assert stamped[-2:] == [xray, again["seq"]], (xray, again, answered_by(standin, sid))
+
+
+def pairs_fed_in_order(standin, modelapi, path, sid, queues, times=10):
+    """`times` pairs of messages in quick succession, the second sent while the first streams: each
+    message reaches the model once and is answered; with an agent that `queues` the second (it takes it
+    once the first's turn has ended) every reply is stamped with the message it answers."""
+    seqs = []
+
+    def stamps():
+        return [seq for text, seq in answered_by(standin, sid) if text.startswith("reply to ")]
+    for i in range(times):
+        seqs.append(sent(standin, sid, f"DELAY 300 pair{i}a", f"P{i}a")["seq"])
+        seqs.append(sent(standin, sid, f"pair{i}b", f"P{i}b")["seq"])
+        if queues:
+            assert wait_for(lambda: len(stamps()) >= len(seqs)), (seqs, answered_by(standin, sid))
+        else:
+            assert wait_for(lambda: any(seq >= seqs[-1] for seq in stamps())), (seqs, answered_by(standin, sid))
+    if queues:
+        assert stamps() == seqs, (seqs, answered_by(standin, sid))
+    for i in range(times):
+        for half in "ab":
+            assert len(asked_with(modelapi, path, f"pair{i}{half}")) == 1, (i, half)

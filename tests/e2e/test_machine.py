@@ -208,3 +208,37 @@ def test_a_relay_message_past_any_mesh_frame_drops_the_link_unread(tarn, standin
     peak = memory_kib(d.pid, "VmHWM")
     assert peak - idle < 16 * 1024, (idle, peak)
     assert d.call({"cmd": "ping"})["ok"] is True
+
+
+def test_a_daemon_started_after_one_killed_outright_registers_on_its_first_link(tarn, standin, daemons, tmp_path):
+    # With a session whose agent is in a turn, as a user's daemon is when it is killed.
+    from test_pi import pi_daemon, pi_session, send
+    d, _ = pi_daemon(tarn, standin, daemons, tmp_path)
+    sid = pi_session(standin, tmp_path, "killed")
+    send(standin, sid, "SLOW")
+    machine = "tarnkit-machine-m-1"
+    assert wait_for(lambda: (mesh_state(standin)["services"].get(machine) or {}).get("presence") == "PRESENT")
+    old = client_of(standin, "ws-1")
+    d.proc.kill()
+    d.proc.wait()
+    # The server lets go of the dead link as its socket closes.
+    assert wait_for(lambda: machine not in mesh_state(standin)["services"]), mesh_state(standin)["services"]
+    connects = len(of_type(ws_frames(standin, "/ws-1/ws"), "connect"))
+    d2, _ = pi_daemon(tarn, standin, daemons, tmp_path)
+    # Nothing the killed daemon left (a lock, a claim, its agent, its socket) holds the next one back:
+    # its first link registers the machine service, with no back-off and no second try.
+    assert wait_for(lambda: (mesh_state(standin)["services"].get(machine) or {}).get("presence") == "PRESENT"), \
+        d2.lines()[-20:]
+    assert client_of(standin, "ws-1") != old
+    assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == connects + 1, d2.lines()
+    assert not any("reconnecting" in line or "retrying in" in line for line in d2.lines()), d2.lines()
+
+    # A server that reaps the dead link late drops the new registration with it: the first audit,
+    # soon after the registration, finds it gone and announces it again on the same link.
+    standin.switch(mesh_late_reap_ms=1500)
+    d2.proc.kill()
+    d2.proc.wait()
+    d3, _ = pi_daemon(tarn, standin, daemons, tmp_path)
+    assert wait_for(lambda: any(f"re-announced '{machine}'" in line for line in d3.lines()), 40), d3.lines()[-20:]
+    assert wait_for(lambda: (mesh_state(standin)["services"].get(machine) or {}).get("presence") == "PRESENT")
+    assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == connects + 2, d3.lines()

@@ -257,6 +257,24 @@ def test_dialogs_follow_the_permission_mode(tarn, standin, daemons, tmp_path):  
     assert any("[tarnkit:pi] dialog 'select' ended denied" in ln for ln in d.lines()), d.lines()
 
 
+def test_a_dialog_open_when_the_daemon_is_killed_is_closed_by_the_next(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
+    sid = pi_session(standin, tmp_path, "killed", permissionMode="plan")
+    send(standin, sid, "DIALOG confirm")
+    assert wait_for(lambda: (agent_state(standin, sid) or [{"requests": {}}])[-1]["requests"].get("ui-1")), \
+        agent_state(standin, sid)
+    d.kill()
+    pi_daemon(tarn, standin, daemons, tmp_path)
+
+    def closed():
+        last = agent_state(standin, sid)[-1]
+        return last["requests"].get("ui-1", "absent") is None and \
+            (last["completedRequests"].get("ui-1") or {}).get("status") == "canceled"
+    assert wait_for(closed, 120), agent_state(standin, sid)[-2:]
+    assert "restarted while the question was open" in agent_state(standin, sid)[-1]["completedRequests"]["ui-1"]["reason"]
+    assert rpc(standin, sid, "permission", {"id": "ui-1", "approved": True})["result"] == {"answered": False}
+
+
 def test_abort_asks_pi_to_end_its_turn(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
     sid = pi_session(standin, tmp_path, "stop", permissionMode="plan")

@@ -14,8 +14,9 @@ import os
 import pytest
 
 from real_agents import (account_daemons, agent_account, agent_pid, alive, each_message_fed_once,  # noqa: F401
-                         info_says_idle, model_calls, modelapi, real_agent, send, texts)
-from test_ask_user import agent_states, open_question
+                         answered_by, info_says_idle, lone_surrogates_read, model_calls, modelapi, pairs_fed_in_order,
+                         real_agent, send, sent, texts)
+from test_ask_user import agent_states, notices, open_question
 from test_machine import wait_for
 from test_pi import agent_rows, error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -192,6 +193,54 @@ def test_a_real_claude_session_outlives_its_daemon_killed_mid_turn_and_is_archiv
     assert not any("STILL ALIVE" in ln for ln in d2.lines()), d2.lines()
 
 
+def test_what_the_real_claude_was_given_when_its_daemon_was_killed_is_answered_or_told(  # noqa: F811
+        tarn, standin, account_daemons, agent_account, modelapi):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "killed-mid-turn")
+    first = sent(standin, sid, "DELAY 4000 alpha", "K-alpha")
+    assert wait_for(lambda: model_calls(modelapi))
+    pid = agent_pid(tarn, sid)
+    # Claude reads B at once, mid-turn; then the daemon is killed, and Claude finishes both in its own
+    # conversation before the next daemon starts.
+    second = sent(standin, sid, "bravo", "K-bravo")
+    assert second["midTurn"] is True, second
+    d.proc.kill()
+    d.proc.wait()
+    assert wait_for(lambda: not alive(pid), 120), pid
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+
+    def answered_or_told(seq):
+        answered = any(at is not None and at >= seq for _, at in answered_by(standin, sid))
+        told = any("no reply here" in (message or "") for message, _ in notices(standin, sid))
+        return answered or told
+    assert wait_for(lambda: answered_or_told(first["seq"]) and answered_or_told(second["seq"]), 120), \
+        (answered_by(standin, sid), notices(standin, sid))
+
+
+def test_the_real_claudes_question_open_when_its_daemon_is_killed_is_closed(tarn, standin,  # noqa: F811
+                                                                             account_daemons, agent_account,
+                                                                             modelapi):
+    d = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "ask-killed")
+    send(standin, sid, "ASKUSER")
+    assert wait_for(lambda: open_question(standin, sid)), chat_rows(standin, sid)
+    qid = open_question(standin, sid)
+    d.proc.kill()
+    d.proc.wait()
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+
+    def closed():
+        states = agent_states(standin, sid)
+        done = (states[-1].get("completedRequests") or {}).get(qid) or {}
+        return states[-1]["requests"].get(qid, "absent") is None and done.get("status") == "canceled"
+    assert wait_for(closed, 120), agent_states(standin, sid)[-2:]
+    assert "restarted while the question was open" in agent_states(standin, sid)[-1]["completedRequests"][qid]["reason"]
+    # Answering it now changes nothing: no question of the dead agent is pending.
+    reply = rpc(standin, sid, "permission", {"id": qid, "approved": True, "answers": {"Which colour?": "Red"}})
+    assert reply["result"].get("answered") is False, reply
+    assert not open_question(standin, sid, len(agent_states(standin, sid)) - 1), agent_states(standin, sid)[-1]
+
+
 def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemons, agent_account,  # noqa: F811
                                                    modelapi):
     running = [claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)]
@@ -203,6 +252,21 @@ def test_each_message_reaches_the_real_claude_once(tarn, standin, account_daemon
         running[0] = claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
     # Claude reads a message sent mid-turn at once, and answers it as it sees fit.
     each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=False)
+
+
+def test_the_real_claudes_lines_with_a_lone_surrogate_are_read(tarn, standin, account_daemons,  # noqa: F811
+                                                                agent_account, modelapi):
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "lone")
+    lone_surrogates_read(standin, sid)
+
+
+def test_pairs_of_messages_reach_the_real_claude_once_each_and_are_answered(tarn, standin, account_daemons,  # noqa: F811
+                                                                            agent_account, modelapi):
+    claude_daemon(tarn, standin, account_daemons, agent_account, modelapi)
+    sid, _ = session(standin, agent_account, "pairs")
+    # Claude reads the second of a pair at once, mid-turn, and answers the two as it sees fit.
+    pairs_fed_in_order(standin, modelapi, "/v1/messages", sid, queues=False)
 
 
 def test_every_permission_mode_a_user_can_choose_answers_and_runs_its_tool(tarn, standin,  # noqa: F811

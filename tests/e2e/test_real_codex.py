@@ -11,7 +11,7 @@ import json
 import os
 
 from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
-                         real_agent, send, texts)
+                         pairs_fed_in_order, queued_message_fed_after_restart, real_agent, restarter, send, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -177,11 +177,20 @@ def test_every_mode_a_user_can_choose_answers_and_runs_its_tool_call_as_the_mode
 
 
 def test_each_message_reaches_the_real_codex_once(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
-    running = [codex_daemon(tarn, standin, daemons, tmp_path, modelapi)]
+    restart = restarter(lambda: codex_daemon(tarn, standin, daemons, tmp_path, modelapi))
     sid, _ = codex_session(standin, tmp_path, "once", permissionMode="default")
-
-    def restart():
-        running[0].proc.kill()
-        running[0].proc.wait()
-        running[0] = codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
     each_message_fed_once(standin, modelapi, "/v1/responses", sid, restart, queues=True)
+
+
+def test_a_message_the_real_codex_never_took_is_fed_when_retried_after_a_restart(tarn, standin, daemons,  # noqa: F811
+                                                                                 tmp_path, modelapi):
+    restart = restarter(lambda: codex_daemon(tarn, standin, daemons, tmp_path, modelapi))
+    sid, _ = codex_session(standin, tmp_path, "queued", permissionMode="default")
+    queued_message_fed_after_restart(standin, modelapi, "/v1/responses", sid, restart)
+
+
+def test_pairs_of_messages_reach_the_real_codex_once_each_and_are_stamped_in_order(tarn, standin, daemons,  # noqa: F811
+                                                                                    tmp_path, modelapi):
+    codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid, _ = codex_session(standin, tmp_path, "pairs", permissionMode="default")
+    pairs_fed_in_order(standin, modelapi, "/v1/responses", sid, queues=True)

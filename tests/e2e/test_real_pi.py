@@ -8,8 +8,9 @@ info` shows the session idle."""
 import json
 import os
 
-from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
-                         real_agent, texts)
+from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, lone_surrogates_read,  # noqa: F401
+                         model_calls, modelapi, pairs_fed_in_order, queued_message_fed_after_restart, real_agent, restarter,
+                         texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
@@ -146,11 +147,26 @@ def test_a_real_pi_session_outlives_its_daemon_killed_mid_turn_and_is_archived(t
 
 
 def test_each_message_reaches_the_real_pi_once(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
-    running = [real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)]
+    restart = restarter(lambda: real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi))
     sid = pi_session(standin, tmp_path, "once")
-
-    def restart():
-        running[0].proc.kill()
-        running[0].proc.wait()
-        running[0] = real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
     each_message_fed_once(standin, modelapi, "/v1/messages", sid, restart, queues=True)
+
+
+def test_the_real_pis_lines_with_a_lone_surrogate_are_read(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid = pi_session(standin, tmp_path, "lone")
+    lone_surrogates_read(standin, sid)
+
+
+def test_a_message_the_real_pi_never_took_is_fed_when_retried_after_a_restart(tarn, standin, daemons,  # noqa: F811
+                                                                              tmp_path, modelapi):
+    restart = restarter(lambda: real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi))
+    sid = pi_session(standin, tmp_path, "queued")
+    queued_message_fed_after_restart(standin, modelapi, "/v1/messages", sid, restart)
+
+
+def test_pairs_of_messages_reach_the_real_pi_once_each_and_are_stamped_in_order(tarn, standin, daemons,  # noqa: F811
+                                                                                 tmp_path, modelapi):
+    real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid = pi_session(standin, tmp_path, "pairs")
+    pairs_fed_in_order(standin, modelapi, "/v1/messages", sid, queues=True)

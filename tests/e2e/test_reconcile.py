@@ -6,11 +6,13 @@ containers are swept."""
 
 import json
 import os
+import signal
 import time
 import urllib.error
 import urllib.request
 
 import fake_docker
+from real_agents import alive
 from test_hibernate import has_line, starts
 from test_idle_edge import ok, one_turn, started, turns_ended
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
@@ -241,6 +243,32 @@ def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, s
     assert wait_for(lambda: has_line(d2, FIRST_DRAIN), limit=60), d2.lines()
     assert len(starts(fake_dir, sid)) == 1
     assert not has_line(d2, f"{sid}: resuming")
+
+
+def test_a_message_whose_reply_only_the_transcript_holds_is_told_of_after_a_kill(tarn, standin, daemons,
+                                                                               tmp_path):  # noqa: F811
+    import glob
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    first = ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 60000", "localId": "T1"}))
+    assert wait_for(lambda: "work SLOW 60000" in texts_given(fake_dir, sid))
+    d.kill()
+    # Claude finishes the reply in its own conversation with no daemon to record it, and ends at the
+    # end of its input: the test writes what Claude would, and ends the fake.
+    (path,) = glob.glob(os.path.join(env["HOME"], ".claude", "projects", "*", "*.jsonl"))
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
+            {"type": "text", "text": "finished while no daemon ran"}]}}) + "\n")
+    agent = starts(fake_dir, sid)[-1]["pid"]
+    os.kill(agent, signal.SIGKILL)
+    assert wait_for(lambda: not alive(agent)), agent
+    d2 = daemons(env)
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
+    assert has_line(d2, f"[tarnkit:resume] {sid}: NOT filing an interrupted turn — its transcript ends with a reply "
+                        "the agent finished"), d2.lines()
+    # No row answers the message, and the session says so rather than sitting idle in silence.
+    assert not any((r.get("content") or {}).get("answering") == first["seq"] for r in chat_rows(standin, sid))
+    assert wait_for(lambda: any("1 message(s) stored before this machine's agent runtime restarted have no reply here"
+                                in json.dumps(r) for r in chat_rows(standin, sid)), limit=60), chat_rows(standin, sid)
 
 
 def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -38,6 +38,9 @@ Scripts (consumed as they are used; see the block at the end of setup):
   mesh_close_after_ms a number: every accepted connection is closed that many ms after "connected"
   mesh_register_fail  {"prefix": p, "times": n, "message": text}: the next n registrations of a
                       service id starting with p are answered with an error frame
+  mesh_late_reap_ms   a number: a closed connection's services are dropped that many ms after it
+                      closed, by id, so a registration another connection made of the same id since
+                      goes too (a server that reaps a dead link late)
 
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
@@ -375,8 +378,17 @@ def setup(app, standin):
         finally:
             if st["clients"].get(client_id) is conn:
                 del st["clients"][client_id]
-                for sid in [s for s, row in st["services"].items() if row["client"] == client_id]:
-                    del st["services"][sid]
+                owned = [s for s, row in st["services"].items() if row["client"] == client_id]
+                late = standin.switch("mesh_late_reap_ms")
+                if isinstance(late, (int, float)) and not isinstance(late, bool):
+                    async def reap_late():
+                        await asyncio.sleep(late / 1000)
+                        for sid in owned:
+                            st["services"].pop(sid, None)
+                    asyncio.ensure_future(reap_late())
+                else:
+                    for sid in owned:
+                        del st["services"][sid]
         return ws
 
     async def control_send(request: web.Request):

@@ -30,6 +30,8 @@ on), by words in it:
     DELAY <ms>    the ordinary reply, begun that many milliseconds after the request
     BIG <n>       a text reply of n bytes ("big <n> " and then "y"s); a long reply is streamed in
                   deltas of 1 MiB, or in eight when that is more
+    LONE          the reply, and a tool call's description, carry a lone UTF-16 surrogate (U+D800),
+                  which JSON allows and the agents' JSON.stringify writes back as its escape
 Requests without tools (titles, summaries an agent asks for on the side) get a short text.
 Every request is in the journal with its body.
 """
@@ -161,6 +163,10 @@ def setup(app, standin):
             return (head + "y" * n)[:n]
         return f"reply to {plan.history} messages"
 
+    def reply_text_of(plan):
+        text = reply_text(plan)
+        return f"{text} lone \ud800 half" if "LONE" in plan.words else text
+
     # --- Anthropic Messages --------------------------------------------------------------------
 
     def anthropic_plan(body):
@@ -191,7 +197,8 @@ def setup(app, standin):
             shell = next((n for n in names if n in ("Bash", "bash")), None)
             if shell:
                 name = plan.arg("SHELL")
-                return shell, {"command": f"echo made > {name}", "description": f"write {name}"}
+                lone = " \ud800" if "LONE" in plan.words else ""
+                return shell, {"command": f"echo made > {name}", "description": f"write {name}{lone}"}
         return None
 
     async def messages(request):
@@ -222,7 +229,7 @@ def setup(app, standin):
         if body.get("tools"):
             await delayed(plan)
         tool = anthropic_tool(body, plan) if body.get("tools") else None
-        text = reply_text(plan) if body.get("tools") else "A short title"
+        text = reply_text_of(plan) if body.get("tools") else "A short title"
         model = body["model"]
         msg_id = next_id("msg")
         if not body.get("stream"):

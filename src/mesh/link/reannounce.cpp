@@ -62,7 +62,10 @@ awaitable<void> reannounce_audit(std::string service_id, Json service, MeshClien
     held.reset();
     uint32_t unanswered = 0, reannounced = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now() + period;
+    // The first audit comes soon after the registration: a server that reaps the dead link of a
+    // daemon that was killed may drop this registration with it, and the machine would be out of
+    // reach until the next audit found it gone.
+    auto next = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(period, kFirstAuditAfter);
     for (;;) {
         timer.expires_at(next);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,5 +1,5 @@
 // The roster audit of a registered service: a registration can be lost on the server while the
-// WebSocket stays up. Every 60 s the audit asks the roster what it holds for the service,
+// WebSocket stays up. 5 s after the registration and then every 60 s the audit asks the roster what it holds for the service,
 // re-registers it when the roster disagrees, and tears the connection down (so its owner
 // reconnects from scratch) after three re-announces that did not help or three unanswered audits
 // in a row. No agent session is touched. Thread-safe; one task per registration.
@@ -18,6 +18,8 @@
 namespace tarn::mesh {
 
 inline constexpr uint32_t kReannounceLimit = 3;
+// When the first audit of a registration comes (the period, when shorter).
+inline constexpr std::chrono::milliseconds kFirstAuditAfter{5000};
 
 // The outcome of one audit question.
 struct RosterFinding {

@@ -138,9 +138,11 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
         const bool frame = std::string_view(bytes).starts_with(kUserFrameHead);
         const uint64_t number = frame ? rx->frames_begun.fetch_add(1) + 1 : 0;
         if (item->answering && rx->reached) rx->reached(*item->answering);
+        if (item->answering && rx->marked) rx->marked(*item->answering, false);
         auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), tarn::as_tuple);
         if (!wec) {
             if (frame) rx->frames_written.store(number);
+            if (item->answering && rx->marked) rx->marked(*item->answering, true);
             if (item->ack) item->ack->answer(std::nullopt);
             continue;
         }

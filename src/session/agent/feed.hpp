@@ -70,6 +70,10 @@ struct Feed {
     // Told the `answering` of each line as the stdin writer starts writing it; set before the
     // writer starts, never changed after.
     std::function<void(uint64_t)> reached;
+    // Told, of each line that carries a stored message, when it starts on its way into the agent
+    // (false) and once the agent has it (true): by the stdin writer around its write, or by a turn
+    // pump as it takes the line and once the agent took the turn. Set before the consumer starts.
+    std::function<void(uint64_t, bool)> marked;
 };
 
 // The sending end kept in the session's `feeders` table; when the last copy goes, the feed is

@@ -17,7 +17,7 @@ AgentCalls::AgentCalls(std::string exited) : exited_text_(std::move(exited)) {}
 std::optional<Json> agent_frame_parse(std::string_view line) {
     const std::string_view t = trim(line);
     if (t.empty()) return std::nullopt;
-    auto parsed = json_parse_fast(t);
+    auto parsed = json_parse_mended(t);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }
@@ -143,11 +143,12 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
             if (item->ack) item->ack->answer(std::string(kFeedClosed));
             break;
         }
-        if (item->ack) item->ack->answer(std::nullopt);
         // The line reaches the agent now, after the turn before it has ended: the rows of that
         // turn still on their way answer the message before this one.
-        if (item->answering)
-            (void)co_await channel_send(*rows, answering_mark(*item->answering));
+        const std::optional<uint64_t> answering = item->answering;
+        if (answering && feed->marked) feed->marked(*answering, false);
+        if (item->ack) item->ack->answer(std::nullopt);
+        if (answering) (void)co_await channel_send(*rows, answering_mark(*answering));
         std::string text = item->turn_text ? std::move(*item->turn_text) : agent_turn_text(item->line);
         item.reset();
         auto done = std::make_shared<AgentTurnDone>(ex, 1);
@@ -166,6 +167,7 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
             (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
             continue;
         }
+        if (answering && feed->marked) feed->marked(*answering, true);
         (void)co_await done->async_receive(tarn::as_tuple);
     }
 }

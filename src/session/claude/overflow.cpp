@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "mesh/sockets/docwire.hpp"
@@ -176,9 +177,9 @@ std::vector<Json> transcript_records(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
         if (trim(line).empty()) continue;
-        Json value = Json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
-        out.push_back(std::move(value));
+        auto value = json_parse_mended(line);
+        if (!value || !value->is_object()) continue;
+        out.push_back(std::move(*value));
     }
     return out;
 }

@@ -30,6 +30,7 @@
 #include "session/life/holds.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/sandboxhook/slot.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/eventloop.hpp"
 #include "session/turn/ledger.hpp"
@@ -301,6 +302,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     feed->reached = [weak = std::weak_ptr<SessionManager>(m), sid](uint64_t seq) {
         if (auto held = weak.lock()) held->tables.answering_seqs.put(sid, seq);
     };
+    feed->marked = feed_marks_writer(m, sid);
     auto marks = std::make_shared<OutputMarks>();
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
     auto exited = std::make_shared<AgentDone>(io, 1);

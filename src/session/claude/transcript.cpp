@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "session/claude/overflow.hpp"
@@ -47,8 +48,9 @@ Json claude_transcript_turns(std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         const std::string_view line = trim(raw);
         if (line.empty()) continue;
-        Json rec = Json::parse(line, nullptr, false);
-        if (rec.is_discarded() || !rec.is_object() || json_bool(rec, "isSidechain") == true) continue;
+        auto read = json_parse_mended(line);
+        if (!read || !read->is_object() || json_bool(*read, "isSidechain") == true) continue;
+        Json& rec = *read;
         const auto type = json_str(rec, "type");
         const char* role = type == "user" ? "user" : type == "assistant" ? "agent" : nullptr;
         if (!role) continue;

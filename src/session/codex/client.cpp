@@ -296,7 +296,9 @@ Json codex_server_request_reply(const CodexClient& c, const Json& msg) {
         // The older requests take the words of Codex's own review decision.
         result["decision"] = decline ? "denied" : "approved";
     Json f = codex_frame_base();
-    f["id"] = json_u64(msg, "id").value_or(0);
+    // Answered under the id it came with, whatever its type: Codex numbers its requests with
+    // strings or signed numbers too, and matches the answer by that id alone.
+    f["id"] = msg["id"];
     f["result"] = std::move(result);
     return f;
 }

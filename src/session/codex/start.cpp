@@ -19,6 +19,7 @@
 #include "session/codex/client.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/turn/eventloop.hpp"
 
 namespace tarn::session {
@@ -223,6 +224,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     auto client = std::make_shared<CodexClient>(writer, prep->policy, prep->model, prep->prompt);
     auto [feeder, turns] = feed_new(io.get_executor());
+    turns->marked = feed_marks_writer(m, sid);
     CodexDecoderState st;
     st.model_label = prep->model.value_or("codex");
     AgentIo agent;

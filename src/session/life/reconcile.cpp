@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/ids/session.hpp"
@@ -23,7 +24,9 @@
 #include "session/agent/start.hpp"
 #include "session/life/create.hpp"
 #include "session/life/sandboxsweep.hpp"
+#include "session/send/path.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/askuser.hpp"
 #include "session/turn/ledger.hpp"
 #include "session/turn/resume.hpp"
 
@@ -187,7 +190,18 @@ asio::awaitable<Outcome> reconcile_one(ManagerHandle m, std::string id, std::opt
         }
         metadata = metadata_merge(metadata, patch);
         co_await session_doc_write_state(m, id, std::move(patch), std::move(label));
+        // What the cut turn left unanswered is told: what never reached the agent, and what did when
+        // nothing resumes the turn.
+        // An archived session was stopped by its user: nothing of it is fed.
+        if (json_bool(metadata, "archived") != true)
+            asio::co_spawn(runtime().io(), unanswered_after_restart(m, id, reason.has_value()), asio::detached);
     }
+
+    // No agent of this daemon asked what the document still shows open: an earlier one did, and
+    // it can no longer read an answer.
+    if (!m->tables.feeders.has(id))
+        if (auto closed = co_await orphan_questions_close(m, id, metadata, std::string(kAskRuntimeRestarted)))
+            metadata = metadata_merge(metadata, *closed);
 
     if (!activity_has(id) && json_bool(metadata, "hibernated") != true) {
         metadata["hibernated"] = true;

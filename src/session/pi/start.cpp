@@ -24,6 +24,7 @@
 #include "session/livetable.hpp"
 #include "session/pi/client.hpp"
 #include "session/send/feeding.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/askuser.hpp"
 
@@ -406,6 +407,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
         co_return fail(pi_start_death_text(end->status, end->stderr_tail));
     }
     auto [feeder, feed] = feed_new(io.get_executor());
+    feed->marked = feed_marks_writer(m, sid);
     started->spawn_beside_input(pi_prompt(client, feed, rows));
     started->spawn(agent_request_board_task(m, sid, questions));
     if (auto file = client->session_file()) {

@@ -18,9 +18,10 @@ namespace {
 // Past this size the file is cut to its newer half; a key is at most a few dozen bytes.
 constexpr off_t kFedKeysFileMost = 16 * 1024;
 
-bool key_line_safe(const std::string& local_id) {
-    return !local_id.empty() && local_id.find('\n') == std::string::npos && local_id.find('\r') == std::string::npos;
-}
+// A mark is "writing <seq>;" or "written <seq>;". The closing ";" tells a whole line from what a
+// killed writer left of one ("written 16" of "written 1600;"), which the next append fences off
+// onto a line of its own.
+constexpr std::string_view kWriting = "writing ", kWritten = "written ";
 
 // Keeps the newer half of the lines, so the file stays small and the newest keys stay in it.
 void fed_keys_shorten(const std::filesystem::path& path) {
@@ -40,37 +41,48 @@ std::filesystem::path fed_keys_path(const SessionManager& m, const std::string& 
     return session_mail_dir(m, session_id).parent_path() / "fed-keys";
 }
 
-void fed_key_persist(const SessionManager& m, const std::string& session_id, const std::string& local_id) {
-    if (!key_line_safe(local_id)) return;
+void feed_mark_persist(const SessionManager& m, const std::string& session_id, uint64_t seq, FeedMark mark) {
+    if (mark == FeedMark::none) return;
     const auto path = fed_keys_path(m, session_id);
+    const std::string line = fmt::format("{}{};\n", mark == FeedMark::writing ? kWriting : kWritten, seq);
+    auto forgotten = [&](const std::string& why) {
+        log_line(fmt::format("[tarnkit:send] {}: the message at seq {} is marked {} only until this daemon stops: {}",
+                             session_id, seq, mark == FeedMark::writing ? "on its way" : "fed", why));
+    };
     if (auto made = plat::create_private_dir_all(path.parent_path(), "the session folder"); !made) {
-        log_line(fmt::format("[tarnkit:send] {}: localId {} is remembered only until this daemon stops: {}",
-                             session_id, local_id, made.error().message));
+        forgotten(made.error().message);
         return;
     }
-    // A part line a killed writer left is fenced off: the next key is never read glued to it.
-    const auto size = plat::append_lines_at(path, local_id + "\n", plat::TornTail::fence);
+    // A part line a killed writer left is fenced off: the next mark is never read glued to it.
+    const auto size = plat::append_lines_at(path, line, plat::TornTail::fence);
     if (!size) {
-        log_line(fmt::format("[tarnkit:send] {}: localId {} is remembered only until this daemon stops: cannot "
-                             "append to {}: {}",
-                             session_id, local_id, path.string(), size.error().message));
+        forgotten(fmt::format("cannot append to {}: {}", path.string(), size.error().message));
         return;
     }
     const bool large = *size > uint64_t(kFedKeysFileMost);
     if (large) fed_keys_shorten(path);
 }
 
-bool fed_key_persisted(const SessionManager& m, const std::string& session_id, const std::string& local_id) {
-    if (!key_line_safe(local_id)) return false;
+FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq) {
     auto text = plat::read_private_file(fed_keys_path(m, session_id));
-    if (!text || !*text) return false;
+    if (!text || !*text) return FeedMark::none;
+    FeedMark found = FeedMark::none;
+    const std::string wanted = std::to_string(seq) + ";";
     for (std::string_view rest = **text; !rest.empty();) {
         const size_t end = rest.find('\n');
-        if (end == std::string_view::npos) break;  // a line cut short by a kill is no key
-        if (rest.substr(0, end) == local_id) return true;
+        if (end == std::string_view::npos) break;  // a line cut short by a kill is no mark
+        const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
+        if (line.starts_with(kWritten) && line.substr(kWritten.size()) == wanted) return FeedMark::written;
+        if (line.starts_with(kWriting) && line.substr(kWriting.size()) == wanted) found = FeedMark::writing;
     }
-    return false;
+    return found;
+}
+
+std::function<void(uint64_t, bool)> feed_marks_writer(const ManagerHandle& m, std::string session_id) {
+    return [weak = std::weak_ptr<SessionManager>(m), sid = std::move(session_id)](uint64_t seq, bool written) {
+        if (auto held = weak.lock()) feed_mark_persist(*held, sid, seq, written ? FeedMark::written : FeedMark::writing);
+    };
 }
 
 }  // namespace tarn::session

@@ -1,11 +1,14 @@
-// The localIds of the messages that reached a session's agent, kept on disk as well as in the
-// manager's `fed_keys`: a client that retries a message after the daemon was killed and started
-// again must find it fed, or the agent would be given it twice. The file holds the newest keys
-// only (a retry comes soon after its first try), one a line, beside the session's mailbox.
-// Thread-safe; a session's keys are added one feed at a time.
+// What reached a session's agent, kept on disk: a client that retries a message after the daemon
+// was killed and started again must find it fed when it was, or the agent would be given it twice,
+// and fed when it never was, or it would be lost. Each stored message the feed hands an agent is
+// marked twice by its sequence number: as it starts on its way in ("writing") and once the agent has
+// it ("written"); a message with neither mark never left this machine for an agent. The file holds
+// the newest marks only (a retry comes soon after its first try), one a line, beside the session's
+// mailbox. Thread-safe; a session's marks are added one line at a time.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "session/manager.hpp"
@@ -15,10 +18,16 @@ namespace tarn::session {
 // <state dir>/sessions/<safe id>/fed-keys.
 std::filesystem::path fed_keys_path(const SessionManager& m, const std::string& session_id);
 
-// Adds `local_id` to the session's file. A failure is logged: the key is still held in memory.
-void fed_key_persist(const SessionManager& m, const std::string& session_id, const std::string& local_id);
+enum class FeedMark { none, writing, written };
 
-// Whether the session's file holds `local_id`.
-bool fed_key_persisted(const SessionManager& m, const std::string& session_id, const std::string& local_id);
+// Adds the mark of the message at `seq` to the session's file. A failure is logged.
+void feed_mark_persist(const SessionManager& m, const std::string& session_id, uint64_t seq, FeedMark mark);
+
+// The furthest mark the session's file holds of the message at `seq`.
+FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq);
+
+// The hook a feed is given (Feed::marked): marks the session's messages as its consumer hands them
+// to the agent. Holds the manager weakly.
+std::function<void(uint64_t, bool)> feed_marks_writer(const ManagerHandle& m, std::string session_id);
 
 }  // namespace tarn::session

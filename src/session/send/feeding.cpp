@@ -278,7 +278,6 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     }
     if (message.local_id && !message.local_id->empty()) {
         fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
-        fed_key_persist(*m, session_id, *message.local_id);
     }
     co_await interrupted_turn_superseded(m, session_id);
 

@@ -12,6 +12,7 @@
 #include "foundation/config.hpp"
 #include "base/runtime.hpp"
 #include "session/activity.hpp"
+#include "session/chatlog/notices.hpp"
 #include "session/claude/overflow.hpp"
 #include "session/send/feeding.hpp"
 #include "session/send/fedkeys.hpp"
@@ -127,6 +128,25 @@ asio::awaitable<bool> transcript_holds(ManagerHandle m, std::string session_id, 
 }
 
 }  // namespace
+
+std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows) {
+    std::vector<UnansweredMessage> out;
+    uint64_t answered_up_to = 0;
+    bool unnumbered = false;
+    for (const auto& [seq, entry] : std::views::reverse(rows)) {
+        auto role = idem_role(entry);
+        if (role == "agent") {
+            if (auto answering = idem_answering(entry)) answered_up_to = std::max(answered_up_to, *answering);
+            else unnumbered = true;
+            continue;
+        }
+        if (role != "user") continue;
+        if (unnumbered || answered_up_to >= seq) break;
+        out.push_back({seq, json_str(entry, "localId"), idem_created_at(entry)});
+    }
+    std::ranges::reverse(out);
+    return out;
+}
 
 std::optional<std::string> idem_key_of(const Json& params) {
     auto key = json_str(params, "idemKey");
@@ -332,23 +352,25 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
                                                                        std::optional<std::string> local_id,
                                                                        uint64_t seq, std::string fresh_id) {
     const bool has_local = local_id && !local_id->empty();
-    // The file too: what an earlier run of this daemon fed is not in memory.
-    const bool fed_here = has_local && (fed_key_has(m->tables.fed_keys, session_id, *local_id) ||
-                                        fed_key_persisted(*m, session_id, *local_id));
+    // Whether it was fed is read from what records feeding, never from what the session is doing
+    // now: after a restart the turn that runs, and the rows that follow, may be another message's.
+    // The marks on disk outlive this daemon; the rows stamped to the message and the agent's own
+    // transcript show what reached an agent whose marks were lost.
+    const FeedMark mark = feed_mark_of(*m, session_id, seq);
+    const bool fed_here =
+        mark == FeedMark::written || (has_local && fed_key_has(m->tables.fed_keys, session_id, *local_id));
     auto following = co_await e2elog_read_page(log, seq, kServedCheckRows, UnopenedRow::skip);
     const bool turn_follows = following && idem_agent_turn_follows(*following, seq);
-    const bool mid_turn = activity_mid_turn(session_id);
 
     std::string id = std::move(fresh_id);
     auto entry = co_await stored_entry_at(log, seq);
     if (entry)
         if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
 
-    // What a daemon fed is remembered in its memory only; after a restart the agent's transcript
-    // is the evidence. A frame it holds of this message, or of one stored after it, was taken in
-    // after this one reached it. Without that evidence the message is fed, so nothing is lost.
+    // A frame the agent's transcript ends on, of this message or of one stored after it, was taken
+    // in after this one reached it.
     bool reached = false;
-    if (!(fed_here || turn_follows || mid_turn)) {
+    if (!(fed_here || turn_follows)) {
         LogRows candidates;
         if (entry) candidates.emplace_back(seq, *entry);
         if (following)
@@ -357,7 +379,7 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     }
 
     const std::string local_word = idem_local_word(local_id);
-    if (fed_here || turn_follows || mid_turn || reached) {
+    if (fed_here || turn_follows || reached) {
         log_line(fmt::format("[tarnkit:send] {}: localId {} is already stored at seq {} — replaying that ack, NOT "
                              "feeding the agent again",
                              session_id, local_word, seq));
@@ -367,6 +389,25 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
         reply["delivered"] = true;
         reply["idempotentReplay"] = true;
         reply["duplicateOf"] = seq;
+        co_return reply;
+    }
+    if (mark == FeedMark::writing) {
+        // It was on its way into an agent when the daemon that sent it ended, and nothing shows
+        // whether the agent had it: fed again it might be answered twice, so the user is told.
+        log_line(fmt::format("[tarnkit:send] {}: localId {} is stored at seq {} and was on its way to the agent when "
+                             "its daemon ended; nothing shows whether it arrived — NOT feeding it again, the "
+                             "session is told",
+                             session_id, local_word, seq));
+        co_await session_notice(m, session_id, std::string(kMayNotHaveReached), "warning");
+        Json reply = Json::object();
+        reply["id"] = id;
+        reply["seq"] = seq;
+        reply["localId"] = local_id ? Json(*local_id) : Json(nullptr);
+        reply["delivered"] = false;
+        reply["stored"] = true;
+        reply["final"] = true;
+        reply["duplicateOf"] = seq;
+        reply["reason"] = std::string(kMayNotHaveReached);
         co_return reply;
     }
     log_line(fmt::format("[tarnkit:send] {}: localId {} is stored at seq {} but NOTHING ever reached an agent for it "

@@ -32,6 +32,12 @@ using MsClock = std::function<uint64_t()>;
 // How long an unanswered first call keeps its key in flight.
 inline constexpr uint64_t kIdemInFlightMs = 300000;
 inline constexpr size_t kIdemMaxEntries = 4000;
+// The notice, and the reason a retry is answered with, of a message that was on its way into an
+// agent when the daemon that sent it ended, with nothing to show whether the agent had it.
+inline constexpr std::string_view kMayNotHaveReached =
+    "This message was stored and was on its way to the agent when this machine's agent runtime stopped, so it may "
+    "not have reached the agent. It was not sent again, so that it is never answered twice: if no reply to it "
+    "follows, send it again as a new message.";
 
 // The caller's idempotency key: params.idemKey trimmed, when text with something left.
 std::optional<std::string> idem_key_of(const Json& params);
@@ -90,14 +96,30 @@ struct StoredMessage {
 // The chat entry stored at `seq` (a row that does not open counts as unreadable).
 asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq);
 
-// A message whose append key the log already held at `seq`: the replay reply when it was already
-// served (written here, answered by an agent turn, the agent is mid-turn, or the agent's
-// transcript ends on it or on a message stored after it), else the stored entry to feed (its id,
-// or `fresh_id` when that entry cannot be read).
+// A message whose append key the log already held at `seq`, decided by what records feeding: the
+// replay reply when it was served (marked had by an agent, fed by this daemon, answered by an agent
+// turn, or the agent's transcript ends on it or on a message stored after it); a reply saying it
+// may not have reached the agent, with a notice, when it was on its way in as the daemon that sent
+// it ended and nothing shows it arrived; else the stored entry to feed (its id, or `fresh_id` when
+// that entry cannot be read). The session's turn of the moment decides nothing: after a restart it
+// is another message's.
 asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHandle m, SealedLog log,
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,
                                                                        uint64_t seq, std::string fresh_id);
+
+// A stored user message no agent row answers: its seq, its localId when it has one, and when it
+// was stored (ms).
+struct UnansweredMessage {
+    uint64_t seq = 0;
+    std::optional<std::string> local_id;
+    uint64_t created_at = 0;
+    bool operator==(const UnansweredMessage&) const = default;
+};
+// The user messages among `rows` (a log's newest entries, oldest first) that come after every one
+// an agent row answers, oldest first: a row answers the message whose seq it names and every one
+// before it (a round is answered whole), and a row that names none answers all before it.
+std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows);
 
 // The holder's side of a message's feed claim: whoever holds it alone decides whether the stored
 // message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on

@@ -11,8 +11,11 @@
 #include "session/chanhook/slot.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/life/holds.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/send/feeding.hpp"
 #include "session/sharedorigin.hpp"
+#include "session/turn/ledger.hpp"
 
 namespace tarn::session {
 
@@ -324,6 +327,37 @@ asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id
                                          bool internal) {
     co_return co_await session_send_idempotent(std::move(m), std::move(session_id), std::move(params),
                                                std::move(caller), internal, &send_message_core);
+}
+
+namespace {
+constexpr uint32_t kUnansweredReadRows = 64;
+}  // namespace
+
+asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string session_id, bool reached_too) {
+    auto log = co_await session_dek_get(m, session_id);
+    if (!log) co_return;
+    auto rows = co_await log_read_before(*log, kUnansweredReadRows, UnopenedRow::skip);
+    if (!rows) {
+        log_line(fmt::format("[tarnkit:resume] {}: could not read the chat log to see which messages are unanswered "
+                             "({}) — nothing is told of them",
+                             session_id, rows.error().message));
+        co_return;
+    }
+    const uint64_t now = now_ms();
+    size_t never = 0, reached = 0;
+    for (const UnansweredMessage& message : messages_unanswered(*rows)) {
+        if (now > message.created_at && now - message.created_at > kResumeWindowMs) continue;
+        ++(feed_mark_of(*m, session_id, message.seq) == FeedMark::none ? never : reached);
+    }
+    if (never > 0 || (reached_too && reached > 0))
+        log_line(fmt::format("[tarnkit:resume] {}: {} message(s) that never reached the agent and {} that did have no "
+                             "reply after the restart — the session is told",
+                             session_id, never, reached_too ? reached : 0));
+    if (never > 0)
+        co_await session_notice(m, session_id, fmt::format(fmt::runtime(kNeverReachedAfterRestart), never), "warning");
+    if (reached_too && reached > 0)
+        co_await session_notice(m, session_id, fmt::format(fmt::runtime(kUnansweredAfterRestart), reached),
+                                "warning");
 }
 
 asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string session_id, Json params) {

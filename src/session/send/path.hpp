@@ -31,6 +31,22 @@ asio::awaitable<SendResult> session_send_read(ManagerHandle m, std::string sessi
 asio::awaitable<SendResult> session_send_text(ManagerHandle m, std::string session_id, std::string text);
 asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string session_id, Json params);
 
+// The notices of messages stored before a restart that no reply answers ({} is how many): those
+// that never reached an agent, and those that did.
+inline constexpr std::string_view kNeverReachedAfterRestart =
+    "{} message(s) stored before this machine's agent runtime restarted never reached the agent, so nothing "
+    "answered them. Send them again: a copy sent under the same localId is fed once.";
+inline constexpr std::string_view kUnansweredAfterRestart =
+    "{} message(s) stored before this machine's agent runtime restarted have no reply here: they reached the agent, "
+    "which may have answered in its own conversation, but no reply was recorded. Send again what still needs an "
+    "answer.";
+// After a restart, for a session that was in a turn: the session is told of the stored messages no
+// agent row answers, in one notice for those that never reached an agent and, with `reached_too`,
+// one for those that did (without it they are left to the resume of the cut turn). Who sent a
+// stored message is not stored with it, so none is fed from here: a copy sent again, by its sender,
+// is. Reads the newest 64 entries; messages older than a day are left alone.
+asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string session_id, bool reached_too);
+
 // The live row, waiting (at most 45 s) for the start-up restore when it is not there yet.
 asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id);
 // The same wait for the row's workspace alone (LiveSessions::workspace): no copy of the row.

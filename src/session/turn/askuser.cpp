@@ -16,6 +16,7 @@
 #include "session/chatlog/notices.hpp"
 #include "session/loophook/state.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/events.hpp"
 
 namespace tarn::session {
 
@@ -152,6 +153,47 @@ Json ask_agent_state(const AskLedger& ledger) {
     state["requests"] = std::move(requests);
     state["completedRequests"] = std::move(completed);
     return state;
+}
+
+std::optional<Json> agent_state_orphans_closed(const Json& metadata, const std::vector<std::string>& open_here,
+                                               std::string_view reason, uint64_t now) {
+    const Json* state = json_obj(metadata, "agentState");
+    const Json* open = state ? json_obj(*state, "requests") : nullptr;
+    if (!open) return std::nullopt;
+    Json requests = Json::object(), completed = Json::object();
+    for (const auto& [id, request] : open->items()) {
+        if (!request.is_object() || std::ranges::find(open_here, id) != open_here.end()) continue;
+        Json record = request;
+        record["completedAt"] = now;
+        record["status"] = "canceled";
+        record["reason"] = std::string(reason);
+        requests[id] = nullptr;
+        completed[id] = std::move(record);
+    }
+    if (requests.empty()) return std::nullopt;
+    Json closed = Json::object();
+    closed["requests"] = std::move(requests);
+    closed["completedRequests"] = std::move(completed);
+    Json patch = Json::object();
+    patch["agentState"] = std::move(closed);
+    return patch;
+}
+
+asio::awaitable<std::optional<Json>> orphan_questions_close(ManagerHandle m, std::string session_id,
+                                                            const Json& metadata, std::string reason) {
+    auto order = co_await m->tables.ask_publish_order.lock(session_id);
+    auto open_here = ledger_with(*m, session_id, [](AskLedger* ledger) {
+        std::vector<std::string> ids;
+        if (ledger)
+            for (const auto& ask : ledger->pending) ids.push_back(ask.id);
+        return ids;
+    });
+    auto patch = agent_state_orphans_closed(metadata, open_here, reason, now_ms());
+    if (!patch) co_return std::nullopt;
+    log_line(fmt::format("[tarnkit:ask] {}: {} question(s) left open by an agent that is gone closed — {}", session_id,
+                         (*patch)["agentState"]["requests"].size(), reason));
+    co_await session_doc_write_state(m, session_id, *patch, "questions.orphaned");
+    co_return patch;
 }
 
 std::optional<AnswerOutcome> ask_answer_open(SessionManager& m, const std::string& session_id, const std::string& id,
@@ -306,6 +348,17 @@ asio::awaitable<void> agent_request_board_task(ManagerHandle m, std::string sess
         patch["agentState"] = std::move(state);
         co_await session_touch_activity(m, session_id, std::move(patch));
     }
+    // The agent is gone: nothing can answer what it left open, so it is closed, not left pending.
+    if (board.pending.empty()) co_return;
+    const uint64_t now = now_ms();
+    const std::string reason(kQuestionAgentExited);
+    for (const auto& ask : board.pending) ask_record(board, ask, false, reason, now);
+    log_line(fmt::format("[tarnkit:ask] {}: {} unanswered question(s) abandoned — {}", session_id,
+                         board.pending.size(), reason));
+    board.pending.clear();
+    Json patch = Json::object();
+    patch["agentState"] = ask_agent_state(board);
+    co_await session_touch_activity(m, session_id, std::move(patch));
 }
 
 }  // namespace tarn::session

@@ -35,6 +35,10 @@ inline constexpr std::string_view kAskSkippedByTimer =
 inline constexpr std::string_view kAskAbandonedNotice =
     "The agent's turn ended while it was waiting for your answer, so its question can no longer be answered. Send "
     "a message to carry on.";
+// Why a question an earlier daemon's agent left open is closed when this daemon starts.
+inline constexpr std::string_view kAskRuntimeRestarted =
+    "this machine's agent runtime restarted while the question was open, so the agent that asked it can no longer "
+    "read an answer";
 inline constexpr std::string_view kAskLoopSkippedNotice =
     "Question auto-skipped — a loop is running, so there is no human to ask. The agent was told to proceed as if "
     "the questions were skipped.";
@@ -74,6 +78,16 @@ AnswerOutcome ask_answer(AskLedger& ledger, const PendingAsk& ask, const std::op
                          uint64_t now);
 // The `agentState` value of a ledger: forgotten ids as null, finished records, open questions.
 Json ask_agent_state(const AskLedger& ledger);
+
+// The questions a session's published `agentState` (in `metadata`) still shows open that are not
+// open in `open_here`: the patch that closes each of them ("canceled", with `reason`), or nothing
+// when there is none.
+std::optional<Json> agent_state_orphans_closed(const Json& metadata, const std::vector<std::string>& open_here,
+                                               std::string_view reason, uint64_t now);
+// Closes in the session's document the questions of an agent that no longer runs, which no one
+// could otherwise answer or close; answers the patch written (merged into nothing else).
+asio::awaitable<std::optional<Json>> orphan_questions_close(ManagerHandle m, std::string session_id,
+                                                            const Json& metadata, std::string reason);
 
 // Takes the open question `id` out of the session's ledger and answers it with no reason, in one
 // step under the table's lock; none when no open question has that id.

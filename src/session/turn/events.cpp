@@ -42,7 +42,7 @@ constexpr AgentLoopStep kAgentEndOfStreamSteps[] = {
 std::optional<Json> agent_line_parse(std::string_view line) {
     std::string_view text = trim(line);
     if (text.empty()) return std::nullopt;
-    auto parsed = json_parse_fast(text);
+    auto parsed = json_parse_mended(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

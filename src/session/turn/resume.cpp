@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "platform/proctable.hpp"
@@ -458,8 +459,9 @@ TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first
     using V = TurnVerdict;
     auto lines = tail_lines(text, partial_first);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        Json entry = Json::parse(*line, nullptr, false);
-        if (entry.is_discarded() || !entry.is_object()) continue;
+        auto read = json_parse_mended(*line);
+        if (!read || !read->is_object()) continue;
+        Json& entry = *read;
         if (json_bool(entry, "isSidechain") == true) continue;
         auto type = json_str(entry, "type");
         if (type != "user" && type != "assistant") continue;
@@ -511,8 +513,9 @@ TranscriptVerdict transcript_turn_verdict(const std::string& sid, const Json& me
 std::optional<std::string> transcript_last_frame_of(std::string_view text, bool partial_first) {
     auto lines = tail_lines(text, partial_first);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        Json entry = Json::parse(*line, nullptr, false);
-        if (entry.is_discarded() || !entry.is_object() || json_str(entry, "type") != "user") continue;
+        auto read = json_parse_mended(*line);
+        if (!read || !read->is_object() || json_str(*read, "type") != "user") continue;
+        Json& entry = *read;
         if (json_bool(entry, "isSidechain") == true || json_bool(entry, "isCompactSummary") == true ||
             json_bool(entry, "isMeta") == true)
             continue;

@@ -410,26 +410,35 @@ TEST(Feed, CountsTheUserFramesWrittenWhole) {
     plat::UniqueFd reader(fds[0]);
     ::signal(SIGPIPE, SIG_IGN);
     ::testing::internal::CaptureStderr();
+    std::vector<std::pair<uint64_t, bool>> marks;
     auto counts = run([&]() -> asio::awaitable<std::vector<uint64_t>> {
         auto ex = co_await asio::this_coro::executor;
         auto [sender, feed] = feed_new(ex);
+        // The stored messages' marks, as a start sets them: written, or only on the way in.
+        feed->marked = [&marks](uint64_t seq, bool written) { marks.emplace_back(seq, written); };
         asio::co_spawn(ex, feed_writer_task("agent:c", plat::pipe_stream(ex, plat::UniqueFd(fds[1])), feed),
                        asio::detached);
         std::vector<uint64_t> out;
+        uint64_t seq = 0;
         for (const char* line : {R"({"type":"user","message":{"role":"user","content":"a"}})",
                                  R"({"type":"control_response","response":{}})",
-                                 R"({"type":"user","message":{"role":"user","content":"b"}})"})
-            (void)co_await feed_write(sender, line);
+                                 R"({"type":"user","message":{"role":"user","content":"b"}})"}) {
+            // The permission answer carries no stored message.
+            std::optional<uint64_t> carried;
+            if (++seq != 2) carried = seq;
+            (void)co_await feed_write(sender, line, carried);
+        }
         out.push_back(feed->frames_begun.load());
         out.push_back(feed->frames_written.load());
         reader = plat::UniqueFd();  // nobody reads any more
-        (void)co_await feed_write(sender, R"({"type":"user","message":{"role":"user","content":"c"}})");
+        (void)co_await feed_write(sender, R"({"type":"user","message":{"role":"user","content":"c"}})", 4);
         out.push_back(feed->frames_begun.load());
         out.push_back(feed->frames_written.load());
         co_return out;
     }());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(counts, (std::vector<uint64_t>{2, 2, 3, 2}));
+    EXPECT_EQ(marks, (std::vector<std::pair<uint64_t, bool>>{{1, false}, {1, true}, {3, false}, {3, true}, {4, false}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -322,9 +323,15 @@ TEST(CodexClient, ServerRequestsAreAnsweredByTheSandbox) {
         EXPECT_EQ(f.frames(), std::vector<Json>{J(fmt::format(R"({{"jsonrpc":"2.0","id":4,"result":{}}})", c.result).c_str())})
             << c.method;
     }
-    ClientFixture f;
-    f.line(R"({"jsonrpc":"2.0","id":"x","method":"execCommandApproval"})");
-    EXPECT_EQ(f.frames()[0]["id"], 0);
+    // Each is answered under its own id, whatever its type: Codex matches the answer by it alone.
+    for (const char* id : {R"("x")", "-3", "18446744073709551615", "9007199254740993", R"("")"}) {
+        ClientFixture f;
+        f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"execCommandApproval"}})", id).c_str());
+        auto sent = f.frames();
+        ASSERT_EQ(sent.size(), 1u) << id;
+        EXPECT_EQ(sent[0]["id"], J(id)) << id;
+        EXPECT_EQ(json_compact(sent[0]["id"]), id);
+    }
 }
 
 TEST(CodexClient, RepliesReachTheirRequestAndErrorsReadAsText) {
@@ -397,11 +404,23 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
     ClientFixture f;
     f.client->set_thread_id("thr");
     auto [feeder, turns] = feed_new(runtime().io().get_executor());
+    // What the pump tells of each stored message: taken (on its way in), and had by the agent.
+    auto marks = std::make_shared<std::pair<std::mutex, std::vector<std::pair<uint64_t, bool>>>>();
+    turns->marked = [marks](uint64_t seq, bool written) {
+        std::lock_guard lk(marks->first);
+        marks->second.emplace_back(seq, written);
+    };
+    auto marked = [marks] {
+        std::lock_guard lk(marks->first);
+        return marks->second;
+    };
+    using Marks = std::vector<std::pair<uint64_t, bool>>;
     asio::co_spawn(runtime().io(), codex_turn_pump(f.client, turns, f.rows), asio::detached);
+    uint64_t seq = 0;
     auto write = [&, feeder = feeder](std::string text) {
         auto done = std::make_shared<std::atomic<int>>(0);  // 1 written, 2 refused
-        asio::co_spawn(runtime().io(), [feeder, text, done]() -> asio::awaitable<void> {
-            auto r = co_await feed_write(feeder, text);
+        asio::co_spawn(runtime().io(), [feeder, text, done, seq = ++seq]() -> asio::awaitable<void> {
+            auto r = co_await feed_write(feeder, text, seq);
             *done = r ? 1 : 2;
         }, asio::detached);
         return done;
@@ -418,13 +437,16 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
     EXPECT_EQ(start["method"], "turn/start");
     EXPECT_EQ(start["params"]["input"][0]["text"], "first");
     EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));  // taken is written
+    EXPECT_EQ(marked(), (Marks{{1, false}}));
     f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"turn":{{"id":"t1"}}}}}})", start["id"].get<uint64_t>())
                .c_str());
+    EXPECT_TRUE(test::wait_until([&] { return marked().size() == 2; }));
 
-    // A line sent while the turn runs waits for its end.
+    // A line sent while the turn runs waits for its end, and is not on its way to the agent yet.
     auto b = write("second");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(*b, 0);
+    EXPECT_EQ(marked(), (Marks{{1, false}, {1, true}}));
     f.line(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
     EXPECT_TRUE(test::wait_until([&] { return *b == 1; }));
     start = next_frame();
@@ -436,10 +458,14 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
                .c_str());
     std::optional<Json> row;
     EXPECT_TRUE(test::wait_until([&] {
-        f.rows->try_receive([&](boost::system::error_code, AgentLine l) { row = J(l.text.c_str()); });
+        f.rows->try_receive([&](boost::system::error_code, AgentLine l) {
+            if (!l.text.starts_with("\x01answering ")) row = J(l.text.c_str());  // the marks of the stamp
+        });
         return row && (*row)["subtype"] != "success";  // the first turn's own end comes first
     }));
     EXPECT_EQ(row, J(R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"busy"})"));
+    // A turn Codex refused was on its way in, never had.
+    EXPECT_EQ(marked(), (Marks{{1, false}, {1, true}, {2, false}}));
     f.client->exited();
     auto c = write("third");
     EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));

@@ -161,9 +161,6 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
     EXPECT_EQ(s.lines(), std::vector<std::string>{claude_user_frame("hello")});
     EXPECT_TRUE(activity_mid_turn("s1"));
     EXPECT_TRUE(fed_key_has(s.f.m->tables.fed_keys, "s1", "L1"));
-    // On disk too, for the daemon that runs after this one.
-    EXPECT_TRUE(fed_key_persisted(*s.f.m, "s1", "L1"));
-    EXPECT_FALSE(fed_key_persisted(*s.f.m, "s1", "L2"));
     // The full table was emptied before this session's entry went in.
     EXPECT_EQ(s.f.m->tables.answering_seqs.size(), 1u);
     EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 7u);
@@ -255,23 +252,28 @@ TEST(FeedStored, TellsTheWorkspacePromptChangeOncePerRevision) {
                                                    claude_user_frame("c"), claude_user_frame("d" + note)}));
 }
 
-TEST(FedKeys, TheFileKeepsTheNewestKeysAndOnlyWholeLines) {
+TEST(FedKeys, TheFileKeepsTheNewestMarksAndOnlyWholeLines) {
     FedSession s;
     const SessionManager& m = *s.f.m;
-    for (int i = 0; i < 3000; ++i) fed_key_persist(m, "s1", fmt::format("key-{}", i));
-    EXPECT_TRUE(fed_key_persisted(m, "s1", "key-2999"));
-    EXPECT_TRUE(fed_key_persisted(m, "s1", "key-2500"));
-    EXPECT_FALSE(fed_key_persisted(m, "s1", "key-1")) << "the oldest go as the file is cut";
+    for (uint64_t seq = 1; seq <= 1500; ++seq) {
+        feed_mark_persist(m, "s1", seq, FeedMark::writing);
+        if (seq != 1400) feed_mark_persist(m, "s1", seq, FeedMark::written);
+    }
+    EXPECT_EQ(feed_mark_of(m, "s1", 1500), FeedMark::written);
+    EXPECT_EQ(feed_mark_of(m, "s1", 1400), FeedMark::writing) << "on its way, never had";
+    EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::none) << "the oldest go as the file is cut";
+    EXPECT_EQ(feed_mark_of(m, "s1", 15), FeedMark::none) << "no number is read as another that begins with it";
     EXPECT_LT(std::filesystem::file_size(fed_keys_path(m, "s1")), 20000u);
     EXPECT_EQ(std::filesystem::status(fed_keys_path(m, "s1")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    // A key that would span lines is never written, and a line a kill cut short is no key.
-    fed_key_persist(m, "s1", "a\nkey-2999");
-    EXPECT_FALSE(fed_key_persisted(m, "s1", "a\nkey-2999"));
-    EXPECT_FALSE(fed_key_persisted(m, "s1", "a"));
-    std::ofstream(fed_keys_path(m, "s1"), std::ios::app) << "torn";
-    EXPECT_FALSE(fed_key_persisted(m, "s1", "torn"));
-    EXPECT_FALSE(fed_key_persisted(m, "s2", "key-2999"));
+    // A line a kill cut short is no mark, fenced onto a line of its own, and the next one is not
+    // glued to it.
+    std::ofstream(fed_keys_path(m, "s1"), std::ios::app) << "written 16";
+    EXPECT_EQ(feed_mark_of(m, "s1", 16), FeedMark::none);
+    feed_mark_persist(m, "s1", 9000, FeedMark::written);
+    EXPECT_EQ(feed_mark_of(m, "s1", 9000), FeedMark::written);
+    EXPECT_EQ(feed_mark_of(m, "s1", 169000), FeedMark::none);
+    EXPECT_EQ(feed_mark_of(m, "s2", 1500), FeedMark::none);
 }
 
 TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {

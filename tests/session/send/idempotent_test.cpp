@@ -1,6 +1,7 @@
 // The guards against feeding a message twice: the idempotency key around a counting send core
 // (under a test clock), and the content scan and the already-stored decision over a sealed chat
 // log on the stand-in.
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -11,6 +12,8 @@
 
 #include "base/clock.hpp"
 #include "session/activity.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/send/feeding.hpp"
 #include "session/send/idempotent.hpp"
 #include "session/turn/resume.hpp"
@@ -342,24 +345,93 @@ TEST(AlreadyStored, ServedMessagesReplayUnservedOnesAreFed) {
         << err;
 }
 
-TEST(AlreadyStored, FedHereOrMidTurnOrAnUnnumberedAgentRowCountAsServed) {
+// Whether a retry is fed is read from what records feeding, never from the session's turn: after a
+// restart the turn that runs is another message's.
+TEST(AlreadyStored, WhatRecordsFeedingDecidesNotTheTurnThatRuns) {
+    test::TempDir home;
+    test::ScopedEnv env("TARN_HOME", home.path().string());
     ChatFixture f("idem-s3");
     auto stored = f.add(kHello, 0, "L1");
-    auto decide = [&](std::optional<std::string> local) {
-        return std::holds_alternative<Json>(run(send_already_stored(f.m, f.log, "idem-s3", local, stored, "fresh")));
+    auto decide = [&](std::optional<std::string> local) -> std::string {
+        auto got = run(send_already_stored(f.m, f.log, "idem-s3", local, stored, "fresh"));
+        if (std::holds_alternative<StoredMessage>(got)) return "fed";
+        const Json& reply = std::get<Json>(got);
+        if (reply.value("idempotentReplay", false)) return "replayed";
+        EXPECT_EQ(reply["reason"], kMayNotHaveReached);
+        EXPECT_EQ(reply["delivered"], false);
+        EXPECT_EQ(reply["duplicateOf"], stored);
+        return "told";
     };
-    EXPECT_FALSE(decide("L1"));
-    fed_key_insert(f.m->tables.fed_keys, "idem-s3", "L1");
-    EXPECT_TRUE(decide("L1"));
-    EXPECT_FALSE(decide("L2"));
-
     activity_upsert("idem-s3", f.m, true, 0);
     activity_set_mid_turn("idem-s3", true, 0);
-    EXPECT_TRUE(decide("L2"));
+    EXPECT_EQ(decide("L1"), "fed") << "mid-turn with another message";
     activity_remove("idem-s3");
 
-    f.add(R"({"role":"agent","text":"no answering number"})", 10);
-    EXPECT_TRUE(decide(std::nullopt));
+    fed_key_insert(f.m->tables.fed_keys, "idem-s3", "L1");
+    EXPECT_EQ(decide("L1"), "replayed");
+    EXPECT_EQ(decide("L2"), "fed");
+    // The marks of an earlier daemon: on its way in, with nothing to show it arrived, is told,
+    // not fed again; had by the agent is replayed, with or without a localId.
+    feed_mark_persist(*f.m, "idem-s3", stored + 1, FeedMark::written);
+    feed_mark_persist(*f.m, "idem-s3", stored, FeedMark::writing);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decide("L2"), "told");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fmt::format("localId L2 is stored at seq {} and was on its way to the agent", stored)),
+              std::string::npos)
+        << err;
+    // The session is told (this fixture's document has no key, so the notice waits in the spool).
+    auto held = chat_spool_read(chat_spool_path(f.m->state_dir, "idem-s3"));
+    EXPECT_TRUE(std::ranges::any_of(held, [](const HeldRow& row) {
+        return row.payload.find("so it may not have reached the agent") != std::string::npos;
+    })) << err;
+    feed_mark_persist(*f.m, "idem-s3", stored, FeedMark::written);
+    EXPECT_EQ(decide(std::nullopt), "replayed");
+
+    // With rows that say nothing of what they answer, any agent row counts.
+    ChatFixture g("idem-s5");
+    auto other = g.add(kHello, 0);
+    g.add(R"({"role":"agent","text":"no answering number"})", 10);
+    EXPECT_TRUE(std::holds_alternative<Json>(run(send_already_stored(g.m, g.log, "idem-s5", std::nullopt, other, "fresh"))));
+}
+
+// Which stored messages no agent row answers: those after the newest one a row names (a round is
+// answered whole), or after any row that names none.
+TEST(Unanswered, MessagesAfterTheLastAnsweredOne) {
+    auto user = [](uint64_t seq, const char* local) {
+        return std::pair<uint64_t, Json>(seq, Json{{"localId", local ? Json(local) : Json(nullptr)},
+                                                  {"createdAt", seq * 10},
+                                                  {"content", {{"role", "user"}, {"content", "m"}}}});
+    };
+    auto agent = [](uint64_t seq, std::optional<uint64_t> answering) {
+        Json content{{"role", "agent"}};
+        if (answering) content["answering"] = *answering;
+        return std::pair<uint64_t, Json>(seq, Json{{"content", content}});
+    };
+    auto event = [](uint64_t seq) { return std::pair<uint64_t, Json>(seq, Json{{"content", {{"role", "event"}}}}); };
+    auto seqs = [](const LogRows& rows) {
+        std::vector<uint64_t> out;
+        for (const auto& m : messages_unanswered(rows)) out.push_back(m.seq);
+        return out;
+    };
+    struct Case {
+        LogRows rows;
+        std::vector<uint64_t> want;
+    };
+    const Case cases[] = {
+        {{user(1, "a"), agent(2, 1), user(3, "b"), event(4), user(5, nullptr)}, {3, 5}},
+        // A's rows, still coming after B was stored, answer A alone.
+        {{user(1, "a"), user(2, "b"), agent(3, 1)}, {2}},
+        // A row of B's answers A too: both were in its round.
+        {{user(1, "a"), user(2, "b"), agent(3, 2)}, {}},
+        {{user(1, "a"), agent(2, std::nullopt), user(3, "b")}, {3}},
+        {{user(1, "a"), user(2, "b")}, {1, 2}},
+        {{agent(1, std::nullopt)}, {}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seqs(cases[i].rows), cases[i].want) << "case " << i;
+    auto got = messages_unanswered({user(7, "L7")});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (UnansweredMessage{7, "L7", 70}));
 }
 
 // After a restart nothing in memory says a stored message was fed; the agent's transcript does:

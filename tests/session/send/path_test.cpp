@@ -7,6 +7,7 @@
 #include "base/timer.hpp"
 #include "session/chanhook/slot.hpp"
 #include "session/life/holds.hpp"
+#include "session/send/fedkeys.hpp"
 #include "session/send/path.hpp"
 #include "session/session_fixture.hpp"
 
@@ -203,6 +204,37 @@ TEST_F(SendPath, OnlyAPersonsSendReleasesAStop) {
     ASSERT_EQ(holds.size(), 1u);
     EXPECT_TRUE(holds[0].is_null()) << holds[0];
     EXPECT_FALSE(f.doc("session-s1").contains("hold")) << f.doc("session-s1");
+}
+
+// After a restart the messages a cut turn left without a reply are told of: those that never reached
+// an agent always, those that did only when nothing resumes the turn.
+TEST_F(SendPath, MessagesLeftWithoutAReplyAtARestartAreToldOf) {
+    auto conn = run(f.m->logs.get("chat-s1"));
+    ASSERT_TRUE(conn);
+    const SealedLog log{*conn, "chat-s1", "ws1/chat-s1", nullptr};
+    auto add = [&](Json content, std::optional<std::string> local) {
+        Json entry = chat_entry_build(random_id10(), local, now_ms(), std::move(content));
+        auto r = run(e2elog_append(log, entry, "ws1/chat-s1", entry["id"].get<std::string>()));
+        if (!r) throw std::runtime_error(r.error().message);
+        return r->seq;
+    };
+    const uint64_t first = add(J(R"({"role":"user","content":"a"})"), "L1");
+    add(Json{{"role", "agent"}, {"answering", first}}, std::nullopt);
+    const uint64_t had = add(J(R"({"role":"user","content":"b"})"), "L2");
+    add(J(R"({"role":"user","content":"c"})"), "L3");
+    feed_mark_persist(*f.m, "s1", had, FeedMark::written);
+    auto told = [&] {
+        std::vector<std::string> out;
+        for (const auto& [seq, entry] : chat())
+            if (entry["content"].value("role", "") == "event") out.push_back(entry["content"]["content"].value("message", ""));
+        return out;
+    };
+    run(unanswered_after_restart(f.m, "s1", false));
+    EXPECT_EQ(told(), (std::vector<std::string>{fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1)}));
+    run(unanswered_after_restart(f.m, "s1", true));
+    EXPECT_EQ(told(), (std::vector<std::string>{fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1),
+                                                fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1),
+                                                fmt::format(fmt::runtime(kUnansweredAfterRestart), 1)}));
 }
 
 TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {

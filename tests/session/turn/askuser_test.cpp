@@ -385,6 +385,7 @@ TEST_F(AskUser, ThePiBoardPublishesItsOwnDialogs) {
     events->try_send(boost::system::error_code{}, BoardEvent{BoardRequest{"d1", "confirm", J(R"({"title":"ok?"})")}});
     events->try_send(boost::system::error_code{}, BoardEvent{BoardResolution{"d1", "approved", std::nullopt, "true"}});
     events->try_send(boost::system::error_code{}, BoardEvent{BoardResolution{"ghost", "cancelled", "pi exited"}});
+    events->try_send(boost::system::error_code{}, BoardEvent{BoardRequest{"d2", "select", J(R"({"title":"which?"})")}});
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         runtime().io(),
@@ -393,10 +394,15 @@ TEST_F(AskUser, ThePiBoardPublishesItsOwnDialogs) {
             ended->store(true);
         },
         asio::detached);
-    ASSERT_TRUE(test::wait_until([&] { return published("pi").size() == 3; })) << published("pi").size();
+    ASSERT_TRUE(test::wait_until([&] { return published("pi").size() == 4; })) << published("pi").size();
     events->close();
     EXPECT_TRUE(test::wait_until([&] { return ended->load(); }));
     auto states = published("pi");
+    // What pi left open when it ended is closed: nothing can answer it any more.
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_EQ(states[4]["requests"], J(R"({"d1":null,"ghost":null,"d2":null})"));
+    EXPECT_EQ(states[4]["completedRequests"]["d2"]["status"], "canceled");
+    EXPECT_EQ(states[4]["completedRequests"]["d2"]["reason"], kQuestionAgentExited);
     EXPECT_EQ(states[0]["requests"]["d1"]["tool"], "confirm");
     EXPECT_EQ(states[1]["completedRequests"]["d1"]["tool"], "confirm");
     EXPECT_EQ(states[1]["completedRequests"]["d1"]["status"], "approved");
@@ -408,6 +414,32 @@ TEST_F(AskUser, ThePiBoardPublishesItsOwnDialogs) {
     EXPECT_EQ(ghost["reason"], "pi exited");
     // The board keeps its own ledger: the shared question table is untouched.
     EXPECT_FALSE(f.m->tables.pending_requests.has("pi"));
+}
+
+// A question the document shows open that no agent of this daemon asked was left by an agent that is
+// gone: it is closed, and one open here is left alone.
+TEST_F(AskUser, QuestionsAnAgentThatIsGoneLeftOpenAreClosed) {
+    auto agent = session("s9");
+    ask("s9", "r-here", "q-here");
+    const Json meta = J(R"({"agentState":{"requests":{"q-old":{"tool":"AskUserQuestion","arguments":{"a":1},"createdAt":5},
+        "q-here":{"tool":"AskUserQuestion","arguments":{},"createdAt":6},"q-gone":null},
+        "completedRequests":{"q-done":{"status":"approved"}}}})");
+    auto patch = agent_state_orphans_closed(meta, {"q-here"}, kAskRuntimeRestarted, 77);
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(*patch, J(fmt::format(R"({{"agentState":{{"requests":{{"q-old":null}},"completedRequests":{{"q-old":
+        {{"tool":"AskUserQuestion","arguments":{{"a":1}},"createdAt":5,"completedAt":77,"status":"canceled",
+        "reason":"{}"}}}}}}}})", kAskRuntimeRestarted).c_str()));
+    EXPECT_FALSE(agent_state_orphans_closed(meta, {"q-here", "q-old"}, kAskRuntimeRestarted, 77));
+    EXPECT_FALSE(agent_state_orphans_closed(J(R"({"agentState":{"requests":{}}})"), {}, kAskRuntimeRestarted, 77));
+    EXPECT_FALSE(agent_state_orphans_closed(J(R"({})"), {}, kAskRuntimeRestarted, 77));
+
+    // Written to the session's document, the one asked here still open.
+    auto written = run(orphan_questions_close(f.m, "s9", meta, std::string(kAskRuntimeRestarted)));
+    ASSERT_TRUE(written);
+    auto states = published("s9");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["requests"], J(R"({"q-old":null})"));
+    EXPECT_TRUE(f.m->tables.pending_requests.has("s9"));
 }
 
 }  // namespace

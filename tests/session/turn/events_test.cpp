@@ -2,6 +2,7 @@
 // their effect on the loop's flags.
 #include <gtest/gtest.h>
 
+#include "session/agent/rpc.hpp"
 #include "session/send/message.hpp"
 #include "session/turn/events.hpp"
 #include "support/testing.hpp"
@@ -22,6 +23,29 @@ TEST(AgentEvents, ParseDropsBlankAndNonJson) {
     auto parsed = agent_line_parse("  {\"type\":\"system\"}\r\n");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, J(R"({"type":"system"})"));
+}
+
+// JSON.stringify writes a lone surrogate as its escape, which JSON allows and UTF-8 cannot hold:
+// Claude's lines and Pi's and Codex's frames with one are read, the half as U+FFFD.
+TEST(AgentEvents, ALineWithALoneSurrogateIsRead) {
+    struct Case {
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"type":"result","result":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+        {R"({"type":"result","result":"\udc00\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"({"type":"result","result":"\ud83d"} )", "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        for (auto read : {agent_line_parse(c.line), agent_frame_parse(c.line)}) {
+            ASSERT_TRUE(read) << c.line;
+            EXPECT_EQ((*read)["result"], c.text) << c.line;
+        }
+    }
+    // What is not JSON for another reason still is not.
+    EXPECT_FALSE(agent_line_parse(R"({"type":"result","result":"\ud800})"));
+    EXPECT_FALSE(agent_frame_parse(R"(["\ud800"])")) << "a frame is an object";
 }
 
 TEST(AgentEvents, LineKinds) {
