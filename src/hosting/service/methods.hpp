@@ -7,8 +7,9 @@
 //
 // Every method reads the host configuration and the tenants file afresh and reaches tenant homes
 // through the context's backend, so the dispatcher blocks: callers on the event loop run it on the
-// blocking pool (`enrollment_call` does). It keeps no state and takes no lock of its own; the
-// tenants file's own lock keeps concurrent writers from losing rows. Thread-safe.
+// blocking pool (`enrollment_call` does). It keeps no state; a method that changes a tenancy does
+// it in one turn on the row (its lock, `tenant_turn`), and the tenants file's own lock keeps
+// concurrent writers from losing rows. Thread-safe.
 #pragma once
 
 #include <array>
