@@ -63,7 +63,8 @@ asio::awaitable<Result<plat::UniqueFd>> connect_endpoint(const plat::UnixAddress
 }
 
 asio::awaitable<Result<Json>> exchange_on_strand(fs::path endpoint, std::chrono::milliseconds deadline,
-                                                 std::string line, std::optional<uint32_t> pinned) {
+                                                 std::string line, std::optional<uint32_t> pinned,
+                                                 std::optional<size_t> max_reply) {
     auto ex = co_await asio::this_coro::executor;
     auto addr = plat::unix_address(endpoint);
     if (!addr) {
@@ -86,7 +87,9 @@ asio::awaitable<Result<Json>> exchange_on_strand(fs::path endpoint, std::chrono:
     // Only the read is under the deadline.
     std::string buf;
     asio::steady_timer timer(ex, deadline);
-    auto read = asio::async_read_until(sock, asio::dynamic_buffer(buf), '\n', asio::as_tuple(asio::use_awaitable));
+    // A bounded buffer ends the read once it is full, with the line feed still not seen.
+    const size_t most = max_reply ? *max_reply + 1 : buf.max_size();
+    auto read = asio::async_read_until(sock, asio::dynamic_buffer(buf, most), '\n', asio::as_tuple(asio::use_awaitable));
     auto outcome = co_await (std::move(read) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
@@ -94,6 +97,8 @@ asio::awaitable<Result<Json>> exchange_on_strand(fs::path endpoint, std::chrono:
     }
     auto [rec, n] = std::get<0>(outcome);
     std::string_view reply = buf;
+    if (rec == asio::error::not_found || (max_reply && !rec && n > *max_reply + 1))
+        co_return failf("the daemon's reply is longer than {} bytes — refused", max_reply.value_or(buf.size()));
     if (!rec) {
         reply = reply.substr(0, n);
     } else if (rec != asio::error::eof) {
@@ -130,13 +135,14 @@ asio::awaitable<Result<Json>> control_exchange(fs::path endpoint, std::chrono::m
 }
 
 asio::awaitable<Result<Json>> control_exchange_served_by(fs::path endpoint, std::chrono::milliseconds deadline,
-                                                         ControlRequest request, std::optional<uint32_t> uid) {
+                                                         ControlRequest request, std::optional<uint32_t> uid,
+                                                         std::optional<size_t> max_reply) {
     auto line = request.line();
     if (!line) co_return fail(line.error());
     // The read races a timer; both completions must run on one strand.
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(ex), exchange_on_strand(std::move(endpoint), deadline,
-                                                                                 std::move(*line), uid),
+                                                                                 std::move(*line), uid, max_reply),
                                       asio::use_awaitable);
 }
 

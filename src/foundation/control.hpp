@@ -52,11 +52,19 @@ inline constexpr std::chrono::milliseconds kTenantDeadline{3000};
 // within `deadline` (the read only), and parse it. The reply comes back whatever its `ok` says.
 asio::awaitable<Result<Json>> control_exchange(std::filesystem::path endpoint, std::chrono::milliseconds deadline,
                                                ControlRequest request);
+// The most of a hosted tenant's reply that is read: far above a real status reply, far below what
+// would weigh on the process reading it.
+inline constexpr size_t kTenantReplyMax = 1 << 20;
+
 // control_exchange, also refusing a daemon that does not run as `uid` (when given): root asking a
-// daemon of an account must hear that account's daemon, wherever a link in the path led.
+// daemon of an account must hear that account's daemon, wherever a link in the path led. With
+// `max_reply`, a reply line longer than that is refused once that much has been read ("the daemon's
+// reply is longer than <n> bytes — refused"), so a daemon someone else runs cannot make the reader
+// hold more; without it (this computer's own daemon, whose replies can be large) any length is read.
 asio::awaitable<Result<Json>> control_exchange_served_by(std::filesystem::path endpoint,
                                                          std::chrono::milliseconds deadline, ControlRequest request,
-                                                         std::optional<uint32_t> uid);
+                                                         std::optional<uint32_t> uid,
+                                                         std::optional<size_t> max_reply = std::nullopt);
 // control_exchange with this state directory's daemon and the 5 s deadline.
 asio::awaitable<Result<Json>> control_send(ControlRequest request);
 // control_send, then the reply only when its `ok` is true; else its `error` text ("daemon error"

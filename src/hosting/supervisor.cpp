@@ -54,7 +54,8 @@ asio::awaitable<void> supervisor_upgrade_pass(const HostContext& ctx) {
 asio::awaitable<std::optional<SupervisionCounts>> supervisor_tenant_pass(const HostContext& ctx) {
     const std::filesystem::path state_dir = ctx.state_dir;
     std::shared_ptr<TenantHomes> homes = ctx.homes;
-    auto pass = [&state_dir, &homes] { return supervise_tenants_at_start(state_dir, *homes); };
+    const std::string host_id = ctx.machine_id;
+    auto pass = [&state_dir, &homes, &host_id] { return supervise_tenants_at_start(state_dir, *homes, host_id); };
     try {
         co_return co_await run_blocking(pass);
     } catch (...) {

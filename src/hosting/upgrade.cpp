@@ -1,5 +1,6 @@
 #include "hosting/upgrade.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -142,9 +143,10 @@ Result<HostedPlaneResult> host_upgrade_guard(const fs::path& state_dir, const fs
     HelperHomes homes(helper);
     HostedPlaneResult result;
     for (const Tenant& listed : load_tenants(state_dir)) {
-        // A row being provisioned is its provisioning's to start.
-        const std::optional<TenantPassTurn> turn = tenant_pass_turn(state_dir, listed);
-        if (!turn) {
+        // The restart waits its turn on a row a verb is acting on, then goes by what it finds:
+        // a row being provisioned is its provisioning's to start, a suspended one its owner's.
+        auto turn = tenant_turn(state_dir, listed);
+        if (!turn || turn->row.state != TenantState::Active || turn->row.provisioning) {
             ++result.skipped;
             continue;
         }
@@ -185,15 +187,110 @@ bool upgrade_record_is_terminal(const Json& record) {
     return it != record.end() && it->is_string() && update::upgrade_phase_terminal(it->get<std::string>());
 }
 
-SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHomes& homes) {
+namespace {
+
+// A second stop for a taken id within this long of the first suspends the tenancy: a daemon the
+// tenant keeps starting again under someone else's id is not one to keep stopping every pass.
+constexpr uint64_t kIdTakenWindowMs = 30 * 60 * 1000;
+
+// Whether `id` is this host's or another tenancy's: an id taken to be answered as someone else.
+bool supervise_id_taken(std::string_view id, std::string_view host_id, const std::vector<Tenant>& rows,
+                        const Tenant& own) {
+    if (!host_id.empty() && id == host_id) return true;
+    return std::ranges::any_of(rows, [&](const Tenant& r) {
+        return r.machine_id == id && !(r.workspace == own.workspace && r.os_user == own.os_user);
+    });
+}
+
+// A suspended or ended tenancy runs no daemon, whoever started it: one found running is stopped
+// (and, for a tenancy the host suspended itself, every process of the account ended again).
+void supervise_keep_stopped(TenantHomes& homes, const Tenant& row) {
+    auto found = tenant_helper_call(homes, row);
+    if (!found || !*found) return;
+    auto status = homes.daemon_status(**found);
+    if (!status || !status->running) return;
+    const std::string_view state = tenant_state_name(row.state);
+    auto stopped = row.suspended_for ? homes.end_processes(**found) : homes.set_running(**found, TenantRun::stop, 0);
+    if (!stopped) {
+        log_line(fmt::format("[host] could not stop the daemon of {} ({}), whose tenancy is {}: {}",
+                             terminal_safe_line(row.os_user), terminal_safe_line(row.workspace), state,
+                             stopped.error().message));
+        return;
+    }
+    log_line(fmt::format("[host] stopped the daemon of {} ({}): its tenancy is {}", terminal_safe_line(row.os_user),
+                         terminal_safe_line(row.workspace), state));
+}
+
+// The host's answer to a daemon found answering under `other`: stopped (the caller starts the
+// tenant again under its own id) and, when `other` is the host's or another tenancy's, counted on
+// the row; the second time within the window the tenancy is suspended instead and every process of
+// its account ended. True when the caller may start the tenant again.
+bool supervise_wrong_id(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& row,
+                        const TenantHome& home, std::string_view other, std::string_view host_id,
+                        uint64_t idle_timeout_secs) {
+    const std::string shown = tenant_id_shown(other);
+    const std::string account = terminal_safe_line(row.os_user);
+    const std::string workspace = terminal_safe_line(row.workspace);
+    const bool taken = supervise_id_taken(other, host_id, load_tenants(state_dir), row);
+    const uint64_t now = now_ms();
+    if (taken && row.id_taken_at && now >= *row.id_taken_at && now - *row.id_taken_at <= kIdTakenWindowMs) {
+        const std::string reason = fmt::format("answered as {} again after being stopped", shown);
+        // Recorded first: cut short here, the row already reads suspended, and every pass keeps it stopped.
+        auto suspended = tenant_row_update(state_dir, row, [&](Tenant& r) -> Result<bool> {
+            r.state = TenantState::Suspended;
+            r.suspended_for = reason;
+            r.id_taken_at = now;
+            return false;
+        });
+        if (!suspended) {
+            log_line(fmt::format("[host] could not suspend {} ({}): {}", account, workspace, suspended.error().message));
+            return false;
+        }
+        auto ended = homes.end_processes(home);
+        log_line(fmt::format("[host] {} ({}) suspended: {} — {}; `tarn provider resume {}` starts it again", account,
+                             workspace, reason,
+                             ended ? std::string("every process of the account was ended")
+                                   : fmt::format("its processes could not all be ended: {}", ended.error().message),
+                             workspace));
+        return false;
+    }
+    log_line(fmt::format("[host] stopped the daemon of {} ({}): it answered as {}, not as its tenancy's {}", account,
+                         workspace, shown, terminal_safe_line(row.machine_id)));
+    if (auto stopped = homes.set_running(home, TenantRun::stop, idle_timeout_secs); !stopped) {
+        log_line(fmt::format("[host] could not stop the daemon of {}: {}", account, stopped.error().message));
+        return false;
+    }
+    if (taken)
+        if (auto counted = tenant_row_update(state_dir, row, [&](Tenant& r) -> Result<bool> {
+                r.id_taken_at = now;
+                return false;
+            });
+            !counted)
+            log_line(fmt::format("[host] could not record on {}'s row that it took another id: {}", account,
+                                 counted.error().message));
+    return true;
+}
+
+}  // namespace
+
+SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHomes& homes, std::string_view host_id) {
     const HostConfig config = load_host_config(state_dir);
     SupervisionCounts counts;
     for (const Tenant& listed : load_tenants(state_dir)) {
-        const std::optional<TenantPassTurn> turn = tenant_pass_turn(state_dir, listed);
+        // The row as it is under its turn: a verb acting on it now decides it, and this pass
+        // looks again next time.
+        const std::optional<TenantTurn> turn = tenant_pass_turn(state_dir, listed);
         if (!turn) continue;
         const Tenant& row = turn->row;
+        // A row being provisioned is its provisioning's to start or stop.
+        if (row.provisioning) continue;
+        if (row.state != TenantState::Active) {
+            supervise_keep_stopped(homes, row);
+            continue;
+        }
         ++counts.supervised;
-        auto home = tenant_start_request(homes, row);
+        // An account that is gone is not made again here: only an enrollment creates one.
+        auto home = tenant_existing_home(homes, row);
         if (!home) continue;
         auto status = homes.daemon_status(*home);
         if (status && status->running) {
@@ -204,13 +301,7 @@ SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHo
             const std::optional<std::string> other =
                 probe.reply ? tenant_answers_as_other(row, *probe.reply) : std::nullopt;
             if (!other) continue;
-            log_line(fmt::format("[host] stopped the daemon of {} ({}): it answered as {}, not as its tenancy's {}",
-                                 row.os_user, row.workspace, terminal_safe(*other), row.machine_id));
-            if (auto stopped = homes.set_running(*home, TenantRun::stop, config.idle_timeout_sec); !stopped) {
-                log_line(fmt::format("[host] could not stop the daemon of {}: {}", row.os_user,
-                                     stopped.error().message));
-                continue;
-            }
+            if (!supervise_wrong_id(homes, state_dir, row, *home, *other, host_id, config.idle_timeout_sec)) continue;
         } else {
             bool idle_stopped = false;
             if (status && status->idle_stopped) {

@@ -9,7 +9,8 @@
 // daemon is down, unless that daemon stopped itself for idleness.
 //
 // A suspended tenancy is never started here, not even by the upgrade's restart: its owner stopped
-// it, and it starts from the helper's new program when it is resumed.
+// it, and it starts from the helper's new program when it is resumed. Each row is looked at in a
+// turn of its own (tenant_turn), so a pass never acts on a row a verb is changing.
 //
 // Everything here blocks (it runs the helper, one tenant at a time); callers on the event loop run
 // it on the blocking pool. Nothing is kept between calls; thread-safe.
@@ -63,10 +64,14 @@ struct SupervisionCounts {
     uint64_t restarted = 0;
 };
 
-// Starts each active tenant whose daemon is not running and did not stop itself for idleness
-// (the status's own word when the backend gives it, else the marker file), logging
-// "[host] restarted daemon for <account> (<workspace>)". A tenant whose home cannot be opened is
-// passed over.
-SupervisionCounts supervise_tenants_at_start(const std::filesystem::path& state_dir, TenantHomes& homes);
+// One turn on each row whose lock no verb holds now, enforcing its state: an active tenant whose
+// daemon is not running and did not stop itself for idleness (the status's own word when the
+// backend gives it, else the marker file) is started, logging "[host] restarted daemon for
+// <account> (<workspace>)"; one answering under another id is stopped and started under its own,
+// and, when the id was `host_id` or another row's for the second time within the window, suspended
+// with every process of its account ended; a suspended or ended tenancy's daemon found running is
+// stopped. An account that is gone is passed over, never made again.
+SupervisionCounts supervise_tenants_at_start(const std::filesystem::path& state_dir, TenantHomes& homes,
+                                             std::string_view host_id = {});
 
 }  // namespace tarn::hosting

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "foundation/control.hpp"
 #include "platform/process.hpp"
@@ -181,6 +183,25 @@ TEST(ControlClient, RepliesAndHowEachCallerReadsThem) {
     auto r = send(ControlRequest("ping"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("parse error"), std::string::npos) << r.error().message;
+}
+
+TEST(ControlClient, AReplyIsReadUnderTheCallersBoundOnly) {
+    // A daemon someone else runs is read only so far; this computer's own daemon at any length.
+    const std::string big(100'000, 'x');
+    OwnHome home;
+    FakeDaemon fake(control_endpoint(), "reply", fmt::format("{{\"ok\":true,\"machine_id\":\"{}\"}}\n", big));
+    auto bounded = [&](size_t most) {
+        return test::run(control_exchange_served_by(control_endpoint(), 5s, ControlRequest("status"), std::nullopt, most));
+    };
+    auto refused = bounded(4096);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the daemon's reply is longer than 4096 bytes — refused");
+    auto within = bounded(200'000);
+    ASSERT_TRUE(within) << within.error().message;
+    EXPECT_EQ((*within)["machine_id"], big);
+    auto own = send(ControlRequest("status"));
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ((*own)["machine_id"], big);
 }
 
 TEST(ControlClient, AFullBacklogIsBusyForAboutASecondThenProceedsOnceAccepted) {

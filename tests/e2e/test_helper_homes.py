@@ -173,12 +173,14 @@ def test_inventory_classes_accounts_and_reclaims_only_an_idle_orphan(installed):
     assert homes(host, "reclaim", inv, "tarnkit-c")[0]["error"].startswith(
         '"tarnkit-c" is bound to "u-c" by an administrator\'s mapping, not an orphan')
 
-    # A daemon pid of the account's own that is alive is a running daemon: stopped through the
-    # helper, then the account goes with every process it still has.
-    own = host.ask({"op": "spawn", "id": "own", "user": "tarnkit-a", "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})
-    pid_file = "/home/tarnkit-a/.tarn/daemon.pid"
-    rc, _, err = host.run(TARN, "__host_helper", "write-file", "tarnkit-a", pid_file, "600", input=own["line"])
+    # What listens on the account's control socket, as the account, is a running daemon: stopped
+    # through the helper, then the account goes with every process it still has.
+    rc, _, err = host.run(TARN, "__host_helper", "write-file", "tarnkit-a", "/home/tarnkit-a/.tarn/notes", "600",
+                          input="x")
     assert rc == 0, err
+    listen = ("import os, socket, time; s = socket.socket(socket.AF_UNIX); s.bind('/home/tarnkit-a/.tarn/daemon.sock'); "
+              "s.listen(8); print(os.getpid(), flush=True); time.sleep(1000)")
+    host.ask({"op": "spawn", "id": "own", "user": "tarnkit-a", "argv": ["/usr/bin/python3", "-c", listen]})
     got, printed = homes(host, "reclaim", inv, "tarnkit-a")
     host.ask({"op": "close", "id": "own"})
     assert got == {"ok": True}

@@ -204,13 +204,13 @@ def test_tenant_daemon_starts_reports_and_stops_as_its_account(host):
     state = "/home/tarnkit-d/.tarn"
     host.helper("write-file", "tarnkit-d", state + "/agent-harnesses.json", "600", input='{"ids":["claude"]}')
     host.helper("write-file", "tarnkit-d", state + "/idle-stopped", "600", input="1\n")
-    # A supervisor alive without its daemon still counts as running, under the supervisor's pid; a
-    # pid file naming a process of someone else's (root's first process) counts for nothing.
+    # Pid files are the account's to write: one naming a live process of the account's own, or
+    # someone else's (root's first process), makes no daemon. Only a listener on its socket does.
     fake = "/home/tarnkit-d/fake"
     own = int(host.ask({"op": "spawn", "id": "own", "user": "tarnkit-d",
                         "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})["line"])
     try:
-        for planted, want in ((own, {"running": True, "pid": own, "detail": "supervised", "idleStopped": False}),
+        for planted, want in ((own, {"running": False, "idleStopped": False}),
                               (1, {"running": False, "idleStopped": False})):
             host.helper("write-file", "tarnkit-d", fake + "/supervisor.pid", "600", input=f"{planted}\n")
             host.helper("write-file", "tarnkit-d", fake + "/daemon.pid", "600", input="999999999\n")

@@ -4,6 +4,7 @@ and the host daemon's enrollment service choosing who serves which machine id.""
 
 import json
 import os
+import time
 
 import test_host_service as hs
 from test_daemon import jwt
@@ -324,23 +325,27 @@ def test_a_slower_suspend_never_undoes_a_removal(hosting):
     h.start({"sub": "u1", "workspace": "ws1"})
     h.host.ok("rm", "-f", "/root/suspend.out", "/root/remove.rc")
 
-    # The suspend has read the row and waits in its stop; the removal comes meanwhile.
+    # The suspend holds the row's turn and waits in its stop; the removal that comes meanwhile waits
+    # for that turn to end, and then ends the tenancy: the suspend's answer was true when it was given.
     h.put(HOLD_AT, "stop-daemon")
     body = json.dumps({"service": hs.MACHINE, "method": "suspendTenant", "args": [{"workspace": "ws1", "user": "u2"}],
                        "timeout": 60, **hs.ADMIN})
     h.host.ok("sh", "-c", '"$1" -c "$2" POST "$3" "$4" > /root/suspend.out 2>&1 &', "sh", PY, hs.CONTROL,
               h.url + "/_standin/mesh/call", body)
     wait_for(lambda: h.host.run("test", "-s", f"{HELD}/pid")[0] == 0, "the suspend never reached its stop")
-    h.host.ok("sh", "-c", 'env TARN_HOME="$1" "$2" provider remove ws1 --user u2 >/root/remove.out 2>&1; '
-                          'echo $? > /root/remove.rc &', "sh", STATE, TARN)
-    wait_for(lambda: h.host.run("test", "-s", "/root/remove.rc")[0] == 0, "the removal never ended")
-    assert h.host.ok("cat", "/root/remove.rc").strip() == "0", h.host.ok("cat", "/root/remove.out")
-    assert [r["state"] for r in h.rows()] == ["removed"]
-    # The suspend goes on only now, and finds the tenancy ended.
+    h.host.ok("sh", "-c", '(env TARN_HOME="$1" "$2" provider remove ws1 --user u2 >/root/remove.out 2>&1; '
+                          'echo $? > /root/remove.rc) </dev/null >/dev/null 2>&1 &', "sh", STATE, TARN)
+    time.sleep(2)
+    assert h.host.run("test", "-e", "/root/remove.rc")[0] == 1, h.host.run("cat", "/root/remove.out")
     h.host.ok("rm", "-rf", HOLD_AT, HELD)
     wait_for(lambda: h.host.run("test", "-s", "/root/suspend.out")[0] == 0, "the suspend never answered")
     status, reply = json.loads(h.host.ok("cat", "/root/suspend.out"))
-    assert (status, reply["ok"], reply["error"]["message"]) == (200, False, REMOVED.format("ws1")), reply
+    assert (status, reply["ok"], reply["result"]["state"]) == (200, True, "suspended"), reply
+    wait_for(lambda: h.host.run("test", "-s", "/root/remove.rc")[0] == 0, "the removal never ended")
+    assert h.host.ok("cat", "/root/remove.rc").strip() == "0", h.host.ok("cat", "/root/remove.out")
+    assert [r["state"] for r in h.rows()] == ["removed"]
+    # A suspend coming after the removal finds the tenancy ended.
+    assert h.error("suspendTenant", [{"workspace": "ws1", "user": "u2"}], **hs.ADMIN) == REMOVED.format("ws1")
     assert [r["state"] for r in h.rows()] == ["removed"]
 
     # Nor does a removed tenancy take a new credential.

@@ -303,11 +303,14 @@ def test_list_and_doctor_of_an_os_user_host(box):
     for name, text in files.items():
         host.ask({"op": "run", "argv": ["sh", "-c", f'cat > "{state}/{name}"'], "user": None, "input": text,
                   "env": {}})
-    # A live supervisor of the account's own counts as a running daemon, under the supervisor's pid.
+    # What listens on the account's control socket, as the account, is its running daemon.
     assert host.helper("ensure-user", "tarnkit-run")[0] == 0
+    host.helper("write-file", "tarnkit-run", "/home/tarnkit-run/.tarn/notes", "600", input="x")
+    listen = ("import os, socket, time; s = socket.socket(socket.AF_UNIX); "
+              "s.bind('/home/tarnkit-run/.tarn/daemon.sock'); s.listen(8); print(os.getpid(), flush=True); "
+              "time.sleep(1000)")
     own = host.ask({"op": "spawn", "id": "own", "user": "tarnkit-run",
-                    "argv": ["sh", "-c", "echo $$; exec sleep 1000"]})["line"].strip()
-    host.helper("write-file", "tarnkit-run", "/home/tarnkit-run/.tarn/supervisor.pid", "600", input=own + "\n")
+                    "argv": ["/usr/bin/python3", "-c", listen]})["line"].strip()
 
     rc, out, err = as_user(host, None, "/root", "provider", "list", TARN_HOME=state)
     assert rc == 0, err

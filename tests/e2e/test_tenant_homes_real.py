@@ -3,9 +3,10 @@ tests/standins/realdocker.py), driven through tests/helpers/tenant_homes.cpp: a 
 started from an image made here reports its pid, stopping removes it, stopping again and destroying
 still succeed, the orphan sweep removes a labelled tenant no row refers to, and two tenants cannot
 reach each other although the runtime ignores the shared network's isolation option. The test makes
-`tarnkit-tenants` itself, as an operator whose `docker` command refuses the option would. Last, the
-built `tarn provider orphans` names a half-made tenant and `--destroy` removes its container and
-directory."""
+`tarnkit-tenants` itself, as an operator whose `docker` command refuses the option would. The built
+`tarn provider orphans` names a half-made tenant and `--destroy` removes its container and
+directory. Last, a tenant whose daemon answers its control socket under another id is stopped by
+the next supervision pass."""
 
 import json
 import os
@@ -146,3 +147,32 @@ def test_a_half_made_container_tenant_is_an_orphan_that_orphans_destroy_removes(
     assert not (root / "tn-half").exists()
     assert real.names() == ["tarnkit-tenant-tn-live"]
     assert (root / "tn-live" / "home" / "work").is_dir()
+
+
+LISTENER = "localhost/tarn-tenant-listener:1"
+
+
+def test_a_tenant_container_answering_under_another_id_is_stopped_at_the_next_pass(tmp_path, real):
+    # A tenant image made from local files, whose daemon stands in as one answering its control
+    # socket under an id that is not its tenancy's.
+    real.program_image(LISTENER, HELPER, ["/program", "listen", "/home/tarn/.tarn/daemon.sock", "m-other"])
+    root = tmp_path / "tenants"
+
+    def run(verb, *args):
+        r = subprocess.run([HELPER, str(root), "m1", LISTENER, verb, *args], capture_output=True, text=True,
+                           env=dict(os.environ, **real.env), timeout=180, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout), r.stderr
+
+    assert run("start", "alice")[0] == {"ok": True}
+    socket_at = root / "alice" / "home" / ".tarn" / "daemon.sock"
+    deadline = time.monotonic() + 60
+    while not socket_at.exists():
+        assert time.monotonic() < deadline, "the tenant's daemon never listened"
+        time.sleep(0.2)
+    first = real.docker("inspect", "--format", "{{.Id}}", "tarnkit-tenant-alice").stdout.strip()
+    said, err = run("supervise", "alice", "m-host", str(tmp_path / "state"))
+    assert said == {"ok": True, "supervised": 1, "restarted": 1}, (said, err)
+    assert "[host] stopped the daemon of alice (ws): it answered as m-other, not as its tenancy's alice" in err, err
+    assert real.docker("inspect", "--format", "{{.Id}}", "tarnkit-tenant-alice").stdout.strip() != first
+    assert run("stop", "alice")[0] == {"ok": True}

@@ -5,6 +5,7 @@
 // it did not create and never follows a link, and an orphan sweep that acts only on what it can
 // prove is an orphan.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "base/text.hpp"
 #include "hosting/helper/containerhomes.hpp"
+#include "hosting/tenants/ops.hpp"
+#include "platform/process.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "support/testing.hpp"
 
@@ -360,7 +363,43 @@ TEST(ContainerHomes, ChoiceListsAreLinesAndTheMeshLinkIsNotMeasured) {
 
     const MeshProbe probe = f.homes.probe_mesh_link(alice);
     EXPECT_FALSE(probe.measured());
-    EXPECT_EQ(probe.unmeasured, "this provider cannot reach alice's control socket, so its mesh link is unmeasurable here");
+    EXPECT_EQ(probe.unmeasured, "its container tarnkit-tenant-alice is not running");
+}
+
+TEST(ContainerHomes, TheProbeAsksWhatListensInTheTenantsContainer) {
+    HomesFixture f;
+    const TenantHome alice = f.ensure("alice");
+    ASSERT_EQ(homes_error(f.homes.set_running(alice, TenantRun::start, 600)), "ok");
+    fs::create_directories(alice.state_dir);
+    // The fake runtime's container has this test as its first process: of this pid namespace, as is
+    // what listens here.
+    Json state = Json::parse(test::read_file(f.fake.state));
+    for (Json& c : state["containers"]) c["shown_pid"] = ::getpid();
+    test::write_file(f.fake.state, state.dump());
+    auto listen = [&](const std::string& reply) {
+        plat::SpawnOptions o;
+        o.argv = {"/usr/bin/python3", (fs::path(test::source_dir()) / "tests/standins/fake_daemon.py").string(),
+                  "--socket", (alice.state_dir / "daemon.sock").string(), "--journal",
+                  (f.fake.root / "journal").string(), "--mode", "reply", "--reply", reply};
+        o.in = plat::Stdio::pipe;
+        o.out = plat::Stdio::pipe;
+        auto c = plat::spawn(o);
+        EXPECT_TRUE(c);
+        char ch;
+        while (::read(c->out.get(), &ch, 1) == 1 && ch != '\n') {
+        }
+        return std::move(*c);
+    };
+    {
+        plat::Child daemon = listen(R"({"ok":true,"machine_id":"m-other","mesh_links":[]})" "\n");
+        const MeshProbe probe = f.homes.probe_mesh_link(alice);
+        ASSERT_TRUE(probe.measured()) << probe.unmeasured;
+        Tenant row;
+        row.machine_id = "mach";
+        EXPECT_EQ(tenant_answers_as_other(row, *probe.reply), "m-other");
+        daemon.in.reset();
+        (void)plat::kill(daemon, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // before anything is destroyed, against a recording tenant backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hosting/helper/homes.hpp"
 #include "hosting/tenants/ops.hpp"
 #include "hosting/service/inventory.hpp"
@@ -191,10 +193,9 @@ TEST(host_rows, OpeningARowsHomeTakesTheRowsCreationFlag) {
     ASSERT_TRUE(opened && *opened);
     EXPECT_TRUE((*opened)->created_by_host);
 
-    auto started = tenant_start_request(homes, inventory_row("ws1", "tarnkit-ws1", TenantState::Active, false));
-    ASSERT_TRUE(started);
-    EXPECT_FALSE(started->created_by_host);
-    EXPECT_EQ(homes.asked[1], "ensure ws1 tarnkit-ws1 m-ws1");
+    auto existing = tenant_existing_home(homes, inventory_row("ws1", "tarnkit-ws1", TenantState::Active, false));
+    ASSERT_TRUE(existing);
+    EXPECT_FALSE(existing->created_by_host);
 
     homes.status = DaemonStatus{true, 5u, "supervised", true, std::vector<std::string>{"claude"}};
     auto status = tenant_daemon_status(homes, row);
@@ -205,6 +206,14 @@ TEST(host_rows, OpeningARowsHomeTakesTheRowsCreationFlag) {
     homes.found.reset();
     EXPECT_EQ(json_compact(daemon_status_json(*tenant_daemon_status(homes, row))),
               R"({"running":false,"detail":"account tarnkit-ws1 is no longer on this computer"})");
+    // A home that is gone is not made again: no road but an enrollment creates an account.
+    EXPECT_EQ(tenant_existing_home(homes, row).error().message,
+              "the account tarnkit-ws1 of the tenancy for ws1 is no longer on this computer — nothing was created; "
+              "the tenancy must be enrolled again");
+    EXPECT_EQ(std::count_if(homes.asked.begin(), homes.asked.end(), [](const std::string& a) {
+                  return a.starts_with("ensure");
+              }),
+              0);
 }
 
 TEST(host_rows, IdleStopMarkerIsRemovedButNeverThroughALink) {

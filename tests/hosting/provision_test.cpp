@@ -287,7 +287,7 @@ TEST(provision, ATenancyEndedWhileItIsProvisionedStaysEnded) {
             const Tenant now = h.row_of("ws1", "u1");
             EXPECT_TRUE(now.provisioning) << name;
             if (c.act == Act::suspend) {
-                EXPECT_TRUE(record_run_state(*h.homes, h.dir.path(), now, TenantHome{}, TenantRun::stop, true)) << name;
+                EXPECT_TRUE(tenant_run_turn(*h.homes, h.dir.path(), now, TenantRun::stop, 0)) << name;
             } else {
                 EXPECT_TRUE(end_tenancy(*h.homes, h.dir.path(), now, c.act == Act::destroy)) << name;
             }

@@ -310,9 +310,15 @@ TEST(host_service, AnEndingTakesTheTenancyOutOfWhatPassesStartBeforeItsAccountIs
               "privileged helper `destroy-user` failed: userdel refused\nThe tenancy for ws1 is ended and nothing "
               "starts it again; `tarn provider remove ws1 --destroy --yes` finishes destroying its account.");
     EXPECT_EQ(h.row("tarnkit-a").state, TenantState::Removed);
-    // A pass that listed the row while it was active decides on it as it is now, and passes it by.
-    EXPECT_FALSE(tenant_pass_turn(h.dir.path(), seen));
-    EXPECT_TRUE(tenant_pass_turn(h.dir.path(), h.row("tarnkit-b")));
+    // A pass that listed the row while it was active decides on it as it is now.
+    {
+        auto later = tenant_pass_turn(h.dir.path(), seen);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->row.state, TenantState::Removed);
+        // While a turn holds a row a pass leaves it to that turn; another row is not held up.
+        EXPECT_FALSE(tenant_pass_turn(h.dir.path(), seen));
+        EXPECT_TRUE(tenant_pass_turn(h.dir.path(), h.row("tarnkit-b")));
+    }
     ASSERT_TRUE(h.call("removeTenant", destroy_u2, kAdmin));
     EXPECT_EQ(homes->row_states, (std::vector<std::string>{"removed", "removed"}));
     EXPECT_EQ(load_tenants(h.dir.path()).size(), 2u);

@@ -223,8 +223,22 @@ TEST_F(ActFixture, SuspendAndResumeRecordTheStateAfterTheBackendActed) {
     out.clear();
     ASSERT_TRUE(tenant({"stop", "tarnkit-a"}));
     EXPECT_EQ(out, "Suspended ws1 (tarnkit-a) — account and home kept; `tarn provider resume ws1` starts it again.\n");
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-a", "stop tarnkit-a 600"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"stop tarnkit-a 600"}));
     EXPECT_EQ(load_tenants(dir.path())[0].state, TenantState::Suspended);
+
+    // Suspended, it is left alone by what restarts tenants and by a relogin, each naming `resume`;
+    // nothing is stopped, started or placed.
+    homes->calls.clear();
+    out.clear();
+    ASSERT_TRUE(tenant({"restart", "tarnkit-a"}));
+    EXPECT_EQ(out, "restart ws1 (tarnkit-a): stop, then start into its own per-tenant unit\n"
+                   "ws1: tenancy is suspended — nothing to restart; `tarn provider resume ws1` starts it again.\n"
+                   "\nrestart: 0 done, 1 skipped, 0 failed\n");
+    stdin_text = token_with(R"({"workspace":"ws1"})");
+    EXPECT_EQ(tenant({"relogin", "ws1", "--token-file", "-"}).error().message,
+              "ws1 is suspended — nothing was placed; `tarn provider resume ws1` starts it, then relogin places a "
+              "credential");
+    EXPECT_TRUE(homes->calls.empty());
 
     out.clear();
     ASSERT_TRUE(tenant_unit_start_stop(env, "resume", "ws1", std::nullopt, false));
@@ -233,6 +247,14 @@ TEST_F(ActFixture, SuspendAndResumeRecordTheStateAfterTheBackendActed) {
 
     auto removed = tenant_unit_start_stop(env, "resume", "ws2", std::nullopt, false);
     EXPECT_EQ(removed.error().message, tenancy_removed_text("ws2"));
+    // An account that is gone is not made again: only an enrollment creates one.
+    write_rows(R"([{"workspace":"ws4","osUser":"tarnkit-d","machineId":"m-d","state":"suspended","createdAt":1}])");
+    homes->calls.clear();
+    EXPECT_EQ(tenant_unit_start_stop(env, "resume", "ws4", std::nullopt, false).error().message,
+              "the account tarnkit-d of the tenancy for ws4 is no longer on this computer — nothing was created; the "
+              "tenancy must be enrolled again");
+    EXPECT_TRUE(homes->calls.empty());
+    EXPECT_EQ(load_tenants(dir.path())[0].state, TenantState::Suspended);
     auto usage = provider_suspend_resume(env, cli_args_split(std::vector<std::string>{"resume"}));
     EXPECT_EQ(usage.error().message, "usage: tarn provider resume <workspace> [--user <mesh user>]");
 }
@@ -339,7 +361,7 @@ TEST_F(ActFixture, ReloginChecksTheTokenBeforeWritingAnything) {
                    "  would write   /nonexistent/tarnkit-a/.tarn/credentials.json (owned by tarnkit-a, 0600)\n"
                    "  then          restart it, and ask the tenant whether it is on the mesh\n"
                    "  placed.\n  restarted.\n  MESH online\n");
-    EXPECT_EQ(homes->calls.at(1), fmt::format("place tarnkit-a https://vexil.test {} m-a false", token));
+    EXPECT_EQ(homes->calls.at(0), fmt::format("place tarnkit-a https://vexil.test {} m-a false", token));
 
     // A link still connecting is asked again; one that stays so is the answer when the asks run out.
     homes->calls.clear();

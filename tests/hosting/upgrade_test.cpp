@@ -8,6 +8,7 @@
 #include "hosting/homes_fixture.hpp"
 #include "hosting/supervisor.hpp"
 #include "hosting/upgrade.hpp"
+#include "base/clock.hpp"
 #include "support/testing.hpp"
 #include "update/policy/status.hpp"
 
@@ -26,9 +27,14 @@ struct UpgradeHomes final : QuietTenantHomes {
     TenantHome home_of(const std::string& account) const {
         return TenantHome{account, root / account, root / account / ".tarn", 1001, false};
     }
+    // Supervision opens existing homes only: an ensure would create an account.
     Result<TenantHome> ensure_home(const TenantKey& key) override {
-        if (key.account == "tarnkit-gone") return fail("no such account");
+        asked.push_back("ensure " + key.account);
         return home_of(key.account);
+    }
+    Result<std::optional<TenantHome>> find_home(const TenantKey& key) override {
+        if (key.account == "tarnkit-gone") return std::optional<TenantHome>();
+        return std::optional<TenantHome>(home_of(key.account));
     }
     Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle) override {
         asked.push_back(std::string(run == TenantRun::start ? "start " : "stop ") + home.account + " " +
@@ -62,19 +68,26 @@ Tenant provisioning_row(std::string account) {
     return t;
 }
 
-TEST(HostedPlane, SupervisionStartsOnlyActiveTenantsThatAreDownAndNotIdleStopped) {
+TEST(HostedPlane, SupervisionEnforcesEachRowsStateAndAnswersATakenIdOnce) {
     test::TempDir dir;
     HostConfig config;
     config.enabled = true;
     config.idle_timeout_sec = 900;
     ASSERT_TRUE(host_config_json(dir.path(), config));
+    const uint64_t now = now_ms();
+    auto taken_before = [](Tenant t, uint64_t at) {
+        t.id_taken_at = at;
+        return t;
+    };
     ASSERT_TRUE(save_tenants(dir.path(), {upgrade_row("tarnkit-down"), upgrade_row("tarnkit-running"),
                                           upgrade_row("tarnkit-idle"), upgrade_row("tarnkit-marker"),
                                           upgrade_row("tarnkit-unknown"), upgrade_row("tarnkit-gone"),
                                           upgrade_row("tarnkit-held", TenantState::Suspended),
                                           upgrade_row("tarnkit-over", TenantState::Removed),
                                           upgrade_row("tarnkit-own"), upgrade_row("tarnkit-taken"),
-                                          provisioning_row("tarnkit-making")}));
+                                          taken_before(upgrade_row("tarnkit-again"), now - 60'000),
+                                          taken_before(upgrade_row("tarnkit-stale"), now - 7'200'000),
+                                          upgrade_row("tarnkit-odd"), provisioning_row("tarnkit-making")}));
     UpgradeHomes homes;
     homes.root = dir / "homes";
     homes.status["tarnkit-running"] = DaemonStatus{.running = true};
@@ -84,19 +97,39 @@ TEST(HostedPlane, SupervisionStartsOnlyActiveTenantsThatAreDownAndNotIdleStopped
     std::ofstream(homes.root / "tarnkit-marker" / ".tarn" / "idle-stopped") << "1\n";
     // A failed status call is treated as a daemon that is down.
     homes.status["tarnkit-unknown"] = fail("helper timed out");
-    // Running daemons answering under their own id, and under the host's (started by hand in the
-    // account): that one is stopped and started again, under its own.
-    for (const char* account : {"tarnkit-own", "tarnkit-taken"}) homes.status[account] = DaemonStatus{.running = true};
+    // A suspended tenancy's daemon found running (started by hand) is stopped; an ended one's too.
+    homes.status["tarnkit-held"] = DaemonStatus{.running = true};
+    // Running daemons answering under their own id, under the host's (started by hand in the
+    // account), under another row's id a second time within the window, under the host's after a
+    // stop long ago, and under an id that is no word at all.
+    for (const char* account : {"tarnkit-own", "tarnkit-taken", "tarnkit-again", "tarnkit-stale", "tarnkit-odd"})
+        homes.status[account] = DaemonStatus{.running = true};
     homes.replies["tarnkit-own"] = Json{{"machine_id", "m-tarnkit-own"}};
     homes.replies["tarnkit-taken"] = Json{{"machine_id", "host-id"}};
+    homes.replies["tarnkit-again"] = Json{{"machine_id", "m-tarnkit-own"}};
+    homes.replies["tarnkit-stale"] = Json{{"machine_id", "host-id"}};
+    homes.replies["tarnkit-odd"] = Json{{"machine_id", "two\nlines"}};
     homes.status["tarnkit-making"] = DaemonStatus{};
 
-    const SupervisionCounts counts = supervise_tenants_at_start(dir.path(), homes);
+    const SupervisionCounts counts = supervise_tenants_at_start(dir.path(), homes, "host-id");
 
-    EXPECT_EQ(counts.supervised, 8u);
-    EXPECT_EQ(counts.restarted, 3u);
-    EXPECT_EQ(homes.asked, (std::vector<std::string>{"start tarnkit-down 900", "start tarnkit-unknown 900",
-                                                     "stop tarnkit-taken 900", "start tarnkit-taken 900"}));
+    EXPECT_EQ(counts.supervised, 11u);
+    EXPECT_EQ(counts.restarted, 5u);
+    EXPECT_EQ(homes.asked, (std::vector<std::string>{
+                               "start tarnkit-down 900", "start tarnkit-unknown 900", "stop tarnkit-held 0",
+                               "stop tarnkit-taken 900", "start tarnkit-taken 900",
+                               // the second time: suspended, and its processes ended rather than restarted
+                               "stop tarnkit-again 0", "stop tarnkit-stale 900", "start tarnkit-stale 900",
+                               "stop tarnkit-odd 900", "start tarnkit-odd 900"}));
+    std::map<std::string, Tenant> rows;
+    for (const Tenant& t : load_tenants(dir.path())) rows[t.os_user] = t;
+    EXPECT_EQ(rows["tarnkit-again"].state, TenantState::Suspended);
+    EXPECT_EQ(rows["tarnkit-again"].suspended_for, "answered as m-tarnkit-own again after being stopped");
+    // Counted on the row: the host's id and another row's; an id that is no other machine's is not.
+    EXPECT_TRUE(rows["tarnkit-taken"].id_taken_at && *rows["tarnkit-taken"].id_taken_at >= now);
+    EXPECT_TRUE(rows["tarnkit-stale"].id_taken_at && *rows["tarnkit-stale"].id_taken_at >= now);
+    EXPECT_FALSE(rows["tarnkit-odd"].id_taken_at);
+    EXPECT_EQ(rows["tarnkit-taken"].state, TenantState::Active);
 }
 
 TEST(HostedPlane, GuardRefusesOnAComputerThatIsNotAHost) {

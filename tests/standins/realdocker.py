@@ -171,14 +171,7 @@ class RealDocker:
             os.makedirs(os.path.join(root, d), exist_ok=True)
         os.chmod(os.path.join(root, "tmp"), 0o1777)
         shutil.copy2(nginx, os.path.join(root, "usr/sbin/nginx"))
-        libs = subprocess.run(["ldd", nginx], capture_output=True, text=True, check=True).stdout
-        for line in libs.splitlines():
-            words = line.split()
-            lib = words[2] if "=>" in words and len(words) > 2 else (words[0] if words else "")
-            if lib.startswith("/"):
-                dest = os.path.join(root, lib.lstrip("/"))
-                os.makedirs(os.path.dirname(dest), exist_ok=True)
-                shutil.copy2(os.path.realpath(lib), dest)
+        _copy_libraries(nginx, root)
         shutil.copy2(busybox, os.path.join(root, "bin", "busybox"))
         for applet in ("sh", "rm", "nslookup", "nc", "wget", "httpd", "sleep", "cat", "printf", "sed", "id", "ip", "ls"):
             os.symlink("busybox", os.path.join(root, "bin", applet))
@@ -193,6 +186,21 @@ class RealDocker:
         self.podman("import", tarball, ref)
         return ref
     # --- end of the proxy image ---
+
+    def program_image(self, ref, program, cmd):
+        """`ref` imported from a tarball holding `program` (one of this build's, at /program) with the
+        libraries it links and nothing else, `cmd` its default command: a tenant image that runs a
+        stand-in of our own."""
+        root = os.path.join(self.dir, "program-" + ref.replace("/", "_").replace(":", "_"))
+        os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
+        os.chmod(os.path.join(root, "tmp"), 0o1777)
+        shutil.copy2(program, os.path.join(root, "program"))
+        _copy_libraries(program, root)
+        tarball = root + ".tar"
+        with tarfile.open(tarball, "w") as t:
+            t.add(root, arcname=".")
+        self.podman("import", "--change", "CMD=" + json.dumps(cmd, separators=(",", ":")), tarball, ref)
+        return ref
 
     def run_args(self):
         """What `docker run` needs for the imported image: no network, and /usr when it has no busybox."""
@@ -277,6 +285,18 @@ class RealDocker:
                 except OSError:
                     pass
             time.sleep(0.1)
+
+
+def _copy_libraries(program, root):
+    """Copies every library `program` links (as ldd names them) to the same place below `root`."""
+    libs = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    for line in libs.splitlines():
+        words = line.split()
+        lib = words[2] if "=>" in words and len(words) > 2 else (words[0] if words else "")
+        if lib.startswith("/"):
+            dest = os.path.join(root, lib.lstrip("/"))
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            shutil.copy2(os.path.realpath(lib), dest)
 
 
 def _static(path):

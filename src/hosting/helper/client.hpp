@@ -31,6 +31,9 @@ inline constexpr std::string_view kHelperMinimumVersion = "0.2.288";
 // A helper that has not ended by then is killed: creating or removing an account takes seconds,
 // and a caller on the blocking pool must not wait for ever on a wedged `sudo` or tool.
 inline constexpr std::chrono::seconds kHelperRunTimeout{120};
+// The most of a helper's standard output or error that is read: its replies are small, and one
+// that relays a tenant's answer must not make this process hold whatever the tenant sent.
+inline constexpr size_t kHelperReplyMax = 1 << 20;
 
 // Which program runs the verbs and whether `sudo -n` goes in front of it.
 struct HelperProgram {
@@ -72,6 +75,8 @@ public:
     // A reply that is not a status reads as not running; only a failed run is an error.
     Result<DaemonStatus> daemon_status(std::string_view name, const std::filesystem::path& state_dir) const;
     Result<void> destroy_user(std::string_view name) const;
+    // Ends every process of the account, the account kept.
+    Result<void> end_processes(std::string_view name) const;
     // The tenant daemon's status members as the helper relayed them.
     Result<Json> mesh_probe(std::string_view name, const std::filesystem::path& state_dir) const;
     // Replaces the installed helper with the staged program file of that SHA-256.

@@ -1,6 +1,8 @@
 #include "hosting/helper/containerhomes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
+#include "foundation/control.hpp"
+#include "platform/listener.hpp"
+#include "platform/localsock.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/guard/settings.hpp"
 #include "platform/files.hpp"
@@ -423,10 +428,91 @@ Result<DaemonStatus> ContainerTenantHomes::daemon_status(const TenantHome& home)
     return status;
 }
 
+namespace {
+
+// Whether two processes share a pid namespace: the one answering a tenant's socket must be inside
+// that tenant's container, since the home (socket and all) is the tenant's to arrange.
+bool tenanthome_same_pid_ns(pid_t a, pid_t b) {
+    char la[64] = {}, lb[64] = {};
+    const ssize_t na = ::readlink(fmt::format("/proc/{}/ns/pid", a).c_str(), la, sizeof la - 1);
+    const ssize_t nb = ::readlink(fmt::format("/proc/{}/ns/pid", b).c_str(), lb, sizeof lb - 1);
+    return na > 0 && na == nb && std::string_view(la, size_t(na)) == std::string_view(lb, size_t(nb));
+}
+
+// One status exchange with the daemon listening in the tenant's state directory (`state`, opened
+// without following a link): the peer must be a process of the container whose first process is
+// `init`; the reply is read bounded and within the tenant deadline.
+Result<Json> tenanthome_ask_status(int state, pid_t init) {
+    auto addr = plat::unix_address(fmt::format("/proc/self/fd/{}/{}", state, kControlSocketName));
+    if (!addr) return fail(addr.error());
+    auto fd = plat::unix_connect(*addr);
+    if (!fd) return fail(fd.error());
+    auto peer = plat::peer_pid(fd->get());
+    if (!peer) return fail(peer.error());
+    if (!tenanthome_same_pid_ns(*peer, init))
+        return fail("what listens on its control socket is not a process of its container — not asked");
+    const auto deadline = std::chrono::steady_clock::now() + kTenantDeadline;
+    auto wait_for = [&](short events) -> Result<void> {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return failf("its daemon did not answer within {}s", kTenantDeadline.count() / 1000);
+            pollfd p{fd->get(), events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n > 0) return {};
+            if (n < 0 && errno != EINTR) return fail(Error::from_errno());
+        }
+    };
+    const std::string line = "{\"cmd\":\"status\"}\n";
+    for (size_t done = 0; done < line.size();) {
+        if (auto ready = wait_for(POLLOUT); !ready) return fail(ready.error());
+        const ssize_t n = ::send(fd->get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) return fail(Error::from_errno());
+        done += size_t(n);
+    }
+    std::string got;
+    char buf[65536];
+    while (got.find('\n') == std::string::npos) {
+        if (got.size() > kTenantReplyMax) return failf("its daemon's reply is longer than {} bytes — refused", kTenantReplyMax);
+        if (auto ready = wait_for(POLLIN); !ready) return fail(ready.error());
+        const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) return fail(Error::from_errno());
+        if (n == 0) break;
+        got.append(buf, size_t(n));
+    }
+    const size_t end = got.find('\n');
+    if (end != std::string::npos && end > kTenantReplyMax)
+        return failf("its daemon's reply is longer than {} bytes — refused", kTenantReplyMax);
+    const Json reply = Json::parse(got.substr(0, end), nullptr, false);
+    if (!reply.is_object()) return fail("its daemon's reply is not a JSON object");
+    if (json_bool(reply, "ok") != true)
+        return failf("its daemon refused the status request: {}",
+                     terminal_safe_line(json_str(reply, "error").value_or("no `ok` in the reply")));
+    return reply;
+}
+
+}  // namespace
+
 MeshProbe ContainerTenantHomes::probe_mesh_link(const TenantHome& home) {
-    return MeshProbe{std::nullopt, fmt::format("this provider cannot reach {}'s control socket, so its mesh link is "
-                                               "unmeasurable here",
-                                               home.account)};
+    if (auto ok = tenant_name_check(home.account); !ok) return MeshProbe{std::nullopt, ok.error().message};
+    // The home, socket and all, is mounted from here; only what runs in the tenant's container may answer.
+    const std::string c = tenanthome_container(home.account);
+    auto state = tenant_inspect_format("{{.State.Running}} {{.State.Pid}} {{.State.Status}}", c);
+    if (!state) return MeshProbe{std::nullopt, state.error().message};
+    const std::vector<std::string> words = split_whitespace(state->value_or(""));
+    uint32_t init = 0;
+    if (words.size() >= 2 && words[0] == "true") {
+        const auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), init);
+        if (ec != std::errc() || end != words[1].data() + words[1].size()) init = 0;
+    }
+    if (init == 0) return MeshProbe{std::nullopt, fmt::format("its container {} is not running", c)};
+    auto dir = tenanthome_open_path(root_, {home.account, "home", ".tarn"}, false);
+    if (!dir) return MeshProbe{std::nullopt, fmt::format("its state directory cannot be opened: {}", dir.error().message)};
+    auto reply = tenanthome_ask_status(dir->get(), static_cast<pid_t>(init));
+    if (!reply) return MeshProbe{std::nullopt, fmt::format("its control socket did not answer: {}", reply.error().message)};
+    return MeshProbe{std::move(*reply), {}};
 }
 
 Result<void> ContainerTenantHomes::destroy_home(const TenantHome& home, bool remove_files) {

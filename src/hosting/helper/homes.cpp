@@ -115,6 +115,8 @@ MeshProbe HelperHomes::probe_mesh_link(const TenantHome& home) {
     return MeshProbe{std::move(*reply), {}};
 }
 
+Result<void> HelperHomes::end_processes(const TenantHome& home) { return helper_->end_processes(home.account); }
+
 Result<void> HelperHomes::destroy_home(const TenantHome& home, bool remove_files) {
     // Stopped whatever follows: a daemon left running would keep the account busy, and an
     // adopted account is stopped even though it is never removed.

@@ -42,6 +42,7 @@ public:
     Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle_timeout_secs) override;
     Result<DaemonStatus> daemon_status(const TenantHome& home) override;
     MeshProbe probe_mesh_link(const TenantHome& home) override;
+    Result<void> end_processes(const TenantHome& home) override;
     // An adopted account is only ever stopped: asked to remove it, this refuses after the stop.
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override;
     // Accounts are never swept in bulk; an orphan is reclaimed one by one, after its checks.

@@ -69,7 +69,7 @@ struct MeshProbe {
 
 enum class TenantRun : uint8_t { start, stop };
 
-// The thirteen tenant-home operations. Each gives success or the error text the caller reports.
+// The tenant-home operations. Each gives success or the error text the caller reports.
 class TenantHomes {
 public:
     virtual ~TenantHomes() = default;
@@ -88,6 +88,10 @@ public:
     virtual Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle_timeout_secs) = 0;
     virtual Result<DaemonStatus> daemon_status(const TenantHome& home) = 0;
     virtual MeshProbe probe_mesh_link(const TenantHome& home) = 0;
+    // Ends every process of the tenant, whoever started it: for a tenancy the host suspended for
+    // what its own processes did, not only its daemon. A backend that cannot tell the tenant's
+    // processes apart stops what it runs for it.
+    virtual Result<void> end_processes(const TenantHome& home) { return set_running(home, TenantRun::stop, 0); }
     // Stops the tenant and, with `remove_files`, removes its home, but only one this host created.
     virtual Result<void> destroy_home(const TenantHome& home, bool remove_files) = 0;
     // Removes what no tenancy row refers to and gives the names removed. `known` is the names the

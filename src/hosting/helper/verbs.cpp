@@ -1,7 +1,10 @@
 #include "hosting/helper/verbs.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +20,8 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "foundation/control.hpp"
+#include "platform/listener.hpp"
+#include "platform/localsock.hpp"
 #include "hosting/helper/asaccount.hpp"
 #include "hosting/config.hpp"
 #include "platform/files.hpp"
@@ -449,23 +454,96 @@ Result<Json> verb_start_daemon(HelperCall c) {
     return helper_ok();
 }
 
+// The account's state directory, opened once without following a link at its name, when it is a
+// directory the account owns: every later look inside goes through this handle.
+Result<plat::UniqueFd> helper_open_state(const HelperDaemonTarget& t) {
+    plat::UniqueFd dir(::open(t.state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != t.account.entry.uid)
+        return failf("refusing to look into {}: it is not a directory owned by {}", t.state.string(),
+                     debug_quoted(t.account.entry.name));
+    return dir;
+}
+
+// The tenant's daemon as the tenant cannot forge it: the process listening on its control socket,
+// running as the account, as the kernel recorded it when it listened (pid files are the account's
+// to write, and could name any process or none). Its supervisor is its parent, when that runs the
+// same program as the account.
+struct HelperListener {
+    pid_t pid = 0;
+    std::optional<pid_t> supervisor;
+};
+
+bool helper_same_program(pid_t a, pid_t b) {
+    struct stat sa{}, sb{};
+    return ::stat(fmt::format("/proc/{}/exe", a).c_str(), &sa) == 0 &&
+           ::stat(fmt::format("/proc/{}/exe", b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<HelperListener> helper_listener(const HelperDaemonTarget& t) {
+    auto dir = helper_open_state(t);
+    if (!dir) return std::nullopt;
+    const fs::path through = fs::path(fmt::format("/proc/self/fd/{}", dir->get())) / kControlSocketName;
+    auto addr = plat::unix_address(through);
+    if (!addr) return std::nullopt;
+    auto fd = plat::unix_connect(*addr);
+    if (!fd) return std::nullopt;
+    const uint32_t uid = t.account.entry.uid;
+    auto served_by = plat::peer_uid(fd->get());
+    auto pid = plat::peer_pid(fd->get());
+    if (!served_by || *served_by != uid || !pid || *pid <= 0) return std::nullopt;
+    HelperListener l{*pid, std::nullopt};
+    const pid_t parent = plat::parent_pid(*pid);
+    if (parent > 1 && plat::process_real_uid(parent) == uid && helper_same_program(parent, *pid)) l.supervisor = parent;
+    return l;
+}
+
+// SIGKILL to each pid, sent as the account: only a process of the account can be hit, whatever
+// the pid names by the time the signal goes.
+void helper_kill_as_account(const AccountIds& who, const std::vector<pid_t>& pids) {
+    if (who.uid == 0 || pids.empty()) return;
+    pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+            ::setresuid(who.uid, who.uid, who.uid) != 0 || ::geteuid() != who.uid)
+            ::_exit(1);
+        for (pid_t p : pids) (void)::kill(p, SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 Result<Json> verb_stop_daemon(HelperCall c) {
     auto t = helper_daemon_target(c);
     if (!t) return fail(t.error());
     // The daemon may already be gone: only a `runuser` that cannot start is an error.
     auto run = plat::run_capture(helper_tenant_command(*t, "stop", std::nullopt));
     if (!run) return fail(run.error());
+    // Whatever still listens on the tenant's socket is ended, its supervisor first so that it does
+    // not start it again: a daemon whose pid files lie, or that does not heed a stop, stops too.
+    for (int round = 0; round < 3; ++round) {
+        const std::optional<HelperListener> left = helper_listener(*t);
+        if (!left) break;
+        std::vector<pid_t> pids;
+        if (left->supervisor) pids.push_back(*left->supervisor);
+        pids.push_back(left->pid);
+        helper_kill_as_account(t->account.ids, pids);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return helper_ok();
 }
 
-// The pid a file of the account names, when that process is alive and the account's own: the
-// account writes the file, so it could name any process of the computer.
-std::optional<uint32_t> helper_live_pid(const std::optional<std::string>& text, uint32_t uid) {
-    if (!text) return std::nullopt;
-    auto pid = parse_u64_decimal(trim(*text));
-    if (!pid || *pid == 0 || *pid > INT32_MAX || !plat::process_alive(static_cast<int64_t>(*pid))) return std::nullopt;
-    if (plat::process_real_uid(static_cast<int64_t>(*pid)) != uid) return std::nullopt;
-    return static_cast<uint32_t>(*pid);
+Result<Json> verb_end_processes(HelperCall c) {
+    const std::string& name = c.args[0];
+    if (auto v = validate_account_name(name); !v) return fail(v.error());
+    auto account = helper_require_account(name, c.places);
+    if (!account) return fail(account.error());
+    if (auto ended = end_account_processes(account->ids, kAccountEndWithin); !ended)
+        return failf("cannot end the processes of {}: {}", debug_quoted(name), ended.error().message);
+    return helper_ok();
 }
 
 Result<Json> verb_daemon_status(HelperCall c) {
@@ -473,19 +551,18 @@ Result<Json> verb_daemon_status(HelperCall c) {
     if (!t) return fail(t.error());
     // Read as the account: its state directory is its own (0700), and what is in it is its to plant.
     std::vector<AccountOp> ops;
-    for (const char* f : {"supervisor.pid", "daemon.pid", "idle-stopped", "agent-harnesses.json"})
+    for (const char* f : {"idle-stopped", "agent-harnesses.json"})
         ops.push_back({AccountOp::Kind::read_file, (t->state / f).string()});
     auto read = run_as_account(t->account.ids, ops);
     if (!read) return fail(read.error());
-    const auto supervisor = helper_live_pid((*read)[0], t->account.entry.uid);
-    const auto daemon = helper_live_pid((*read)[1], t->account.entry.uid);
+    const std::optional<HelperListener> listener = helper_listener(*t);
     DaemonStatus s;
-    s.running = supervisor || daemon;
-    s.pid = daemon ? daemon : supervisor;
-    if (supervisor) s.detail = "supervised";
-    s.idle_stopped = (*read)[2].has_value();
-    if ((*read)[3]) {
-        if (auto doc = host_json_parse(*(*read)[3]); doc) s.harnesses = helper_string_list(*doc, "ids");
+    s.running = listener.has_value();
+    if (listener) s.pid = static_cast<uint32_t>(listener->pid);
+    if (listener && listener->supervisor) s.detail = "supervised";
+    s.idle_stopped = (*read)[0].has_value();
+    if ((*read)[1]) {
+        if (auto doc = host_json_parse(*(*read)[1]); doc) s.harnesses = helper_string_list(*doc, "ids");
     }
     return daemon_status_reply_json(s);
 }
@@ -544,15 +621,14 @@ asio::awaitable<Result<Json>> verb_mesh_probe(HelperCall c) {
     // once without following a link and reached through that handle from then on, and only a
     // daemon running as the account may answer.
     const uint32_t uid = t->account.entry.uid;
-    plat::UniqueFd dir(::open(t->state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
-        co_return failf("refusing to probe {}: it is not a directory owned by {}", t->state.string(),
-                        debug_quoted(t->account.entry.name));
+    auto dir = helper_open_state(*t);
+    if (!dir) co_return fail(dir.error());
     const fs::path endpoint = control_endpoint(t->state);
-    const fs::path through = fs::path(fmt::format("/proc/self/fd/{}", dir.get())) / kControlSocketName;
+    const fs::path through = fs::path(fmt::format("/proc/self/fd/{}", dir->get())) / kControlSocketName;
     ControlRequest request("status");
-    auto reply = co_await control_exchange_served_by(through, kTenantDeadline, std::move(request), uid);
+    // What the tenant answers is the tenant's to make as large as it likes: read only so much.
+    auto reply =
+        co_await control_exchange_served_by(through, kTenantDeadline, std::move(request), uid, kTenantReplyMax);
     if (!reply) co_return failf("its control socket {} did not answer: {}", endpoint.string(), reply.error().message);
     if (json_bool(*reply, "ok") != true) {
         auto why = json_str(*reply, "error");
@@ -646,6 +722,7 @@ constexpr HelperVerbRow kHelperVerbs[] = {
     {"stop-daemon", "<verb> <name> <tarn_home>", 2, verb_stop_daemon},
     {"daemon-status", "<verb> <name> <tarn_home>", 2, verb_daemon_status},
     {"destroy-user", "destroy-user <name>", 1, verb_destroy_user},
+    {"end-processes", "end-processes <name>", 1, verb_end_processes},
     // Talks to a daemon, so it is served by the asynchronous path below.
     {"mesh-probe", "mesh-probe <name> <tarn_home>", 2, nullptr},
 };

@@ -101,8 +101,8 @@ std::string provrep_foreign_ids(const fs::path& state) {
         if (!other) continue;
         text += fmt::format("tenant id:      MISMATCH — {} ({}) answers as {}, not as its own {}\n"
                             "                the supervisor stops it and starts it under its own id at its next pass\n",
-                            terminal_safe(row.os_user), terminal_safe(row.workspace), terminal_safe(*other),
-                            terminal_safe(row.machine_id));
+                            terminal_safe_line(row.os_user), terminal_safe_line(row.workspace), tenant_id_shown(*other),
+                            terminal_safe_line(row.machine_id));
     }
     return text;
 }

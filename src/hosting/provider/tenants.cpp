@@ -11,6 +11,7 @@
 #include "hosting/config.hpp"
 #include "hosting/helper/homes.hpp"
 #include "hosting/tenants/actions.hpp"
+#include "hosting/tenants/ops.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::hosting {
@@ -55,6 +56,7 @@ TenantLiveRow tenant_live_row(TenantHomes& homes, const Tenant& row) {
     s.state = row.provisioning ? std::string("provisioning") : std::string(tenant_state_name(row.state));
     s.created_at = row.created_at;
     s.created_by = row.created_by;
+    if (row.state == TenantState::Suspended) s.suspended_for = row.suspended_for;
     if (row.state == TenantState::Removed) {
         s.process.kind = TenantProcess::Kind::Retained;
         s.mesh.why = "this tenancy is over; only the OS account is retained, so there is no daemon to ask";
@@ -187,13 +189,21 @@ std::vector<std::string> tenant_notes(const std::vector<TenantLiveRow>& rows) {
             r.workspace, r.os_user, joined));
     }
     for (const auto& r : rows) {
+        if (!r.suspended_for) continue;
+        notes.push_back(fmt::format("⚠ {0} ({1}) — suspended: {2}. The host stopped its daemon for taking that id and "
+                                    "it took it again, so every process of the account was ended; `tarn {3} resume "
+                                    "{0}` starts it again.",
+                                    tnv_safe(r.workspace), tnv_safe(r.os_user), tnv_safe(*r.suspended_for),
+                                    "provider"));
+    }
+    for (const auto& r : rows) {
         const std::optional<std::string> other = machine_id_mismatch(r);
         if (!other) continue;
         notes.push_back(fmt::format("⚠ {} ({}) — its daemon answers as {}, NOT as its tenancy's machine id {}: this "
                                     "host did not start it under that id (it was started by hand in the account). "
                                     "The host's supervisor stops it at its next pass and starts the tenant under its "
                                     "own id.",
-                                    r.workspace, r.os_user, *other, r.machine_id));
+                                    r.workspace, r.os_user, tenant_id_shown(*other), r.machine_id));
     }
     for (const auto& r : rows) {
         if (r.mesh.kind != TenantMesh::Kind::Unknown) continue;

@@ -134,17 +134,9 @@ Result<Json> service_set_state(const HostMethodCall& c, TenantRun run) {
     auto row = find_caller_tenant(c.ctx, c.caller, *workspace, json_arg_string(c.args, "user"));
     if (!row) return fail(row.error());
     if (row->state == TenantState::Removed) return fail(tenancy_removed_text(*workspace));
-    if (run == TenantRun::start)
-        if (auto unfinished = tenancy_unfinished_refusal(*row)) return fail(*unfinished);
     auto homes = service_homes(c.ctx);
     if (!homes) return fail(homes.error());
-    auto home = tenant_start_request(**homes, *row);
-    if (!home) return fail(home.error());
-    // A tenant that stopped itself for idleness would otherwise stay stopped after the host's next
-    // restart, although it was just resumed.
-    if (run == TenantRun::start) clear_idle_stop_marker(home->state_dir);
-    if (auto set = (*homes)->set_running(*home, run, c.config.idle_timeout_sec); !set) return fail(set.error());
-    auto done = record_run_state(**homes, c.ctx.state_dir, *row, *home, run, true);
+    auto done = tenant_run_turn(**homes, c.ctx.state_dir, *row, run, c.config.idle_timeout_sec);
     if (!done) return fail(done.error());
     return tenant_json(*done, caller_is_host_admin(c.ctx, c.caller.user));
 }
@@ -404,28 +396,47 @@ std::string tenancy_removed_text(std::string_view workspace) {
                        workspace);
 }
 
-Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
-                                const TenantHome& home, TenantRun run, bool change_state) {
+Result<Tenant> tenant_run_turn(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
+                               TenantRun run, uint64_t idle_timeout_secs) {
+    auto turn = tenant_turn(state_dir, seen);
+    if (!turn) return fail(turn.error());
+    const Tenant& now = turn->row;
+    if (now.state == TenantState::Removed) return fail(tenancy_removed_text(now.workspace));
+    if (run == TenantRun::start)
+        if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
     Tenant done;
-    auto recorded = tenant_row_update(state_dir, seen, [&](Tenant& now) -> Result<bool> {
-        if (now.state == TenantState::Removed) return fail(tenancy_removed_text(now.workspace));
-        if (run == TenantRun::start)
-            if (auto unfinished = tenancy_unfinished_refusal(now)) return fail(*unfinished);
-        if (change_state && !now.provisioning)
-            now.state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
-        // Suspended while it is provisioned: the mark changes hands, so the provisioning finishes
-        // nothing, and the row stays an unfinished one that only a new enrollment completes.
-        if (change_state && run == TenantRun::stop && now.provisioning) {
-            now.state = TenantState::Suspended;
-            now.provisioning = std::string(kSuspendedWhileProvisioning);
+    if (now.provisioning) {
+        // Suspended while it is provisioned: whatever the provisioning started is stopped, and the
+        // mark changes hands, so the provisioning finishes nothing and the row stays an unfinished
+        // one that only a new enrollment completes.
+        if (auto found = tenant_helper_call(homes, now); found && *found) (void)homes.set_running(**found, run, 0);
+        auto marked = tenant_row_update(state_dir, now, [&](Tenant& row) -> Result<bool> {
+            row.state = TenantState::Suspended;
+            row.provisioning = std::string(kSuspendedWhileProvisioning);
+            done = row;
+            return false;
+        });
+        if (!marked) return fail(marked.error());
+        return done;
+    }
+    auto home = tenant_existing_home(homes, now);
+    if (!home) return fail(home.error());
+    // A tenant that stopped itself for idleness would otherwise stay stopped after the host's next
+    // restart, although it was just resumed.
+    if (run == TenantRun::start) clear_idle_stop_marker(home->state_dir);
+    if (auto set = homes.set_running(*home, run, idle_timeout_secs); !set) return fail(set.error());
+    auto recorded = tenant_row_update(state_dir, now, [&](Tenant& row) -> Result<bool> {
+        row.state = run == TenantRun::start ? TenantState::Active : TenantState::Suspended;
+        // The owner's resume is the answer to the host's own suspension: its count starts afresh.
+        if (run == TenantRun::start) {
+            row.suspended_for.reset();
+            row.id_taken_at.reset();
         }
-        done = now;
+        done = row;
         return false;
     });
-    if (recorded) return done;
-    // Ended while this ran: a daemon just started for it must not serve a tenancy that is over.
-    if (run == TenantRun::start) stop_just_started(homes, home);
-    return fail(recorded.error());
+    if (!recorded) return fail(recorded.error());
+    return done;
 }
 
 namespace {
@@ -439,29 +450,29 @@ Result<bool> tenancy_ended_on_row(Tenant& now, bool drop) {
 }  // namespace
 
 Result<void> end_tenancy(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen, bool destroy) {
+    // One turn on the row: no verb or pass decides on it until the tenancy has ended.
+    auto turn = tenant_turn(state_dir, seen);
+    if (!turn) return fail(turn.error());
+    const Tenant& now = turn->row;
     // Ending a tenancy never creates the account it ends; an account already gone has nothing to stop.
-    auto home = tenant_helper_call(homes, seen);
+    auto home = tenant_helper_call(homes, now);
     if (!home) return fail(home.error());
     // An account the host did not create is stopped and then refused by the backend, with the row
     // left as it was.
     if (*home && destroy && !(*home)->created_by_host) return homes.destroy_home(**home, destroy);
-    // Out of what any pass may start before its daemon is stopped or its account removed: a pass
-    // that read the row as active decides again under this lock, and one that had already decided
-    // has finished its start, whose processes the removal then ends.
-    {
-        auto starts = tenant_starts_lock(state_dir);
-        if (!starts) return fail(starts.error());
-        auto out = tenant_row_update(state_dir, seen, [](Tenant& now) { return tenancy_ended_on_row(now, false); });
-        if (!out) return out;
-    }
+    // The tombstone first: should this be cut short, what is left is an ended tenancy whose daemon
+    // every pass stops.
+    if (auto out = tenant_row_update(state_dir, now, [](Tenant& row) { return tenancy_ended_on_row(row, false); });
+        !out)
+        return out;
     if (*home)
         if (auto gone = homes.destroy_home(**home, destroy); !gone) {
             if (!destroy) return fail(gone.error());
             return failf("{}\nThe tenancy for {} is ended and nothing starts it again; `tarn provider remove {} "
                          "--destroy --yes` finishes destroying its account.",
-                         gone.error().message, terminal_safe(seen.workspace), terminal_safe(seen.workspace));
+                         gone.error().message, terminal_safe(now.workspace), terminal_safe(now.workspace));
         }
-    return tenant_row_update(state_dir, seen, [&](Tenant& now) { return tenancy_ended_on_row(now, destroy); });
+    return tenant_row_update(state_dir, now, [&](Tenant& row) { return tenancy_ended_on_row(row, destroy); });
 }
 
 std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row) {

@@ -7,8 +7,9 @@
 //
 // Every method reads the host configuration and the tenants file afresh and reaches tenant homes
 // through the context's backend, so the dispatcher blocks: callers on the event loop run it on the
-// blocking pool (`enrollment_call` does). It keeps no state and takes no lock of its own; the
-// tenants file's own lock keeps concurrent writers from losing rows. Thread-safe.
+// blocking pool (`enrollment_call` does). It keeps no state; a method that changes a tenancy does
+// it in one turn on the row (its lock, `tenant_turn`), and the tenants file's own lock keeps
+// concurrent writers from losing rows. Thread-safe.
 #pragma once
 
 #include <array>
@@ -133,15 +134,17 @@ std::string tenancy_removed_text(std::string_view workspace);
 std::optional<std::string> tenancy_unfinished_refusal(const Tenant& row);
 // The mark a suspend leaves on a row that was being provisioned.
 inline constexpr std::string_view kSuspendedWhileProvisioning = "suspended while provisioning";
-// Records a start or stop just made through the backend on the tenancy's row as it is now (its
-// state too, with `change_state`). A tenancy removed, unfinished or gone meanwhile is left as it
-// is and refused, and a daemon just started for it is stopped again: a slower suspend or resume
-// never undoes a removal. The row as written.
-Result<Tenant> record_run_state(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
-                                const TenantHome& home, TenantRun run, bool change_state);
-// Ends a tenancy through the backend (stopping its daemon; with `destroy`, removing the account the
-// host made), then on the row as it is now leaves a tombstone or, with `destroy`, drops it. The
-// home is only looked up, never created. Nothing is recorded when the backend refused.
+// Suspends (stop) or resumes (start) a tenancy in one turn on its row: under the row's lock it
+// reads the row, refuses a removed tenancy (and a resume of an unfinished one), opens the existing
+// home (creating nothing: a gone account is the refusal), stops or starts the daemon and writes the
+// state, before another verb or pass may decide on the row. A suspend of a row being provisioned
+// hands its mark over instead. A resume clears the host's own suspension. The row as written.
+Result<Tenant> tenant_run_turn(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen,
+                               TenantRun run, uint64_t idle_timeout_secs);
+// Ends a tenancy in one turn on its row: the tombstone, then the backend (stopping its daemon; with
+// `destroy`, removing the account the host made), then, with `destroy`, the row dropped. The home
+// is only looked up, never created. Nothing is recorded when the backend refused an adopted
+// account's removal; a row that is gone is the answer that the tenancy was removed.
 Result<void> end_tenancy(TenantHomes& homes, const std::filesystem::path& state_dir, const Tenant& seen, bool destroy);
 
 // ---- Dispatch ---------------------------------------------------------------------------------

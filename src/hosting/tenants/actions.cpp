@@ -68,6 +68,24 @@ std::optional<std::string> tact_start_refusal(const Tenant& row) {
     return tenancy_unfinished_refusal(row);
 }
 
+// The line a restart or upgrade prints for a tenancy it leaves alone: an ended one, or one its
+// owner (or the host) suspended, which only a resume starts again. Nothing for an active one.
+std::optional<std::string> tact_skip_line(std::string_view workspace, TenantState state, std::string_view verb) {
+    const std::string ws = tact_q(workspace);
+    if (state == TenantState::Removed)
+        return fmt::format("{}: tenancy is over (account retained) — nothing to {}.\n", ws, verb);
+    if (state == TenantState::Suspended)
+        return fmt::format("{0}: tenancy is suspended — nothing to {1}; `tarn {2} resume {0}` starts it again.\n", ws,
+                           verb, "provider");
+    return std::nullopt;
+}
+
+// The same for the row as a turn finds it; a row still being provisioned is refused instead.
+std::optional<std::string> tact_turn_skip(const Tenant& row, std::string_view verb) {
+    if (row.provisioning) return std::nullopt;
+    return tact_skip_line(row.workspace, row.state, verb);
+}
+
 // All of standard input, bounded like a token file.
 Result<std::string> tact_read_stdin() {
     std::string text;
@@ -189,8 +207,9 @@ Result<void> tenant_restart_or_upgrade(const TenantActionEnv& env, std::string_v
     std::vector<std::string> failures;
     for (const TenantLiveRow& row : *selected) {
         const std::string ws = tact_q(row.workspace);
-        if (row.state == tenant_state_name(TenantState::Removed)) {
-            env.say(fmt::format("{}: tenancy is over (account retained) — nothing to {}.\n", ws, verb));
+        const Result<TenantState> listed = parse_tenant_state(row.state);
+        if (auto skip = listed ? tact_skip_line(row.workspace, *listed, verb) : std::nullopt) {
+            env.say(*skip);
             ++skipped;
             continue;
         }
@@ -227,28 +246,40 @@ Result<void> tenant_restart_or_upgrade(const TenantActionEnv& env, std::string_v
             failures.push_back(fmt::format("{}: its tenancy row vanished between read and write", ws));
             continue;
         }
-        if (auto refusal = tact_start_refusal(**fresh)) {
-            failures.push_back(fmt::format("{}: {}", ws, *refusal));
-            continue;
+        std::optional<TenantHome> restarted;
+        {
+            // One turn on the row from the decision to the start: a suspend or removal waits for
+            // it, and one that came first is what this turn finds.
+            auto turn = tenant_turn(env.state_dir, **fresh);
+            if (!turn) {
+                failures.push_back(fmt::format("{}: {}", ws, tact_q(turn.error().message)));
+                continue;
+            }
+            if (auto skip = tact_turn_skip(turn->row, verb)) {
+                env.say(*skip);
+                ++skipped;
+                continue;
+            }
+            if (auto refusal = tact_start_refusal(turn->row)) {
+                failures.push_back(fmt::format("{}: {}", ws, *refusal));
+                continue;
+            }
+            auto found = tenant_helper_call(*env.homes, turn->row);
+            if (!found || !*found) {
+                failures.push_back(fmt::format("{}: its OS account is not on this computer", ws));
+                continue;
+            }
+            const TenantHome home = **found;
+            // Whatever was serving goes first, so the start below is the process that answers.
+            (void)env.homes->set_running(home, TenantRun::stop, idle);
+            clear_idle_stop_marker(home.state_dir);
+            if (auto started = env.homes->set_running(home, TenantRun::start, idle); !started) {
+                failures.push_back(fmt::format("{}: start failed: {}", ws, tact_q(started.error().message)));
+                continue;
+            }
+            restarted = home;
         }
-        auto found = tenant_helper_call(*env.homes, **fresh);
-        if (!found || !*found) {
-            failures.push_back(fmt::format("{}: its OS account is not on this computer", ws));
-            continue;
-        }
-        const TenantHome home = **found;
-        // Whatever was serving goes first, so the start below is the process that answers.
-        (void)env.homes->set_running(home, TenantRun::stop, idle);
-        clear_idle_stop_marker(home.state_dir);
-        if (auto started = env.homes->set_running(home, TenantRun::start, idle); !started) {
-            failures.push_back(fmt::format("{}: start failed: {}", ws, tact_q(started.error().message)));
-            continue;
-        }
-        // A tenancy ended while it restarted is stopped again rather than left serving.
-        if (auto kept = record_run_state(*env.homes, env.state_dir, **fresh, home, TenantRun::start, false); !kept) {
-            failures.push_back(fmt::format("{}: {}", ws, tact_q(kept.error().message)));
-            continue;
-        }
+        const TenantHome& home = *restarted;
         const MeshProbe probe = wait_for_tenant_daemon(*env.homes, home, env.daemon_pause);
         if (!probe.reply) {
             failures.push_back(fmt::format("{}: restarted, but nothing answered its control socket afterwards ({}) — so "
@@ -298,18 +329,9 @@ Result<void> tenant_unit_start_stop(const TenantActionEnv& env, std::string_view
         env.say(fmt::format("\n{}. Re-run without --dry-run to do it.\n", *gate));
         return {};
     }
-    if (resume)
-        if (auto unfinished = tenancy_unfinished_refusal(row)) return fail(*unfinished);
     const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
-    auto home = tenant_start_request(*env.homes, row);
-    if (!home) return fail(home.error());
-    // A tenant that stopped itself for idleness would stay stopped at the host's next restart.
-    if (resume) clear_idle_stop_marker(home->state_dir);
     const TenantRun run = resume ? TenantRun::start : TenantRun::stop;
-    if (auto set = env.homes->set_running(*home, run, idle); !set) return fail(set.error());
-    // Recorded on the row as it is now: a removal that won the race stays a removal.
-    if (auto recorded = record_run_state(*env.homes, env.state_dir, row, *home, run, true); !recorded)
-        return fail(recorded.error());
+    if (auto done = tenant_run_turn(*env.homes, env.state_dir, row, run, idle); !done) return fail(done.error());
     if (resume) env.say(fmt::format("Resumed {} ({}) — its machine is starting.\n", ws, account));
     else
         env.say(fmt::format("Suspended {0} ({1}) — account and home kept; `tarn provider resume {0}` starts it again.\n",
@@ -394,18 +416,31 @@ Result<void> tenant_relogin(const TenantActionEnv& env, const std::vector<Tenant
         return {};
     }
     const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
-    auto home = tenant_start_request(*env.homes, row);
-    if (!home) return fail(home.error());
-    if (auto placed = env.homes->place_credential(*home, env.server, token, row.machine_id, std::nullopt); !placed)
-        return fail(placed.error());
-    env.say("  placed.\n");
-    // A daemon reads its credential when it starts, not when the file changes.
-    (void)env.homes->set_running(*home, TenantRun::stop, idle);
-    clear_idle_stop_marker(home->state_dir);
-    if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started) return fail(started.error());
-    // A tenancy removed meanwhile is not left with a running daemon.
-    if (auto kept = record_run_state(*env.homes, env.state_dir, row, *home, TenantRun::start, false); !kept)
-        return fail(kept.error());
+    std::optional<TenantHome> placed_in;
+    {
+        // One turn on the row from the check to the start: a removal or suspend that came first is
+        // what this finds, and one that comes later waits until the credential is placed.
+        auto turn = tenant_turn(env.state_dir, row);
+        if (!turn) return fail(turn.error());
+        if (auto refusal = tact_start_refusal(turn->row)) return fail(*refusal);
+        if (turn->row.state == TenantState::Suspended)
+            return failf("{0} is suspended — nothing was placed; `tarn {1} resume {0}` starts it, then relogin places a "
+                         "credential",
+                         ws, "provider");
+        auto home = tenant_existing_home(*env.homes, turn->row);
+        if (!home) return fail(home.error());
+        if (auto placed = env.homes->place_credential(*home, env.server, token, turn->row.machine_id, std::nullopt);
+            !placed)
+            return fail(placed.error());
+        env.say("  placed.\n");
+        // A daemon reads its credential when it starts, not when the file changes.
+        (void)env.homes->set_running(*home, TenantRun::stop, idle);
+        clear_idle_stop_marker(home->state_dir);
+        if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started)
+            return fail(started.error());
+        placed_in = std::move(*home);
+    }
+    const TenantHome* home = &*placed_in;
     env.say("  restarted.\n");
     // A daemon just started opens its socket before its link is up: an early "connecting" is not the
     // answer this verb is here to prove.

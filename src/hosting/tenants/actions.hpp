@@ -4,8 +4,9 @@
 // destroying its account. Every disruptive verb has a dry run; destroying is one unless `--yes`.
 //
 // The verbs act through the tenant backend and record a tenancy change in the tenants file only
-// after the backend action it records succeeded. They re-read the row just before acting, since
-// the daemon's host service and supervisor rewrite the same file. Blocking (helper programs, the
+// after the backend action it records succeeded. Each acts on a row in one turn (`tenant_turn`):
+// the row read under its lock, the backend acted on and the row written before the lock is let go,
+// since the daemon's host service and supervisor act on the same rows. Blocking (helper programs, the
 // wait for a restarted daemon): callers on the event loop run them on the blocking pool.
 #pragma once
 

@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kStateNames = {"active", "suspended", "removed"};
 constexpr std::array<std::string_view, 2> kFileMembers = {"version", "tenants"};
-constexpr std::array<std::string_view, 9> kRowMembers = {
+constexpr std::array<std::string_view, 11> kRowMembers = {
     "workspace", "osUser", "machineId", "state", "createdAt", "createdBy", "label", "accountCreatedByHost",
-    "provisioning"};
+    "provisioning", "suspendedFor", "idTakenAt"};
 
 Result<std::string> required_text(const HostFields& f, std::string_view name) {
     auto v = host_field_text(f, name);
@@ -64,6 +64,12 @@ Result<Tenant> row_from(const Json& value) {
     auto provisioning = host_field_optional_text(*f, "provisioning");
     if (!provisioning) return fail(provisioning.error());
     t.provisioning = std::move(*provisioning);
+    auto suspended_for = host_field_optional_text(*f, "suspendedFor");
+    if (!suspended_for) return fail(suspended_for.error());
+    t.suspended_for = std::move(*suspended_for);
+    auto taken = host_field_u64(*f, "idTakenAt");
+    if (!taken) return fail(taken.error());
+    t.id_taken_at = *taken;
     return t;
 }
 
@@ -122,6 +128,8 @@ Json tenant_row_json(const Tenant& t) {
     write_or_absent(j, "label", t.label);
     j["accountCreatedByHost"] = t.account_created_by_host;
     write_or_absent(j, "provisioning", t.provisioning);
+    write_or_absent(j, "suspendedFor", t.suspended_for);
+    if (t.id_taken_at) j["idTakenAt"] = *t.id_taken_at;
     return j;
 }
 
@@ -200,6 +208,11 @@ std::vector<Tenant>::iterator tenant_row_of(std::vector<Tenant>& rows, const Ten
 
 }  // namespace
 
+std::string tenancy_gone_text(const Tenant& seen) {
+    return fmt::format("the tenancy for {} ({}) was removed — it is no longer on this host",
+                       terminal_safe_line(seen.workspace), terminal_safe_line(seen.os_user));
+}
+
 std::optional<Tenant> tenant_row_now(const fs::path& state_dir, const Tenant& seen) {
     std::vector<Tenant> rows = load_tenants(state_dir);
     auto it = tenant_row_of(rows, seen);
@@ -207,18 +220,37 @@ std::optional<Tenant> tenant_row_now(const fs::path& state_dir, const Tenant& se
     return *it;
 }
 
-Result<plat::SharedFileLock> tenant_starts_lock(const fs::path& state_dir) {
-    const fs::path path = tenants_path(state_dir).parent_path() / ".tenant-starts.lock";
+namespace {
+
+// `host/.tenant-<16 hex digits>.lock`: a digest of the account, so that no name in the file (which
+// a hand edit could make anything) becomes a path.
+Result<fs::path> tenant_row_lock_path(const fs::path& state_dir, std::string_view os_user) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : os_user) h = (h ^ c) * 0x100000001b3ULL;
+    const fs::path path = tenants_path(state_dir).parent_path() / fmt::format(".tenant-{:016x}.lock", h);
     if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
-    return plat::lock_file_at(path);
+    return path;
+}
+
+}  // namespace
+
+Result<plat::SharedFileLock> tenant_row_lock(const fs::path& state_dir, std::string_view os_user) {
+    auto path = tenant_row_lock_path(state_dir, os_user);
+    if (!path) return fail(path.error());
+    return plat::lock_file_at(*path);
+}
+
+Result<std::optional<plat::SharedFileLock>> tenant_row_try_lock(const fs::path& state_dir, std::string_view os_user) {
+    auto path = tenant_row_lock_path(state_dir, os_user);
+    if (!path) return fail(path.error());
+    return plat::try_lock_file_at(*path);
 }
 
 Result<void> tenant_row_update(const fs::path& state_dir, const Tenant& seen, const TenantRowAct& act) {
     return tenants_decide(state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
         auto it = tenant_row_of(rows, seen);
         if (it == rows.end())
-            return failf("the tenancy for {} ({}) is no longer on this host — it was ended while this ran",
-                         terminal_safe(seen.workspace), terminal_safe(seen.os_user));
+            return fail(tenancy_gone_text(seen));
         auto drop = act(*it);
         if (!drop) return fail(drop.error());
         if (*drop) rows.erase(it);

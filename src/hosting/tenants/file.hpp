@@ -53,6 +53,12 @@ struct Tenant {
     // this member never starts it either); it is there so that a provisioning cut short leaves
     // something to see and remove.
     std::optional<std::string> provisioning;
+    // Why the host suspended the tenancy by itself (its daemon took another machine's id again
+    // after being stopped for it); cleared when the owner resumes it.
+    std::optional<std::string> suspended_for;
+    // When the host last stopped its daemon for answering under the host's or another tenancy's
+    // id (Unix milliseconds): a second time within the window suspends the tenancy.
+    std::optional<uint64_t> id_taken_at;
 
     bool operator==(const Tenant&) const = default;
 };
@@ -69,7 +75,7 @@ struct TenantsFile {
 // unreadable. `createdBy` and `label` given as null read as absent.
 Result<TenantsFile> parse_tenants_file(std::string_view text);
 // The written form of a row: eight members, `createdBy` and `label` left out when absent, then
-// `provisioning` when set.
+// `provisioning`, `suspendedFor` and `idTakenAt` when set.
 Json tenant_row_json(const Tenant& tenant);
 // The written form of the file, `version` 1.
 Json tenants_file_json(const std::vector<Tenant>& tenants);
@@ -106,6 +112,9 @@ Result<void> tenants_update(const std::filesystem::path& state_dir, const Tenant
 // One change that may refuse: its failure is the result, and then nothing is written.
 using TenantsDecision = std::function<Result<void>(std::vector<Tenant>&)>;
 Result<void> tenants_decide(const std::filesystem::path& state_dir, const TenantsDecision& decide);
+// What a turn answers when the tenancy's row is gone: "the tenancy for <workspace> (<account>) was
+// removed — it is no longer on this host", both escaped.
+std::string tenancy_gone_text(const Tenant& seen);
 // Runs `act` on the row of one tenancy (its workspace, createdBy and osUser) as it is now, under
 // the file's write lock, so what it decides cannot be undone by a writer that read the row
 // earlier. `act` may change the row; answering true drops it. Refused with nothing run when the
@@ -116,11 +125,15 @@ Result<void> tenant_row_update(const std::filesystem::path& state_dir, const Ten
 // The row of the tenancy `seen` names (its workspace, createdBy and osUser) as the file holds it
 // now; nothing when it is gone.
 std::optional<Tenant> tenant_row_now(const std::filesystem::path& state_dir, const Tenant& seen);
-// The lock a pass holds from deciding to start a tenant's daemon until that start has answered,
-// and an ending takes to take the tenancy out of what passes start: once the ending holds it, no
-// start decided on the row as it was is still under way. Taken before the file's write lock, never
-// while holding it; the wait is as long as a start takes.
-Result<plat::SharedFileLock> tenant_starts_lock(const std::filesystem::path& state_dir);
+// The lock of one tenancy's turn, keyed by its account: every verb and every supervisor turn on
+// the row holds it from reading the row to writing it, the helper calls in between included, so
+// what it decided on is what the row still says when it writes. One lock per account, so a slow
+// helper call on one tenancy never holds up another. Taken before the file's write lock, never
+// while holding it; released when the holder ends, however it ends.
+Result<plat::SharedFileLock> tenant_row_lock(const std::filesystem::path& state_dir, std::string_view os_user);
+// As tenant_row_lock without waiting: nothing when another turn holds it now.
+Result<std::optional<plat::SharedFileLock>> tenant_row_try_lock(const std::filesystem::path& state_dir,
+                                                                std::string_view os_user);
 // Writes exactly these rows (the same lock and refusal).
 Result<void> save_tenants(const std::filesystem::path& state_dir, const std::vector<Tenant>& tenants);
 // Replaces the row of the same tenancy (tenant_matches on its workspace and createdBy) where it

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "hosting/helper/homes.hpp"
 #include "platform/process.hpp"
 
@@ -21,19 +22,30 @@ constexpr const char* kIdleStopMarker = "idle-stopped";
 
 }  // namespace
 
-Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row) {
-    auto home = homes.ensure_home(TenantKey{row.workspace, row.os_user, row.machine_id});
-    if (!home) return fail(home.error());
-    home->created_by_host = row.account_created_by_host;
-    return home;
+Result<TenantHome> tenant_existing_home(TenantHomes& homes, const Tenant& row) {
+    auto found = tenant_helper_call(homes, row);
+    if (!found) return fail(found.error());
+    if (!*found)
+        return failf("the account {} of the tenancy for {} is no longer on this computer — nothing was created; the "
+                     "tenancy must be enrolled again",
+                     terminal_safe_line(row.os_user), terminal_safe_line(row.workspace));
+    return std::move(**found);
 }
 
-std::optional<TenantPassTurn> tenant_pass_turn(const fs::path& state_dir, const Tenant& seen) {
-    auto starts = tenant_starts_lock(state_dir);
-    if (!starts) return std::nullopt;
+Result<TenantTurn> tenant_turn(const fs::path& state_dir, const Tenant& seen) {
+    auto lock = tenant_row_lock(state_dir, seen.os_user);
+    if (!lock) return fail(lock.error());
     std::optional<Tenant> now = tenant_row_now(state_dir, seen);
-    if (!now || now->state != TenantState::Active || now->provisioning) return std::nullopt;
-    return TenantPassTurn{std::move(*starts), std::move(*now)};
+    if (!now) return fail(tenancy_gone_text(seen));
+    return TenantTurn{std::move(*lock), std::move(*now)};
+}
+
+std::optional<TenantTurn> tenant_pass_turn(const fs::path& state_dir, const Tenant& seen) {
+    auto lock = tenant_row_try_lock(state_dir, seen.os_user);
+    if (!lock || !*lock) return std::nullopt;
+    std::optional<Tenant> now = tenant_row_now(state_dir, seen);
+    if (!now) return std::nullopt;
+    return TenantTurn{std::move(**lock), std::move(*now)};
 }
 
 Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row) {
@@ -45,9 +57,20 @@ Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row)
 }
 
 std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply) {
-    std::optional<std::string> reported = json_str(reply, "machine_id");
-    if (!reported || *reported == row.machine_id) return std::nullopt;
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find("machine_id");
+    if (it == reply.end()) return std::nullopt;
+    if (!it->is_string()) return std::string(it->dump());
+    const std::string& reported = it->get_ref<const std::string&>();
+    if (reported == row.machine_id) return std::nullopt;
     return reported;
+}
+
+std::string tenant_id_shown(std::string_view id) {
+    constexpr size_t kShownMax = 256;
+    std::string shown = terminal_safe_line(utf8_clip(id, kShownMax, ""));
+    if (id.size() > kShownMax) shown += fmt::format("… ({} bytes)", id.size());
+    return shown;
 }
 
 void stop_just_started(TenantHomes& homes, const TenantHome& home) {

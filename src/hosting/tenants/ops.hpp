@@ -17,19 +17,25 @@
 
 namespace tarn::hosting {
 
-// The row's home as `ensure_home` gives it, with `created_by_host` from the row's
-// `accountCreatedByHost`: the record `set_running`, `daemon_status` and `destroy_home` take.
-Result<TenantHome> tenant_start_request(TenantHomes& homes, const Tenant& row);
+// The home of an existing tenancy, creating nothing (enrollment, which calls the backend's
+// `ensure_home` itself, is the one road that makes an account): an account (or container home) that is gone is
+// the error "the account <a> of the tenancy for <w> is no longer on this computer — nothing was
+// created; the tenancy must be enrolled again".
+Result<TenantHome> tenant_existing_home(TenantHomes& homes, const Tenant& row);
 
-// One pass's turn at one tenant: the starts lock held for as long as the turn is kept, and the
-// row as the file holds it under that lock. Nothing when the row is no longer one a pass starts
-// (gone, not active, or still being provisioned) or the lock cannot be had: a pass that read the
-// rows before a tenancy was ended never starts it, nor opens (and so re-creates) its account.
-struct TenantPassTurn {
-    plat::SharedFileLock starts;
+// One turn on one tenancy: its row lock held for as long as the turn is kept, and the row as the
+// file holds it under that lock. What a verb or a pass decides on this row, and the helper calls
+// it makes for it, hold until it lets the turn go; the row is written (tenant_row_update) before.
+struct TenantTurn {
+    plat::SharedFileLock lock;
     Tenant row;
 };
-std::optional<TenantPassTurn> tenant_pass_turn(const std::filesystem::path& state_dir, const Tenant& seen);
+// Waits for the row's lock (another turn on the same tenancy runs first). The error when the row
+// is gone (tenancy_gone_text) or the lock cannot be had.
+Result<TenantTurn> tenant_turn(const std::filesystem::path& state_dir, const Tenant& seen);
+// A supervisor pass's turn: nothing when a verb holds the row now (it decides the row's state
+// itself and the next pass looks again), the lock cannot be had or the row is gone.
+std::optional<TenantTurn> tenant_pass_turn(const std::filesystem::path& state_dir, const Tenant& seen);
 
 // The status of the row's daemon, creating nothing: an account that is gone reads as not running
 // with a detail saying so.
@@ -37,8 +43,12 @@ Result<DaemonStatus> tenant_daemon_status(TenantHomes& homes, const Tenant& row)
 
 // The id a tenant's daemon says it answers under (the status reply's `machine_id`), when that is
 // not its row's: a daemon this host did not start (one started by hand in the account, under an
-// id taken from the host or another tenancy). Nothing when it matches or was not reported.
+// id taken from the host or another tenancy). A `machine_id` that is not one printable word (a line
+// feed, a control character, more than 256 bytes, not text) is a mismatch too. Nothing when it
+// matches or was not reported.
 std::optional<std::string> tenant_answers_as_other(const Tenant& row, const Json& reply);
+// An id a tenant reported, as it is printed: escaped, on one line, at most 256 bytes of it.
+std::string tenant_id_shown(std::string_view id);
 
 // Stops a daemon that was started a moment ago for a tenancy that turned out to be over. The
 // start returns before the daemon has written its pid, when a stop would find nothing to stop:

@@ -71,6 +71,8 @@ struct TenantLiveRow {
     std::vector<std::string> link_workspaces;
     // The id its daemon says it answers under, when reported.
     std::optional<std::string> answers_as;
+    // Why the host suspended the tenancy by itself, while it is suspended for it.
+    std::optional<std::string> suspended_for;
 };
 
 // The mesh state from the outcome of the status request: a reply, or why there is none.
