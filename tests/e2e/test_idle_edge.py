@@ -79,10 +79,18 @@ def turns_ended(standin, sid):
 def one_turn(standin, sid, text, turns=1, d=None):
     """Sends a person's message and waits until `turns` more turns have ended."""
     before = turns_ended(standin, sid)
-    ok(rpc(standin, sid, "sendMessage", {"content": text}))
-    if not wait_for(lambda: turns_ended(standin, sid) >= before + turns, limit=60):
+
+    def said():
         print("lifecycle:", lifecycle_states(standin, sid))
         print("daemon:", "\n".join(d.lines()[-60:]) if d else "")
+
+    try:
+        ok(rpc(standin, sid, "sendMessage", {"content": text}))
+    except AssertionError:
+        said()
+        raise
+    if not wait_for(lambda: turns_ended(standin, sid) >= before + turns, limit=60):
+        said()
         raise AssertionError(f"{turns} turn(s) after {text!r} did not end")
 
 

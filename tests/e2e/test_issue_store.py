@@ -177,12 +177,15 @@ def test_concurrent_writers_and_the_store_lock(tarn, standin, daemons, tmp_path)
     assert waited > 4.5, waited
     assert len(list(issues.glob("*.md"))) == filed
     # One left 25 s ago by a holder that died is taken over at once: only the time tells that from a
-    # writer that waits out the 5 s first, so the bound stays below those 5 s and times the call alone.
+    # writer that waits out the 5 s first, and such a writer's call cannot end in under those 5 s, so
+    # the bound is the 5 s themselves (the call alone is timed; a loaded machine has all of it).
     old = time.time() - 25
     os.utime(lock, (old, old))
     start = time.monotonic()
     taken = issue(standin, sid, op="add", body="After the stale lock", scope="project")
-    assert taken["id"] == f"{max(int(i) for i in ids) + 1:04d}" and time.monotonic() - start < 4.5, taken
+    took = time.monotonic() - start
+    assert taken["id"] == f"{max(int(i) for i in ids) + 1:04d}", taken
+    assert took < 5, took
     assert not lock.exists()
 
 

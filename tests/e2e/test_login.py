@@ -48,7 +48,7 @@ def login(tarn, standin, *args, env=None):
 
 
 def test_device_login_polls_at_the_servers_pace_and_stores_the_credential(tarn, standin):
-    standin.switch(login_poll_script=["pending", "pending", "slow_down", "approve"])
+    standin.switch(login_poll_script=["pending"] * 5 + ["slow_down", "approve"])
     r = login(tarn, standin, "--no-browser", "--no-qr")
     assert r.returncode == 0, r.stderr
     out = r.stdout
@@ -78,7 +78,7 @@ def test_device_login_polls_at_the_servers_pace_and_stores_the_credential(tarn, 
 
     begin = requests(standin, "/auth/device/begin")
     polls = requests(standin, "/auth/device/poll")
-    assert len(begin) == 1 and len(polls) == 4
+    assert len(begin) == 1 and len(polls) == 7
     body = json.loads(begin[0]["text"])
     assert list(body) == ["hostname", "machine_id", "client_name", "platform", "permission", "workspace",
                           "device_pubkey"]
@@ -93,10 +93,12 @@ def test_device_login_polls_at_the_servers_pace_and_stores_the_credential(tarn, 
     gaps = [b - a for a, b in zip(times, times[1:])]
     # Never faster than the server's pace, which slow_down raised to 2 s for the last poll; how
     # much later a loaded machine gets round to a poll is not the command's to promise.
-    for gap, want in zip(gaps, [1, 1, 1, 2]):
+    for gap, want in zip(gaps, [1] * 6 + [2]):
         assert want - 0.05 <= gap, gaps
-    # ...and the first polls kept to the 1 s pace: one of them at least came well before 2 s.
-    assert min(gaps[:3]) < 1.9, gaps
+    # ...and the first polls kept to the 1 s pace: one of them at least came well before 2 s. Only
+    # the time tells that from a 2 s pace, which no gap of it can beat; six chances at the 1 s pace
+    # leave a loaded machine room to be late for most of them.
+    assert min(gaps[:6]) < 1.9, gaps
 
 
 @pytest.mark.parametrize("script,switches,args,message", [

@@ -293,10 +293,13 @@ def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standi
     sent = time.time()
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "too early"})
     waited = time.time() - sent
+    read_before_reply = has_line(d3, RECONCILED)
     assert reply.get("ok") is False and f"no such session '{sid}'" in json.dumps(reply), reply
-    # No sooner than the send's 45 s wait for the registry, and well before the retry that would
-    # read it (15 + 30 + 60 s after the first failure): timed from the send alone.
-    assert 40 < waited < 60, waited
+    # No sooner than the send's 45 s wait for the registry (a loaded machine only adds to it), and
+    # before the retry that would read it (15 + 30 + 60 s after the first failure): the daemon had
+    # not reconciled when it answered. The stand-in's 90 s call limit is the outer bound.
+    assert waited > 40, waited
+    assert not read_before_reply, d3.lines()
 
 
 def seed(standin, tmp_path):

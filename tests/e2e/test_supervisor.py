@@ -311,6 +311,19 @@ def test_a_stop_that_comes_while_a_start_is_on_its_way_stops_what_it_starts(box)
     assert box.pid_in("supervisor.pid") is None and box.ping() is None
 
 
+def written_so_far(pipe):
+    """What a child has written to `pipe` by now, without waiting for more."""
+    os.set_blocking(pipe.fileno(), False)
+    got = b""
+    try:
+        while chunk := os.read(pipe.fileno(), 65536):
+            got += chunk
+    except BlockingIOError:
+        pass
+    os.set_blocking(pipe.fileno(), True)
+    return got
+
+
 @pytest.mark.parametrize("first", [("daemon", "start"), ("machine", "start", "--daemon"), ("daemon", "restart"),
                                    ("machine", "restart")])
 def test_a_stop_waits_for_a_start_to_finish_its_report(box, first):
@@ -322,14 +335,17 @@ def test_a_stop_waits_for_a_start_to_finish_its_report(box, first):
         assert box.run("daemon", "start").returncode == 0
         before = box.ping()
     starter = subprocess.Popen([TARN, *first], env=box.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE)
     fresh = wait_until(lambda: (pid := box.ping()) != before and pid)
     assert fresh, "no new daemon answered"
     stop = box.run("daemon", "stop")
-    starter_done_first = starter.poll() is not None
-    out, err = starter.communicate(timeout=120)
+    # The start's whole report was written before the stop answered; how soon its process then
+    # ends is the machine's.
+    said = [written_so_far(starter.stdout), written_so_far(starter.stderr)]
+    late_out, late_err = starter.communicate(timeout=120)
+    out, err = (said[0] + late_out).decode(), (said[1] + late_err).decode()
     assert starter.returncode == 0 and f"daemon started (pid {fresh})\n" in out, (out, err)
-    assert starter_done_first, "the stop answered while the start was still under way"
+    assert not late_out and not late_err, ("the start said this after the stop answered", late_out, late_err)
     assert (stop.returncode, stop.stdout) == (0, "daemon stopped\n"), (stop.stdout, stop.stderr)
     assert box.pid_in("supervisor.pid") is None and box.ping() is None
 

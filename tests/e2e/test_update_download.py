@@ -239,8 +239,10 @@ exec {b} "$@"
     env = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
                TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
                TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version, **{switch: step})
-    cmd = subprocess.Popen([rel.bin, "__self_upgrade"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    said = tmp_path / "self-upgrade.err"
+    with open(said, "wb") as err:
+        cmd = subprocess.Popen([rel.bin, "__self_upgrade"], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
     rel.procs.append(cmd)
     if switch == "TARN_TEST_PAUSE_AT":
         assert wait_until(lambda: os.path.exists(rel.path("test-pause.reached")) or cmd.poll() is not None,
@@ -248,7 +250,9 @@ exec {b} "$@"
         assert cmd.poll() is None
         os.kill(cmd.pid, signal.SIGKILL)
         os.remove(rel.path("test-pause.reached"))
-    assert cmd.wait(timeout=400) == -signal.SIGKILL
+    # A run that ends by itself before its seam says why in its status and on its standard error.
+    assert cmd.wait(timeout=400) == -signal.SIGKILL, (cmd.returncode, rel.read("upgrade-status.json"),
+                                                      said.read_bytes()[-3000:].decode(errors="replace"))
     reply = wait_until(lambda: (lambda a: a if a and a.get("commit") in (rel.commit_a, rel.commit_b) else None)(
         rel.answer()), timeout=60 + SLOW_START)
     assert reply, rel.log()

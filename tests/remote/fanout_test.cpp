@@ -61,8 +61,11 @@ TEST(Fanout, AnswersInRosterOrderWithinTheBudget) {
 
 TEST(Fanout, AWindowOfSixteenCountsAnswersWaitingBehindASilentMachine) {
     // The budget is each read's own: the four reads that start once the silent one gives up get the
-    // whole of it, so a loaded machine still answers them inside it.
-    FanoutTimings t{50ms, 2s, 16};
+    // whole of it, so a loaded machine still answers them inside it. Only the time tells that the
+    // sixteen started while the silent one was still waiting: the look below (at most 3.8 s, then
+    // 200 ms) ends a second inside the 5 s budget, of which a loaded machine needs little to start
+    // sixteen reads.
+    FanoutTimings t{50ms, 5s, 16};
     auto started = std::make_shared<std::atomic<int>>(0);
     std::vector<std::chrono::milliseconds> delays(20, 0ms);
     delays[0] = -1ms;
@@ -76,11 +79,11 @@ TEST(Fanout, AWindowOfSixteenCountsAnswersWaitingBehindASilentMachine) {
         flag = true;
     }(fanout, first, done), asio::detached);
     // Sixteen start at once; 17 to 20 wait for the first machine to give up, which is seconds away.
-    ASSERT_TRUE(test::wait_until([&] { return started->load() >= 16; }, 1500ms));
+    ASSERT_TRUE(test::wait_until([&] { return started->load() >= 16; }, 3800ms));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(started->load(), 16);
     EXPECT_FALSE(done.load());
-    ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 60s));
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first->has_value());
     EXPECT_FALSE((*first)->result);

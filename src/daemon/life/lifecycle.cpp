@@ -160,7 +160,12 @@ asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
 // supervisor was there, report "daemon not running", and leave the daemon the start then brought
 // up serving after the stop had answered; one that came while a start was reporting could end the
 // daemon before the start named it, or under a restart between its stop and its start.
-constexpr auto kTurnWithin = 60s;
+// A turn is waited for as long as a restart may hold one while every step of it is still within
+// its own wait: its stop's (the daemon's drain 30 s, the supervisor's 5 + 5 + 1 s, the last kill's
+// 1 s) and its start's (80 pings, the report's 8 s and, for `tarn machine restart`, 15 s), each
+// with a control call's 5 s on top, about 100 s on a machine too busy to be quick. Only a holder
+// stuck past all of them makes the waiter give up.
+constexpr auto kTurnWithin = 120s;
 
 using Turn = std::optional<plat::SharedFileLock>;
 

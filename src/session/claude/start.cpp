@@ -213,7 +213,9 @@ asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string
         if (auto got = co_await mesh::doc_get(*conn)) resume_id = json_str(got->first, "claudeResumeId");
     }
     const std::string program = claude_command(*m);
-    agent_skills_sync_at_spawn();
+    // The first start of this daemon writes the shipped skills, each file flushed to disk: on the
+    // blocking pool, not on a thread that serves connections, which a busy disk would hold.
+    (void)co_await run_blocking([] { return agent_skills_sync_at_spawn(); });
     // A sandboxed session is never started unsandboxed: every refusal on the way ends the start.
     ClaudeLaunch launch;
     if (auto sandbox = session_meta_value(*m->live, sid, "sandbox"); claude_sandbox_asked(sandbox)) {

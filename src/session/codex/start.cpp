@@ -79,7 +79,9 @@ asio::awaitable<Result<CodexPrepared>> codex_prepare(ManagerHandle m, std::strin
     std::optional<std::string> mode;
     if (auto v = session_meta_value(*m->live, sid, "permissionMode"); v && v->is_string()) mode = v->get<std::string>();
     out.policy = codex_policy_for(mode);
-    agent_skills_sync_at_spawn();
+    // The first start of this daemon writes the shipped skills, each file flushed to disk: on the
+    // blocking pool, not on a thread that serves connections, which a busy disk would hold.
+    (void)co_await run_blocking([] { return agent_skills_sync_at_spawn(); });
     auto [prompt, revision] = co_await session_system_prompt(m, sid);
     m->tables.prompt_revisions.put(sid, revision);
     out.prompt = std::move(prompt);
