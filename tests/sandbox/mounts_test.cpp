@@ -80,7 +80,7 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
     fs::create_directories(base / "engine" / "store" / "overlay");
     const std::vector<SandboxProtectedPath> engine{{base / "engine" / "store", "the engine's store"}};
 
-    const std::string marked = other.string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's model keys in clear)";
+    const std::string marked = other.string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's credentials and keys lie there)";
     struct Case {
         fs::path host;
         std::string exposes;  // empty: allowed
@@ -89,8 +89,8 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
         {other / "sandboxes" / "_proxy", marked},
         {other / "work" / "not-yet", marked},  // below it, made later by the engine or anyone
         {base / "homes", marked},              // it holds the home directly below it
-        {base / "deep", (base / "deep/x/y").string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's model "
-                                                         "keys in clear)"},  // and two levels below
+        {base / "deep", (base / "deep/x/y").string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's "
+                                                         "credentials and keys lie there)"},  // and two levels below
         {base / "homes" / "plain", ""},
         {base / "data" / "sub", ""},
         {base / "data", ""},
