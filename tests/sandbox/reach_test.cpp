@@ -186,6 +186,16 @@ TEST(SandboxMountGuard, ASocketIsJudgedByWhoServesIt) {
         << exposes(dir, true);
     EXPECT_TRUE(exposes(dir / "api.sock", true).starts_with((dir / "api.sock").string() + " — a socket a tarn daemon"));
     ::close(served);
+
+    // A running daemon's home is known by its control socket, without a walk: so a read-only mount
+    // of a place that is not walked (the system's trees) still refuses it.
+    const fs::path live = env.base / "srv" / "live";
+    fs::create_directories(live);
+    const int control = bound(live / "daemon.sock", true);
+    auto known = sandbox_mount_guard(env.base / "srv", {}, {true, false, std::nullopt});
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->exposes, live.string() + " — the tarn home of a daemon running now (found by its control socket)");
+    ::close(control);
 }
 
 TEST(SandboxMountGuard, AnAliasIsJudgedAsWhatItShows) {

@@ -221,8 +221,9 @@ struct DirEntry {
     unsigned char type;
 };
 
-// Reads every name of the open folder; false on a read error.
-bool read_names(int fd, std::vector<DirEntry>& out) {
+// Reads the names of the open folder, at most `room` of them (a folder of ten million names is not
+// held whole to learn it is too large); false on a read error.
+bool read_names(int fd, std::vector<DirEntry>& out, size_t room) {
     alignas(8) static thread_local char buf[64 * 1024];
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -240,6 +241,7 @@ bool read_names(int fd, std::vector<DirEntry>& out) {
             at += d->reclen;
             if (d->name[0] == '.' && (d->name[1] == '\0' || (d->name[1] == '.' && d->name[2] == '\0'))) continue;
             out.push_back({d->name, d->type});
+            if (out.size() > room) return true;
         }
     }
 }
@@ -388,7 +390,7 @@ std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs
                     break;
                 }
         names.clear();
-        if (!read_names(fd, names)) {
+        if (!read_names(fd, names, bound - n.entries)) {
             refused = GuardRefusal{here, fmt::format("a folder that could not be read through ({})", std::strerror(errno)), {}};
             ::close(fd);
             break;
