@@ -2,7 +2,9 @@
 // as its configuration is refused while a read-only one stays allowed; any tarn home is found by its
 // own files however deep, a served socket by who serves it, an alias as what it shows, and a walk
 // past its bound refuses rather than guesses.
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +258,36 @@ TEST(SandboxMountGuard, AFolderTheDaemonCannotOpenIsRefusedOnlyWhenTheSandboxCou
         EXPECT_EQ(sandbox_folder_searchable(st_of(c.owner, c.mode), c.sandbox, c.acl), c.searchable)
             << c.owner << " " << std::oct << c.mode;
     EXPECT_EQ(sandbox_guard_uid(std::nullopt), ::geteuid());
+
+    // The walk itself, as an ordinary account's daemon meets them: another uid's folders it cannot open.
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder is made by root";
+    TempDir root;
+    const fs::path base = fs::canonical(root.path());
+    for (const char* kind : {"closed", "grouped"}) {
+        fs::create_directories(base / kind / "db");
+        fs::permissions(base / kind, fs::perms(0755));
+        fs::permissions(base / kind / "db", fs::perms(std::string_view(kind) == "closed" ? 0700 : 0750));
+    }
+    fs::permissions(base, fs::perms(0755));
+    const GuardFacts facts = sandbox_guard_facts({});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(9);
+        // Closed to the sandbox as well (it runs as the daemon's uid): allowed; a group bit the
+        // image could give it: refused.
+        const bool closed = sandbox_guard_walk(facts, base / "closed", true, nobody).has_value();
+        auto grouped = sandbox_guard_walk(facts, base / "grouped", true, nobody);
+        const bool named = grouped && grouped->what.starts_with("a folder this daemon cannot look into while the "
+                                                                "sandbox could (owner uid 0, mode 0750)");
+        ::_exit((closed ? 1 : 0) | (named ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a closed folder refused; 2: an open one not; 9: no account change";
     EXPECT_EQ(sandbox_guard_uid(" 1234:55 "), 1234u);
     EXPECT_FALSE(sandbox_guard_uid("node"));
 }
