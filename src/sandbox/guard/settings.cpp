@@ -266,6 +266,7 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
     if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1)
         if (const GuardObject* key = sandbox_guard_object(facts.key_files, st.st_dev, st.st_ino))
             return refusal(GuardRefusal{key->path, "a tarn home's key file (a second name of it)", h});
+    if (auto r = sandbox_guard_mounts_below(facts, h, ask.ro)) return refusal(*r);
     if (!ask.walk || !exists) return std::nullopt;
     if (S_ISSOCK(st.st_mode)) {
         const int parent = ::open(h.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

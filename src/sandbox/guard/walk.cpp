@@ -314,11 +314,7 @@ std::optional<std::string> sandbox_socket_server(int dirfd, const char* name) {
     return judge_peer(*peer);
 }
 
-std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs::path& h, bool ro,
-                                               std::optional<uid_t> uid, size_t bound, WalkCount* count) {
-    WalkCount local;
-    WalkCount& n = count ? *count : local;
-    // Every mount below the source, judged as the place it shows.
+std::optional<GuardRefusal> sandbox_guard_mounts_below(const GuardFacts& facts, const fs::path& h, bool ro) {
     const std::vector<MountLine> lines = mountinfo_lines(read_mountinfo());
     std::vector<MountRecord> mounts;
     for (const MountLine& m : lines) mounts.push_back(m.record);
@@ -333,7 +329,13 @@ std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs
                 return refused;
             }
     }
+    return std::nullopt;
+}
 
+std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs::path& h, bool ro,
+                                               std::optional<uid_t> uid, size_t bound, WalkCount* count) {
+    WalkCount local;
+    WalkCount& n = count ? *count : local;
     const int root = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) {
         if (errno != EACCES && errno != EPERM) return std::nullopt;  // not a folder, or gone: nothing below it

@@ -59,9 +59,14 @@ struct WalkCount {
     size_t folders = 0;
 };
 
+// Refuses `h` (normalised) when a mount below it shows a place a mount of it would be refused for,
+// or is one of the kernel's own views (proc, sysfs, devtmpfs, …). Reads only the mount table.
+std::optional<GuardRefusal> sandbox_guard_mounts_below(const GuardFacts& facts, const std::filesystem::path& h,
+                                                       bool ro);
+
 // Looks through everything below the folder `h` (normalised) and refuses it when it holds a
-// protected object, a tarn home, a served socket, a mount showing a refused place, a folder the
-// daemon cannot open that the sandbox could, or more than `bound` entries. `count`, when given, says
+// protected object, a tarn home, a served socket, a folder the daemon cannot open that the sandbox
+// could, or more than `bound` entries. `count`, when given, says
 // how much was looked at.
 std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const std::filesystem::path& h, bool ro,
                                                std::optional<uid_t> uid, size_t bound = kSandboxWalkBound,
