@@ -18,6 +18,7 @@ import time
 
 import pytest
 
+from conftest import TARN
 from realdocker import RealDocker
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_sandbox_session import DOTENV, agent_replied, isolation_patch, three_commits
@@ -34,7 +35,7 @@ def real():
         yield rt
 
 
-def agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=None, dotenv=DOTENV):  # noqa: F811
+def agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=None, dotenv=DOTENV, env=None):  # noqa: F811
     """A daemon on the real runtime with its own HOME, and the sandbox settings its sessions get: the
     fake agent in an image of the host's /usr, with `entrypoint` as the image's own when given."""
     image = real.image("tarn-agent", "1", host_usr=True)
@@ -51,7 +52,7 @@ def agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=None, dotenv
     home.mkdir(exist_ok=True)
     agent = os.path.realpath(FAKE_AGENT)
     d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent,
-                        env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home)))
+                        env=dict(real.env, TARN_SANDBOX_IMAGE="", HOME=str(home), **(env or {})))
     agent_dir = os.path.dirname(agent)
     sandbox = {"image": image, "network": "open", "allowPrivateUpstream": True,
                "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
@@ -59,8 +60,8 @@ def agent_daemon(tarn, standin, daemons, tmp_path, real, entrypoint=None, dotenv
     return d, sandbox, home
 
 
-def with_mount(sandbox, host):
-    return dict(sandbox, mounts=[*sandbox["mounts"], {"host": str(host), "container": TARGET, "ro": True}])
+def with_mount(sandbox, host, ro=True):
+    return dict(sandbox, mounts=[*sandbox["mounts"], {"host": str(host), "container": TARGET, "ro": ro}])
 
 
 def start(standin, directory, sandbox):
@@ -283,3 +284,187 @@ def test_what_a_killed_daemon_left_of_its_sessions_routes_goes_in_one_sweep(tarn
     assert r["delivered"] is True, r
     assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
     assert f"tarnkit-relay-{sid}" in real.names()
+
+
+def refused_naming(standin, project, sandbox, host, named, ro):
+    sid, refused = start(standin, project, with_mount(sandbox, host, ro))
+    assert "refusing to mount" in refused and named in refused, (host, ro, refused)
+
+
+@pytest.fixture
+def system_folder():
+    """Makes folders below system places (/srv, /var/www) for one test; removes them after."""
+    made = []
+
+    def make(parent):
+        os.makedirs(parent, exist_ok=True)
+        folder = tempfile.mkdtemp(prefix="tarn-test-", dir=parent)
+        made.append(folder)
+        return folder
+    yield make
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_a_writable_mount_of_what_the_host_runs_or_an_account_reads_is_refused(tarn, standin, daemons, tmp_path, real,
+                                                                               accounts, system_folder):  # noqa: F811
+    if os.geteuid() != 0:
+        pytest.skip("accounts are made with useradd, which needs root")
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    d, sandbox, home = agent_daemon(tarn, standin, daemons, tmp_path, real,
+                                    env={"PATH": f"{tools}:{os.environ['PATH']}"})
+    other = accounts(f"tarnh{os.getpid() % 100000}")
+    owner = str(home)
+    for base in (owner, other):
+        os.makedirs(os.path.join(base, "projects", "p"), exist_ok=True)
+    with open(os.path.join(owner, ".gitconfig"), "w") as f:
+        f.write("[user]\n\tname = o\n")
+    with open(os.path.join(owner, ".git-credentials"), "w") as f:
+        f.write("https://o:secret@example.com\n")
+    os.makedirs(os.path.join(owner, ".docker"))
+    agent_dir = os.path.dirname(os.path.realpath(FAKE_AGENT))
+    tarn_dir = os.path.dirname(os.path.realpath(TARN))
+    system = "the host's system software"
+    rw = [
+        ("/usr", f"/usr — {system}"), ("/usr/sbin", f"/usr — {system}"), ("/opt", f"/opt — {system}"),
+        ("/var/lib", "/var/lib"),
+        (agent_dir, f"{agent_dir} — the folder of `"), (tools, f"{tools} — a folder on the daemon's PATH"),
+        (tarn_dir, f"{tarn_dir} — the folder of tarn itself"),
+        (other, f"{other} — the home of account "),
+    ]
+    for base, whose in ((owner, "the owner's home"), (other, "account ")):
+        for entry in (".gitconfig", ".bashrc"):
+            rw.append((os.path.join(base, entry), f"{os.path.join(base, entry)} — a dot-entry at the top of {whose}"))
+        # (The owner's is refused first for the rootless engines' store it holds.)
+        rw.append((os.path.join(base, ".local"), f"it exposes `{os.path.join(base, '.local')}"))
+    project = three_commits(tmp_path / "p")
+    for host, named in rw:
+        refused_naming(standin, project, sandbox, host, named, ro=False)
+    for entry in (".git-credentials", ".docker"):
+        path = os.path.join(owner, entry)
+        refused_naming(standin, project, sandbox, path, f"{path} — the owner's credentials, kept there in clear", ro=True)
+
+    # Folders of work start as before, and read-only what the owner's tools only read.
+    allowed = [(os.path.join(owner, "projects", "p"), "/app/input/own", False),
+               (system_folder("/srv"), "/app/input/srv", False),
+               (system_folder("/var/www"), "/app/input/site", False),
+               ("/usr/share/doc", "/app/input/doc", True),
+               (os.path.join(owner, ".gitconfig"), "/app/input/gitconfig", True)]
+    box = dict(sandbox, mounts=[*sandbox["mounts"], *({"host": h, "container": c, "ro": ro} for h, c, ro in allowed)])
+    sid, refused = start(standin, project, box)
+    assert refused == "", refused
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    real.docker("exec", f"tarnkit-sbx-{sid}", "sh", "-c", "echo ok > /app/input/srv/written")
+    assert os.path.exists(os.path.join(allowed[1][0], "written"))
+
+
+def tarn_login(folder):
+    """A tarn home that never ran a sandbox: its login, device key and model key, nothing else."""
+    folder.mkdir(parents=True)
+    (folder / "credentials.json").write_text(json.dumps({"server": "https://vexil.example", "token": SECRET}))
+    (folder / "device-identity.key").write_text("key")
+    (folder / ".env").write_text(f"ANTHROPIC_API_KEY={SECRET}\n")
+    return folder
+
+
+def test_every_tarn_home_below_a_mount_is_found_and_a_big_project_still_starts(tarn, standin, daemons, tmp_path,
+                                                                                real):  # noqa: F811
+    d, sandbox, _ = agent_daemon(tarn, standin, daemons, tmp_path, real)
+    other = tarn_login(tmp_path / "other-daemon")
+    three = tmp_path / "three"
+    tarn_login(three / "a" / "b" / "home")
+    five = tmp_path / "five"
+    tarn_login(five / "a" / "b" / "c" / "d" / "home")
+    # A project with 200,000 files of its dependencies, and a tarn home behind them.
+    big = tmp_path / "big"
+    for i in range(200):
+        folder = big / "node_modules" / f"pkg{i}"
+        folder.mkdir(parents=True)
+        for j in range(1000):
+            (folder / f"f{j}.js").touch()
+    hidden = tarn_login(big / "zz" / "cache" / "home")
+    project = three_commits(tmp_path / "p")
+    for host, home in ((other, other), (three, three / "a/b/home"), (five, five / "a/b/c/d/home"), (big, hidden)):
+        sid, refused = start(standin, project, with_mount(sandbox, host))
+        assert "refusing to mount" in refused and f"{home} — a tarn home (it holds " in refused, (host, refused)
+    assert not [n for n in real.names() if n.startswith("tarnkit-sbx-")], real.names()
+
+    shutil.rmtree(big / "zz")
+    sid, refused = start(standin, project, with_mount(sandbox, big))
+    assert refused == "", refused
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+
+
+@pytest.fixture
+def binds():
+    """Bind mounts made with mount(8) for one test; undone after."""
+    made = []
+
+    def bind(source, target):
+        os.makedirs(target, exist_ok=True)
+        r = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"mount --bind: {r.stderr.strip()}")
+        made.append(target)
+    yield bind
+    for target in reversed(made):
+        subprocess.run(["umount", "-l", str(target)], capture_output=True)
+
+
+def test_an_alias_of_a_protected_place_is_refused_as_that_place(tarn, standin, daemons, tmp_path, real,
+                                                                binds):  # noqa: F811
+    if os.geteuid() != 0:
+        pytest.skip("bind mounts are made with mount(8), which needs root")
+    d, sandbox, _ = agent_daemon(tarn, standin, daemons, tmp_path, real)
+    proxy = os.path.join(tarn.home, "sandboxes", "_proxy")
+    os.makedirs(proxy, exist_ok=True)
+    conf = os.path.join(proxy, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"proxy_set_header x-api-key {SECRET};\n")
+    plain = tmp_path / "plain"
+    binds(proxy, plain)
+    linked = tmp_path / "linked.conf"
+    os.link(conf, linked)
+    # The engine's own store, bound inside a project folder.
+    holder = tmp_path / "holder"
+    binds(os.path.join(real.dir, "root"), holder / "store")
+    project = three_commits(tmp_path / "p")
+    home = os.path.realpath(tarn.home)
+    key = os.path.join(home, "sandboxes", "_proxy", "nginx.conf")
+    cases = [(plain, f"{home} (reached as {plain}) — $TARN_HOME"),
+             (linked, f"{key} (reached as {linked}) — a tarn home's key file"),
+             (holder, f"{os.path.join(real.dir, 'root')} (reached as {holder / 'store'}) — the container engine's store")]
+    for host, named in cases:
+        sid, refused = start(standin, project, with_mount(sandbox, host))
+        assert "refusing to mount" in refused and named in refused, (host, refused)
+    assert not [n for n in real.names() if n.startswith("tarnkit-sbx-")], real.names()
+
+
+def test_a_folder_holding_a_socket_the_engine_serves_is_refused_one_no_one_serves_is_not(tarn, standin, daemons,
+                                                                                        tmp_path, real):  # noqa: F811
+    d, sandbox, _ = agent_daemon(tarn, standin, daemons, tmp_path, real)
+    # A second API socket of the same engine, in a folder of its own (short: a socket's path must fit).
+    api = tempfile.mkdtemp(prefix="api-", dir="/tmp")
+    second = subprocess.Popen(["podman", *real.flags, "system", "service", "--time=0", f"unix://{api}/podman.sock"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dead = tmp_path / "dead"
+    dead.mkdir()
+    try:
+        assert wait_for(lambda: os.path.exists(os.path.join(api, "podman.sock")), limit=60)
+        import socket
+        left = socket.socket(socket.AF_UNIX)
+        left.bind(str(dead / "left.sock"))
+        left.listen(1)
+        left.close()  # the name stays, no one serves it
+        project = three_commits(tmp_path / "p")
+        sid, refused = start(standin, project, with_mount(sandbox, api))
+        assert "refusing to mount" in refused and \
+            f"{api}/podman.sock — a socket the container engine serves (`podman`, pid {second.pid})" in refused, refused
+        sid, refused = start(standin, project, with_mount(sandbox, dead))
+        assert refused == "", refused
+        assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    finally:
+        second.terminate()
+        second.wait(timeout=30)
+        shutil.rmtree(api, ignore_errors=True)

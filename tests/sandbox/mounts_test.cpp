@@ -43,6 +43,21 @@ TEST(SandboxEngineState, WhatTheEngineSaysAndWasStartedWithIsProtected) {
                           "/g/volumes | podman's volumes, as `podman info` reports them",
                           "/run/podman/podman.sock | podman's API socket, as `podman info` reports it (equivalent to host root)"}));
 
+    // The programs the engine runs as root for every container: their folders, for a writable mount only.
+    const auto runtimes = engine_podman_info_paths(J(
+        R"({"host":{"ociRuntime":{"name":"runc","path":"/usr/sbin/runc"},"conmon":{"path":"/opt/c/conmon"},
+                    "slirp4netns":{"executable":""}}})"));
+    ASSERT_EQ(runtimes.size(), 2u);
+    EXPECT_EQ(runtimes[0].path, "/usr/sbin");
+    EXPECT_EQ(runtimes[1].path, "/opt/c");
+    EXPECT_TRUE(runtimes[0].write_only && runtimes[1].write_only);
+    EXPECT_EQ(runtimes[0].what, "the folder of `/usr/sbin/runc`, which `podman info` reports the engine runs (as root, "
+                                "for every container)");
+    const auto docker = engine_docker_info_paths(J(R"({"DockerRootDir":"/d","Runtimes":{"kata":{"path":"/k/bin/kata"}}})"));
+    ASSERT_EQ(docker.size(), 2u);
+    EXPECT_EQ(docker[1].path, "/k/bin");
+    EXPECT_TRUE(docker[1].write_only);
+
     using namespace std::string_literals;
     const std::string cmdline = "podman\0--root\0/t/root\0--runroot=/t/run\0--network-config-dir\0/t/net\0"
                                 "system\0service\0--root\0relative\0--data-root\0"s;
@@ -80,7 +95,7 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
     fs::create_directories(base / "engine" / "store" / "overlay");
     const std::vector<SandboxProtectedPath> engine{{base / "engine" / "store", "the engine's store"}};
 
-    const std::string marked = other.string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's model keys in clear)";
+    const std::string marked = other.string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's credentials and keys lie there)";
     struct Case {
         fs::path host;
         std::string exposes;  // empty: allowed
@@ -89,8 +104,8 @@ TEST(SandboxMountGuard, TarnHomesByTheirMarkAndTheRootlessStoresAreRefused) {
         {other / "sandboxes" / "_proxy", marked},
         {other / "work" / "not-yet", marked},  // below it, made later by the engine or anyone
         {base / "homes", marked},              // it holds the home directly below it
-        {base / "deep", (base / "deep/x/y").string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's model "
-                                                         "keys in clear)"},  // and two levels below
+        {base / "deep", (base / "deep/x/y").string() + " — a tarn home (it holds sandboxes/_proxy: a daemon's "
+                                                         "credentials and keys lie there)"},  // and two levels below
         {base / "homes" / "plain", ""},
         {base / "data" / "sub", ""},
         {base / "data", ""},

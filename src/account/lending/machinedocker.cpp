@@ -194,7 +194,7 @@ Result<DockerMount> docker_mount_parse(std::string_view raw_request) {
     // The runtime mounts exactly the path the guard judged: resolved once, here, rather than the
     // typed one, which a link or the working directory could make another by the time it is used.
     m.host = hosting::sandbox_path_normalise(host);
-    if (auto refused = hosting::sandbox_mount_guard(m.host))
+    if (auto refused = hosting::sandbox_mount_guard(m.host, {}, {m.ro, true, std::nullopt}))
         return failf("--mount {}: {}", terminal_safe(request), hosting::sandbox_error_text(*refused));
     if (m.host.string().find(':') != std::string::npos) return colon_refusal();
     m.typed = host;

@@ -448,6 +448,30 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
     return bin;
 }
 
+std::optional<fs::path> boot_script_binary(const fs::path& home) {
+    auto text = plat::read_untrusted_file(home / "tarn-boot.sh", 64 * 1024, true);
+    if (!text || !*text) return std::nullopt;
+    for (const std::string& raw : split(**text, '\n')) {
+        if (!raw.starts_with("TARN_BOOT_EXE=")) continue;
+        std::string v(trim(std::string_view(raw).substr(14)));
+        if (v.size() < 2 || v.front() != '\'' || v.back() != '\'') return std::nullopt;
+        v = v.substr(1, v.size() - 2);
+        std::string out;
+        for (size_t i = 0; i < v.size();) {
+            if (v.compare(i, 4, "'\\''") == 0) {
+                out += '\'';
+                i += 4;
+            } else {
+                out += v[i++];
+            }
+        }
+        std::error_code ec;
+        if (out.empty() || !fs::is_regular_file(out, ec)) return std::nullopt;
+        return fs::path(out);
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> running_program_path() {
     auto exe = plat::own_executable();
     if (!exe) return std::nullopt;

@@ -95,6 +95,10 @@ std::optional<std::filesystem::path> install_path_binary(const std::filesystem::
 // the path it was started from, which now holds the replacement. Nothing when it cannot be read.
 std::optional<std::filesystem::path> running_program_path();
 
+// The binary `tarn-boot.sh` (in `home`) boots: its first `TARN_BOOT_EXE=` line, single-quoted with
+// '\'' for a quote; nothing when unreadable, unquoted, empty or not an existing regular file.
+std::optional<std::filesystem::path> boot_script_binary(const std::filesystem::path& home);
+
 // Installs this program without force for the state directory; `<home>/bin` or nothing.
 std::optional<std::filesystem::path> ensure_session_path_binary();
 

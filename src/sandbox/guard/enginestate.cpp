@@ -36,6 +36,14 @@ std::optional<std::string> engine_path(const Json& j, std::string_view key) {
     return v;
 }
 
+// A program the engine runs as root: its folder is refused for a writable mount.
+SandboxProtectedPath engine_program_folder(const fs::path& program, std::string_view who) {
+    return {program.parent_path(),
+            fmt::format("the folder of `{}`, which {} reports the engine runs (as root, for every container)",
+                        program.string(), who),
+            true};
+}
+
 // The pid of the process listening on the unix socket `path`; nothing when it does not answer.
 std::optional<pid_t> socket_server_pid(const std::string& path) {
     sockaddr_un addr{};
@@ -75,6 +83,10 @@ std::vector<SandboxProtectedPath> engine_processes_paths() {
         out.push_back({sock, "the container engine's socket (equivalent to host root)"});
         auto pid = socket_server_pid(sock);
         if (!pid) continue;
+        std::error_code ec;
+        if (fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", *pid), ec); !ec && exe.is_absolute())
+            out.push_back({exe.parent_path(),
+                           fmt::format("the folder of `{}`, the engine serving {}", exe.string(), sock), true});
         auto cmdline = plat::read_untrusted_file(fs::path(fmt::format("/proc/{}/cmdline", *pid)), 256 * 1024);
         if (!cmdline || !*cmdline) continue;
         for (auto& p : engine_cmdline_paths(**cmdline)) out.push_back(std::move(p));
@@ -96,6 +108,15 @@ std::vector<SandboxProtectedPath> engine_docker_info_paths(const Json& info) {
     std::vector<SandboxProtectedPath> out;
     if (auto root = engine_path(info, "DockerRootDir"))
         out.push_back({*root, fmt::format("the container engine's store, as `docker info` reports it {}", kEquivalent)});
+    // The runtimes it runs as root for every container: by path, or by name on the PATH.
+    if (const Json* runtimes = engine_member(info, "Runtimes"); runtimes && runtimes->is_object())
+        for (const auto& [name, runtime] : runtimes->items()) {
+            const Json* p = engine_member(runtime, "path");
+            if (!p || !p->is_string() || p->get<std::string>().empty()) continue;
+            std::optional<fs::path> program = fs::path(p->get<std::string>());
+            if (!program->is_absolute()) program = plat::find_program(program->string(), plat::process_path());
+            if (program) out.push_back(engine_program_folder(*program, "`docker info`"));
+        }
     return out;
 }
 
@@ -114,6 +135,10 @@ std::vector<SandboxProtectedPath> engine_podman_info_paths(const Json& info) {
     if (const Json* socket = host ? engine_member(*host, "remoteSocket") : nullptr)
         if (auto p = engine_path(*socket, "path"))
             out.push_back({*p, fmt::format("podman's API socket, as `podman info` reports it {}", kEquivalent)});
+    // The programs it runs as root for every container.
+    for (const auto& [key, member] : {std::pair{"ociRuntime", "path"}, {"conmon", "path"}, {"slirp4netns", "executable"}})
+        if (const Json* runtime = host ? engine_member(*host, key) : nullptr)
+            if (auto p = engine_path(*runtime, member)) out.push_back(engine_program_folder(*p, "`podman info`"));
     return out;
 }
 
@@ -179,7 +204,7 @@ std::optional<SandboxError> sandbox_engine_guard(const SandboxSpec& sandbox, con
                                         *engine.unknown_store),
                             {}, {}};
     for (const SandboxMount& m : sandbox.mounts)
-        if (auto refused = sandbox_mount_guard(m.host, engine.paths)) return refused;
+        if (auto refused = sandbox_mount_guard(m.host, engine.paths, {m.ro, true, sandbox.user})) return refused;
     return std::nullopt;
 }
 

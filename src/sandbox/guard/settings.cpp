@@ -1,10 +1,11 @@
 #include "sandbox/guard/settings.hpp"
 
-#include <pwd.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
 #include "platform/files.hpp"
+#include "sandbox/guard/reach.hpp"
+#include "sandbox/guard/walk.hpp"
 
 namespace tarn::hosting {
 
@@ -24,144 +27,6 @@ constexpr std::string_view kNotStarted =
     "The session was NOT started: a session configured to run sandboxed is never started unsandboxed.";
 
 SandboxError config_error(std::string message) { return SandboxError{SandboxError::Kind::config, std::move(message), {}, {}}; }
-
-// Whether `inner` lies in or at `outer`, component by component.
-bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-size_t components(const fs::path& p) {
-    size_t n = 0;
-    for (const auto& part : p)
-        if (!part.empty()) ++n;
-    return n;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return inside_or_equal(a, b) && components(a) == components(b); }
-
-struct Protected {
-    fs::path path;
-    bool exact_only;
-    std::string what;
-};
-
-// Every account's name and home in the passwd database (files and whatever else NSS serves). The
-// enumeration's cursor is process-wide: one walk at a time.
-std::vector<std::pair<std::string, fs::path>> passwd_homes() {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::string, fs::path>> out;
-    ::setpwent();
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* got = nullptr;
-    for (;;) {
-        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &got);
-        // An entry too long for the buffer is read again into a larger one, not taken as the end.
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !got) break;
-        if (got->pw_dir && got->pw_dir[0] == '/' && std::string_view(got->pw_dir) != "/")
-            out.emplace_back(got->pw_name ? got->pw_name : "", got->pw_dir);
-    }
-    ::endpwent();
-    return out;
-}
-
-std::optional<fs::path> account_home(const std::string& name) {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* got = nullptr;
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &got) != 0 || !got || !got->pw_dir) return std::nullopt;
-    if (got->pw_dir[0] != '/' || std::string_view(got->pw_dir) == "/") return std::nullopt;
-    return fs::path(got->pw_dir);
-}
-
-// The accounts the host's tenants file names: each runs a tenant daemon whose home holds its keys.
-std::vector<std::string> tenant_accounts() {
-    std::vector<std::string> out;
-    auto text = plat::read_untrusted_file(home_dir() / "host" / "tenants.json", 16 * 1024 * 1024);
-    if (!text || !*text) return out;
-    auto j = json_parse(**text);
-    if (!j || !j->is_object() || !j->contains("tenants") || !(*j)["tenants"].is_array()) return out;
-    for (const Json& row : (*j)["tenants"])
-        if (auto user = json_str(row, "osUser"); user && !user->empty()) out.push_back(*user);
-    return out;
-}
-
-std::vector<Protected> protected_list(const std::vector<SandboxProtectedPath>& more) {
-    const fs::path state = home_dir();
-    std::vector<Protected> list = {
-        {state / "daemon.sock", false, "the daemon's control socket"},
-        {state, false, "$TARN_HOME (credentials, the daemon socket, every workspace's state)"},
-    };
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        const fs::path home = h;
-        list.push_back({home / ".claude", false, "the owner's Claude credentials and history"});
-        list.push_back({home / ".claude.json", false, "the owner's Claude credentials"});
-        list.push_back({home / ".ssh", false, "the owner's SSH keys"});
-        list.push_back({home / ".aws", false, "the owner's AWS credentials"});
-        list.push_back({home / ".gnupg", false, "the owner's GPG keys"});
-        list.push_back({home / ".config", false, "the owner's application credentials"});
-        list.push_back({home / "Library" / "Keychains", false, "the owner's keychain"});
-        list.push_back({home, true, "the owner's home directory"});
-    }
-    list.push_back({"/var/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
-    list.push_back({"/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
-    list.push_back({"/run/podman/podman.sock", false, "the Podman socket (equivalent to host root)"});
-    // The socket `docker` is actually pointed at: a rootless runtime's is as powerful for its owner.
-    std::optional<std::string> host = docker_host_override();
-    if (const char* d = std::getenv("DOCKER_HOST"); d && !trim(d).empty()) host = std::string(trim(d));
-    if (host && host->starts_with("unix://"))
-        list.push_back({host->substr(7), false, "the Docker socket (equivalent to host root)"});
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && !trim(x).empty()) {
-        list.push_back({fs::path(x) / "docker.sock", false, "the Docker socket (equivalent to host root)"});
-        list.push_back({fs::path(x) / "podman" / "podman.sock", false, "the Podman socket (equivalent to host root)"});
-    }
-    // The kernel's views of the host, and what the engine keeps: a writable image store or run-time
-    // folder is host root as surely as the engine's socket is (a read-write /var holds the store).
-    list.push_back({"/proc", false, "the host's processes and kernel settings"});
-    list.push_back({"/sys", false, "the host's kernel and devices"});
-    list.push_back({"/dev", false, "the host's devices"});
-    for (const auto& entry : more) list.push_back({entry.path, false, entry.what});
-    list.push_back({"/var/lib/containers", false, "the container runtime's image store (equivalent to host root)"});
-    list.push_back({"/var/lib/docker", false, "the Docker image store (equivalent to host root)"});
-    // The rootless engines keep their stores in the account's own home, which the daemon's account
-    // is when it runs as an ordinary user: every image a sidecar runs as root is there.
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        const fs::path share = fs::path(h) / ".local" / "share";
-        list.push_back({share / "containers", false, "podman's rootless store (equivalent to host root for its account)"});
-        list.push_back({share / "docker", false, "rootless Docker's store (equivalent to host root for its account)"});
-    }
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && !trim(x).empty())
-        list.push_back({fs::path(x) / "containers", false, "podman's rootless run-time state and network configuration"});
-    // Every other tarn home on this host: a tenant's whole home (its daemon's keys and its owner's),
-    // and the default tarn home of every account.
-    // Only those that are there: a system account's home (/usr/sbin, /bin) names a tarn home that
-    // holds nothing, and would refuse every folder above it.
-    auto present = [](const fs::path& p) {
-        std::error_code ec;
-        return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-    };
-    for (const std::string& tenant : tenant_accounts())
-        if (auto home = account_home(tenant); home && present(*home))
-            list.push_back({*home, false, fmt::format("the home of tenant account {} (its tarn home and keys)", tenant)});
-    for (const auto& [name, home] : passwd_homes())
-        if (present(home / ".tarn"))
-            list.push_back({home / ".tarn", false, fmt::format("the tarn home of account {} (its credentials and keys)", name)});
-    list.push_back({"/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
-    list.push_back({"/var/run", false, "the host's run-time state and the runtime sockets (equivalent to host root)"});
-    list.push_back({"/etc", false, "the host's system configuration"});
-    list.push_back({"/", true, "the whole host filesystem"});
-    return list;
-}
 
 }  // namespace
 
@@ -269,7 +134,8 @@ SandboxParse sandbox_spec_parse(const std::optional<Json>& value) {
                 return config_error(fmt::format("mount target `{}` must be an absolute path inside the container", container));
             const bool ro = json_bool(m, "ro").value_or(true);
             SandboxMount mount{std::string(trim(*host)), container, ro};
-            if (auto refused = sandbox_mount_guard(mount.host)) return *refused;
+            // Judged by what the path reaches now; the walk below it waits for the session's start.
+            if (auto refused = sandbox_mount_guard(mount.host, {}, {ro, false, std::nullopt})) return *refused;
             spec.mounts.push_back(std::move(mount));
         }
     }
@@ -357,48 +223,63 @@ fs::path sandbox_path_normalise(const fs::path& path) {
     return base;
 }
 
-bool sandbox_tarn_home_marked(const fs::path& dir) {
-    std::error_code ec;
-    return fs::symlink_status(dir / "sandboxes" / "_proxy", ec).type() == fs::file_type::directory;
-}
+bool sandbox_tarn_home_marked(const fs::path& dir) { return sandbox_tarn_home_mark(dir).has_value(); }
 
-std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std::vector<SandboxProtectedPath>& more) {
+std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std::vector<SandboxProtectedPath>& more,
+                                                const SandboxGuardAsk& ask) {
     // No carve-out for `sandboxes`: it holds every session's folders and the sidecars' configuration
     // with the credentials in clear. The daemon's own mounts of a session's folders never pass here.
     const fs::path h = sandbox_path_normalise(host);
-    auto refusal = [&h](const fs::path& p, std::string_view what) {
-        return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(), fmt::format("{} — {}", p.string(), what)};
+    auto refusal = [&h](const GuardRefusal& r) {
+        std::string exposes = r.via.empty() || r.via == r.path
+                                  ? fmt::format("{} — {}", r.path.string(), r.what)
+                                  : fmt::format("{} (reached as {}) — {}", r.path.string(), r.via.string(), r.what);
+        return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(), std::move(exposes)};
     };
-    for (const Protected& entry : protected_list(more)) {
-        const fs::path p = sandbox_path_normalise(entry.path);
-        const bool refuses = entry.exact_only ? (same_path(h, p) || inside_or_equal(p, h))
-                                              : (inside_or_equal(h, p) || inside_or_equal(p, h));
-        if (refuses) return refusal(p, entry.what);
-    }
-    // A tarn home no list knows (another daemon's TARN_HOME): the path or one of its folders carries
-    // the mark, or a folder up to two levels below it does (`/home` holding `bob/tarn`).
-    constexpr std::string_view kMarked = "a tarn home (it holds sandboxes/_proxy: a daemon's model keys in clear)";
-    for (fs::path at = h;; at = at.parent_path()) {
-        if (sandbox_tarn_home_marked(at)) return refusal(at, kMarked);
-        if (!at.has_relative_path()) break;
-    }
-    // A folder of a million entries is not walked to the end: the known homes above still hold.
-    size_t looked = 0;
-    std::vector<fs::path> level{h};
-    for (int depth = 0; depth < 2 && looked <= 100000; ++depth) {
-        std::vector<fs::path> next;
-        for (const fs::path& dir : level) {
-            std::error_code ec;
-            for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-                 !ec && it != end && ++looked <= 100000; it.increment(ec)) {
-                std::error_code type_ec;
-                if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-                if (sandbox_tarn_home_marked(it->path())) return refusal(it->path(), kMarked);
-                next.push_back(it->path());
-            }
+    const GuardFacts facts = sandbox_guard_facts(more);
+    if (auto r = sandbox_guard_path_verdict(facts, h, ask.ro)) return refusal(*r);
+    // A path on a bind mount is what the mount shows.
+    if (auto shown = sandbox_mount_shown(sandbox_mountinfo(), h))
+        if (auto r = sandbox_guard_path_verdict(facts, *shown, ask.ro)) {
+            r->via = h;
+            return refusal(*r);
         }
-        level = std::move(next);
+    // The source and each folder above it as objects: a second name of a protected place is it.
+    fs::path below;
+    for (fs::path at = h;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0)
+            if (const GuardObject* obj = sandbox_guard_object(facts.objects, st.st_dev, st.st_ino)) {
+                const fs::path as = below.empty() ? obj->path : obj->path / below;
+                if (as != h)
+                    if (auto r = sandbox_guard_path_verdict(facts, as, ask.ro)) {
+                        r->via = h;
+                        return refusal(*r);
+                    }
+            }
+        if (!at.has_relative_path()) break;
+        below = below.empty() ? at.filename() : at.filename() / below;
     }
+    struct stat st {};
+    const bool exists = ::lstat(h.c_str(), &st) == 0;
+    // A hard link to a tarn home's key file is that file (links inside a folder are not looked for).
+    if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        if (const GuardObject* key = sandbox_guard_object(facts.key_files, st.st_dev, st.st_ino))
+            return refusal(GuardRefusal{key->path, "a tarn home's key file (a second name of it)", h});
+    if (auto r = sandbox_guard_mounts_below(facts, h, ask.ro)) return refusal(*r);
+    if (!ask.walk || !exists) return std::nullopt;
+    if (S_ISSOCK(st.st_mode)) {
+        const int parent = ::open(h.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) return std::nullopt;
+        auto served = sandbox_socket_server(parent, h.filename().c_str());
+        ::close(parent);
+        if (served) return refusal(GuardRefusal{h, *served, {}});
+        return std::nullopt;
+    }
+    // The system's own trees are not walked for a read-only mount: the tarn homes in them are known
+    // from passwd, the tenants file and the running daemons' sockets.
+    if (ask.ro && sandbox_guard_in_system_tree(facts, h)) return std::nullopt;
+    if (auto r = sandbox_guard_walk(facts, h, ask.ro, sandbox_guard_uid(ask.user))) return refusal(*r);
     return std::nullopt;
 }
 

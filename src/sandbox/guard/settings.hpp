@@ -90,17 +90,31 @@ std::filesystem::path sandbox_path_normalise(const std::filesystem::path& path);
 struct SandboxProtectedPath {
     std::filesystem::path path;
     std::string what;
+    // Refused only for a writable mount: a program the engine runs, whose folder may be read.
+    bool write_only = false;
 };
 
-// Refuses a host path that is, holds, or lies inside what a confined agent must not reach (the
-// daemon socket, the state directory with every session's folders, the owner's credentials, a
-// container engine's sockets, store and run state (its rootful and rootless defaults, and `more`),
-// any tarn home on this host (every account's, each tenant account's home, and any folder on the
-// path or directly below it that carries a tarn home's mark, `sandboxes/_proxy`), the kernel's
-// views of the host, the host's configuration).
+// How a mount is asked for: read-only or not, whether to look through everything below it (the
+// session's start does; the spec's reader, which every listing runs, does not), and the container's
+// user as the spec names it (whether the sandbox could open a folder the daemon cannot).
+struct SandboxGuardAsk {
+    bool ro = false;  // a caller that does not say is judged as asking for a writable mount
+    bool walk = true;
+    std::optional<std::string> user;
+};
+
+// Refuses a host path by what it reaches: a place that is, holds, or lies inside what a confined
+// agent must not read (the daemon socket, the state directory with every session's folders, the
+// owner's credentials and any account's credentials kept in clear, a container engine's sockets,
+// store and run state (its rootful and rootless defaults, and `more`), any tarn home on this host,
+// the kernel's views of the host, the host's configuration), and for a writable mount what writing
+// there would change on the host (the system's trees, the folders on the daemon's PATH, the folders
+// of the programs it and the engine run, every account's home and the dot-entries at its top).
+// Aliases are judged as what they show; with `walk`, so is everything below it.
 std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& host,
-                                                const std::vector<SandboxProtectedPath>& more = {});
-// Whether `dir` is a tarn home by its mark: it holds `sandboxes/_proxy` (a link is not followed).
+                                                const std::vector<SandboxProtectedPath>& more = {},
+                                                const SandboxGuardAsk& ask = {});
+// Whether `dir` is a tarn home by its own files (see sandbox_tarn_home_mark_at; a link is not followed).
 bool sandbox_tarn_home_marked(const std::filesystem::path& dir);
 // The refusal (kind config) of the first requested mount whose source is not there when the container
 // is about to start: the runtime would make it, as root, instead of failing.

@@ -196,7 +196,11 @@ private:
             m.host = canonical;
             objects.push_back(std::move(*object));
         }
-        if (auto refused = sandbox_engine_guard(approved, engine)) co_return sandbox_error_text(*refused);
+        // The walk below each source reads the file system: off the runtime's threads.
+        std::optional<SandboxError> refused = co_await run_blocking([&approved, &engine] {
+            return sandbox_engine_guard(approved, engine);
+        });
+        if (refused) co_return sandbox_error_text(*refused);
         auto holder = co_await run_blocking([] { return sandbox_holder_install(); });
         if (!holder)
             co_return fmt::format("the sandbox holder could not be written ({}). The session was NOT started.",

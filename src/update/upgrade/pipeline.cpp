@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kPipelineBootScriptMax = 64 * 1024;
 constexpr size_t kPipelineLockMax = 64;
 
 SwapOutcome pipeline_aborted(std::string reason) {
@@ -356,30 +355,6 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
 }
 
 }  // namespace
-
-std::optional<fs::path> boot_script_binary(const fs::path& home) {
-    auto text = plat::read_untrusted_file(home / "tarn-boot.sh", kPipelineBootScriptMax, true);
-    if (!text || !*text) return std::nullopt;
-    for (const std::string& raw : split(**text, '\n')) {
-        if (!raw.starts_with("TARN_BOOT_EXE=")) continue;
-        std::string v(trim(std::string_view(raw).substr(14)));
-        if (v.size() < 2 || v.front() != '\'' || v.back() != '\'') return std::nullopt;
-        v = v.substr(1, v.size() - 2);
-        std::string out;
-        for (size_t i = 0; i < v.size();) {
-            if (v.compare(i, 4, "'\\''") == 0) {
-                out += '\'';
-                i += 4;
-            } else {
-                out += v[i++];
-            }
-        }
-        std::error_code ec;
-        if (out.empty() || !fs::is_regular_file(out, ec)) return std::nullopt;
-        return fs::path(out);
-    }
-    return std::nullopt;
-}
 
 std::vector<fs::path> upgrade_install_targets(const fs::path& install_target, const std::optional<fs::path>& boot) {
     std::vector<fs::path> out{install_target};

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "foundation/host/bininstall.hpp"  // boot_script_binary
 
 namespace tarn::update {
 
@@ -50,9 +51,6 @@ struct SwapOutcome {
 // Told each phase word ("preflight", "swapping", "restarting") with the target version.
 using ProgressFn = std::function<void(std::string_view phase, std::string_view version)>;
 
-// The binary `tarn-boot.sh` (in `home`) boots: its first `TARN_BOOT_EXE=` line, single-quoted with
-// '\'' for a quote; nothing when unreadable, unquoted, empty or not an existing regular file.
-std::optional<std::filesystem::path> boot_script_binary(const std::filesystem::path& home);
 // The install target, then the boot binary when it is another file (the same path, or the same
 // once each parent directory is made canonical, is one file).
 std::vector<std::filesystem::path> upgrade_install_targets(const std::filesystem::path& install_target,
