@@ -21,6 +21,7 @@
 #include "sandbox/upkeep/reap.hpp"
 #include "platform/files.hpp"
 #include "sandbox/egress/egress.hpp"
+#include "sandbox/workspace.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::hosting {
@@ -139,9 +140,9 @@ asio::awaitable<Result<void>> sbxcmd_fetch(const ParsedArgs& args) {
                                    "session has no repository — its files are in that directory as they stand.",
                                    id, workspace.string()));
 
-    plat::SpawnOptions opts;
-    opts.argv = {"git", "-C", target, "fetch", workspace.string(), "HEAD:refs/heads/" + branch};
-    auto run = co_await plat::async_run_capture(std::move(opts));
+    // The workspace is the container's: its configuration and hooks are the agent's to write.
+    std::vector<std::string> fetch{"-C", target, "fetch", workspace.string(), "HEAD:refs/heads/" + branch};
+    auto run = co_await sandbox_git(std::move(fetch));
     if (!run) co_return fail(fmt::format("git fetch: {}", run.error().message));
     if (!run->status.success())
         co_return fail(fmt::format("git fetch from {}: {}", workspace.string(),

@@ -125,6 +125,44 @@ def test_fetch_brings_a_clone_back_as_a_branch(tarn, tmp_path):
         assert tarn.run("sandbox", *bad, "--into", str(repo)).returncode != 0
 
 
+def test_fetch_runs_no_hook_the_sandbox_or_the_owners_configuration_names(tarn, tmp_path):
+    """The workspace is the agent's to write, and so, were a mount to reach it, is the owner's
+    ~/.gitconfig: the fetch runs none of the hooks either names, nor the target's own."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+
+    def plant(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        for hook in ("reference-transaction", "post-merge", "post-checkout", "pre-auto-gc"):
+            (folder / hook).write_text(f"#!/bin/sh\ntouch '{marks}/{hook}'\n")
+            (folder / hook).chmod(0o755)
+
+    work = Path(tarn.home) / "sandboxes" / "s1" / "workspace"
+    work.mkdir(parents=True)
+    git("init", "-q", cwd=work)
+    git("commit", "-q", "--allow-empty", "-m", "sandbox work", cwd=work)
+    plant(work / ".git" / "hooks")
+    plant(tmp_path / "agents")
+    git("config", "core.hooksPath", str(tmp_path / "agents"), cwd=work)
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git("init", "-q", cwd=repo)
+    plant(repo / ".git" / "hooks")
+    owner = tmp_path / "owner"
+    plant(owner / "hooks")
+    (owner / ".gitconfig").write_text(f"[core]\n\thooksPath = {owner / 'hooks'}\n")
+    env = {"HOME": str(owner), "XDG_CONFIG_HOME": str(owner / ".config")}
+
+    r = tarn.run("sandbox", "fetch", "s1", "--into", str(repo), env=env)
+    assert r.returncode == 0, r.stderr
+    assert git("rev-parse", "sandbox/s1", cwd=repo) == git("rev-parse", "HEAD", cwd=work)
+    assert list(marks.iterdir()) == []
+    # The fixture is live: the owner's own fetch runs the hook its configuration names.
+    subprocess.run(["git", "-C", str(repo), "fetch", "-q", str(work), "HEAD:refs/heads/plain"], check=True,
+                   env=dict(os.environ, **env))
+    assert (marks / "reference-transaction").exists()
+
+
 @pytest.fixture
 def docker(tmp_path):
     return fake_docker.setup(tmp_path / "fd", images=["old:1", "new:1", "img:1", "nginx:alpine"])
