@@ -19,6 +19,9 @@ Environment, read at every call:
   `run-exit`: a number; a `run` whose arguments parse ends with that status, running nothing.
   `leaky-dns`: a name lookup run by `exec` is answered, as a namespace with a resolver would;
   `route-down`: a request run by `exec` to the relay's port is refused.
+  `hold`: a text; the first call whose arguments, joined by blanks, begin with it waits before it
+  acts (holding no lock) until the test releases it (`held`, `release`; at most 60 s), so a test
+  can act while a caller stands at that step.
   `attest-mutate`: a text naming one field the runtime reports other than it was asked for, so
   attestation has something to catch: `CapDrop` (["CHOWN"]), `Tmpfs` (/tmp/), `Mounts` (an extra
   /var/run/docker.sock), `RW` (every read-only mount writable), `Running` (the container never
@@ -99,6 +102,18 @@ class State:
         with open(tmp, "w") as f:
             json.dump(self.data, f, indent=2)
         os.replace(tmp, self.path)
+
+
+def _hold():
+    """The `hold` switch: only the first matching call of a test waits."""
+    mark = os.environ["FAKE_DOCKER_STATE"] + ".held"
+    try:
+        os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return
+    deadline = time.monotonic() + 60
+    while not os.path.exists(mark + ".release") and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 def _fail(text, code=1):
@@ -729,6 +744,8 @@ def main():
             time.sleep(3600)
     if config.get("daemon-down"):
         return _fail(DAEMON_DOWN)
+    if isinstance(config.get("hold"), str) and " ".join(argv).startswith(config["hold"]):
+        _hold()
     verb, rest = (argv[0], argv[1:]) if argv else ("", [])
     state = State()
     if verb == "version":
@@ -813,6 +830,16 @@ def switch(env, **switches):
     conf.update({k.replace("_", "-"): v for k, v in switches.items()})
     with open(env["FAKE_DOCKER_CONFIG"], "w") as f:
         json.dump(conf, f)
+
+
+def held(env):
+    """Whether a call stands at the `hold` switch's step (or stood there and was released)."""
+    return os.path.exists(env["FAKE_DOCKER_STATE"] + ".held")
+
+
+def release(env):
+    """Lets the call held by the `hold` switch go on."""
+    open(env["FAKE_DOCKER_STATE"] + ".held.release", "w").close()
 
 
 def journal(env):
