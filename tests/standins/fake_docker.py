@@ -56,7 +56,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   egress block
   stop --time N <name>, inspect --format with the tenant templates, network inspect --format
   {{.Name}} | {{json .Options}} <n>: see the tenant block
-The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
+The state's containers may carry "pid", "rm", "started", "plan" (the parsed run), "forever" (runs
+until removed) and "created" (the RFC 3339 time `inspect -f {{.Created}}` gives); "networks" maps
 a name to {"internal": bool}. A `run` journal line adds "env", each -e name with the value it passed.
 Later users add verbs here in the same shape: one function a verb.
 """
@@ -631,6 +632,9 @@ def egress_inspect_format(state, args, config):
         print("".join(n + " " for n in sorted(_egress_networks_of(c))))
     elif template == TENANT_STATE:
         print(tenant_state_words(c, running == "true"))
+    elif template == "{{.Created}}":
+        # A row may say when it was made; one that does not was made just now.
+        print(c.get("created") or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
     else:
         return _fail(f"fake docker: unsupported inspect template {template}", 2)
     return 0
