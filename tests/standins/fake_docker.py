@@ -29,6 +29,7 @@ Environment, read at every call:
 
 Verbs (the forms tarn runs; anything else exits 2 saying so):
   version --format {{.Server.Version}}     prints 24.0.7
+  info --format {{json .}}                 {"DockerRootDir": the state's "root" or /var/lib/fake-docker, ...}
   image inspect <img>...                   a JSON array, or "Error: No such image: <img>" (exit 1)
   pull <img>                               adds the image
   image rm <img>...                        removes it (or the errors above)
@@ -754,6 +755,9 @@ def main():
     state = State()
     if verb == "version":
         return version(state, rest)
+    if verb == "info" and rest == ["--format", "{{json .}}"]:
+        print(json.dumps({"DockerRootDir": state.data.get("root", "/var/lib/fake-docker"), "Driver": "overlay"}))
+        return 0
     if verb == "image":
         return image(state, rest, config)
     if verb == "pull":
