@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """Time to the first agent frame of a sandboxed Claude session on a real container runtime, against
-a plain session of the same fake agent in the same run, with the number of `docker` calls the
-sandboxed start made.
+the engine's own `docker run` of the same image and a plain session of the same fake agent in the
+same run, with the engine calls (`docker` and `podman` alike) each sandboxed start made.
 
 A logged-in `tarn __daemon_serve` on a private podman service (tests/standins/realdocker.py) serves
 two sessions of tests/standins/fake_claude.py: one plain, one in a container of an image made here
 (its bin and lib leading into the host's /usr, mounted read-only; network "open", since no sidecar
 image is pulled here). Each is sent its first message; the time runs from the send to the mesh
 stand-in's receipt of the first chat-log append after the user's own (its own clock), so it holds
-the whole start: for the sandbox the image check, workspace clone, stale-container removal, run and
-attestation. `docker` is a counting shim in front of the real one. One run each, as a start is
-once per agent; and the engine's own `docker run` of the same image, the floor of any start.
+the whole start: for the sandbox the image check, workspace clone, mount judgement, stale-container
+removal, run and attestation. `docker` and `podman` are counting shims in front of the real ones.
+The sandboxed session's first start is reported on its own (it asks the engine what a later start
+keeps); then, three times, the engine runs the image (`docker run`, the floor of any start), the
+session's agent is ended and its next message starts it again: the medians of those interleaved
+runs are compared.
 
 Usage: /usr/bin/python3 bench/sandbox_start.py [path/to/tarn]   (default build/release/tarn)
 """
@@ -18,6 +21,7 @@ Usage: /usr/bin/python3 bench/sandbox_start.py [path/to/tarn]   (default build/r
 import os
 import shutil
 import stat
+import statistics
 import subprocess
 import time
 
@@ -30,13 +34,16 @@ from test_spawn import spawn
 AGENT = os.path.realpath(os.path.join(STANDINS, "fake_claude.py"))
 
 
-def counting_docker(folder):
-    """A `docker` first on PATH that notes each call in `calls` and runs the real one."""
-    real = shutil.which("docker")
+def counting_engine(folder):
+    """`docker` and `podman` first on PATH, each noting its calls in `calls` and running the real one."""
     os.makedirs(folder / "bin")
-    shim = folder / "bin" / "docker"
-    shim.write_text(f'#!/bin/sh\necho "$1" >> "{folder}/calls"\nexec "{real}" "$@"\n')
-    shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+    for program in ("docker", "podman"):
+        real = shutil.which(program)
+        if not real:
+            continue
+        shim = folder / "bin" / program
+        shim.write_text(f'#!/bin/sh\necho "{program}:$1" >> "{folder}/calls"\nexec "{real}" "$@"\n')
+        shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
     return str(folder / "bin")
 
 
@@ -55,12 +62,21 @@ def first_frame(standin, sid):
     return appends()[before + 1] - t0
 
 
+def engine_run(real, image):
+    """Seconds the engine's own start of a container of the image takes: what no work of tarn's can
+    take away."""
+    t0 = time.time()
+    subprocess.run(["docker", "run", "--rm", "-v", "/usr:/usr:ro", image, "/usr/bin/true"], env=real.env,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.time() - t0
+
+
 def main():
     with RealDocker(skip=lambda why: (print(f"skipped: {why}"), exit(0))) as real:
         image = real.image("tarn-agent", "1", host_usr=True)
 
         def env(tmp):
-            path = counting_docker(tmp / "docker") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+            path = counting_engine(tmp / "engine") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
             # A benchmark machine is a throwaway one: a daemon running as root may start its agents.
             return dict(real.env, PATH=path, TARN_SANDBOX_IMAGE="", IS_SANDBOX="1")
 
@@ -79,20 +95,37 @@ def main():
                                   {"host": os.path.dirname(AGENT), "container": os.path.dirname(AGENT), "ro": True}]}
             boxed = spawn(standin, {"directory": str(project), "sandbox": sandbox}, user="user-1",
                           ws="ws-1")["result"]["sessionId"]
-            calls = tmp / "docker" / "calls"
-            calls.write_text("")
+            calls = tmp / "engine" / "calls"
+
+            def start():
+                """The first frame of a start of the sandboxed session, and the engine calls it made."""
+                calls.write_text("")
+                seconds = first_frame(standin, boxed)
+                return seconds, calls.read_text().split()
+
             plain_s = first_frame(standin, plain)
-            boxed_s = first_frame(standin, boxed)
-            verbs = calls.read_text().split()
-            # The engine's own start of a container of the same image, as the floor of a sandboxed
-            # start: what no work of tarn's can take away.
-            t0 = time.time()
-            subprocess.run(["docker", "run", "--rm", "-v", "/usr:/usr:ro", image, "/usr/bin/true"], env=real.env,
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            engine_s = time.time() - t0
-            print(ratio_line("first frame, sandboxed", boxed_s, "plain", plain_s))
-            print(ratio_line("first frame, sandboxed", boxed_s, "docker run of the image", engine_s))
-            print(f"docker calls of the sandboxed start: {len(verbs)} ({', '.join(verbs)})")
+            first_s, first_calls = start()
+            starts, floors, later_calls = [], [], []
+            for _ in range(3):
+                floors.append(engine_run(real, image))
+                # The agent is let go, and its container with it: the next message starts both again.
+                let_go = rpc(standin, boxed, "hibernate", {})
+                assert let_go.get("result", {}).get("hibernated") is True, let_go
+                assert wait_for(lambda: f"tarnkit-sbx-{boxed}" not in real.names(), limit=60), real.names()
+                # The exit's own clean-up (a removal by the container's id) is not the next start's.
+                time.sleep(1)
+                seconds, verbs = start()
+                starts.append(seconds)
+                later_calls.append(verbs)
+            print(ratio_line("first frame, sandboxed (first start)", first_s, "plain", plain_s))
+            print(f"engine calls of the first start: {len(first_calls)} ({', '.join(first_calls)})")
+            for i, verbs in enumerate(later_calls, 1):
+                print(f"engine calls of start {i + 1}: {len(verbs)} ({', '.join(verbs)})")
+            print(f"engine calls per start after the first: {statistics.median(len(v) for v in later_calls):g}")
+            print(ratio_line("first frame, sandboxed (median of 3 later starts)", statistics.median(starts),
+                             "docker run of the image (median of 3, interleaved)", statistics.median(floors)))
+            print("  starts: " + ", ".join(f"{s * 1000:.1f}" for s in starts) + " ms;  docker run: " +
+                  ", ".join(f"{s * 1000:.1f}" for s in floors) + " ms")
 
 
 if __name__ == "__main__":

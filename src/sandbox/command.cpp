@@ -21,6 +21,7 @@
 #include "sandbox/upkeep/reap.hpp"
 #include "platform/files.hpp"
 #include "sandbox/egress/egress.hpp"
+#include "sandbox/workspace.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::hosting {
@@ -59,7 +60,9 @@ constexpr std::string_view kSandboxHelp = R"TXT(tarn sandbox — can this machin
       ACCELERATOR, never a step anything waits on: if this is never typed the daemon
       still converges on its own. Only ever considers images THIS daemon pulled (see
       `lifetime`); scratch directories are left to the daemon, which is the only thing
-      that knows which sessions still exist.
+      that knows which sessions still exist. It also removes this machine's model-route
+      relays whose session's container is gone (once a minute old) and the proxy
+      sidecars no relay names any more; `--dry-run` lists them too.
 
   tarn sandbox reset
       Remove the proxy sidecar and the internal network. Both are recreated on demand.
@@ -139,9 +142,9 @@ asio::awaitable<Result<void>> sbxcmd_fetch(const ParsedArgs& args) {
                                    "session has no repository — its files are in that directory as they stand.",
                                    id, workspace.string()));
 
-    plat::SpawnOptions opts;
-    opts.argv = {"git", "-C", target, "fetch", workspace.string(), "HEAD:refs/heads/" + branch};
-    auto run = co_await plat::async_run_capture(std::move(opts));
+    // The workspace is the container's: its configuration and hooks are the agent's to write.
+    std::vector<std::string> fetch{"-C", target, "fetch", workspace.string(), "HEAD:refs/heads/" + branch};
+    auto run = co_await sandbox_git(std::move(fetch));
     if (!run) co_return fail(fmt::format("git fetch: {}", run.error().message));
     if (!run->status.success())
         co_return fail(fmt::format("git fetch from {}: {}", workspace.string(),
@@ -202,6 +205,12 @@ Result<void> sbxcmd_lifetime(const ParsedArgs& args) {
     return sbxcmd_out(text);
 }
 
+// Why the route sweep removes what it names: a relay for its session, a sidecar for its relays.
+std::string_view sbxcmd_route_reason(std::string_view name) {
+    if (name.starts_with(kSandboxProxyContainerBase)) return "no relay names this sidecar any more";
+    return "its session's container is gone";
+}
+
 asio::awaitable<Result<void>> sbxcmd_reap(const ParsedArgs& args) {
     const std::string given = args_value_of(args.flags, "idle-days").value_or("");
     auto retention = sandbox_idle_days_parse(given);
@@ -210,12 +219,18 @@ asio::awaitable<Result<void>> sbxcmd_reap(const ParsedArgs& args) {
     SandboxImagesLedger ledger = sandbox_images_ledger();
     SweepPlan plan = sweep_plan(ledger, pinned_images(), now_ms(), *retention);
 
+    // A start in the daemon may stand between its relay and its container: a minute's grace.
+    constexpr std::chrono::seconds kRouteGrace{60};
     if (args_has_flag(args.flags, "dry-run")) {
         std::string text = fmt::format("DRY RUN — nothing was removed. Retention for this run: {}d idle.\n\n"
                                        "would remove ({}):\n",
                                        days, plan.due.size());
         for (const auto& image : plan.due) text += fmt::format("  {}\n", terminal_safe(image));
         if (plan.due.empty()) text += "  nothing\n";
+        const std::vector<std::string> routes = co_await sandbox_routes_sweep(kRouteGrace, RouteSweep::list);
+        if (!routes.empty()) text += fmt::format("\nwould remove, their sessions being gone ({}):\n", routes.size());
+        for (const auto& name : routes)
+            text += fmt::format("  {:<44} {}\n", terminal_safe(name), sbxcmd_route_reason(name));
         text += fmt::format("\nwould keep ({}):\n", plan.kept.size());
         for (const auto& [image, why] : plan.kept) text += fmt::format("  {:<44} {}\n", terminal_safe(image), why);
         text += "\n…plus every image not listed above, which this daemon did not pull and cannot see.\n";
@@ -224,15 +239,15 @@ asio::awaitable<Result<void>> sbxcmd_reap(const ParsedArgs& args) {
 
     const SweepOutcome outcome = co_await sandbox_images_reap(std::move(plan), std::move(ledger), *retention);
     std::string text;
-    // A start in the daemon may stand between its relay and its container: a minute's grace.
-    for (const auto& name : co_await sandbox_routes_sweep(std::chrono::seconds(60)))
-        text += fmt::format("removed  {:<44} its session's container is gone\n", terminal_safe(name));
+    const std::vector<std::string> routes = co_await sandbox_routes_sweep(kRouteGrace);
+    for (const auto& name : routes)
+        text += fmt::format("removed  {:<44} {}\n", terminal_safe(name), sbxcmd_route_reason(name));
     for (const auto& [image, why] : outcome.removed)
         text += fmt::format("removed  {:<44} {}\n", terminal_safe(image), why);
     for (const auto& [image, why] : outcome.refused)
         text += fmt::format("kept     {:<44} REFUSED by docker: {}\n", terminal_safe(image), terminal_safe(why));
     text += terminal_safe(sandbox_reap_summary(outcome)) + "\n";
-    if (outcome.removed.empty() && outcome.refused.empty())
+    if (outcome.removed.empty() && outcome.refused.empty() && routes.empty())
         text += "nothing was due. `tarn sandbox lifetime` shows what is tracked and when.\n";
     co_return sbxcmd_out(text);
 }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -127,13 +129,35 @@ namespace {
 
 using VersionChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<DockerOutput>)>;
 
+std::mutex g_seen_mu;
+std::optional<std::string> g_version_seen;
+// Image to the `Config.Entrypoint` its check's inspect read, and when.
+std::map<std::string, std::pair<Json, std::chrono::steady_clock::time_point>> g_entrypoints_seen;
+constexpr std::chrono::seconds kEntrypointSeenFor{60};
+
+// Keeps what a successful `image inspect` says of the image's entrypoint for the start's holder.
+void image_inspect_keep(const std::string& image, std::string_view out) {
+    auto parsed = json_parse(out);
+    if (!parsed || !parsed->is_array() || parsed->size() != 1 || !(*parsed)[0].is_object()) return;
+    const Json& first = (*parsed)[0];
+    Json entrypoint = nullptr;
+    if (auto config = first.find("Config"); config != first.end() && config->is_object())
+        if (auto e = config->find("Entrypoint"); e != config->end()) entrypoint = *e;
+    std::lock_guard lock(g_seen_mu);
+    g_entrypoints_seen.insert_or_assign(image, std::pair{std::move(entrypoint), std::chrono::steady_clock::now()});
+}
+
 // The runtime's `version` answer, handed on through `to`; a good one is remembered in `answered`,
 // and `asking` is cleared once it is in.
 asio::awaitable<void> engine_version_asked(std::shared_ptr<VersionChannel> to, std::atomic<bool>* answered,
                                            std::atomic<bool>* asking) {
     std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
     Result<DockerOutput> got = co_await docker_output(std::move(version_args));
-    if (got && got->success) answered->store(true);
+    if (got && got->success) {
+        answered->store(true);
+        std::lock_guard lock(g_seen_mu);
+        g_version_seen = got->out;
+    }
     asking->store(false);
     (void)to->try_send(boost::system::error_code{}, std::move(got));
 }
@@ -183,6 +207,7 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
     std::vector<std::string> inspect_args{"image", "inspect", wanted.image};
     auto inspect = co_await docker_output(std::move(inspect_args));
     if (inspect && inspect->success) {
+        image_inspect_keep(wanted.image, inspect->out);
         auto record = [image = wanted.image] { sandbox_image_record_use(image, now_ms()); };
         co_await run_blocking(std::move(record));
         co_return SandboxStep{};
@@ -226,6 +251,21 @@ asio::awaitable<bool> sandbox_remove_container(std::string session_id) {
         co_return false;
     }
     co_return r->success && !r->out.empty();
+}
+
+std::optional<std::string> docker_version_seen() {
+    std::lock_guard lock(g_seen_mu);
+    return g_version_seen;
+}
+
+std::optional<Json> sandbox_image_entrypoint_seen(const std::string& image) {
+    std::lock_guard lock(g_seen_mu);
+    auto it = g_entrypoints_seen.find(image);
+    if (it == g_entrypoints_seen.end()) return std::nullopt;
+    auto [entrypoint, at] = std::move(it->second);
+    g_entrypoints_seen.erase(it);
+    if (std::chrono::steady_clock::now() - at > kEntrypointSeenFor) return std::nullopt;
+    return std::move(entrypoint);
 }
 
 void sandbox_runtime_install() { session::sandbox_runtime_set(std::make_shared<HostingRuntime>()); }

@@ -4,7 +4,8 @@
 // runtime's socket when the system one is absent; the short failure detail used in messages; the
 // check that the runtime answers and an image is present (pulling it when allowed, and recording
 // pulls and uses in the images ledger); and the removal of a session's sandbox container.
-// Thread-safe: nothing is kept between calls; each call runs its own child process.
+// Thread-safe: each call runs its own child process; what is kept (the runtime's answer to
+// `version`, what an image check read of the image's entrypoint) is behind a lock.
 //
 // Tests point these calls at tests/standins/fake_docker.py (first on PATH) for faults a real
 // runtime cannot show on demand, and at a private podman service (tests/standins/realdocker.py)
@@ -20,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "sandbox/guard/settings.hpp"
 #include "session/sandboxhook/slot.hpp"
@@ -66,6 +68,12 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
 // The form a sandboxed session start uses: pulling allowed unless the session is an outsider's,
 // the runtime's answer kept for the daemon's life.
 asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted, bool may_pull = true);
+
+// The last `version` answer of the runtime in this process; nothing before one.
+std::optional<std::string> docker_version_seen();
+// The entrypoint (`Config.Entrypoint`, null when it has none) the image check of a start read for
+// `image` less than a minute ago, taken once: a start inspects its image once. Nothing otherwise.
+std::optional<Json> sandbox_image_entrypoint_seen(const std::string& image);
 
 // `docker rm -f tarnkit-sbx-<id>`: true only when the runtime printed the name it removed (a
 // container that is already gone prints nothing). A run error is logged as

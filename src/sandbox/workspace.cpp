@@ -21,13 +21,61 @@ constexpr size_t kWorkdirRecordMax = 64 * 1024;
 
 std::string wsprep_error_text(const std::error_code& ec) { return ec.message(); }
 
-// Runs git to its end; the error when it could not be run at all.
-asio::awaitable<Result<plat::Captured>> wsprep_git(std::vector<std::string> args) {
+// The global configuration of a sandbox's git runs, written again before each one.
+constexpr std::string_view kSandboxGitConfig = "sandbox-git.config";
+
+// A value as a git configuration file reads it back: quoted, with what ends or breaks a quoted
+// value escaped.
+std::string wsprep_config_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The owner's `safe.directory` entries (system, then global, in git's order; an empty one, which
+// clears the list, kept in its place) as a configuration file of their own. Reading configuration
+// runs nothing of it; only the runs that act on a repository are kept from the rest.
+asio::awaitable<std::string> wsprep_safe_directories() {
     plat::SpawnOptions opts;
-    opts.argv.emplace_back("git");
+    opts.argv = {"git", "config", "--show-scope", "-z", "--get-all", "safe.directory"};
+    opts.cwd = "/";
+    plat::CaptureOptions copts;
+    copts.timeout = std::chrono::seconds(10);
+    std::string text = "[safe]\n";
+    auto listed = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!listed || !listed->status.success()) co_return text;
+    // Pairs of scope and value, each ended by a NUL.
+    const std::vector<std::string> fields = split(listed->out, '\0');
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+        if (fields[i] == "system" || fields[i] == "global")
+            text += "\tdirectory = " + wsprep_config_quoted(fields[i + 1]) + "\n";
+    co_return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
+    const fs::path config = home_dir() / std::string(kSandboxGitConfig);
+    const std::string text = co_await wsprep_safe_directories();
+    if (auto written = plat::write_private_file_atomic(config, text); !written)
+        co_return failf("{}: {}", config.string(), written.error().message);
+    plat::SpawnOptions opts;
+    opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
     for (auto& a : args) opts.argv.push_back(std::move(a));
+    opts.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    opts.env["GIT_CONFIG_GLOBAL"] = config.string();
     co_return co_await plat::async_run_capture(std::move(opts));
 }
+
+namespace {
 
 bool wsprep_has_entry(const fs::path& dir) {
     std::error_code ec;
@@ -50,7 +98,7 @@ void wsprep_read_record(const fs::path& file, SandboxWorkspace& ws) {
 
 asio::awaitable<void> wsprep_identity(std::string sid, fs::path workspace, std::string key, std::string value) {
     std::vector<std::string> args{"-C", workspace.string(), "config", key, std::move(value)};
-    auto run = co_await wsprep_git(std::move(args));
+    auto run = co_await sandbox_git(std::move(args));
     if (run && run->status.success()) co_return;
     fmt::print(stderr,
                "[tarnkit:sandbox] {}: could not set {} in the sandbox clone —                      `git commit` "
@@ -135,11 +183,12 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
         if (ws.kind != WorkdirMode::simple && git) {
             const fs::path canonical = fs::canonical(directory, ec);
             if (ec) co_return failf("{}: {}", directory, wsprep_error_text(ec));
-            std::vector<std::string> args{"clone", "--no-hardlinks"};
+            // Quiet: the first line of a failure is then git's reason, not "Cloning into …".
+            std::vector<std::string> args{"clone", "-q", "--no-hardlinks"};
             if (!full_history) args.insert(args.end(), {"--depth", "1", "--single-branch"});
             args.push_back("file://" + canonical.string());
             args.push_back(ws.path.string());
-            auto cloned = co_await wsprep_git(std::move(args));
+            auto cloned = co_await sandbox_git(std::move(args));
             if (!cloned) co_return failf("git clone: {}", cloned.error().message);
             if (!cloned->status.success())
                 co_return failf(

@@ -6,7 +6,7 @@
 // (which refuses a word it does not know) and the start (which takes one as "not chosen"), and
 // the check that keeps a mirrored workspace off the container image's own folders.
 //
-// `git` runs through the process helper, each run awaited before the next; nothing here holds
+// `git` runs through the process helper (see `sandbox_git`), each run awaited before the next; nothing here holds
 // state between calls; thread-safe.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 
 namespace tarn::hosting {
 
@@ -49,6 +50,15 @@ std::optional<std::filesystem::path> sandbox_dir_of(std::string_view session_id)
 // line that names the workspace.
 asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string session_id, std::string directory,
                                                                     std::optional<Json> sandbox);
+
+// A git run for a sandbox (its clone, the clone's identity, a fetch of its work), run to its end:
+// git reads no hooks (`core.hooksPath=/dev/null`), no system configuration, and as its global
+// configuration only `sandbox-git.config` in the state directory, written before each run with the
+// owner's `safe.directory` entries (a clone of a project another account owns needs one, and `-c`
+// does not reach the clone's upload-pack). A sandbox may have written a folder or file the owner's
+// git would read; this git reads none of them. Other git of the daemon keeps the owner's
+// configuration. The error when git could not be run or the file not written.
+asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args);
 
 // Why a canonical session directory cannot be the container's working directory of a mirrored
 // workspace: relative, "/", not normalised, or on a folder the container image owns.

@@ -391,6 +391,9 @@ void shared_workspace_after_archive(const fs::path& state_dir, const session::Se
 }
 
 asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid) {
+    // First: a sandboxed start in flight removes what it made at its next look, and one that
+    // registers its agent after the drop below sees the mark when it looks after registering.
+    const session::SandboxStartsEnded ending(sid, "the session was archived");
     auto row = co_await session::session_registry_get_after_restore(m, sid);
     const bool known = row.has_value() || m->tables.feeders.has(sid);
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
@@ -426,6 +429,7 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 
 asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) {
     session::session_mark_deleted(*m, sid);
+    const session::SandboxStartsEnded ending(sid, "the session was deleted");
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
     agent_connection_drop(*m, sid);
     // The session's own document and chat log are not written again: their sockets close now

@@ -48,7 +48,8 @@ def test_help_and_an_unknown_verb(tarn):
         r = tarn.run("sandbox", *args)
         assert r.returncode == 0 and r.stdout == HELP, (args, r.stdout, r.stderr)
     assert HELP.splitlines()[0] == "tarn sandbox — can this machine run a session inside a container?"
-    assert len(HELP.splitlines()) == 47
+    # Its two lines on what `reap` does to the model routes included.
+    assert len(HELP.splitlines()) == 49
 
     r = tarn.run("sandbox", "nope")
     assert r.returncode != 0
@@ -125,6 +126,44 @@ def test_fetch_brings_a_clone_back_as_a_branch(tarn, tmp_path):
         assert tarn.run("sandbox", *bad, "--into", str(repo)).returncode != 0
 
 
+def test_fetch_runs_no_hook_the_sandbox_or_the_owners_configuration_names(tarn, tmp_path):
+    """The workspace is the agent's to write, and so, were a mount to reach it, is the owner's
+    ~/.gitconfig: the fetch runs none of the hooks either names, nor the target's own."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+
+    def plant(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        for hook in ("reference-transaction", "post-merge", "post-checkout", "pre-auto-gc"):
+            (folder / hook).write_text(f"#!/bin/sh\ntouch '{marks}/{hook}'\n")
+            (folder / hook).chmod(0o755)
+
+    work = Path(tarn.home) / "sandboxes" / "s1" / "workspace"
+    work.mkdir(parents=True)
+    git("init", "-q", cwd=work)
+    git("commit", "-q", "--allow-empty", "-m", "sandbox work", cwd=work)
+    plant(work / ".git" / "hooks")
+    plant(tmp_path / "agents")
+    git("config", "core.hooksPath", str(tmp_path / "agents"), cwd=work)
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git("init", "-q", cwd=repo)
+    plant(repo / ".git" / "hooks")
+    owner = tmp_path / "owner"
+    plant(owner / "hooks")
+    (owner / ".gitconfig").write_text(f"[core]\n\thooksPath = {owner / 'hooks'}\n")
+    env = {"HOME": str(owner), "XDG_CONFIG_HOME": str(owner / ".config")}
+
+    r = tarn.run("sandbox", "fetch", "s1", "--into", str(repo), env=env)
+    assert r.returncode == 0, r.stderr
+    assert git("rev-parse", "sandbox/s1", cwd=repo) == git("rev-parse", "HEAD", cwd=work)
+    assert list(marks.iterdir()) == []
+    # The fixture is live: the owner's own fetch runs the hook its configuration names.
+    subprocess.run(["git", "-C", str(repo), "fetch", "-q", str(work), "HEAD:refs/heads/plain"], check=True,
+                   env=dict(os.environ, **env))
+    assert (marks / "reference-transaction").exists()
+
+
 @pytest.fixture
 def docker(tmp_path):
     return fake_docker.setup(tmp_path / "fd", images=["old:1", "new:1", "img:1", "nginx:alpine"])
@@ -178,6 +217,49 @@ def test_lifetime_and_reap_against_the_ledger(tarn, docker):
 
     bad = tarn.run("sandbox", "reap", "--idle-days", "abc", env=docker)
     assert bad.returncode != 0 and "--idle-days wants a number, got `abc`" in bad.stderr
+
+
+def test_reap_lists_and_removes_the_routes_of_sessions_that_are_gone(tarn, tmp_path):
+    (Path(tarn.home) / "machine-id").write_text("m-1\n")
+    made = {"image": "nginx:alpine", "created": "2026-01-01T00:00:00Z"}
+
+    def box(name, kind, **labels):
+        return dict(made, name=name, labels={"io.vexil.tarn.sandbox": kind, "io.vexil.tarn.machine": "m-1", **labels})
+
+    env = fake_docker.setup(tmp_path / "fd", containers=[
+        box("tarnkit-relay-gone", "relay", **{"tarnkit.sidecar": "tarnkit-sandbox-proxy-00aa"}),
+        box("tarnkit-sandbox-proxy-00aa", "proxy"),
+        # A live session's relay and its sidecar, which another gone session's relay also names.
+        box("tarnkit-relay-live", "relay", **{"tarnkit.sidecar": "tarnkit-sandbox-proxy-11bb"}),
+        dict(box("tarnkit-sbx-live", "session"), forever=True),
+        box("tarnkit-relay-left", "relay", **{"tarnkit.sidecar": "tarnkit-sandbox-proxy-11bb"}),
+        box("tarnkit-sandbox-proxy-11bb", "proxy"),
+        # Made a moment ago: a start may stand between its relay and its container.
+        dict(box("tarnkit-relay-young", "relay"), created=None),
+    ])
+    gone = [("tarnkit-relay-gone", "its session's container is gone"),
+            ("tarnkit-relay-left", "its session's container is gone"),
+            ("tarnkit-sandbox-proxy-00aa", "no relay names this sidecar any more")]
+
+    dry = tarn.run("sandbox", "reap", "--dry-run", env=env)
+    assert dry.returncode == 0, dry.stderr
+    assert ("would remove (0):\n  nothing\n\nwould remove, their sessions being gone (3):\n" +
+            "".join(f"  {name:<44} {why}\n" for name, why in gone)) in dry.stdout, dry.stdout
+    assert len(fake_docker_all(env)) == 7
+
+    r = tarn.run("sandbox", "reap", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("".join(f"removed  {name:<44} {why}\n" for name, why in gone)), r.stdout
+    assert "nothing was due" not in r.stdout
+    assert sorted(fake_docker_all(env)) == ["tarnkit-relay-live", "tarnkit-relay-young", "tarnkit-sandbox-proxy-11bb",
+                                            "tarnkit-sbx-live"]
+    again = tarn.run("sandbox", "reap", env=env)
+    assert again.stdout.endswith("nothing was due. `tarn sandbox lifetime` shows what is tracked and when.\n")
+
+
+def fake_docker_all(env):
+    with open(env["FAKE_DOCKER_STATE"]) as f:
+        return [c["name"] for c in json.load(f)["containers"]]
 
 
 RESET = ("removed the sandbox proxy sidecar and the `tarnkit-sandbox` network.\n"

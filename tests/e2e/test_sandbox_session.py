@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
@@ -234,6 +235,60 @@ def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, t
     assert not agent_replied(standin, sid, "echo: hello")
 
 
+# Each step of a start that makes something, held in the fake runtime just before it acts; what meets
+# the start there; and whether the start's own look refuses it (at the container's run the
+# attestation is already looking, and its refusal may come first). Step None: nothing is held, the
+# archive follows the first message at once.
+ENDINGS = [
+    ("run -d --name tarnkit-relay-", "archiveSession", True),
+    ("run --rm --init --name tarnkit-sbx-", "archiveSession", False),
+    # The attestation's last look, at the sidecar the archive may already have retired.
+    ("inspect tarnkit-sandbox-proxy-", "archiveSession", False),
+    (None, "archiveSession", False),
+    ("run -d --name tarnkit-relay-", "deleteSession", True),
+    ("run -d --name tarnkit-relay-", "stop", False),
+]
+
+
+@pytest.mark.parametrize("step,ending,looked", ENDINGS)
+def test_a_start_met_by_an_archive_delete_or_stop_leaves_nothing_running(tarn, standin, daemons, tmp_path, step,
+                                                                           ending, looked):  # noqa: F811
+    d, docker, _, sid, _ = repository_session(tarn, standin, daemons, tmp_path,
+                                              config={"hold": step} if step else None)
+    sent = {}
+
+    def send():
+        try:
+            sent.update(rpc(standin, sid, "sendMessage", {"content": "hello"}))
+        except Exception as e:  # the daemon's stop may end the call
+            sent["error"] = repr(e)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    if step:
+        assert wait_for(lambda: fake_docker.held(docker)), argvs(docker)
+    if ending == "stop":
+        assert d.call({"cmd": "stop"}) == {"ok": True, "stopping": True}
+    else:
+        answer = rpc(standin, sid, ending, {})
+        assert answer["ok"] is True, answer
+    fake_docker.release(docker)
+    sender.join(90)
+    if ending == "stop":
+        d.proc.wait(60)
+    if step and ending != "stop":
+        reason = sent["result"]["reason"]
+        assert "The session was NOT started" in reason, reason
+        if looked:
+            assert (f"session {sid}: the session was {ending[:-len('Session')]}d — the start of its sandbox was "
+                    "ended and what it had made removed") in reason, reason
+    # What the start made went before it answered: container, relay and the sidecar no one else uses.
+    assert fake_docker_all(docker) == [], (fake_docker_all(docker), argvs(docker))
+    clients = [c["pid"] for c in fake_docker.journal(docker) if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
+    assert not any(os.path.exists(f"/proc/{pid}") for pid in clients), "no client of the container runs"
+    assert not agent_replied(standin, sid, "echo: hello") or step is None
+
+
 def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn, standin, daemons,
                                                                             tmp_path):  # noqa: F811
     d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)
@@ -361,6 +416,27 @@ def test_a_proxied_session_answers_from_a_real_container_and_reaches_only_its_ro
         # The session archived: its container, relay and sidecar go.
         assert rpc(standin, sid, "archiveSession", {})["ok"] is True
         assert wait_for(lambda: sorted(real.names()) == ["upstream"], limit=60), real.names()
+
+
+def test_an_archive_right_behind_the_first_message_of_a_real_start_leaves_nothing_running(
+        tarn, standin, daemons, tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    with RealDocker() as real:
+        real.nginx_image()
+        d, sandbox = real_agent_daemon(tarn, standin, daemons, tmp_path, real,
+                                       dotenv=DOTENV + "ANTHROPIC_BASE_URL=http://127.0.0.1:9\n")
+        sandbox = dict(sandbox, network="proxy", allowPrivateUpstream=True)
+        sid = new_boxed(standin, three_commits(tmp_path / "p"), sandbox)
+        sent = {}
+        sender = threading.Thread(target=lambda: sent.update(rpc(standin, sid, "sendMessage", {"content": "hello"})))
+        sender.start()
+        # The start is on its way to the engine (its route takes a dozen engine calls).
+        assert wait_for(lambda: any(f"spawning a fresh agent for {sid}" in ln for ln in d.lines())), d.lines()
+        assert rpc(standin, sid, "archiveSession", {})["ok"] is True
+        sender.join(90)
+        assert sent["result"]["delivered"] is False, sent
+        # Nothing of the session runs once both have answered, nor its sidecar, which no one else uses.
+        assert real.names() == [], real.names()
 
 
 def test_an_unpinned_channel_call_starts_its_contained_session(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -4,6 +4,8 @@
 // wait for it (deadline or cancellation).
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
+#include "sandbox/guard/enginestate.hpp"
 #include "sandbox/upkeep/imagesledger.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "support/testing.hpp"
@@ -194,6 +197,79 @@ TEST(DockerCalls, ARemovalIsTrueOnlyWhenTheRuntimeNamedWhatItRemoved) {
     EXPECT_FALSE(test::run(sandbox_remove_container("s1")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[tarnkit:sandbox] could not remove container tarnkit-sbx-s1: cannot run docker: not found on PATH\n");
+}
+
+}  // namespace
+}  // namespace tarn::hosting
+
+namespace tarn::hosting {
+namespace {
+
+// A process serving a unix socket at `path` (accepting nothing): what an engine's service looks
+// like from the daemon's side.
+pid_t serve_socket(const fs::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/usr/bin/python3", "python3", "-c",
+                "import socket, sys, time\n"
+                "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen()\ntime.sleep(600)\n",
+                path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(path); ++i) ::usleep(10'000);
+    return pid;
+}
+
+void stop_serving(pid_t pid, const fs::path& path) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove(path);
+}
+
+TEST(EngineState, AskedOnceUntilTheEngineIsAnotherOrItsConfigurationChanges) {
+    FakeDocker d;
+    // No podman here: only the fake engine is asked.
+    ScopedEnv path("PATH", d.bin.string());
+    ScopedEnv home("HOME", (d.root / "owner").string());
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    const fs::path sock = d.root / "engine.sock";
+    ScopedEnv host("DOCKER_HOST", "unix://" + sock.string());
+    auto infos = [&d] {
+        int n = 0;
+        for (const auto& c : d.calls()) n += c["argv"][0] == "info";
+        return n;
+    };
+    auto state = [] { return test::run(sandbox_engine_state()); };
+
+    pid_t served = serve_socket(sock);
+    EngineState first = state();
+    EXPECT_FALSE(first.unknown_store);
+    EXPECT_EQ(first.paths.front().path, "/var/lib/fake-docker");
+    (void)state();
+    EXPECT_EQ(infos(), 1) << "the same engine is asked once";
+    EXPECT_EQ(state().paths.size(), first.paths.size());
+
+    // Restarted: another process serves the socket.
+    stop_serving(served, sock);
+    served = serve_socket(sock);
+    (void)state();
+    EXPECT_EQ(infos(), 2);
+    stop_serving(served, sock);
+
+    // No process serves it: its configuration files tell a change.
+    (void)state();
+    (void)state();
+    EXPECT_EQ(infos(), 3);
+    fs::create_directories(d.root / "owner" / ".config" / "containers");
+    test::write_file(d.root / "owner" / ".config" / "containers" / "storage.conf", "[storage]\n");
+    (void)state();
+    EXPECT_EQ(infos(), 4);
+    // An engine that did not answer is asked again at the next start.
+    d.set(R"({"daemon-down": true})");
+    test::write_file(d.root / "owner" / ".config" / "containers" / "storage.conf", "[storage]\ndriver = \"vfs\"\n");
+    EXPECT_TRUE(state().unknown_store);
+    EXPECT_TRUE(state().unknown_store);
+    EXPECT_EQ(infos(), 6);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/ranges.h>
 
 #include "sandbox/docker_fixture.hpp"
@@ -100,6 +102,60 @@ TEST(SandboxWorkspace, ShallowCloneWithItsOwnIdentityThenReusedAsLeft) {
     auto full = test::run(sandbox_workspace_prepare("s2", repo.string(), J(R"({"fullHistory":true})")));
     ASSERT_TRUE(full);
     EXPECT_EQ(git_out(full->path, {"rev-list", "--count", "HEAD"}), "3");
+}
+
+// Hooks that leave a mark in `marks` when git runs them: every one a clone or fetch can run.
+void plant_hooks(const fs::path& dir, const fs::path& marks) {
+    fs::create_directories(dir);
+    for (const char* hook : {"post-checkout", "reference-transaction", "post-merge", "post-index-change", "pre-auto-gc"}) {
+        test::write_file(dir / hook, fmt::format("#!/bin/sh\ntouch '{}/{}'\n", marks.string(), hook));
+        fs::permissions(dir / hook, fs::perms::owner_all);
+    }
+}
+
+TEST(SandboxWorkspace, CloneReadsNoHookOrConfigurationButTheOwnersSafeDirectories) {
+    test::TempDir root;
+    test::ScopedEnv home("TARN_HOME", (root / "home").string());
+    test::ScopedEnv owner("HOME", (root / "owner").string());
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    test::ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
+    const fs::path marks = root / "marks";
+    fs::create_directories(marks);
+    const fs::path repo = root / "repo";
+    three_commits(repo);
+    plant_hooks(root / "planted", marks);
+    plant_hooks(repo / ".git" / "hooks", marks);
+    fs::create_directories(root / "owner");
+    // What an agent that could write the daemon's ~/.gitconfig would leave; the entry git asks for
+    // before it serves a repository another account owns is the owner's own.
+    test::write_file(root / "owner" / ".gitconfig",
+                     fmt::format("[core]\n\thooksPath = {}\n[safe]\n\tdirectory = {}/.git\n", (root / "planted").string(),
+                                 fs::canonical(repo).string()));
+    const bool root_daemon = geteuid() == 0;
+    if (root_daemon) {
+        ASSERT_EQ(test::run_process({"/bin/chown", "-R", "65534:65534", repo.string()}).exit_code, 0);
+    }
+
+    auto ws = test::run(sandbox_workspace_prepare("s1", repo.string(), std::nullopt));
+    ASSERT_TRUE(ws) << ws.error().message;
+    EXPECT_EQ(ws->kind, WorkdirMode::worktree);
+    EXPECT_EQ(git_out(ws->path, {"config", "user.name"}), "sandboxed session s1");
+    EXPECT_TRUE(fs::is_empty(marks)) << "a planted hook ran";
+    EXPECT_EQ(test::read_file(root / "home" / "sandbox-git.config"),
+              fmt::format("[safe]\n\tdirectory = \"{}/.git\"\n", fs::canonical(repo).string()));
+
+    // The fixture is live: the owner's own git runs the planted hook, and with no entry refuses
+    // the project another account owns.
+    auto plain = test::run_process({"/usr/bin/git", "clone", "-q", "file://" + fs::canonical(repo).string(),
+                                    (root / "plain").string()});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(fs::exists(marks / "post-checkout"));
+    if (root_daemon) {
+        test::write_file(root / "owner" / ".gitconfig", "");
+        auto refused = test::run(sandbox_workspace_prepare("s2", repo.string(), std::nullopt));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message.find("dubious ownership"), std::string::npos) << refused.error().message;
+    }
 }
 
 TEST(SandboxWorkspace, KindChosenByTheRequestAndTheRepository) {

@@ -19,6 +19,9 @@ Environment, read at every call:
   `run-exit`: a number; a `run` whose arguments parse ends with that status, running nothing.
   `leaky-dns`: a name lookup run by `exec` is answered, as a namespace with a resolver would;
   `route-down`: a request run by `exec` to the relay's port is refused.
+  `hold`: a text; the first call whose arguments, joined by blanks, begin with it waits before it
+  acts (holding no lock) until the test releases it (`held`, `release`; at most 60 s), so a test
+  can act while a caller stands at that step.
   `attest-mutate`: a text naming one field the runtime reports other than it was asked for, so
   attestation has something to catch: `CapDrop` (["CHOWN"]), `Tmpfs` (/tmp/), `Mounts` (an extra
   /var/run/docker.sock), `RW` (every read-only mount writable), `Running` (the container never
@@ -26,6 +29,7 @@ Environment, read at every call:
 
 Verbs (the forms tarn runs; anything else exits 2 saying so):
   version --format {{.Server.Version}}     prints 24.0.7
+  info --format {{json .}}                 {"DockerRootDir": the state's "root" or /var/lib/fake-docker, ...}
   image inspect <img>...                   a JSON array, or "Error: No such image: <img>" (exit 1)
   pull <img>                               adds the image
   image rm <img>...                        removes it (or the errors above)
@@ -53,7 +57,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   egress block
   stop --time N <name>, inspect --format with the tenant templates, network inspect --format
   {{.Name}} | {{json .Options}} <n>: see the tenant block
-The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
+The state's containers may carry "pid", "rm", "started", "plan" (the parsed run), "forever" (runs
+until removed) and "created" (the RFC 3339 time `inspect -f {{.Created}}` gives); "networks" maps
 a name to {"internal": bool}. A `run` journal line adds "env", each -e name with the value it passed.
 Later users add verbs here in the same shape: one function a verb.
 """
@@ -99,6 +104,18 @@ class State:
         with open(tmp, "w") as f:
             json.dump(self.data, f, indent=2)
         os.replace(tmp, self.path)
+
+
+def _hold():
+    """The `hold` switch: only the first matching call of a test waits."""
+    mark = os.environ["FAKE_DOCKER_STATE"] + ".held"
+    try:
+        os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return
+    deadline = time.monotonic() + 60
+    while not os.path.exists(mark + ".release") and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 def _fail(text, code=1):
@@ -616,6 +633,9 @@ def egress_inspect_format(state, args, config):
         print("".join(n + " " for n in sorted(_egress_networks_of(c))))
     elif template == TENANT_STATE:
         print(tenant_state_words(c, running == "true"))
+    elif template == "{{.Created}}":
+        # A row may say when it was made; one that does not was made just now.
+        print(c.get("created") or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
     else:
         return _fail(f"fake docker: unsupported inspect template {template}", 2)
     return 0
@@ -729,10 +749,15 @@ def main():
             time.sleep(3600)
     if config.get("daemon-down"):
         return _fail(DAEMON_DOWN)
+    if isinstance(config.get("hold"), str) and " ".join(argv).startswith(config["hold"]):
+        _hold()
     verb, rest = (argv[0], argv[1:]) if argv else ("", [])
     state = State()
     if verb == "version":
         return version(state, rest)
+    if verb == "info" and rest == ["--format", "{{json .}}"]:
+        print(json.dumps({"DockerRootDir": state.data.get("root", "/var/lib/fake-docker"), "Driver": "overlay"}))
+        return 0
     if verb == "image":
         return image(state, rest, config)
     if verb == "pull":
@@ -813,6 +838,16 @@ def switch(env, **switches):
     conf.update({k.replace("_", "-"): v for k, v in switches.items()})
     with open(env["FAKE_DOCKER_CONFIG"], "w") as f:
         json.dump(conf, f)
+
+
+def held(env):
+    """Whether a call stands at the `hold` switch's step (or stood there and was released)."""
+    return os.path.exists(env["FAKE_DOCKER_STATE"] + ".held")
+
+
+def release(env):
+    """Lets the call held by the `hold` switch go on."""
+    open(env["FAKE_DOCKER_STATE"] + ".held.release", "w").close()
 
 
 def journal(env):

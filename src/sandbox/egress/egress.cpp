@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <filesystem>
 
 #include <boost/asio/steady_timer.hpp>
@@ -137,13 +138,20 @@ session::KeyedLocks& sidecar_locks() {
 
 // Removes a sidecar that no relay names any more: it serves no session (a retired credential's,
 // or one replaced by a session's new credential). The doctor's relay stays, and with it its sidecar.
-asio::awaitable<bool> egress_retire_unused(const std::string& sidecar) {
-    if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return false;
-    auto held = co_await sidecar_locks().lock(sidecar);
+// The relays that name the sidecar; nothing when the runtime could not say.
+asio::awaitable<std::optional<std::vector<std::string>>> egress_sidecar_users(const std::string& sidecar) {
     std::vector<std::string> users{"ps", "-a", "--filter", fmt::format("label={}={}", kEgressRelayLabel, sidecar),
                                    "--format", "{{.Names}}"};
     auto listed = co_await docker_output(std::move(users));
-    if (!listed || !listed->success || !split_whitespace(listed->out).empty()) co_return false;
+    if (!listed || !listed->success) co_return std::nullopt;
+    co_return split_whitespace(listed->out);
+}
+
+asio::awaitable<bool> egress_retire_unused(const std::string& sidecar) {
+    if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return false;
+    auto held = co_await sidecar_locks().lock(sidecar);
+    auto users = co_await egress_sidecar_users(sidecar);
+    if (!users || !users->empty()) co_return false;
     std::vector<std::string> retire{"rm", "-f", sidecar};
     auto gone = co_await docker_output(std::move(retire));
     co_return gone && gone->success && !gone->out.empty();
@@ -399,7 +407,8 @@ std::optional<uint64_t> docker_time_ms(std::string_view text) {
     return uint64_t(seconds) * 1000 + fraction_ms;
 }
 
-asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace) {
+asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace, RouteSweep mode) {
+    const bool dry = mode == RouteSweep::list;
     std::vector<std::string> removed;
     auto machine = this_machine_id();
     if (!machine) co_return removed;
@@ -426,6 +435,10 @@ asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seco
         if (session_up->success && trim(session_up->out) == "true") continue;
         const std::chrono::seconds within = sid == kSandboxDoctorSession ? std::max(grace, std::chrono::seconds(120)) : grace;
         if (within.count() > 0 && young(co_await egress_created_ms(relay), within)) continue;
+        if (dry) {
+            removed.push_back(relay);
+            continue;
+        }
         // A stopped container of the session still holds the relay's namespace.
         if (session_up->success) (void)co_await sandbox_remove_container(sid);
         std::vector<std::string> rm{"rm", "-f", relay};
@@ -437,9 +450,18 @@ asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seco
     std::vector<std::string> sidecar_filters{"label=io.vexil.tarn.sandbox=proxy", mine};
     auto sidecars = co_await egress_listed(std::move(sidecar_filters));
     if (!sidecars) co_return removed;
+    const std::set<std::string> relays_going(removed.begin(), removed.end());
     for (const auto& sidecar : *sidecars) {
         if (grace.count() > 0 && young(co_await egress_created_ms(sidecar), grace)) continue;
-        if (co_await egress_retire_unused(sidecar)) removed.push_back(sidecar);
+        if (!dry) {
+            if (co_await egress_retire_unused(sidecar)) removed.push_back(sidecar);
+            continue;
+        }
+        // Listed when every relay that names it would go with the relays above.
+        auto users = co_await egress_sidecar_users(sidecar);
+        if (sidecar.starts_with(kSandboxProxyContainerBase) && users &&
+            std::ranges::all_of(*users, [&](const std::string& u) { return relays_going.contains(u); }))
+            removed.push_back(sidecar);
     }
     co_return removed;
 }

@@ -76,8 +76,12 @@ private:
 // of a session held in this process is kept; so is a relay or sidecar younger than `grace`, since a
 // start in another process may stand between its relay and its container; the doctor's relay gets
 // at least two minutes (the doctor may be running in another process). Answers the names removed;
-// a runtime that cannot be asked, or a machine id that cannot be read, removes nothing.
-asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace);
+// a runtime that cannot be asked, or a machine id that cannot be read, removes nothing. `list`
+// removes nothing and answers what `remove` would have removed (a sidecar when every relay naming it
+// would go).
+enum class RouteSweep { remove, list };
+asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace,
+                                                               RouteSweep mode = RouteSweep::remove);
 
 // A `Created` time as the engines write it (RFC 3339: "2026-12-30T21:50:00.123456789Z" or with an
 // offset) in Unix milliseconds; nothing when it does not read as one.

@@ -1,16 +1,19 @@
 #include "sandbox/guard/enginestate.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/ids/project.hpp"
 #include "platform/files.hpp"
 #include "sandbox/docker.hpp"
 
@@ -77,22 +80,108 @@ std::vector<std::string> engine_sockets() {
     return out;
 }
 
-std::vector<SandboxProtectedPath> engine_processes_paths() {
-    std::vector<SandboxProtectedPath> out;
-    for (const std::string& sock : engine_sockets()) {
-        out.push_back({sock, "the container engine's socket (equivalent to host root)"});
-        auto pid = socket_server_pid(sock);
-        if (!pid) continue;
-        std::error_code ec;
-        if (fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", *pid), ec); !ec && exe.is_absolute())
-            out.push_back({exe.parent_path(),
-                           fmt::format("the folder of `{}`, the engine serving {}", exe.string(), sock), true});
-        auto cmdline = plat::read_untrusted_file(fs::path(fmt::format("/proc/{}/cmdline", *pid)), 256 * 1024);
-        if (!cmdline || !*cmdline) continue;
-        for (auto& p : engine_cmdline_paths(**cmdline)) out.push_back(std::move(p));
+// The files an engine reads its configuration from when no process serves it (the podman program
+// itself, and the docker command line's contexts): a change of one may change what it reports.
+std::vector<fs::path> engine_config_files() {
+    std::vector<fs::path> out{"/etc/containers/containers.conf", "/etc/containers/containers.conf.d",
+                              "/etc/containers/storage.conf",    "/usr/share/containers/containers.conf",
+                              "/usr/share/containers/storage.conf", "/etc/docker/daemon.json"};
+    std::optional<fs::path> config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = fs::path(x);
+    else if (const char* h = std::getenv("HOME"); h && *h == '/') config = fs::path(h) / ".config";
+    if (config) {
+        out.push_back(*config / "containers" / "containers.conf");
+        out.push_back(*config / "containers" / "containers.conf.d");
+        out.push_back(*config / "containers" / "storage.conf");
     }
+    if (const char* h = std::getenv("HOME"); h && *h == '/') out.push_back(fs::path(h) / ".docker" / "config.json");
+    for (const char* var : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "DOCKER_CONFIG"})
+        if (const char* v = std::getenv(var); v && *v == '/') out.emplace_back(v);
     return out;
 }
+
+// What an object at `path` is now, as a word of an identity: absent, or its inode, change and
+// modification times and size (a file replaced by a rename is a new inode).
+std::string engine_file_mark(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return "-";
+    return fmt::format("{}.{}.{}.{}.{}.{}", st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_size);
+}
+
+// The start time of a process (field 22 of /proc/<pid>/stat), so a pid reused by another process
+// is not taken for the same one.
+std::string engine_process_mark(pid_t pid) {
+    auto stat = plat::read_untrusted_file(fs::path(fmt::format("/proc/{}/stat", pid)), 4096);
+    if (!stat || !*stat) return "?";
+    const std::string& text = **stat;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return "?";
+    const std::vector<std::string> fields = split_whitespace(std::string_view(text).substr(close + 1));
+    // Fields after the name start at the third (state); the start time is the twenty-second.
+    return fields.size() > 19 ? fields[19] : "?";
+}
+
+// What the engine is on this host and what its own processes were started with: every socket's
+// serving process (pid, start time and command line; the socket's own file), the podman program,
+// and when a socket has no server, the configuration files.
+struct EngineLook {
+    std::string identity;
+    std::vector<SandboxProtectedPath> processes;
+};
+
+EngineLook engine_look() {
+    EngineLook look;
+    bool served = true;
+    for (const std::string& sock : engine_sockets()) {
+        look.processes.push_back({sock, "the container engine's socket (equivalent to host root)"});
+        look.identity += fmt::format("\nsocket {} {}", sock, engine_file_mark(sock));
+        auto pid = socket_server_pid(sock);
+        if (!pid) {
+            served = false;
+            continue;
+        }
+        auto cmdline = plat::read_untrusted_file(fs::path(fmt::format("/proc/{}/cmdline", *pid)), 256 * 1024);
+        const std::string text = cmdline && *cmdline ? **cmdline : std::string();
+        look.identity += fmt::format(" served by {} {} {}", *pid, engine_process_mark(*pid), fnv1a64(text));
+        std::error_code ec;
+        if (fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", *pid), ec); !ec && exe.is_absolute())
+            look.processes.push_back({exe.parent_path(),
+                                      fmt::format("the folder of `{}`, the engine serving {}", exe.string(), sock),
+                                      true});
+        for (auto& p : engine_cmdline_paths(text)) look.processes.push_back(std::move(p));
+    }
+    const char* path = std::getenv("PATH");
+    std::optional<std::string> path_var;
+    if (path) path_var = path;
+    if (auto podman = plat::find_program("podman", path_var)) {
+        look.identity += fmt::format("\npodman {} {}", podman->string(), engine_file_mark(*podman));
+        served = false;  // `podman info` runs the local program, which reads its files
+    }
+    if (!served)
+        for (const fs::path& file : engine_config_files())
+            look.identity += fmt::format("\n{} {}", file.string(), engine_file_mark(file));
+    return look;
+}
+
+// What the engine's `info` answers said, kept until the engine's identity changes.
+struct EngineAnswers {
+    std::vector<SandboxProtectedPath> paths;
+    bool store_known = false;
+    bool docker_answered = false;
+};
+
+// The answers with the identity and the `version` answer of the engine that gave them. A version
+// that comes in after them (it is asked beside a start's first image check) is the same engine's
+// while nothing else changed, and is taken into the record rather than asking again.
+struct EngineRecord {
+    std::string identity;
+    std::optional<std::string> version;
+    EngineAnswers answers;
+};
+
+std::mutex g_answers_mu;
+std::optional<EngineRecord> g_answers;
 
 asio::awaitable<std::optional<Json>> engine_info(std::string program, std::vector<std::string> args) {
     auto run = co_await engine_output_within(std::move(program), std::move(args), kDockerTimeoutSecs);
@@ -171,27 +260,50 @@ std::vector<SandboxProtectedPath> engine_cmdline_paths(std::string_view cmdline)
 }
 
 asio::awaitable<EngineState> sandbox_engine_state() {
-    EngineState state;
-    std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
-    const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
-    if (docker_info) state.paths = engine_docker_info_paths(*docker_info);
-    bool store_known = !state.paths.empty();
-    const char* path = std::getenv("PATH");
-    std::optional<std::string> path_var;
-    if (path) path_var = path;
-    if (plat::find_program("podman", path_var)) {
-        std::vector<std::string> podman_args{"info", "--format", "json"};
-        if (auto info = co_await engine_info("podman", std::move(podman_args))) {
-            auto more = engine_podman_info_paths(*info);
-            for (const auto& p : more) store_known = store_known || p.what.starts_with("podman's store");
-            state.paths.insert(state.paths.end(), more.begin(), more.end());
+    const std::optional<std::string> version = docker_version_seen();
+    EngineLook look = co_await run_blocking([] { return engine_look(); });
+    std::optional<EngineAnswers> answers;
+    {
+        std::lock_guard lock(g_answers_mu);
+        if (g_answers && g_answers->identity == look.identity &&
+            (!g_answers->version || !version || *g_answers->version == *version)) {
+            if (!g_answers->version) g_answers->version = version;
+            answers = g_answers->answers;
         }
     }
-    auto processes = co_await run_blocking([] { return engine_processes_paths(); });
-    state.paths.insert(state.paths.end(), processes.begin(), processes.end());
-    if (!store_known)
-        state.unknown_store = docker_info ? "`docker info` names no root directory"
-                                          : "`docker info` did not answer with its settings";
+    if (!answers) {
+        answers.emplace();
+        std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
+        const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
+        answers->docker_answered = docker_info.has_value();
+        if (docker_info) answers->paths = engine_docker_info_paths(*docker_info);
+        answers->store_known = !answers->paths.empty();
+        const char* path = std::getenv("PATH");
+        std::optional<std::string> path_var;
+        if (path) path_var = path;
+        bool podman_asked = true;
+        if (plat::find_program("podman", path_var)) {
+            std::vector<std::string> podman_args{"info", "--format", "json"};
+            if (auto info = co_await engine_info("podman", std::move(podman_args))) {
+                auto more = engine_podman_info_paths(*info);
+                for (const auto& p : more) answers->store_known = answers->store_known || p.what.starts_with("podman's store");
+                answers->paths.insert(answers->paths.end(), more.begin(), more.end());
+            } else {
+                podman_asked = false;
+            }
+        }
+        // Only whole answers are kept: an engine that did not answer is asked again next time.
+        if (answers->docker_answered && podman_asked) {
+            std::lock_guard lock(g_answers_mu);
+            g_answers = EngineRecord{look.identity, version, *answers};
+        }
+    }
+    EngineState state;
+    state.paths = std::move(answers->paths);
+    state.paths.insert(state.paths.end(), look.processes.begin(), look.processes.end());
+    if (!answers->store_known)
+        state.unknown_store = answers->docker_answered ? "`docker info` names no root directory"
+                                                       : "`docker info` did not answer with its settings";
     co_return state;
 }
 

@@ -3,7 +3,11 @@
 // `podman` program is there, `podman info` report, podman's API socket, and the store, run root and
 // network configuration folders the engine's own process was started with (read from the command
 // line of the process serving the engine's socket). Each becomes a place the mount guard protects,
-// named in its refusal. Thread-safe: each call asks the engine afresh.
+// named in its refusal. The engine's two `info` answers change only with the engine, so they are
+// asked once and kept until its identity changes: the process serving each of its sockets (pid,
+// start time, command line) and the socket file, the podman program, the engine's `version` answer,
+// and, where no process serves it, the change times of its configuration files; what the serving
+// processes were started with is read at every call (no engine call). Thread-safe.
 #pragma once
 
 #include <optional>

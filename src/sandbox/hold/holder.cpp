@@ -45,13 +45,18 @@ Result<fs::path> sandbox_holder_install() {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> sandbox_image_entrypoint(std::string image) {
-    std::vector<std::string> args{"image", "inspect", "-f", "{{json .Config.Entrypoint}}", image};
-    auto run = co_await docker_output(std::move(args));
-    if (!run) co_return fail(run.error());
-    if (!run->success)
-        co_return failf("could not read the entrypoint of image `{}`: {}", image, command_failure_detail(run->err));
-    auto parsed = json_parse(run->out);
-    if (!parsed) co_return failf("could not read the entrypoint of image `{}`: {}", image, parsed.error().message);
+    // The start's image check read it a moment ago.
+    std::optional<Json> parsed = sandbox_image_entrypoint_seen(image);
+    if (!parsed) {
+        std::vector<std::string> args{"image", "inspect", "-f", "{{json .Config.Entrypoint}}", image};
+        auto run = co_await docker_output(std::move(args));
+        if (!run) co_return fail(run.error());
+        if (!run->success)
+            co_return failf("could not read the entrypoint of image `{}`: {}", image, command_failure_detail(run->err));
+        auto read = json_parse(run->out);
+        if (!read) co_return failf("could not read the entrypoint of image `{}`: {}", image, read.error().message);
+        parsed = std::move(*read);
+    }
     std::vector<std::string> out;
     if (parsed->is_null()) co_return out;
     if (parsed->is_string()) {

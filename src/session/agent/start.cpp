@@ -111,7 +111,8 @@ asio::awaitable<Result<void>> claim_settle(ManagerHandle m, const std::string& s
 
 // Starts the session's agent of its kind, after the sandbox rule.
 asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle m, const std::string& sid,
-                                                                   const std::string& directory) {
+                                                                   const std::string& directory,
+                                                                   const SandboxStartWatch& watch) {
     const std::string kind = session_flavor(*m, sid);
     if (agentstart_sandbox_asked(*m, sid)) {
         if (kind == "claude") {
@@ -131,7 +132,7 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
         }
     }
     if (kind == "claude") {
-        auto started = co_await claude_spawn(m, sid, directory);
+        auto started = co_await claude_spawn(m, sid, directory, &watch);
         if (!started) co_return fail(started.error());
         co_return std::shared_ptr<Feeder>(std::move(*started));
     }
@@ -152,7 +153,8 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
 }
 
 asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure_locked(ManagerHandle m, const std::string& sid,
-                                                                     const std::string& directory) {
+                                                                     const std::string& directory,
+                                                                     const SandboxStartWatch& watch) {
     // Is the agent we have still there?
     auto feeder = m->tables.feeders.get(sid);
     const bool closed = feeder && (!*feeder || (*feeder)->closed());
@@ -172,7 +174,7 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure_locked(ManagerHand
 
     if (auto settled = co_await claim_settle(m, sid); !settled) co_return fail(settled.error());
     co_await hibernate_make_room(sid);
-    auto started = co_await agent_start_kind(m, sid, directory);
+    auto started = co_await agent_start_kind(m, sid, directory, watch);
     if (!started) co_return started;
 
     // What the agent was started under.
@@ -250,9 +252,12 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure(ManagerHandle m, s
                                                               std::string directory) {
     // Held to the return, so two starts of one session never overlap; the shared pointer keeps the
     // lock alive (and out of the pruning) while it is held.
+    // Watched from before the wait: an archive that comes while this start waits or pulls an image
+    // ends it too.
+    const SandboxStartWatch watch(session_id);
     const std::shared_ptr<AsyncLock> lock = start_lock_for(m->tables, session_id);
     auto held = co_await lock->lock();
-    co_return co_await agent_ensure_locked(m, session_id, directory);
+    co_return co_await agent_ensure_locked(m, session_id, directory, watch);
 }
 
 std::string session_flavor(const SessionManager& m, const std::string& session_id) {

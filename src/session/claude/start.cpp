@@ -197,6 +197,21 @@ bool claude_sandbox_asked(const std::optional<Json>& v) {
     return v && !v->is_null() && !(v->is_boolean() && !v->get<bool>());
 }
 
+// The refusal of a sandboxed start that an archive, a delete or the daemon's stop met, or that
+// began after the session was archived; nothing while it may go on.
+std::optional<std::string> claude_start_ended(const SessionManager& m, const std::string& sid,
+                                              const SandboxStartWatch& watch) {
+    std::optional<std::string> why = watch.ended();
+    if (!why) {
+        const auto archived = m.live->metadata_member(sid, "archived");
+        if (archived && archived->is_boolean() && archived->get<bool>()) why = "the session is archived";
+    }
+    if (!why) return std::nullopt;
+    return fmt::format("session {}: {} — the start of its sandbox was ended and what it had made removed. The "
+                       "session was NOT started.",
+                       sid, *why);
+}
+
 // What a start settles before the process: how to create it and, for a sandboxed session, the
 // launch that attests and records its container afterwards.
 struct ClaudeLaunch {
@@ -207,7 +222,8 @@ struct ClaudeLaunch {
 // Everything a start settles before the process: the command line (resume id, system prompt,
 // Chrome, web search, settings overlay) and the environment (account, context window, route); for
 // a sandboxed session the container's run line around it.
-asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string sid, std::string directory) {
+asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string sid, std::string directory,
+                                                    const SandboxStartWatch* watch) {
     std::optional<std::string> resume_id;
     if (auto conn = co_await doc_conn(m->docs, "session-" + sid)) {
         if (auto got = co_await mesh::doc_get(*conn)) resume_id = json_str(got->first, "claudeResumeId");
@@ -253,11 +269,22 @@ asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string
         }
     }
     if (boxed) {
-        if (auto routed = co_await launch.box->route(env); !routed) co_return fail(routed.error());
+        // From the route on, a refusal removes what the start made: the relay first of all.
+        std::optional<std::string> refused;
+        if (auto routed = co_await launch.box->route(env); !routed) refused = routed.error().message;
+        else if (auto ended = watch ? claude_start_ended(*m, sid, *watch) : std::nullopt) refused = ended;
         // The container has no settings file of the owner's to override; its run line replaces
         // the command line, and its client keeps the daemon's working directory and PATH.
-        auto run = co_await launch.box->prepare(env, std::move(argv));
-        if (!run) co_return fail(run.error());
+        Result<std::vector<std::string>> run = fail("not prepared");
+        if (!refused) {
+            run = co_await launch.box->prepare(env, std::move(argv));
+            if (!run) refused = run.error().message;
+            else if (auto ended = watch ? claude_start_ended(*m, sid, *watch) : std::nullopt) refused = ended;
+        }
+        if (refused) {
+            co_await launch.box->discard();
+            co_return fail(std::move(*refused));
+        }
         launch.opts.argv = std::move(*run);
         launch.opts.env = env;
         co_return launch;
@@ -290,12 +317,26 @@ asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle m, std::string session_id,
-                                                                   std::string directory) {
+                                                                   std::string directory,
+                                                                   const SandboxStartWatch* watch) {
     const std::string& sid = session_id;
-    auto launch = co_await claude_launch(m, sid, directory);
+    // A daemon that stops waits for a sandboxed start as for an agent's tasks, so that the start
+    // can remove what it made before the runtime ends.
+    std::optional<AgentTaskKeepAlive> keep_alive;
+    if (watch) keep_alive.emplace();
+    auto launch = co_await claude_launch(m, sid, directory, watch);
     if (!launch) co_return fail(launch.error());
     std::shared_ptr<SandboxLaunch> box = std::move(launch->box);
     const bool boxed = box != nullptr;
+    // What ended the start, once a sandboxed one has been ended.
+    auto ended = [&]() -> std::optional<std::string> {
+        if (!boxed || !watch) return std::nullopt;
+        return claude_start_ended(*m, sid, *watch);
+    };
+    if (auto refused = ended()) {
+        co_await box->discard();
+        co_return fail(std::move(*refused));
+    }
 
     auto& io = runtime().io();
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
@@ -338,10 +379,13 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
 
     Json isolation = Json::object();
     if (boxed) {
-        std::optional<std::string> refused;
-        if (auto attested = co_await box->attest(); !attested) refused = attested.error().message;
+        std::optional<std::string> refused = ended();
+        if (!refused) {
+            if (auto attested = co_await box->attest(); !attested) refused = attested.error().message;
+            else refused = ended();
+        }
         // Held until now: the image's entrypoint and the agent run only after the proof.
-        else if (auto release = box->release_line())
+        if (auto release = box->release_line(); release && !refused)
             if (auto written = co_await feed_write(feeder, *release); !written)
                 refused = fmt::format("session {}: the sandbox could not be released ({}). The session was NOT started.",
                                       sid, written.error().message);
@@ -366,6 +410,14 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         fmt::print(stderr, "[tarnkit:agent:{}] could not record isolation state ({}) — the badge may be stale\n", sid,
                    r.error().message);
     co_await agent_process_register(m, sid, directory, *started, feeder);
+    // An archive that let go of the session's agent before it was registered left it to the start.
+    if (auto refused = ended()) {
+        sessions_set_flag(m->tables, sid, StopMark::asked);
+        (void)sessions_remove_handle(m->tables, sid);
+        feeder->close_input();
+        co_await box->discard();
+        co_return fail(std::move(*refused));
+    }
     co_return feeder;
 }
 

@@ -44,8 +44,13 @@ AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id
 std::optional<std::string> claude_root_refusal(const std::string& session_id, bool root,
                                                const std::function<std::optional<std::string>(const char*)>& lookup);
 
-// Starts the agent and answers its feeder, or the one-line error.
+class SandboxStartWatch;
+
+// Starts the agent and answers its feeder, or the one-line error. A sandboxed start looks at
+// `watch` (held by the caller since the start began; none: nothing ends it) after each step that
+// makes something, and once the start has ended removes what it made and refuses.
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle m, std::string session_id,
-                                                                   std::string directory);
+                                                                   std::string directory,
+                                                                   const SandboxStartWatch* watch = nullptr);
 
 }  // namespace tarn::session

@@ -106,6 +106,45 @@ public:
                                                                            std::optional<Json> value, bool may_pull);
 };
 
+// One start of a session's agent in flight, from before it waits for the session's start lock until
+// its agent is registered. An archive, a delete or the daemon's stop that meets it ends it
+// (`SandboxStartsEnded`); a sandboxed start looks again after each step that makes something
+// (relay, sidecar, container) and, ended, removes what it made and refuses, so nothing of it runs
+// once the step in flight ends. The archive ends the starts before its own removals, and a start
+// that registers its agent after the archive let go of the session's agent looks again after
+// registering. Thread-safe.
+class SandboxStartWatch {
+public:
+    explicit SandboxStartWatch(std::string session_id);
+    ~SandboxStartWatch();
+    SandboxStartWatch(const SandboxStartWatch&) = delete;
+    SandboxStartWatch& operator=(const SandboxStartWatch&) = delete;
+    // What ended the start ("the session was archived", "the daemon is stopping"), or nothing
+    // while it may go on.
+    std::optional<std::string> ended() const;
+
+    struct Mark;
+
+private:
+    std::string session_id_;
+    std::shared_ptr<Mark> mark_;
+};
+
+// Held by an archive or delete for its whole run: every start of the session in flight is ended
+// by `why`, and so is every start that begins while it is held (a send whose write failed on the
+// dropped agent starts again at once).
+class SandboxStartsEnded {
+public:
+    SandboxStartsEnded(std::string session_id, std::string why);
+    ~SandboxStartsEnded();
+    SandboxStartsEnded(const SandboxStartsEnded&) = delete;
+    SandboxStartsEnded& operator=(const SandboxStartsEnded&) = delete;
+
+private:
+    std::string session_id_;
+    std::string why_;
+};
+
 void sandbox_runtime_set(std::shared_ptr<SandboxRuntime> runtime);
 // The refusal of a sandboxed start when no runtime (or one without the launch) is installed.
 std::string sandbox_launch_missing(const std::string& session_id);
