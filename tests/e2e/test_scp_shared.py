@@ -13,7 +13,7 @@ import pytest
 from conftest import TARN
 from test_hosts import world  # noqa: F401  (fixture)
 from test_machine import daemons  # noqa: F401  (fixture)
-from test_scp import scp
+from test_scp import host_without_perl, scp
 
 # The other account's loop: each part file it sees is, by turns, moved away and replaced by a link
 # to a victim, replaced by a victim renamed to its name, or replaced by a file of its own; the names
@@ -157,13 +157,7 @@ def test_a_racing_account_never_gets_a_byte_written_elsewhere(world, tmp_path, o
 
 def test_a_host_without_perl_refuses_a_folder_others_can_change(world, tmp_path):
     client, gpu = world
-    bare = tmp_path / "bin"
-    bare.mkdir()
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod",
-                 "sha256sum"):
-        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
-    (tmp_path / "gpu").mkdir()
-    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    host_without_perl(gpu, tmp_path)
     (tmp_path / "f").write_bytes(b"payload")
     shared = tmp_path / "shared"
     sticky = tmp_path / "sticky"
