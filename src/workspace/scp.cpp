@@ -290,19 +290,33 @@ sub clear {
   }
   inway() unless S_ISDIR($p[2]) && $p[4] == $>;
   my $p = dirh($pl) or inway();
-  my $dh;
-  inway() unless (stat($p))[4] == $> && chdir($p) && opendir($dh, ".");
+  my @was = stat($p);
+  my ($dh, @toks);
+  inway() unless $was[4] == $> && chdir($p) && opendir($dh, ".");
   for my $e (readdir($dh)) {
     next if $e eq "." || $e eq "..";
     my @es = lstat($e);
     inway() unless @es && S_ISDIR($es[2]) && $es[4] == $>;
     my $eh = dirh($e) or inway();
-    unlink("part") if chdir($eh);
+    my $th;
+    inway() unless chdir($eh) && opendir($th, ".");
+    for my $x (readdir($th)) { inway() unless $x =~ /\A(\.|\.\.|part|t)\z/; }
     enter($p);
-    rmdir($e) or inway();
+    push @toks, $e;
   }
   enter($home);
-  rmdir($pl) or inway();
+  my $gone = ".tarn-gone-$k";
+  rename($pl, $gone) or inway();
+  if (ident(lstat($gone)) ne ident(@was)) { rename($gone, $pl); inway(); }
+  enter($p);
+  for my $e (@toks) {
+    my $eh = dirh($e) or next;
+    if (chdir($eh)) { unlink("part", "t"); }
+    enter($p);
+    rmdir($e);
+  }
+  enter($home);
+  rmdir($gone);
 }
 sub pour {
   my ($fh) = @_;
@@ -334,16 +348,20 @@ if ($op eq "new") {
   }
   my $here = ident(stat($home));
   clear();
-  mkdir($pl, 0700) or bye("cannot make the part folder $ps: $!");
+  for (my $tries = 0; !mkdir($pl, 0700); clear()) {
+    bye("cannot make the part folder $ps: $!") unless $!{EEXIST};
+    inway() if ++$tries > 3;
+  }
   my $p = dirh($pl) or bye("cannot open the part folder $ps: $!");
   my @s = stat($p);
   bye("the part folder $ps was replaced as it was made") unless $s[4] == $> && !($s[2] & 077) && $s[3] == 2;
   $pid = ident(@s);
   enter($p);
-  mkdir($k, 0700) or bail("cannot make a folder in $ps");
-  my $kh = dirh($k) or bail("cannot open a folder in $ps");
+  mkdir($k, 0700) or ($!{ENOENT} ? took() : bail("cannot make a folder in $ps"));
+  my $kh = dirh($k) or took();
   enter($kh);
-  sysopen(my $fh, "part", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666) or bail("cannot create the part file in $ps");
+  sysopen(my $fh, "part", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666)
+    or ($!{ENOENT} ? took() : bail("cannot create the part file in $ps"));
   pour($fh);
   print "$here:$pid\n$landed";
   exit 0;
@@ -436,16 +454,23 @@ constexpr std::string_view kScpShellNew =
 
 constexpr std::string_view kScpShellMake =
     "__P=${__W%/}/$__FPL; __T=$__P/$__K; "
-    "if [ -L \"$__P\" ] || [ -e \"$__P\" ]; then __tarn_lsd \"$__P\"; "
+    "__tarn_sweep(){ for __e in \"$__P\"/* \"$__P\"/.[!.]* \"$__P\"/..?*; do [ -e \"$__e\" ] || [ -L \"$__e\" ] || "
+    "continue; [ -d \"$__e\" ] && [ ! -L \"$__e\" ] || return 1; for __x in \"$__e\"/* \"$__e\"/.[!.]* \"$__e\"/..?*; do "
+    "[ -e \"$__x\" ] || [ -L \"$__x\" ] || continue; case ${__x##*/} in part|t) ;; *) return 1;; esac; done; done; "
+    "__g=${__W%/}/.tarn-gone-$__K; mv -T -- \"$__P\" \"$__g\" || return 1; for __e in \"$__g\"/*; do "
+    "[ -d \"$__e\" ] || continue; rm -f -- \"$__e/part\" \"$__e/t\"; rmdir -- \"$__e\"; done; rmdir -- \"$__g\"; }; "
+    "__tarn_clear(){ if [ -L \"$__P\" ] || [ -e \"$__P\" ]; then __tarn_lsd \"$__P\"; "
     "case $__tm in l*) __tarn_ours && rm -f -- \"$__P\";; -*) [ \"$__tu\" = \"$__tarn_me\" ] && "
-    "rm -f -- \"$__P\";; d*) if [ \"$__tu\" = \"$__tarn_me\" ]; then for __e in \"$__P\"/*; do "
-    "if [ -d \"$__e\" ] && [ ! -L \"$__e\" ]; then rm -f -- \"$__e/part\"; rmdir -- \"$__e\"; fi; done; "
-    "rmdir -- \"$__P\"; fi;; esac 2>/dev/null; fi; "
-    "mkdir -m 700 -- \"$__P\" 2>/dev/null || { printf 'tarn scp: %s is in the way: it is no part folder of this "
-    "account, so it is left; remove it if it is yours\\n' \"$__P\" >&2; exit 1; }; "
-    "__gone(){ rm -f -- \"$__T/part\" \"$__T/t\"; rmdir -- \"$__T\" \"$__P\" 2>/dev/null; }; "
-    "mkdir -m 700 -- \"$__T\" && : > \"$__T/t\" || { __gone; exit 1; }; "
-    "mv -T -- \"$__T/t\" \"$__T/part\" 2>/dev/null || { __gone; printf 'tarn scp: this host'\\''s mv cannot move a "
+    "rm -f -- \"$__P\";; d*) [ \"$__tu\" = \"$__tarn_me\" ] && __tarn_sweep;; esac 2>/dev/null; fi; }; "
+    "__tarn_clear; __i=0; until mkdir -m 700 -- \"$__P\" 2>/dev/null; do __i=$((__i+1)); if [ $__i -gt 3 ] || "
+    "{ [ ! -e \"$__P\" ] && [ ! -L \"$__P\" ]; }; then if [ -e \"$__P\" ] || [ -L \"$__P\" ]; then "
+    "printf 'tarn scp: %s is in the way: it is no part folder of this account, so it is left; remove it if it is "
+    "yours\\n' \"$__P\" >&2; else printf 'tarn scp: cannot make the part folder %s\\n' \"$__P\" >&2; fi; exit 1; "
+    "fi; __tarn_clear; done; "
+    "__gone(){ rm -f -- \"$__T/part\" \"$__T/t\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; }; "
+    "mkdir -m 700 -- \"$__T\" && printf '' 2>/dev/null > \"$__T/t\" || { [ -d \"$__T\" ] || { printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; __gone; "
+    "exit 1; }; "
+    "mv -T -- \"$__T/t\" \"$__T/part\" 2>/dev/null || { [ -d \"$__T\" ] || { printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; __gone; printf 'tarn scp: this host'\\''s mv cannot move a "
     "file without entering a folder at its target (no -T), so the upload could be made to land elsewhere — "
     "refused\\n' >&2; exit 1; }; ";
 
@@ -496,18 +521,20 @@ std::string scp_first_chunk_command(std::string_view final_path, std::string_vie
                              scp_shell_var("__PL", scp_part_leaf(leaf)) + scp_shell_var("__PN", scp_part_leaf(name)) +
                              scp_shell_var("__K", token);
     // The shell writes where no other account can change the way to the folder, the folder or the
-    // file it replaces; elsewhere perl's writer does, and a host without perl refuses.
+    // file it replaces; elsewhere perl's writer does, and a host without perl refuses. The chunk is
+    // in the text once, so the command stays below the 128 KiB a single argument may have.
     return fmt::format(
-        "{b64d}{walk}{vars}__tarn_hasperl(){{ perl -MFcntl -e \"O_NOFOLLOW\" >/dev/null 2>&1; }}; "
+        "{b64d}{walk}{vars}__B='{b}'; __tarn_hasperl(){{ perl -MFcntl -e \"O_NOFOLLOW\" >/dev/null 2>&1; }}; "
         "__tarn_walk \"$__D\"; __s=$?; [ $__s = 1 ] && exit 1; if [ $__s = 0 ]; then {shellnew}fi; "
-        "if [ $__s = 2 ]; then if __tarn_hasperl; then {put}printf %s '{b}' | __tarn_b64d | __tarn_put new "
+        "if [ $__s = 2 ]; then if __tarn_hasperl; then {put}printf %s \"$__B\" | __tarn_b64d | __tarn_put new "
         "\"$__A\" \"$__D\" \"$__L\" \"$__PL\" \"$__K\" \"$__N\" \"$__PN\"; exit; fi; printf 'tarn scp: %s is a folder "
         "other accounts can change, and this host has no writer that refuses a file they swap in (perl) — upload "
         "into a folder of your own\\n' \"$__X\" >&2; exit 1; fi; "
-        "{make}printf %s '{b}' | __tarn_b64d > \"$__T/part\" || {{ __gone; exit 1; }}; printf 'sh\\n%s' \"$__FF\"",
+        "{make}printf %s \"$__B\" | __tarn_b64d > \"$__T/part\" || {{ [ -d \"$__T\" ] || {{ {took}; exit 1; }}; __gone; exit 1; "
+        "}}; printf 'sh\\n%s' \"$__FF\"",
         fmt::arg("b64d", kSshB64Decoder), fmt::arg("walk", kScpWalkDef), fmt::arg("vars", vars),
         fmt::arg("shellnew", kScpShellNew), fmt::arg("put", scp_put_def()), fmt::arg("make", kScpShellMake),
-        fmt::arg("b", chunk_b64));
+        fmt::arg("b", chunk_b64), fmt::arg("took", kScpTookLine));
 }
 
 std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name,
@@ -548,7 +575,8 @@ std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view
     // built-in: where it has gone another upload cleared the part folder, and no other upload makes
     // this one's token, so the append cannot reach another's file.
     if (scp_plain_writer(part))
-        return fmt::format("{}{}[ -d \"$__T\" ] || {{ {}; exit 1; }}; printf %s '{}' | __tarn_b64d >> \"$__T/part\"",
+        return fmt::format("{0}{1}[ -d \"$__T\" ] || {{ {2}; exit 1; }}; printf %s '{3}' | __tarn_b64d >> \"$__T/part\" || "
+                           "{{ [ -d \"$__T\" ] || {2}; exit 1; }}",
                            kSshB64Decoder, scp_part_vars(part), kScpTookLine, chunk_b64);
     return fmt::format("{}{}", kSshB64Decoder,
                        scp_put_call(part, fmt::format("printf %s '{}' | __tarn_b64d | ", chunk_b64), "add",
@@ -563,7 +591,7 @@ std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_vi
     // in the part folder where no other account can reach it; `mv -T` then replaces the name
     // itself, a link there included, and never moves into a folder found at it.
     return fmt::format(
-        "{def}{vars}__gone(){{ rm -f -- \"$__T/part\"; rmdir -- \"$__T\" \"$__P\" 2>/dev/null; }}; "
+        "{def}{vars}__gone(){{ rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; }}; "
         "[ -d \"$__T\" ] || {{ {took}; exit 1; }}; __got=$(__tarn_sha256 < \"$__T/part\"); "
         "if [ \"$__got\" != {s} ]; then printf 'tarn scp: checksum mismatch — sent %s, landed %s\\n' {s} \"$__got\" >&2; "
         "__gone; exit 65; fi; "
@@ -572,15 +600,14 @@ std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_vi
         "32768) {{ [ \"$(id -u)\" != 0 ] || chown -- \"$2:$3\" \"$__T/part\"; }} && chmod -- \"$(printf %o $(( 0x$1 & "
         "511 )))\" \"$__T/part\" || {{ printf 'tarn scp: cannot give the part file the mode of %s\\n' \"$__F\" >&2; "
         "__gone; exit 1; }};; esac; fi; "
-        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || {took}; exit 1; }}; rmdir -- \"$__T\" \"$__P\" "
-        "2>/dev/null; exit 0",
+        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || {took}; exit 1; }}; __gone; exit 0",
         fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookLine),
         fmt::arg("s", s));
 }
 
 std::string scp_cleanup_command(const ScpPart& part) {
     if (scp_plain_writer(part))
-        return fmt::format("{}rm -f -- \"$__T/part\"; rmdir -- \"$__T\" \"$__P\" 2>/dev/null; :", scp_part_vars(part));
+        return fmt::format("{}rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; :", scp_part_vars(part));
     return scp_put_call(part, "", "drop", "");
 }
 

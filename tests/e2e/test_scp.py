@@ -58,7 +58,7 @@ def test_round_trip_is_verified_and_chunked(world, standin, tmp_path):
     # Only root can change the way to this folder: the shell writes, each chunk the plain append
     # with nothing but a shell test added, and perl's writer is not sent.
     assert all("__tarn_put" not in c for c in sent[1:])
-    assert all(c.endswith("| __tarn_b64d >> \"$__T/part\"") for c in sent[1:-1])
+    assert all("| __tarn_b64d >> \"$__T/part\" || " in c for c in sent[1:-1])
 
     down = scp(client, f"box:{remote}/a.bin", "b.bin", cwd=tmp_path)
     assert down.returncode == 0, down.stderr
