@@ -148,6 +148,15 @@ asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std
     remote::ExecPlane plane = remote::exec_plane_for(picked->creds, picked->workspace, target.service_id);
     plane.out = [&decoder](std::string_view text) { decoder.feed(text); };
     remote::RemoteExecOptions options;
+    options.caller = "tarn scp";
+    // A file past the host's output cap cannot come this way at all: said as such, since this
+    // command has no flag that would take part of it.
+    options.word_cut = [&host_name, &remote_path](std::optional<uint64_t> cap, std::optional<uint64_t>, uint64_t) {
+        return fmt::format("{}:{} is more than {} will send: its exec engine keeps {} of a run's output, and this "
+                           "copy's base64 is larger — nothing was written",
+                           terminal_safe(host_name), terminal_safe(remote_path), terminal_safe(host_name),
+                           cap ? fmt::format("at most {} bytes", *cap) : std::string("only part"));
+    };
     auto ran = co_await remote::remote_exec_run_via(std::move(plane), std::move(script), std::move(target),
                                                     std::move(options), false);
     if (!ran) co_return fail(ran.error());
@@ -755,7 +764,8 @@ Result<void> ScpPartFile::refuse(int err) {
 }
 
 Result<std::unique_ptr<ScpPartFile>> ScpPartFile::open(const std::filesystem::path& target) {
-    std::string part = target.string() + ".tarn-part";
+    // Beside the target, under the short part name where "<name>.tarn-part" would be too long.
+    std::string part = (target.parent_path() / scp_part_leaf(target.filename().string())).string();
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     // The part file is always made new: one already there is removed only when it is a regular file
@@ -814,6 +824,7 @@ asio::awaitable<Result<remote::RemoteExecOutcome>> scp_upload_run(const PickedHo
     std::string workspace = picked.workspace;
     remote::HostTarget to = target;
     remote::RemoteExecOptions options;
+    options.caller = "tarn scp";
     co_return co_await remote::remote_exec_run(std::move(creds), std::move(workspace), std::move(command),
                                                std::move(to), std::move(options), true);
 }

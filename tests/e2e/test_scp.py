@@ -223,3 +223,27 @@ def test_any_name_copies_both_ways(world, tmp_path):
         assert r.returncode == 0, (name, r.stderr)
         assert (tmp_path / "down" / name).read_bytes() == data, name
     assert no_part_files(remote, tmp_path / "down")
+
+
+def test_names_that_are_not_text_and_long_ones_copy_both_ways(world, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    for name in (b"caf\xe9 \x80\xff", b"l" * 250):
+        data = os.urandom(70000)
+        up, down = tmp_path / "up", tmp_path / "down"
+        for d in (up, down):
+            d.mkdir(exist_ok=True)
+        with open(os.path.join(bytes(up), name), "wb") as f:
+            f.write(data)
+        r = subprocess.run([TARN, "scp", name, b"box:" + bytes(remote) + b"/"], env=client.env, cwd=up,
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(bytes(remote), name), "rb") as f:
+            assert f.read() == data, name
+        r = subprocess.run([TARN, "scp", b"box:" + bytes(remote) + b"/" + name, b"."], env=client.env, cwd=down,
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(bytes(down), name), "rb") as f:
+            assert f.read() == data, name
+    assert no_part_files(remote, tmp_path / "down")
