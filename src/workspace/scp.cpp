@@ -428,7 +428,8 @@ const std::string& scp_put_def() {
 // from the top down, every folder passed is one only this account or root can change, so nothing
 // it found can be swapped behind it: later commands may then name the same path.
 constexpr std::string_view kScpWalkDef =
-    "__tarn_me=$(id -u); __tarn_nl=$(printf '\\nx'); __tarn_nl=${__tarn_nl%x}; "
+    "__tarn_me=$(id -u 2>/dev/null) || { printf 'tarn scp: this host has no id, so the upload cannot tell whose "
+    "folders it passes — refused\\n' >&2; exit 1; }; __tarn_nl=$(printf '\\nx'); __tarn_nl=${__tarn_nl%x}; "
     "__tarn_lsd(){ __l=$(ls -ldn -- \"$1\" 2>/dev/null) || return 1; set -f; set -- $__l; set +f; __tm=$1; "
     "__tu=$3; }; "
     "__tarn_ours(){ case $__tu in \"$__tarn_me\"|0) return 0;; esac; return 1; }; "
