@@ -452,9 +452,10 @@ constexpr std::string_view kScpWalkDef =
 
 // The shell road's first command after the walk: the destination named may be a folder (or a link
 // to one this account or root owns); a leftover part folder of this account's is cleared, only
-// down to what an upload leaves (a token's folder holding a part file); the part folder is made
-// new, so never one that was there, and the part file in the token's folder is written by the
-// Part's redirection. The host's `mv` must move without entering a folder at the target.
+// down to what an upload leaves (a token's folder holding a part file) and moved aside before it is
+// emptied; the part folder is made new, so never one that was there, and the part file in the
+// token's folder is written by a plain redirection. The host's `mv` must move without entering a
+// folder at the target.
 constexpr std::string_view kScpShellNew =
     "__FF=$__A; __FL=$__L; __FPL=$__PL; __n=${__W%/}/$__L; "
     "if [ -d \"$__n\" ] && { [ ! -L \"$__n\" ] || { __tarn_lsd \"$__n\" && __tarn_ours; }; }; then "
@@ -581,9 +582,9 @@ std::string scp_put_call(const ScpPart& part, std::string_view input, std::strin
 }  // namespace
 
 std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view chunk_b64) {
-    // The Part's append; only the test that the token's folder is still there is added, and a shell
-    // built-in: where it has gone another upload cleared the part folder, and no other upload makes
-    // this one's token, so the append cannot reach another's file.
+    // The plain append of a chunk; only the test that the token's folder is still there is added,
+    // a shell built-in: where it has gone another upload cleared the part folder, and no other
+    // upload makes this one's token, so the append cannot reach another's file.
     if (scp_plain_writer(part))
         return fmt::format("{0}{1}[ -d \"$__T\" ] || {{ {2}; exit 1; }}; printf %s '{3}' | __tarn_b64d >> \"$__T/part\" || "
                            "{{ [ -d \"$__T\" ] || {2}; exit 1; }}",
