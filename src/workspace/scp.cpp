@@ -409,7 +409,8 @@ my @n = lstat($leaf);
 if (chdir($p)) { rmdir($k); enter($home); }
 my @l = lstat($pl);
 rmdir($pl) if @l && ident(@l) eq $pid;
-bye("the part file of $f was replaced before it was moved: $f is not what was sent") unless @n && ident(@n) eq ident(@s);)PL";
+bye("the part file of $f was replaced before it was moved: $f is not what was sent")
+  unless @n && ident(@n) eq ident(@s);)PL";
 
 const std::string& scp_put_def() {
     static const std::string def = [] {
@@ -463,10 +464,15 @@ constexpr std::string_view kScpShellNew =
     "if [ $__s = 0 ] && __tarn_lsd \"${__W%/}/$__FL\" && [ \"$__tu\" != \"$__tarn_me\" ] && __tarn_hasperl; then "
     "__s=2; fi; ";
 
+// Said, and the command ends, where another upload to the path cleared this one's part folder.
+constexpr std::string_view kScpTookDef =
+    "__took(){ printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; ";
+
 constexpr std::string_view kScpShellMake =
     "__P=${__W%/}/$__FPL; __T=$__P/$__K; "
     "__tarn_sweep(){ for __e in \"$__P\"/* \"$__P\"/.[!.]* \"$__P\"/..?*; do [ -e \"$__e\" ] || [ -L \"$__e\" ] || "
-    "continue; [ -d \"$__e\" ] && [ ! -L \"$__e\" ] || return 1; for __x in \"$__e\"/* \"$__e\"/.[!.]* \"$__e\"/..?*; do "
+    "continue; [ -d \"$__e\" ] && [ ! -L \"$__e\" ] || return 1; "
+    "for __x in \"$__e\"/* \"$__e\"/.[!.]* \"$__e\"/..?*; do "
     "[ -e \"$__x\" ] || [ -L \"$__x\" ] || continue; case ${__x##*/} in part|t) ;; *) return 1;; esac; done; done; "
     "__g=${__W%/}/.tarn-gone-$__K; mv -T -- \"$__P\" \"$__g\" || return 1; for __e in \"$__g\"/*; do "
     "[ -d \"$__e\" ] || continue; rm -f -- \"$__e/part\" \"$__e/t\"; rmdir -- \"$__e\"; done; rmdir -- \"$__g\"; }; "
@@ -479,11 +485,10 @@ constexpr std::string_view kScpShellMake =
     "yours\\n' \"$__P\" >&2; else printf 'tarn scp: cannot make the part folder %s\\n' \"$__P\" >&2; fi; exit 1; "
     "fi; __tarn_clear; done; "
     "__gone(){ rm -f -- \"$__T/part\" \"$__T/t\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; }; "
-    "mkdir -m 700 -- \"$__T\" && printf '' 2>/dev/null > \"$__T/t\" || { [ -d \"$__T\" ] || { printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; __gone; "
-    "exit 1; }; "
-    "mv -T -- \"$__T/t\" \"$__T/part\" 2>/dev/null || { [ -d \"$__T\" ] || { printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; __gone; printf 'tarn scp: this host'\\''s mv cannot move a "
-    "file without entering a folder at its target (no -T), so the upload could be made to land elsewhere — "
-    "refused\\n' >&2; exit 1; }; ";
+    "mkdir -m 700 -- \"$__T\" && printf '' 2>/dev/null > \"$__T/t\" || { [ -d \"$__T\" ] || __took; __gone; exit 1; }; "
+    "mv -T -- \"$__T/t\" \"$__T/part\" 2>/dev/null || { [ -d \"$__T\" ] || __took; __gone; printf 'tarn scp: this "
+    "host'\\''s mv cannot move a file without entering a folder at its target (no -T), so the upload could be made "
+    "to land elsewhere — refused\\n' >&2; exit 1; }; ";
 
 // The folder and leaf of a path as the host's kernel would split it ("." for a bare name).
 std::pair<std::string, std::string> scp_split(std::string_view path) {
@@ -505,8 +510,6 @@ std::string scp_part_vars(const ScpPart& part) {
            scp_shell_var("__T", fmt::format("{}/{}/{}", dir, part.part_leaf, part.token)) +
            scp_shell_var("__P", fmt::format("{}/{}", dir, part.part_leaf));
 }
-
-constexpr std::string_view kScpTookLine = "printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2";
 
 }  // namespace
 
@@ -541,11 +544,11 @@ std::string scp_first_chunk_command(std::string_view final_path, std::string_vie
         "\"$__A\" \"$__D\" \"$__L\" \"$__PL\" \"$__K\" \"$__N\" \"$__PN\"; exit; fi; printf 'tarn scp: %s is a folder "
         "other accounts can change, and this host has no writer that refuses a file they swap in (perl) — upload "
         "into a folder of your own\\n' \"$__X\" >&2; exit 1; fi; "
-        "{make}printf %s \"$__B\" | __tarn_b64d > \"$__T/part\" || {{ [ -d \"$__T\" ] || {{ {took}; exit 1; }}; __gone; exit 1; "
-        "}}; printf 'sh\\n%s' \"$__FF\"",
+        "{took}{make}printf %s \"$__B\" | __tarn_b64d > \"$__T/part\" || {{ [ -d \"$__T\" ] || __took; __gone; "
+        "exit 1; }}; printf 'sh\\n%s' \"$__FF\"",
         fmt::arg("b64d", kSshB64Decoder), fmt::arg("walk", kScpWalkDef), fmt::arg("vars", vars),
         fmt::arg("shellnew", kScpShellNew), fmt::arg("put", scp_put_def()), fmt::arg("make", kScpShellMake),
-        fmt::arg("b", chunk_b64), fmt::arg("took", kScpTookLine));
+        fmt::arg("b", chunk_b64), fmt::arg("took", kScpTookDef));
 }
 
 std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name,
@@ -586,9 +589,9 @@ std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view
     // a shell built-in: where it has gone another upload cleared the part folder, and no other
     // upload makes this one's token, so the append cannot reach another's file.
     if (scp_plain_writer(part))
-        return fmt::format("{0}{1}[ -d \"$__T\" ] || {{ {2}; exit 1; }}; printf %s '{3}' | __tarn_b64d >> \"$__T/part\" || "
-                           "{{ [ -d \"$__T\" ] || {2}; exit 1; }}",
-                           kSshB64Decoder, scp_part_vars(part), kScpTookLine, chunk_b64);
+        return fmt::format("{}{}{}[ -d \"$__T\" ] || __took; printf %s '{}' | __tarn_b64d >> \"$__T/part\" || "
+                           "{{ [ -d \"$__T\" ] || __took; exit 1; }}",
+                           kSshB64Decoder, scp_part_vars(part), kScpTookDef, chunk_b64);
     return fmt::format("{}{}", kSshB64Decoder,
                        scp_put_call(part, fmt::format("printf %s '{}' | __tarn_b64d | ", chunk_b64), "add",
                                     std::to_string(at)));
@@ -597,28 +600,33 @@ std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view
 std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_view sha_hex) {
     const std::string s = shell_single_quote(sha_hex);
     if (!scp_plain_writer(part))
-        return fmt::format("{}{}", kScpSha256Def, scp_put_call(part, "", "fin", fmt::format("{} {} \"$__tarn_sum\"", size, s)));
+        return fmt::format("{}{}", kScpSha256Def,
+                           scp_put_call(part, "", "fin", fmt::format("{} {} \"$__tarn_sum\"", size, s)));
     // The file replaced gives the part file its mode (set-id bits dropped) and, as root, its owner,
     // in the part folder where no other account can reach it; `mv -T` then replaces the name
     // itself, a link there included, and never moves into a folder found at it.
     return fmt::format(
-        "{def}{vars}__gone(){{ rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; }}; "
-        "[ -d \"$__T\" ] || {{ {took}; exit 1; }}; __got=$(__tarn_sha256 < \"$__T/part\"); "
-        "if [ \"$__got\" != {s} ]; then printf 'tarn scp: checksum mismatch — sent %s, landed %s\\n' {s} \"$__got\" >&2; "
+        "{def}{vars}{took}__gone(){{ rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" "
+        "2>/dev/null; }}; "
+        "[ -d \"$__T\" ] || __took; __got=$(__tarn_sha256 < \"$__T/part\"); "
+        "if [ \"$__got\" != {s} ]; then printf 'tarn scp: checksum mismatch — sent %s, landed %s\\n' {s} \"$__got\" "
+        ">&2; "
         "__gone; exit 65; fi; "
         "if __m=$(stat -c '%f %u %g' -- \"$__F\" 2>/dev/null); then set -- $__m; "
         "case $(( 0x$1 & 61440 )) in 16384) printf 'tarn scp: the destination is a directory\\n' >&2; __gone; exit 1;; "
         "32768) {{ [ \"$(id -u)\" != 0 ] || chown -- \"$2:$3\" \"$__T/part\"; }} && chmod -- \"$(printf %o $(( 0x$1 & "
         "511 )))\" \"$__T/part\" || {{ printf 'tarn scp: cannot give the part file the mode of %s\\n' \"$__F\" >&2; "
         "__gone; exit 1; }};; esac; fi; "
-        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || {took}; exit 1; }}; __gone; exit 0",
-        fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookLine),
+        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; exit 1; }}; __gone; exit 0",
+        fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookDef),
         fmt::arg("s", s));
 }
 
 std::string scp_cleanup_command(const ScpPart& part) {
     if (scp_plain_writer(part))
-        return fmt::format("{}rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; :", scp_part_vars(part));
+        return fmt::format("{}rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" "
+                           "2>/dev/null; :",
+                           scp_part_vars(part));
     return scp_put_call(part, "", "drop", "");
 }
 

@@ -137,10 +137,11 @@ private:
 Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
 
 // A file written through "<target>.tarn-part" (or the short part name) renamed over it at
-// `commit`, so a full disk or a kill leaves the old file or the whole new one, never a torn one. The part file is created new without
-// following a link (a stale one is removed first only when it is our own regular file) and gets the
-// replaced file's permission bits (else 0666 less the umask); it is removed on any failure and when
-// the writer ends uncommitted. Every error names the target. Not thread-safe.
+// `commit`, so a full disk or a kill leaves the old file or the whole new one, never a torn one.
+// The part file is created new without following a link (a stale one is removed first only when it
+// is our own regular file) and gets the replaced file's permission bits (else 0666 less the
+// umask); it is removed on any failure and when the writer ends uncommitted. Every error names the
+// target. Not thread-safe.
 class ScpPartFile {
 public:
     static Result<std::unique_ptr<ScpPartFile>> open(const std::filesystem::path& target);
