@@ -3,9 +3,11 @@
 `tarn __daemon_serve` registered as machine `box` behind the mesh stand-in, from a client state
 folder of the same account. Measured in one run, alternating:
 
-- upload: `tarn scp f box:/dir/` (513 verified chunk commands and the final check) against the same
-  bytes piped into `tarn ssh box 'cat >> /dir/f'` in 32 slices of 1 MiB (the most standard input
-  one `tarn ssh` takes), which verifies nothing;
+- upload: `tarn scp f box:/dir/` (513 verified chunk commands and the final check) into a folder
+  no other account can change (the shell appends each chunk) and into one every account can change
+  (perl's writer checks every chunk), each against the same bytes piped into
+  `tarn ssh box 'cat >> /dir/f'` in 32 slices of 1 MiB (the most standard input one `tarn ssh`
+  takes), which verifies nothing;
 - download: `tarn scp box:/dir/f out` (digest, base64 back, decode, check, write beside and rename)
   against `tarn ssh box 'cat /dir/f' > out`;
 - both against `scp` to OpenSSH's sshd on a loopback port that the benchmark starts for itself.
@@ -72,6 +74,9 @@ def main():
             f.write(os.urandom(SIZE))
         remote = os.path.join(tmp, "remote")
         os.mkdir(remote)
+        shared = os.path.join(tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
         out = os.path.join(tmp, "out.bin")
 
         # `tarn ssh` takes at most 1 MiB of standard input, so its upload is the file in 1 MiB slices,
@@ -87,6 +92,7 @@ def main():
         rss = {}
         steps = dict([
             step(rss, "tarn scp upload", [[tarn, "scp", src, f"box:{remote}/"]], env),
+            step(rss, "tarn scp upload, shared folder", [[tarn, "scp", src, f"box:{shared}/"]], env),
             step(rss, "tarn ssh cat upload", cat_up, env, stdin_paths=slices),
             step(rss, "tarn scp download", [[tarn, "scp", f"box:{remote}/f.bin", out]], env),
             step(rss, "tarn ssh cat download", [[tarn, "ssh", "box", f"cat {remote}/f.bin"]], env, stdout_path=out),
@@ -99,8 +105,8 @@ def main():
         med = medians(steps, rounds, warmup=1)
 
         print(f"one {SIZE}-byte file, median of {rounds} rounds; peak RSS of the client process")
-        for way in ("upload", "download"):
-            ours = f"tarn scp {way}"
+        for ours, way in (("tarn scp upload", "upload"), ("tarn scp upload, shared folder", "upload"),
+                          ("tarn scp download", "download")):
             bases = [f"tarn ssh cat {way}"] + ([f"scp {way}"] if f"scp {way}" in med else [])
             for base in bases:
                 print(f"{ours}: {med[ours] * 1000:.0f} ms, {mib(rss[ours])}   "

@@ -80,26 +80,39 @@ const std::string* string_member(const Json& j, std::string_view key) {
 // A host that carries output which is not UTF-8 as text alone (one from before output went along
 // as it was) replaced those bytes with U+FFFD: what it read (`bytes`) then differs from what
 // arrived, though every byte of text it logged did arrive. Said, never passed off as the output.
-std::optional<std::string> output_change(const Json& exit, uint64_t delivered, uint64_t carried) {
+// "{caller}: ", or nothing for a caller without a name.
+std::string voice(const RemoteExecOptions& o) { return o.caller.empty() ? std::string() : o.caller + ": "; }
+
+// What a caller is told after a loss: the flag that accepts it where the caller has one, else that
+// the command ran, so the user knows re-running runs it again.
+std::string after_loss(const RemoteExecOptions& o, std::string_view accept) {
+    if (o.offers_allow_truncated) return fmt::format(". Re-run with --allow-truncated to accept {}.", accept);
+    return ". The command ran; only what it printed is incomplete.";
+}
+
+std::optional<std::string> output_change(const Json& exit, uint64_t delivered, uint64_t carried,
+                                         const RemoteExecOptions& o) {
     const std::optional<uint64_t> produced = json_u64(exit, "bytes");
     if (!produced || *produced == delivered || json_bool(exit, "truncated") == true) return std::nullopt;
     if (!json_u64(exit, "logged")) return std::nullopt;
     return fmt::format("output was CHANGED in transit: the command wrote {} bytes, {} arrived — the host "
                        "replaced output that is not UTF-8 with U+FFFD{}. Update tarn on the host to carry such "
-                       "output unchanged, or encode it there (`… | base64`). Re-run with --allow-truncated to "
-                       "accept the changed output.",
-                       *produced, delivered, carried ? "" : " (its tarn predates carrying such bytes as they were)");
+                       "output unchanged, or encode it there (`… | base64`){}",
+                       *produced, delivered, carried ? "" : " (its tarn predates carrying such bytes as they were)",
+                       after_loss(o, "the changed output"));
 }
 
 // Output the host withheld past its cap arrived whole in transit, but it is not the command's whole
 // output: passed off as complete, a cut archive or listing would look like a success.
-std::optional<std::string> host_cut(const Json& exit, uint64_t received) {
+std::optional<std::string> host_cut(const Json& exit, uint64_t received, const RemoteExecOptions& o) {
     if (json_bool(exit, "truncated") != true) return std::nullopt;
     const std::optional<uint64_t> cap = json_u64(exit, "cap"), dropped = json_u64(exit, "dropped");
+    if (o.word_cut) return o.word_cut(cap, dropped, received);
     return fmt::format("output was TRUNCATED by the host: it keeps {} of a run's output and cut {} — {} bytes "
-                       "arrived. Re-run with --allow-truncated to accept partial output.",
+                       "arrived{}",
                        cap ? fmt::format("at most {} bytes", *cap) : std::string("only part"),
-                       dropped ? fmt::format("{} bytes past that cap", *dropped) : std::string("the rest"), received);
+                       dropped ? fmt::format("{} bytes past that cap", *dropped) : std::string("the rest"), received,
+                       after_loss(o, "partial output"));
 }
 
 const Json& record_of(const Json& entry) {
@@ -261,14 +274,14 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 if (json_bool(*exit_record, "truncated") == true && cap)
                     loss += fmt::format(" (the host also capped this run's output at {} bytes; that part is expected)",
                                         *cap);
-                loss += ". Re-run with --allow-truncated to accept partial output.";
-                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", loss);
+                loss += after_loss(opts, "partial output");
+                if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), loss);
                 plane.err(fmt::format("warning: {}\n", loss));
-            } else if (auto change = output_change(*exit_record, delivered, carried)) {
-                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", *change);
+            } else if (auto change = output_change(*exit_record, delivered, carried, opts)) {
+                if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), *change);
                 plane.err(fmt::format("warning: {}\n", *change));
-            } else if (auto cut = host_cut(*exit_record, received)) {
-                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", *cut);
+            } else if (auto cut = host_cut(*exit_record, received, opts)) {
+                if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), *cut);
                 plane.err(fmt::format("warning: {}\n", *cut));
             }
             if (json_bool(*exit_record, "timedOut") == true)
@@ -292,26 +305,26 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
             co_return outcome;
         }
         if (deadline && now >= *deadline)
-            co_return failf("tarn ssh: --max-secs {}s elapsed and the host has neither reported an exit nor stopped the "
+            co_return failf("{}--max-secs {}s elapsed and the host has neither reported an exit nor stopped the "
                             "command. The command MAY still be running on '{}'. Check it with:\n\n    tarn ssh {} "
                             "\"…\"   # exec id {}\n",
-                            *opts.max_secs, host.name, host.name, exec_id);
+                            voice(opts), *opts.max_secs, host.name, host.name, exec_id);
         if (now - last_progress >= kStallBeforeStatus) {
             Json status_request = Json::object();
             status_request["exec"] = exec_id;
             auto status = co_await plane.call("execStatus", std::move(status_request), kStatusDeadline);
             if (!status) {
                 if (!opts.quiet)
-                    plane.err(fmt::format("tarn ssh: could not check on exec {} ({}); still waiting\n", exec_id,
+                    plane.err(fmt::format("{}could not check on exec {} ({}); still waiting\n", voice(opts), exec_id,
                                           status.error().message));
                 last_progress = plane.now();
             } else if (json_bool(*status, "running") == true || json_bool(*status, "done") == true) {
                 last_progress = plane.now();
             } else {
-                co_return failf("tarn ssh: exec {} on '{}' is no longer running and never recorded an exit — the host "
+                co_return failf("{}exec {} on '{}' is no longer running and never recorded an exit — the host "
                                 "lost it (a daemon restart, or the exec was reaped). Output so far is above; whether "
                                 "the command completed is UNKNOWN.",
-                                exec_id, host.name);
+                                voice(opts), exec_id, host.name);
             }
         }
 
@@ -319,9 +332,9 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
             const auto since_note = plane.now() - last_note;
             if (since_note >= std::chrono::seconds(notes == 0 ? 3 : 15)) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(plane.now() - start).count();
-                plane.err(fmt::format("tarn ssh: waiting on '{}' — exec {}, {}s elapsed, {} bytes so far. Ctrl-C "
+                plane.err(fmt::format("{}waiting on '{}' — exec {}, {}s elapsed, {} bytes so far. Ctrl-C "
                                       "stops waiting; the command keeps running on the host.\n",
-                                      host.name, exec_id, elapsed, received));
+                                      voice(opts), host.name, exec_id, elapsed, received));
                 last_note = plane.now();
                 ++notes;
             }

@@ -40,6 +40,14 @@ struct RemoteExecOptions {
     bool quiet = true;                     // no waiting notes, no note on a failed status check
     bool allow_truncated = false;          // output lost in transit or cut by the host warns instead of failing
     bool capture_stderr = false;           // collect standard error instead of printing it
+    // Who runs the command, for the texts of a loss, a cut or a wait: they begin "{caller}: " (no
+    // name when empty), and only a caller that has `--allow-truncated` is told of it.
+    std::string caller;
+    bool offers_allow_truncated = false;
+    // The words for the host's cut, for a caller whose output is a file rather than a command's
+    // output: given the host's cap and the bytes it cut (when it said) and the bytes that arrived.
+    std::function<std::string(std::optional<uint64_t> cap, std::optional<uint64_t> dropped, uint64_t received)>
+        word_cut;
 };
 
 struct RemoteExecOutcome {

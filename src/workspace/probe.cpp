@@ -64,6 +64,7 @@ asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host) {
             // A host from before execPing: whether a trivial command comes back is the answer.
             remote::RemoteExecOptions opts;
             opts.max_secs = 5;
+            opts.caller = "tarn ssh --probe";
             remote::HostTarget target = remote::host_target_from_node(host.node);
             auto ran = co_await remote::remote_exec_run_b(creds, host.workspace, "exit 0", std::move(target), opts, true);
             if (!ran)

@@ -44,6 +44,8 @@ constexpr uint64_t kProxyWaitMs = 15000;
 constexpr int kProxyReadRetries = 3;
 constexpr auto kProxyRetryPause = std::chrono::milliseconds(250);
 constexpr auto kProxyCloseBound = std::chrono::seconds(2);
+// How often the proxy looks whether the ssh it serves is still there.
+constexpr auto kProxyPeerCheck = std::chrono::milliseconds(200);
 
 bool proxy_value_flag(std::string_view w) {
     return w == "-w" || w == "--workspace" || w == "--session" || w == "--to";
@@ -92,6 +94,19 @@ std::string proxy_write_body(std::string_view id, std::string_view bytes, bool e
     base64_encode_append(body, std::span<const std::span<const uint8_t>>(&piece, 1));
     body += eof ? R"(","eof":true}])" : R"(","eof":false}])";
     return body;
+}
+
+// Whether the program this proxy serves is gone: it was our parent and we were handed to another,
+// or the reading end of our standard output is closed (a pipe reports an error, a socket or a
+// terminal a hang-up; a file or /dev/null never reports either). Either way no byte from the host
+// can reach anyone, and a host that does not answer would otherwise keep this process waiting on
+// its calls. The parent's death signal is not used: it follows the thread that started us, not the
+// program, and a parent that leaves without our pipes closing (a shell that did not exec) is still
+// told by the pipe.
+bool proxy_peer_gone(pid_t parent) {
+    if (parent > 1 && ::getppid() != parent) return true;
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 Json proxy_id_arg(const ProxyLink& link) {
@@ -243,6 +258,21 @@ asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) 
             s->cancel(ignored);
         }
     } signals_off{signals};
+
+    // ssh killed outright sends no signal: its end is seen from here, and ends the command the same
+    // way, through the bounded close.
+    const pid_t parent = ::getppid();
+    asio::co_spawn(
+        ex,
+        [ended, parent]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (!proxy_peer_gone(parent)) {
+                tick.expires_after(kProxyPeerCheck);
+                co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            (void)ended->try_send(boost::system::error_code{}, kProxySignalled);
+        },
+        asio::detached);
 
     auto picked = co_await remote_pick_host(std::move(p.workspace), std::move(p.session), p.positional[0], p.force);
     if (!picked) co_return fail(picked.error());

@@ -1,6 +1,7 @@
 #include "workspace/scp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -38,6 +39,23 @@ namespace {
 bool scp_is_value_flag(std::string_view w) { return w == "-w" || w == "--workspace" || w == "--session"; }
 
 std::string scp_errno_text(int err) { return std::strerror(err); }
+
+// A value for the shell, as `name=…; `: single-quoted when it is UTF-8 (the exec engine carries a
+// command as JSON text), else made by printf from octal escapes, so its bytes reach the host as
+// they are.
+std::string scp_shell_var(std::string_view var, std::string_view value) {
+    if (is_valid_utf8(value)) return fmt::format("{}={}; ", var, shell_single_quote(value));
+    std::string escaped;
+    for (unsigned char c : value) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+            c == '_' || c == '-')
+            escaped += static_cast<char>(c);
+        else
+            escaped += fmt::format("\\{:03o}", c);
+    }
+    // The X keeps a line feed at the end from being eaten by the command substitution.
+    return fmt::format("{0}=$(printf '{1}X'); {0}=${{{0}%X}}; ", var, escaped);
+}
 
 }  // namespace
 
@@ -130,6 +148,15 @@ asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std
     remote::ExecPlane plane = remote::exec_plane_for(picked->creds, picked->workspace, target.service_id);
     plane.out = [&decoder](std::string_view text) { decoder.feed(text); };
     remote::RemoteExecOptions options;
+    options.caller = "tarn scp";
+    // A file past the host's output cap cannot come this way at all: said as such, since this
+    // command has no flag that would take part of it.
+    options.word_cut = [&host_name, &remote_path](std::optional<uint64_t> cap, std::optional<uint64_t>, uint64_t) {
+        return fmt::format("{}:{} is more than {} will send: its exec engine keeps {} of a run's output, and this "
+                           "copy's base64 is larger — nothing was written",
+                           terminal_safe(host_name), terminal_safe(remote_path), terminal_safe(host_name),
+                           cap ? fmt::format("at most {} bytes", *cap) : std::string("only part"));
+    };
     auto ran = co_await remote::remote_exec_run_via(std::move(plane), std::move(script), std::move(target),
                                                     std::move(options), false);
     if (!ran) co_return fail(ran.error());
@@ -184,32 +211,122 @@ std::string scp_help_text() {
 }
 
 std::string scp_download_script(std::string_view remote_path) {
-    const std::string q = shell_single_quote(scp_remote_operand(remote_path));
-    const std::string p = shell_single_quote(remote_path);
     return fmt::format(
-        "{}if [ ! -f {q} ]; then printf 'tarn scp: no such file: %s\\n' {p} >&2; exit 66; fi; "
-        "__sz=$(wc -c < {q}); if [ \"$__sz\" -gt {cap} ]; then printf 'tarn scp: %s is %s bytes, over the "
-        "{cap}-byte cap\\n' {p} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 < {q}; base64 < {q}",
-        kScpSha256Def, fmt::arg("q", q), fmt::arg("p", p), fmt::arg("cap", kScpCopyLimit));
+        "{def}{q}{p}if [ ! -f \"$__Q\" ]; then printf 'tarn scp: no such file: %s\\n' \"$__P\" >&2; exit 66; fi; "
+        "__sz=$(wc -c < \"$__Q\"); if [ \"$__sz\" -gt {cap} ]; then printf 'tarn scp: %s is %s bytes, over the "
+        "{cap}-byte cap\\n' \"$__P\" \"$__sz\" >&2; exit 65; fi; __tarn_sha256 < \"$__Q\"; base64 < \"$__Q\"",
+        fmt::arg("def", kScpSha256Def), fmt::arg("q", scp_shell_var("__Q", scp_remote_operand(remote_path))),
+        fmt::arg("p", scp_shell_var("__P", remote_path)), fmt::arg("cap", kScpCopyLimit));
 }
 
 namespace {
 
-// The part file's writer, where the host has perl: it opens the part file without following a link
-// and, after the first chunk, only while it is still the very file (device and inode) that chunk
-// made, of the size written so far, in the very folder. Another account that can rename entries in
-// the folder can then neither have a chunk appended to a file of its choosing (a link, or a file
-// renamed to the part name) nor have that file digested and moved into place. Operations: new
-// <final> <name> (prints the identity, then the path settled on), add <final> <id> <offset>, fin
-// <final> <id> <size> <sha256> <digest command>, drop <final> <id>. The script holds no single quote.
+// The part file's writer where the way to the folder may be changed by another account and the host
+// has perl. Every command walks from / (or this command's folder, for a relative path) one folder
+// at a time, opening each without following a link and entering it through that handle; a link is
+// followed only when this account or root owns it and it lies in a folder no other account can
+// change. The part file sits in a part folder beside the target that this command makes new (0700,
+// so no other account can enter it or change what is in it), in a folder named by this upload's own
+// token. Later commands walk again, and go on only while the folder reached and the part folder are
+// the ones the first command recorded (device and inode) and the token's folder is still in it: an
+// upload that cleared the part folder for itself has taken it, and one of the same account cannot
+// hand this upload its own file by reusing an inode, since it never makes this upload's token.
+// Operations, after the target as typed, its folder, its leaf, the part folder's name and the token:
+// new <name> <part name for a folder target> (prints the identity, then the path settled on),
+// add <id> <offset>, fin <id> <size> <sha256> <digest command>, drop <id>. No single quote.
 constexpr std::string_view kScpPutScript = R"PL(use strict;
-my ($op, $f, @a) = @ARGV;
-my ($leaf, $mine);
+my ($op, $f, $w, $leaf, $pl, $k, @a) = @ARGV;
+my ($home, $pid, $ps);
 sub bye { print STDERR "tarn scp: $_[0]\n"; exit($_[1] || 1); }
 sub ident { "$_[0]:$_[1]" }
-sub part { "$leaf.tarn-part" }
-sub drop { my @p = lstat(part()); unlink(part()) if $mine && @p && ident(@p) eq $mine; }
+sub ours { $_[4] == $> || $_[4] == 0 }
+sub steady { ours(@_) && (!($_[2] & 022) || ($_[2] & 01000)) }
+sub took { bye("another upload to $f took its part file"); }
+sub dirh { my $h; sysopen($h, $_[0], O_RDONLY | O_DIRECTORY | O_NOFOLLOW) ? $h : undef }
+sub enter { chdir($_[0]) or bye("cannot enter a folder on the way to $f: $!"); }
+sub shown { $ps = ($_[0] =~ s{[^/]*\z}{}r) . $pl; }
+sub walk {
+  my ($path, $make) = @_;
+  my $seen = $path =~ m{\A/} ? "" : ".";
+  my @todo = split m{/+}, $path;
+  my $hops = 0;
+  my $h = dirh($seen eq "" ? "/" : ".") or bye("cannot reach the folder of $f: $!");
+  enter($h);
+  while (@todo) {
+    my $c = shift @todo;
+    next if $c eq "" || $c eq ".";
+    my $n = dirh($c);
+    if (!$n) {
+      my $e = "$!";
+      my @l = lstat($c);
+      if (@l && S_ISLNK($l[2])) {
+        bye("$seen/$c is a link in a folder other accounts can change, so it could be swapped: not followed")
+          unless steady(stat("."));
+        bye("$seen/$c is a link another account owns, so it could be swapped: not followed") unless ours(@l);
+        bye("too many links on the way to $f") if ++$hops > 40;
+        my $t = readlink($c);
+        bye("cannot read the link $seen/$c: $!") unless defined $t;
+        if ($t =~ m{\A/}) { $h = dirh("/") or bye("cannot reach /: $!"); enter($h); $seen = ""; }
+        unshift @todo, split m{/+}, $t;
+        next;
+      }
+      bye("cannot reach $seen/$c: $e") if @l || !$make;
+      mkdir($c) or $!{EEXIST} or bye("cannot make the folder $seen/$c: $!");
+      $n = dirh($c) or bye("cannot reach $seen/$c: $!");
+    }
+    enter($n);
+    $h = $n;
+    $seen = "$seen/$c";
+  }
+  $h;
+}
+sub drop {
+  return unless $home && $pid && chdir($home);
+  my $p = dirh($pl) or return;
+  return unless ident(stat($p)) eq $pid && chdir($p);
+  if (my $kh = dirh($k)) { unlink("part") if chdir($kh); chdir($p); rmdir($k); }
+  chdir($home);
+  my @l = lstat($pl);
+  rmdir($pl) if @l && ident(@l) eq $pid;
+}
 sub bail { my $e = "$!"; drop(); bye("$_[0]: $e"); }
+sub inway { bye("$ps is in the way: it is no part folder of this account, so it is left; remove it if it is yours"); }
+sub clear {
+  my @p = lstat($pl) or return;
+  if (S_ISLNK($p[2]) || (S_ISREG($p[2]) && $p[4] == $> && steady(stat(".")))) {
+    unlink($pl) or bye("cannot replace $ps: $!");
+    return;
+  }
+  inway() unless S_ISDIR($p[2]) && $p[4] == $>;
+  my $p = dirh($pl) or inway();
+  my @was = stat($p);
+  my ($dh, @toks);
+  inway() unless $was[4] == $> && chdir($p) && opendir($dh, ".");
+  for my $e (readdir($dh)) {
+    next if $e eq "." || $e eq "..";
+    my @es = lstat($e);
+    inway() unless @es && S_ISDIR($es[2]) && $es[4] == $>;
+    my $eh = dirh($e) or inway();
+    my $th;
+    inway() unless chdir($eh) && opendir($th, ".");
+    for my $x (readdir($th)) { inway() unless $x =~ /\A(\.|\.\.|part|t)\z/; }
+    enter($p);
+    push @toks, $e;
+  }
+  enter($home);
+  my $gone = ".tarn-gone-$k";
+  rename($pl, $gone) or inway();
+  if (ident(lstat($gone)) ne ident(@was)) { rename($gone, $pl); inway(); }
+  enter($p);
+  for my $e (@toks) {
+    my $eh = dirh($e) or next;
+    if (chdir($eh)) { unlink("part", "t"); }
+    enter($p);
+    rmdir($e);
+  }
+  enter($home);
+  rmdir($gone);
+}
 sub pour {
   my ($fh) = @_;
   binmode STDIN;
@@ -220,126 +337,232 @@ sub pour {
     bail("cannot read the chunk") if !defined $n;
     last if !$n;
     for (my $o = 0; $o < $n;) {
-      my $w = syswrite($fh, $buf, $n - $o, $o);
-      bail("cannot write $f.tarn-part") if !defined $w;
-      $o += $w;
+      my $got = syswrite($fh, $buf, $n - $o, $o);
+      bail("cannot write the part file of $f") if !defined $got;
+      $o += $got;
     }
   }
-  close($fh) or bail("cannot write $f.tarn-part");
+  close($fh) or bail("cannot write the part file of $f");
 }
-sub split_path { $_[0] =~ m{\A(.*/)?([^/]*)\z}s; (defined $1 ? $1 : "./", $2) }
-sub shared { ($_[4] != $> && $_[4] != 0) || (($_[2] & 022) && !($_[2] & 01000)) }
-sub enter {
-  chdir($_[0]) or bye("cannot enter the folder of $f: $!");
-  my @h = stat(".");
-  bye("the folder of $f is no longer the one this upload began in") unless @h && ident(@h) eq $_[1];
-  ident(@h);
-}
-my ($d, $l) = split_path($f);
-$leaf = $l;
+shown($f);
 if ($op eq "new") {
-  my @ds = stat($d) or bye("cannot reach the folder of $f: $!");
+  my ($name, $pn) = @a;
   my $landed = $f;
-  my @fs = lstat($f);
-  my @in;
-  if (@fs && -d _) { @in = @fs; }
-  elsif (@fs && -l _ && !shared(@ds)) { my @t = stat($f); @in = @t if @t && -d _; }
-  if (@in) { ($d, $leaf, $landed, @ds) = ($f, $a[0], "$f/$a[0]", @in); }
-  my $here = enter($d, ident(@ds));
-  if (my @p = lstat(part())) {
-    my $link = -l _;
-    bye("$landed.tarn-part is in the way: in a folder other accounts can change it may be theirs, so it is "
-      . "left; remove it if it is yours") if !$link && shared(@ds);
-    bye("cannot replace $landed.tarn-part: it is no part file of this account") unless $link || (-f _ && $p[4] == $>);
-    unlink(part()) or bye("cannot replace $landed.tarn-part: $!");
+  $home = walk($w, 1);
+  my @t = lstat($leaf);
+  if (@t && (S_ISDIR($t[2]) || (S_ISLNK($t[2]) && ours(@t) && steady(stat(".")) && -d $leaf))) {
+    $home = walk($leaf, 0);
+    ($leaf, $pl, $landed) = ($name, $pn, "$f/$name");
+    shown($landed);
   }
-  my @old = lstat($leaf);
-  my $keep = @old && -f _;
-  sysopen(my $fh, part(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, $keep ? 0600 : 0666)
-    or bye("cannot create $landed.tarn-part: $!");
-  my @s = stat($fh);
-  $mine = ident(@s);
-  $f = $landed;
-  if ($keep) {
-    bail("cannot give $f.tarn-part the owner of $f") if $> == 0 && !chown($old[4], $old[5], $fh);
-    bail("cannot give $f.tarn-part the mode of $f") if !chmod($old[2] & 0777, $fh);
+  my $here = ident(stat($home));
+  clear();
+  for (my $tries = 0; !mkdir($pl, 0700); clear()) {
+    bye("cannot make the part folder $ps: $!") unless $!{EEXIST};
+    inway() if ++$tries > 3;
   }
+  my $p = dirh($pl) or bye("cannot open the part folder $ps: $!");
+  my @s = stat($p);
+  bye("the part folder $ps was replaced as it was made") unless $s[4] == $> && !($s[2] & 077) && $s[3] == 2;
+  $pid = ident(@s);
+  enter($p);
+  mkdir($k, 0700) or ($!{ENOENT} ? took() : bail("cannot make a folder in $ps"));
+  my $kh = dirh($k) or took();
+  enter($kh);
+  sysopen(my $fh, "part", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666)
+    or ($!{ENOENT} ? took() : bail("cannot create the part file in $ps"));
   pour($fh);
-  print "$here:$mine\n$landed";
+  print "$here:$pid\n$landed";
   exit 0;
 }
-my ($dir, $file) = $a[0] =~ /\A(\d+:\d+):(\d+:\d+)\z/ or bye("no part file named");
-enter($d, $dir);
-$mine = $file;
+my ($dir, $part) = $a[0] =~ /\A(\d+:\d+):(\d+:\d+)\z/ or bye("no part folder named");
+$home = walk($w, 0);
+bye("the folder of $f is no longer the one this upload began in") unless ident(stat($home)) eq $dir;
+my $p = dirh($pl) or took();
+my @pst = stat($p);
+if (ident(@pst) ne $part) {
+  took() if $pst[4] == $> && !($pst[2] & 077);
+  bye("the part folder $ps is no longer the one this upload made");
+}
+$pid = $part;
+enter($p);
+my $kh = dirh($k) or took();
+enter($kh);
 if ($op eq "drop") { drop(); exit 0; }
-sysopen(my $fh, part(), ($op eq "add" ? O_WRONLY | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
-  or bye("cannot open $f.tarn-part: $!");
+sysopen(my $fh, "part", ($op eq "add" ? O_WRONLY | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY) or took();
 my @s = stat($fh);
-bye("$f.tarn-part is no longer the part file this upload wrote")
-  unless @s && -f _ && ident(@s) eq $file && $s[7] == $a[1];
+bye("the part file of $f is no longer the one this upload wrote") unless @s && S_ISREG($s[2]) && $s[7] == $a[1];
 if ($op eq "add") { pour($fh); exit 0; }
-open(STDIN, "<&", $fh) or bail("cannot read $f.tarn-part");
+open(STDIN, "<&", $fh) or bail("cannot read the part file of $f");
 my $got = qx($a[3]);
 $got =~ s/\s+//g;
 if ($got ne $a[2]) { print STDERR "tarn scp: checksum mismatch — sent $a[2], landed $got\n"; drop(); exit 65; }
+enter($home);
 my @t = lstat($leaf);
-if (@t && -d _) { drop(); bye("the destination is a directory"); }
-rename(part(), $leaf) or bail("cannot move $f.tarn-part into place");
+if (@t && S_ISDIR($t[2])) { drop(); bye("the destination is a directory"); }
+if (@t && S_ISREG($t[2])) {
+  bail("cannot give the part file the owner of $f") if $> == 0 && !chown($t[4], $t[5], $fh);
+  bail("cannot give the part file the mode of $f") if !chmod($t[2] & 0777, $fh);
+}
+rename("$pl/$k/part", $leaf) or bail("cannot move the part file of $f into place");
 my @n = lstat($leaf);
-bye("$f.tarn-part was replaced before it was moved: $f is not what was sent") unless @n && ident(@n) eq $file;)PL";
+if (chdir($p)) { rmdir($k); enter($home); }
+my @l = lstat($pl);
+rmdir($pl) if @l && ident(@l) eq $pid;
+bye("the part file of $f was replaced before it was moved: $f is not what was sent")
+  unless @n && ident(@n) eq ident(@s);)PL";
 
 const std::string& scp_put_def() {
     static const std::string def = [] {
         std::string script(kScpPutScript);
         std::replace(script.begin(), script.end(), '\n', ' ');
-        return fmt::format("__tarn_put(){{ perl -MFcntl -e '{}' -- \"$@\"; }}; ", script);
+        return fmt::format("__tarn_put(){{ perl -MFcntl=:DEFAULT,:mode -e '{}' -- \"$@\"; }}; ", script);
     }();
     return def;
 }
 
-// Without that writer the shell's own redirections write, which follow a link another account may
-// swap in: such a host writes only into a folder that no other account can change (owned by this
-// account or root, and writable by no one else unless it has the sticky bit).
-constexpr std::string_view kScpSharedDef =
-    "__tarn_shared(){ __l=$(ls -ldnL \"$1\" 2>/dev/null) || return 1; set -f; set -- $__l; set +f; "
-    "case \"$3\" in \"$(id -u)\"|0) ;; *) return 0;; esac; "
-    "case \"$1\" in ?????????[tT]*) return 1;; ?????w*|????????w*|??????????+*) return 0;; esac; return 1; }; ";
+// The shell's own walk, for the first command of an upload: from / (a relative path from this
+// command's folder, itself reached from /) one folder at a time, making the ones missing. It stops
+// with 2, the folder in __X, at the first folder another account could change (owned by another,
+// or writable by others without the sticky bit, or with an access list); with 1 and the reason on
+// standard error at a link another account owns; else 0 with the folder reached in __W. Checked
+// from the top down, every folder passed is one only this account or root can change, so nothing
+// it found can be swapped behind it: later commands may then name the same path.
+constexpr std::string_view kScpWalkDef =
+    "__tarn_me=$(id -u 2>/dev/null) || { printf 'tarn scp: this host has no id, so the upload cannot tell whose "
+    "folders it passes — refused\\n' >&2; exit 1; }; __tarn_nl=$(printf '\\nx'); __tarn_nl=${__tarn_nl%x}; "
+    "__tarn_lsd(){ __l=$(ls -ldn -- \"$1\" 2>/dev/null) || return 1; set -f; set -- $__l; set +f; __tm=$1; "
+    "__tu=$3; }; "
+    "__tarn_ours(){ case $__tu in \"$__tarn_me\"|0) return 0;; esac; return 1; }; "
+    "__tarn_steady(){ __tarn_lsd \"$1\" && __tarn_ours || return 1; case $__tm in d????????[tT]*) return 0;; "
+    "d????w*|d???????w*|d??????????+*) return 1;; d*) return 0;; esac; return 1; }; "
+    "__tarn_walk(){ case $1 in /*) __r=$1;; *) __r=$(pwd -P)/$1;; esac; __W=/; __h=0; "
+    "__tarn_steady / || { __X=/; return 2; }; "
+    "while [ -n \"$__r\" ]; do __c=${__r%%/*}; case $__r in */*) __r=${__r#*/};; *) __r=;; esac; "
+    "case $__c in ''|.) continue;; ..) __W=${__W%/*}; [ -n \"$__W\" ] || __W=/; continue;; esac; "
+    "__n=${__W%/}/$__c; "
+    "if [ ! -L \"$__n\" ] && [ ! -e \"$__n\" ]; then mkdir -- \"$__n\" 2>/dev/null; fi; "
+    "if [ -L \"$__n\" ]; then __tarn_lsd \"$__n\"; __tarn_ours || { printf 'tarn scp: %s is a link another account "
+    "owns, so it could be swapped: not followed\\n' \"$__n\" >&2; return 1; }; __h=$((__h+1)); "
+    "[ $__h -le 40 ] || { printf 'tarn scp: too many links on the way to %s\\n' \"$1\" >&2; return 1; }; "
+    "__t=$(readlink -- \"$__n\"; echo .); __t=${__t%.}; __t=${__t%\"$__tarn_nl\"}; "
+    "[ -n \"$__t\" ] || { printf 'tarn scp: cannot read the link %s\\n' \"$__n\" >&2; return 1; }; "
+    "case $__t in /*) __W=/;; esac; __r=$__t/$__r; continue; fi; "
+    "[ -d \"$__n\" ] || { printf 'tarn scp: cannot reach the folder %s\\n' \"$__n\" >&2; return 1; }; "
+    "__tarn_steady \"$__n\" || { __X=$__n; return 2; }; __W=$__n; done; return 0; }; ";
+
+// The shell road's first command after the walk: the destination named may be a folder (or a link
+// to one this account or root owns); a leftover part folder of this account's is cleared, only
+// down to what an upload leaves (a token's folder holding a part file) and moved aside before it is
+// emptied; the part folder is made new, so never one that was there, and the part file in the
+// token's folder is written by a plain redirection. The host's `mv` must move without entering a
+// folder at the target.
+constexpr std::string_view kScpShellNew =
+    "__FF=$__A; __FL=$__L; __FPL=$__PL; __n=${__W%/}/$__L; "
+    "if [ -d \"$__n\" ] && { [ ! -L \"$__n\" ] || { __tarn_lsd \"$__n\" && __tarn_ours; }; }; then "
+    "__tarn_walk \"$__n\"; __s=$?; [ $__s = 1 ] && exit 1; __FF=$__A/$__N; __FL=$__N; __FPL=$__PN; fi; "
+    "if [ $__s = 0 ] && __tarn_lsd \"${__W%/}/$__FL\" && [ \"$__tu\" != \"$__tarn_me\" ] && __tarn_hasperl; then "
+    "__s=2; fi; ";
+
+// Said, and the command ends, where another upload to the path cleared this one's part folder.
+constexpr std::string_view kScpTookDef =
+    "__took(){ printf 'tarn scp: another upload to %s took its part file\\n' \"$__F\" >&2; exit 1; }; ";
+
+constexpr std::string_view kScpShellMake =
+    "__P=${__W%/}/$__FPL; __T=$__P/$__K; "
+    "__tarn_sweep(){ for __e in \"$__P\"/* \"$__P\"/.[!.]* \"$__P\"/..?*; do [ -e \"$__e\" ] || [ -L \"$__e\" ] || "
+    "continue; [ -d \"$__e\" ] && [ ! -L \"$__e\" ] || return 1; "
+    "for __x in \"$__e\"/* \"$__e\"/.[!.]* \"$__e\"/..?*; do "
+    "[ -e \"$__x\" ] || [ -L \"$__x\" ] || continue; case ${__x##*/} in part|t) ;; *) return 1;; esac; done; done; "
+    "__g=${__W%/}/.tarn-gone-$__K; mv -T -- \"$__P\" \"$__g\" || return 1; for __e in \"$__g\"/*; do "
+    "[ -d \"$__e\" ] || continue; rm -f -- \"$__e/part\" \"$__e/t\"; rmdir -- \"$__e\"; done; rmdir -- \"$__g\"; }; "
+    "__tarn_clear(){ if [ -L \"$__P\" ] || [ -e \"$__P\" ]; then __tarn_lsd \"$__P\"; "
+    "case $__tm in l*) __tarn_ours && rm -f -- \"$__P\";; -*) [ \"$__tu\" = \"$__tarn_me\" ] && "
+    "rm -f -- \"$__P\";; d*) [ \"$__tu\" = \"$__tarn_me\" ] && __tarn_sweep;; esac 2>/dev/null; fi; }; "
+    "__tarn_clear; __i=0; until mkdir -m 700 -- \"$__P\" 2>/dev/null; do __i=$((__i+1)); if [ $__i -gt 3 ] || "
+    "{ [ ! -e \"$__P\" ] && [ ! -L \"$__P\" ]; }; then if [ -e \"$__P\" ] || [ -L \"$__P\" ]; then "
+    "printf 'tarn scp: %s is in the way: it is no part folder of this account, so it is left; remove it if it is "
+    "yours\\n' \"$__P\" >&2; else printf 'tarn scp: cannot make the part folder %s\\n' \"$__P\" >&2; fi; exit 1; "
+    "fi; __tarn_clear; done; "
+    "__gone(){ rm -f -- \"$__T/part\" \"$__T/t\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" 2>/dev/null; }; "
+    "mkdir -m 700 -- \"$__T\" && printf '' 2>/dev/null > \"$__T/t\" || { [ -d \"$__T\" ] || __took; __gone; exit 1; }; "
+    "mv -T -- \"$__T/t\" \"$__T/part\" 2>/dev/null || { [ -d \"$__T\" ] || __took; __gone; printf 'tarn scp: this "
+    "host'\\''s mv cannot move a file without entering a folder at its target (no -T), so the upload could be made "
+    "to land elsewhere — refused\\n' >&2; exit 1; }; ";
+
+// The folder and leaf of a path as the host's kernel would split it ("." for a bare name).
+std::pair<std::string, std::string> scp_split(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {".", std::string(path)};
+    if (slash == 0) return {"/", std::string(path.substr(1))};
+    return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
 
 bool scp_plain_writer(const ScpPart& part) { return part.id == "sh"; }
 
-}  // namespace
-
-std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64) {
-    // An existing directory (or, in a folder no one else can change, a link to one) named as the
-    // destination receives the file under its own name, as scp does. The part file is made new,
-    // and given the mode (and, as root, the owner) of a regular file it will replace before any byte
-    // is written to it.
-    const std::string f = shell_single_quote(final_path);
-    const std::string n = shell_single_quote(name);
-    return fmt::format(
-        "{b64d}{put}{shared}mkdir -p \"$(dirname {f})\" 2>/dev/null; "
-        "if perl -MFcntl -e \"O_NOFOLLOW\" >/dev/null 2>&1; then printf %s '{b}' | __tarn_b64d | __tarn_put new {f} "
-        "{n}; exit; fi; "
-        "__f={f}; if [ -d \"$__f\" ]; then __f=\"$__f\"/{n}; fi; __t=\"$__f.tarn-part\"; "
-        "for __d in \"$(dirname {f})\" \"$(dirname \"$__t\")\"; do if __tarn_shared \"$__d\"; then printf 'tarn scp: "
-        "%s is a folder other accounts can change, and this host has no writer that refuses a file they swap in "
-        "(perl) — upload into a folder of your own\\n' \"$__d\" >&2; exit 1; fi; done; "
-        "rm -f \"$__t\"; if [ -e \"$__t\" ] || [ -L \"$__t\" ]; then echo \"tarn scp: cannot replace $__t\" >&2; "
-        "exit 1; fi; (set -C; : > \"$__t\") || exit 1; "
-        "if [ -f \"$__f\" ] && [ ! -L \"$__f\" ]; then {{ [ \"$(id -u)\" != 0 ] || chown \"$(stat -c %u:%g "
-        "\"$__f\")\" \"$__t\"; }} && __m=$(stat -c %a \"$__f\") && chmod \"$(printf %o $((0$__m & 511)))\" \"$__t\" || "
-        "{{ rm -f \"$__t\"; echo \"tarn scp: cannot give $__t the mode of $__f\" >&2; exit 1; }}; fi; "
-        "printf %s '{b}' | __tarn_b64d >> \"$__t\" || {{ rm -f \"$__t\"; exit 1; }}; printf 'sh\\n%s' \"$__f\"",
-        fmt::arg("b64d", kSshB64Decoder), fmt::arg("put", scp_put_def()), fmt::arg("shared", kScpSharedDef),
-        fmt::arg("f", f), fmt::arg("n", n), fmt::arg("b", chunk_b64));
+// The shell variables every command after the first begins with: the target as settled, its
+// folder as named, its leaf, and the part folder and token's folder.
+std::string scp_part_vars(const ScpPart& part) {
+    auto [folder, leaf] = scp_split(part.final_path);
+    const std::string dir = folder == "/" ? "" : folder;
+    return scp_shell_var("__F", part.final_path) + scp_shell_var("__D", folder) + scp_shell_var("__L", leaf) +
+           scp_shell_var("__PL", part.part_leaf) + scp_shell_var("__K", part.token) +
+           scp_shell_var("__T", fmt::format("{}/{}/{}", dir, part.part_leaf, part.token)) +
+           scp_shell_var("__P", fmt::format("{}/{}", dir, part.part_leaf));
 }
 
-std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name) {
+}  // namespace
+
+std::string scp_part_leaf(std::string_view leaf) {
+    // Past 255 bytes the kernel refuses the name; a digest of the leaf is as fixed a name, so the
+    // next upload still finds a killed one's leftover.
+    constexpr std::string_view suffix = ".tarn-part";
+    if (leaf.size() + suffix.size() <= 255) return fmt::format("{}{}", leaf, suffix);
+    return fmt::format("{}{}", sha256_lower_hex(leaf).substr(0, 32), suffix);
+}
+
+Result<std::string> scp_new_token() {
+    std::array<uint8_t, 16> bytes{};
+    if (!random_fill_checked(bytes)) return fail("the system's secure random source failed; nothing was sent");
+    return hex_lower(bytes);
+}
+
+std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view token,
+                                    std::string_view chunk_b64) {
+    auto [folder, leaf] = scp_split(final_path);
+    const std::string vars = scp_shell_var("__F", final_path) + scp_shell_var("__A", final_path) +
+                             scp_shell_var("__D", folder) + scp_shell_var("__L", leaf) + scp_shell_var("__N", name) +
+                             scp_shell_var("__PL", scp_part_leaf(leaf)) + scp_shell_var("__PN", scp_part_leaf(name)) +
+                             scp_shell_var("__K", token);
+    // The shell writes where no other account can change the way to the folder, the folder or the
+    // file it replaces; elsewhere perl's writer does, and a host without perl refuses. The chunk is
+    // in the text once, so the command stays below the 128 KiB a single argument may have.
+    return fmt::format(
+        "{b64d}{walk}{vars}__B='{b}'; __tarn_hasperl(){{ perl -MFcntl -e \"O_NOFOLLOW\" >/dev/null 2>&1; }}; "
+        "__tarn_walk \"$__D\"; __s=$?; [ $__s = 1 ] && exit 1; if [ $__s = 0 ]; then {shellnew}fi; "
+        "if [ $__s = 2 ]; then if __tarn_hasperl; then {put}printf %s \"$__B\" | __tarn_b64d | __tarn_put new "
+        "\"$__A\" \"$__D\" \"$__L\" \"$__PL\" \"$__K\" \"$__N\" \"$__PN\"; exit; fi; printf 'tarn scp: %s is a folder "
+        "other accounts can change, and this host has no writer that refuses a file they swap in (perl) — upload "
+        "into a folder of your own\\n' \"$__X\" >&2; exit 1; fi; "
+        "{took}{make}printf %s \"$__B\" | __tarn_b64d > \"$__T/part\" || {{ [ -d \"$__T\" ] || __took; __gone; "
+        "exit 1; }}; printf 'sh\\n%s' \"$__FF\"",
+        fmt::arg("b64d", kSshB64Decoder), fmt::arg("walk", kScpWalkDef), fmt::arg("vars", vars),
+        fmt::arg("shellnew", kScpShellNew), fmt::arg("put", scp_put_def()), fmt::arg("make", kScpShellMake),
+        fmt::arg("b", chunk_b64), fmt::arg("took", kScpTookDef));
+}
+
+std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name,
+                                              std::string_view token) {
     const size_t nl = out.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
-    ScpPart part{std::string(out.substr(nl + 1)), std::string(out.substr(0, nl))};
+    ScpPart part;
+    part.final_path = std::string(out.substr(nl + 1));
+    part.id = std::string(out.substr(0, nl));
+    part.token = std::string(token);
     // Only the path sent, or the file under its name inside it, is an answer to the command sent.
-    if (part.final_path != final_path && part.final_path != fmt::format("{}/{}", final_path, name)) return std::nullopt;
+    if (part.final_path == final_path) part.part_leaf = scp_part_leaf(scp_split(final_path).second);
+    else if (part.final_path == fmt::format("{}/{}", final_path, name)) part.part_leaf = scp_part_leaf(name);
+    else return std::nullopt;
     if (scp_plain_writer(part)) return part;
     int colons = 0;
     for (char c : part.id) {
@@ -350,37 +573,61 @@ std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_
     return part;
 }
 
+namespace {
+
+// `__tarn_put <op>` with the target, its folder, leaf, part folder and token, then `rest`; `input`
+// (a pipeline's head and its bar, or nothing) comes after the definitions it needs.
+std::string scp_put_call(const ScpPart& part, std::string_view input, std::string_view op, std::string_view rest) {
+    return fmt::format("{}{}{}__tarn_put {} \"$__F\" \"$__D\" \"$__L\" \"$__PL\" \"$__K\" {} {}", scp_part_vars(part),
+                       scp_put_def(), input, op, shell_single_quote(part.id), rest);
+}
+
+}  // namespace
+
 std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view chunk_b64) {
-    if (scp_plain_writer(part)) {
-        const std::string t = shell_single_quote(part.final_path + ".tarn-part");
-        return fmt::format("{}if [ -L {t} ] || [ ! -f {t} ]; then exit 1; fi; printf %s '{b}' | __tarn_b64d >> {t}",
-                           kSshB64Decoder, fmt::arg("t", t), fmt::arg("b", chunk_b64));
-    }
-    return fmt::format("{}{}printf %s '{}' | __tarn_b64d | __tarn_put add {} {} {}", kSshB64Decoder, scp_put_def(),
-                       chunk_b64, shell_single_quote(part.final_path), shell_single_quote(part.id), at);
+    // The plain append of a chunk; only the test that the token's folder is still there is added,
+    // a shell built-in: where it has gone another upload cleared the part folder, and no other
+    // upload makes this one's token, so the append cannot reach another's file.
+    if (scp_plain_writer(part))
+        return fmt::format("{}{}{}[ -d \"$__T\" ] || __took; printf %s '{}' | __tarn_b64d >> \"$__T/part\" || "
+                           "{{ [ -d \"$__T\" ] || __took; exit 1; }}",
+                           kSshB64Decoder, scp_part_vars(part), kScpTookDef, chunk_b64);
+    return fmt::format("{}{}", kSshB64Decoder,
+                       scp_put_call(part, fmt::format("printf %s '{}' | __tarn_b64d | ", chunk_b64), "add",
+                                    std::to_string(at)));
 }
 
 std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_view sha_hex) {
     const std::string s = shell_single_quote(sha_hex);
-    if (!scp_plain_writer(part)) {
-        return fmt::format("{}{}__tarn_put fin {} {} {} {} \"$__tarn_sum\"", kScpSha256Def, scp_put_def(),
-                           shell_single_quote(part.final_path), shell_single_quote(part.id), size, s);
-    }
-    const std::string t = shell_single_quote(part.final_path + ".tarn-part");
-    const std::string f = shell_single_quote(part.final_path);
+    if (!scp_plain_writer(part))
+        return fmt::format("{}{}", kScpSha256Def,
+                           scp_put_call(part, "", "fin", fmt::format("{} {} \"$__tarn_sum\"", size, s)));
+    // The file replaced gives the part file its mode (set-id bits dropped) and, as root, its owner,
+    // in the part folder where no other account can reach it; `mv -T` then replaces the name
+    // itself, a link there included, and never moves into a folder found at it.
     return fmt::format(
-        "{def}if [ -L {t} ] || [ ! -f {t} ]; then echo \"tarn scp: the part file is no longer the one written\" >&2; "
-        "exit 1; fi; __got=$(__tarn_sha256 < {t}); if [ \"$__got\" != {s} ]; then echo \"tarn scp: checksum "
-        "mismatch — sent {h}, landed $__got\" >&2; rm -f {t}; exit 65; fi; if [ -d {f} ]; then echo \"tarn scp: the "
-        "destination is a directory\" >&2; rm -f {t}; exit 1; fi; mv -f {t} {f}",
-        fmt::arg("def", kScpSha256Def), fmt::arg("t", t), fmt::arg("s", s), fmt::arg("h", sha_hex),
-        fmt::arg("f", f));
+        "{def}{vars}{took}__gone(){{ rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" "
+        "2>/dev/null; }}; "
+        "[ -d \"$__T\" ] || __took; __got=$(__tarn_sha256 < \"$__T/part\"); "
+        "if [ \"$__got\" != {s} ]; then printf 'tarn scp: checksum mismatch — sent %s, landed %s\\n' {s} \"$__got\" "
+        ">&2; "
+        "__gone; exit 65; fi; "
+        "if __m=$(stat -c '%f %u %g' -- \"$__F\" 2>/dev/null); then set -- $__m; "
+        "case $(( 0x$1 & 61440 )) in 16384) printf 'tarn scp: the destination is a directory\\n' >&2; __gone; exit 1;; "
+        "32768) {{ [ \"$(id -u)\" != 0 ] || chown -- \"$2:$3\" \"$__T/part\"; }} && chmod -- \"$(printf %o $(( 0x$1 & "
+        "511 )))\" \"$__T/part\" || {{ printf 'tarn scp: cannot give the part file the mode of %s\\n' \"$__F\" >&2; "
+        "__gone; exit 1; }};; esac; fi; "
+        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; exit 1; }}; __gone; exit 0",
+        fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookDef),
+        fmt::arg("s", s));
 }
 
 std::string scp_cleanup_command(const ScpPart& part) {
-    if (scp_plain_writer(part)) return fmt::format("rm -f {}", shell_single_quote(part.final_path + ".tarn-part"));
-    return fmt::format("{}__tarn_put drop {} {}", scp_put_def(), shell_single_quote(part.final_path),
-                       shell_single_quote(part.id));
+    if (scp_plain_writer(part))
+        return fmt::format("{}rm -f -- \"$__T/part\"; rmdir -- \"$__T\" 2>/dev/null && rmdir -- \"$__P\" "
+                           "2>/dev/null; :",
+                           scp_part_vars(part));
+    return scp_put_call(part, "", "drop", "");
 }
 
 std::string scp_path_leaf(std::string_view path, std::string_view fallback) {
@@ -527,7 +774,8 @@ Result<void> ScpPartFile::refuse(int err) {
 }
 
 Result<std::unique_ptr<ScpPartFile>> ScpPartFile::open(const std::filesystem::path& target) {
-    std::string part = target.string() + ".tarn-part";
+    // Beside the target, under the short part name where "<name>.tarn-part" would be too long.
+    std::string part = (target.parent_path() / scp_part_leaf(target.filename().string())).string();
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     // The part file is always made new: one already there is removed only when it is a regular file
@@ -586,6 +834,7 @@ asio::awaitable<Result<remote::RemoteExecOutcome>> scp_upload_run(const PickedHo
     std::string workspace = picked.workspace;
     remote::HostTarget to = target;
     remote::RemoteExecOptions options;
+    options.caller = "tarn scp";
     co_return co_await remote::remote_exec_run(std::move(creds), std::move(workspace), std::move(command),
                                                std::move(to), std::move(options), true);
 }
@@ -600,7 +849,9 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
     // trailing '/' receives it under its own name); every later command names what it answered.
     const std::string asked = scp_upload_target(local, remote_path);
     const std::string name = scp_path_leaf(local, "upload");
-    ScpPart part{asked, ""};
+    auto token = scp_new_token();
+    if (!token) co_return fail(token.error());
+    ScpPart part{asked, scp_part_leaf(name), *token, ""};
 
     auto picked = co_await remote_pick_host(std::move(workspace), std::move(session), std::move(host), force);
     if (!picked) co_return fail(picked.error());
@@ -613,11 +864,12 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
         const size_t len = std::min(kScpChunkBytes, bytes->size() - off);
         const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + off;
         const std::string b64 = base64_encode(std::span<const uint8_t>(data, len));
-        std::string command = i == 0 ? scp_first_chunk_command(asked, name, b64) : scp_chunk_command(part, off, b64);
+        std::string command =
+            i == 0 ? scp_first_chunk_command(asked, name, *token, b64) : scp_chunk_command(part, off, b64);
         auto ran = co_await scp_upload_run(*picked, target, std::move(command));
         if (!ran) co_return fail(ran.error());
         if (ran->exit_code == 0 && i == 0) {
-            if (auto answered = scp_first_chunk_answer(ran->captured_stdout.value_or(""), asked, name)) {
+            if (auto answered = scp_first_chunk_answer(ran->captured_stdout.value_or(""), asked, name, *token)) {
                 part = std::move(*answered);
                 shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(part.final_path));
             } else {

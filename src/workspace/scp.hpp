@@ -50,31 +50,46 @@ extern const std::string_view kScpSha256Def;
 // `$(` in it can end a string or run anything.
 std::string scp_download_script(std::string_view remote_path);
 
-// An upload's part file on the host, as its first chunk answered: the final path settled on (the
-// part file is that followed by ".tarn-part") and the part file's identity, "<folder dev:inode>:<file
-// dev:inode>", which every later command checks on the file it opened before it writes, digests or
-// moves it. "sh" where the host has no perl to check with: its shell then writes, and only into a
-// folder that no other account can change.
+// An upload's part file on the host, as its first chunk answered. It lies in a part folder beside
+// the target, made new by this upload and open to no other account, in a folder named by the
+// upload's own token: `<folder>/<part_leaf>/<token>/part`. `id` says how later commands reach it:
+// "sh" where no other account can change the way to the folder, the folder or the file replaced
+// (the shell's redirections then write, by name); else "<folder dev:inode>:<part folder dev:inode>",
+// which perl's writer checks at every command after walking to the folder again without following
+// a link another account could swap.
 struct ScpPart {
-    std::string final_path;
+    std::string final_path;  // the path settled on: as sent, or a file under its name in the folder sent
+    std::string part_leaf;   // the part folder's name beside it
+    std::string token;       // this upload's own
     std::string id;
 };
-// The first chunk of an upload to `final_path`: when that is an existing directory (or, in a folder
-// only this account can change, a link to one) the file lands inside it as `name`. Creates the
-// directory and the part file anew, never through a link found at its name, gives it the mode (and
-// as root the owner) of a regular file at the final path before writing, and prints the identity
-// and the final path on two lines.
-std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view chunk_b64);
+// The part folder's name beside a file named `leaf`: `<leaf>.tarn-part`, or where that would pass
+// the 255 bytes a name may have, 32 hexadecimal digits of the leaf's digest and ".tarn-part".
+std::string scp_part_leaf(std::string_view leaf);
+// 32 hexadecimal digits from the system's secure source: one upload's own name on the host.
+Result<std::string> scp_new_token();
+// The first chunk of an upload to `final_path`: when that is an existing directory (or a link to
+// one that this account or root owns in a folder no other account can change) the file lands
+// inside it as `name`. Walks to the folder (making the folders missing), chooses the road, clears a
+// leftover of this account's own at the part folder's name, makes the part folder and writes the
+// chunk; prints the identity and the path settled on, on two lines. Refused, saying why, where a
+// link another account could swap lies on the way, or where other accounts can change the folder
+// and the host has no perl.
+std::string scp_first_chunk_command(std::string_view final_path, std::string_view name, std::string_view token,
+                                    std::string_view chunk_b64);
 // The first chunk's answer, when it is one to the command sent.
-std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name);
-// A later chunk, written at offset `at`: appended only to the part file the first chunk made, while
-// it holds `at` bytes.
+std::optional<ScpPart> scp_first_chunk_answer(std::string_view out, std::string_view final_path, std::string_view name,
+                                              std::string_view token);
+// A later chunk, written at offset `at`: appended only to this upload's own part file (and, on
+// perl's road, only while it holds `at` bytes). "another upload to {path} took its part file" when
+// another upload to the path cleared it.
 std::string scp_chunk_command(const ScpPart& part, uint64_t at, std::string_view chunk_b64);
-// Moves the part file over the final path only when it is still the one written, of `size` bytes,
-// whose digest on the host is `sha_hex`, and the final path is no directory; exits 65 on a mismatch,
-// 1 otherwise (and removes the part file when it is still the one written).
+// Moves the part file over the final path only when it is still this upload's, of `size` bytes,
+// whose digest on the host is `sha_hex`, and the final path is no directory; it takes the mode (and
+// as root the owner) of a regular file it replaces. Exits 65 on a mismatch, 1 otherwise (and
+// removes the part file when it is still this upload's).
 std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_view sha_hex);
-// Removes the part file after a failed chunk, only while it is still the one written.
+// Removes this upload's part file and its folders after a failed chunk.
 std::string scp_cleanup_command(const ScpPart& part);
 
 // A remote path as handed to the host's tools: "./" before one that begins with '-'.
@@ -121,11 +136,12 @@ private:
 // The bytes of a whole download script's output, checked as ScpDownloadDecoder checks them.
 Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
 
-// A file written through "<target>.tarn-part" renamed over it at `commit`, so a full disk or a kill
-// leaves the old file or the whole new one, never a torn one. The part file is created new without
-// following a link (a stale one is removed first only when it is our own regular file) and gets the
-// replaced file's permission bits (else 0666 less the umask); it is removed on any failure and when
-// the writer ends uncommitted. Every error names the target. Not thread-safe.
+// A file written through "<target>.tarn-part" (or the short part name) renamed over it at
+// `commit`, so a full disk or a kill leaves the old file or the whole new one, never a torn one.
+// The part file is created new without following a link (a stale one is removed first only when it
+// is our own regular file) and gets the replaced file's permission bits (else 0666 less the
+// umask); it is removed on any failure and when the writer ends uncommitted. Every error names the
+// target. Not thread-safe.
 class ScpPartFile {
 public:
     static Result<std::unique_ptr<ScpPartFile>> open(const std::filesystem::path& target);

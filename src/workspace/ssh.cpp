@@ -246,6 +246,8 @@ asio::awaitable<Result<uint32_t>> ssh_command(std::vector<std::string> words) {
     options.quiet = s.quiet;
     options.allow_truncated = s.allow_truncated;
     options.capture_stderr = false;
+    options.caller = "tarn ssh";
+    options.offers_allow_truncated = true;
     remote::HostTarget target = remote::host_target_from_node(picked->node);
     auto ran = co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace), std::move(command),
                                                 std::move(target), std::move(options), false);

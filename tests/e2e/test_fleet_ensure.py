@@ -120,7 +120,8 @@ def test_a_failed_upload_or_install_stops_the_run(client, fake, standin, tmp_pat
     # box-b's shell has everything an upload needs but a digest tool, so its copy cannot be verified.
     bare = root / "box-b" / "home" / "bin"
     bare.mkdir(parents=True)
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "rmdir", "mv", "mktemp"):
+    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "rmdir", "mv", "mktemp", "id", "ls",
+                 "readlink", "stat", "chmod", "chown"):
         os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
     fake("box-a", exec_ledger=True, root=str(root), tarn_stub=True)
     fake("box-b", exec_ledger=True, root=str(root), tarn_stub=True, env={"PATH": str(bare)})

@@ -80,7 +80,7 @@ def test_run_on_a_daemon_streams_replays_and_names_a_lost_exec(tarn, standin, da
     r = client.run("machine", "run", "-m", "box", "--idempotency-key", "k2", cmd, timeout=240)
     assert r.returncode == 1, r.stderr
     assert re.match(r"\(idempotent: exec (\S+) already ran — replaying its recorded output\)\n", r.stderr), r.stderr
-    assert re.search(r"error: tarn ssh: exec \S+ on 'tarnkit-machine-box' is no longer running and never recorded "
+    assert re.search(r"error: tarn machine run: exec \S+ on 'tarnkit-machine-box' is no longer running and never recorded "
                      r"an exit — the host lost it .*whether the command completed is UNKNOWN\.\n$", r.stderr), r.stderr
     # The replay itself ran nothing: at most the first run's own line (its process may outlive
     # the killed daemon).
@@ -120,8 +120,9 @@ def test_run_retries_lost_replies_and_maps_failures_to_statuses(client, standin,
     r = client.run("machine", "run", "-m", "trunc", "echo hi")
     assert r.returncode == 65, r.stderr
     assert r.stdout == "0123456789"
-    assert r.stderr == ("error: tarn ssh: output was TRUNCATED in transit: the host recorded 100 bytes, 10 arrived — "
-                        "90 bytes are missing. Re-run with --allow-truncated to accept partial output.\n")
+    # Under its own name, and advising no flag it does not have.
+    assert r.stderr == ("error: tarn machine run: output was TRUNCATED in transit: the host recorded 100 bytes, 10 "
+                        "arrived — 90 bytes are missing. The command ran; only what it printed is incomplete.\n")
 
     r = client.run("machine", "run", "-m", "box")
     assert r.returncode == 1 and r.stderr.startswith("error: Usage: tarn machine run <command>"), r.stderr

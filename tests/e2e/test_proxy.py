@@ -6,6 +6,7 @@ ssh itself riding the command to a loopback sshd where Debian's openssh-server i
 import base64
 import json
 import os
+import select
 import socket
 import signal
 import subprocess
@@ -289,6 +290,34 @@ def test_a_host_that_stopped_answering_does_not_hold_the_end(world, sshd):
         p.kill()
         p.wait()
         p.stdin.close()
+
+
+def test_ssh_killed_outright_ends_its_proxy_while_the_host_is_silent(world, sshd, tmp_path):
+    """SIGKILL sends the proxy nothing, and with its host stopped no call of its returns: it must see
+    for itself that the ssh it served is gone."""
+    client, gpu = world
+    port, ssh = sshd
+    pidfile = tmp_path / "proxy.pid"
+    ssh = [w if not w.startswith("ProxyCommand=") else
+           f"ProxyCommand=sh -c 'echo $$ > {pidfile}; exec {TARN} proxy --to 127.0.0.1 %h {port}'" for w in ssh]
+    d = gpu.box
+    s = subprocess.Popen([*ssh, "root@box", "sleep", "300"], env=client.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: links_to(port) == 1 and pidfile.exists() and pidfile.read_text().strip())
+        proxy_end = os.pidfd_open(int(pidfile.read_text()))
+        os.kill(d.pid, signal.SIGSTOP)
+        try:
+            s.kill()
+            s.wait()
+            ended, _, _ = select.select([proxy_end], [], [], 5)
+            assert ended, "tarn proxy outlived its ssh by 5 s"
+        finally:
+            os.kill(d.pid, signal.SIGCONT)
+            os.close(proxy_end)
+    finally:
+        s.kill()
+        s.wait()
 
 
 def flood(pipe):

@@ -21,6 +21,22 @@ def scp(client, *args, cwd=None):
                           timeout=600)
 
 
+# Every tool the scripts call on a host, less perl (and, with digest=False, less sha256sum).
+HOST_TOOLS = ("base64", "wc", "cut", "awk", "cat", "mkdir", "rmdir", "dirname", "rm", "mv", "ls", "id", "stat",
+              "chmod", "chown", "readlink")
+
+
+def host_without_perl(gpu, tmp_path, digest=True):
+    """Starts the fake machine `gpu` with a PATH of HOST_TOOLS only; its scratch folder."""
+    bare = tmp_path / "bin"
+    bare.mkdir()
+    for tool in HOST_TOOLS + (("sha256sum",) if digest else ()):
+        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
+    (tmp_path / "gpu").mkdir()
+    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    return tmp_path / "gpu"
+
+
 def no_part_files(*dirs):
     return all(not n.endswith(".tarn-part") for d in dirs for n in os.listdir(d))
 
@@ -39,8 +55,10 @@ def test_round_trip_is_verified_and_chunked(world, standin, tmp_path):
     assert up.stderr.endswith("77/77 chunks\n")
     sent = [body[0]["command"] for body in runs(standin, "tarnkit-machine-box")]
     assert len(sent) == 78
-    assert "__tarn_put new" in sent[0] and all("__tarn_put add" in c for c in sent[1:-1])
-    assert f"__tarn_put fin '{remote}/a.bin' " in sent[-1]
+    # Only root can change the way to this folder: the shell writes, each chunk the plain append
+    # with nothing but a shell test added, and perl's writer is not sent.
+    assert all("__tarn_put" not in c for c in sent[1:])
+    assert all("| __tarn_b64d >> \"$__T/part\" || " in c for c in sent[1:-1])
 
     down = scp(client, f"box:{remote}/a.bin", "b.bin", cwd=tmp_path)
     assert down.returncode == 0, down.stderr
@@ -74,13 +92,8 @@ def test_refusals_send_nothing(world, standin, tmp_path):
 
 def test_a_host_without_digest_tools_cannot_verify(world, standin, tmp_path):
     client, gpu = world
-    bare = tmp_path / "bin"
-    bare.mkdir()
     # Everything the scripts call except sha256sum, shasum and openssl.
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod"):
-        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
-    (tmp_path / "gpu").mkdir()
-    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    host_without_perl(gpu, tmp_path, digest=False)
     (tmp_path / "gpu" / "f.txt").write_text("hello")
 
     r = scp(client, f"gpu:{tmp_path}/gpu/f.txt", "got.txt", cwd=tmp_path)
@@ -175,13 +188,7 @@ def test_an_upload_keeps_the_mode_and_owner_it_replaces(world, tmp_path):
     assert os.stat(remote / "fresh").st_mode & 0o777 == 0o666 & ~current_umask()
 
     # A host without perl writes through its shell, which keeps the mode the same way.
-    bare = tmp_path / "bin"
-    bare.mkdir()
-    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod",
-                 "chown", "sha256sum"):
-        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
-    (tmp_path / "gpu").mkdir()
-    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    host_without_perl(gpu, tmp_path)
     (remote / "plain.sh").write_bytes(b"old")
     os.chmod(remote / "plain.sh", 0o750)
     r = scp(client, "new", f"gpu:{remote}/plain.sh", cwd=tmp_path)
@@ -215,4 +222,28 @@ def test_any_name_copies_both_ways(world, tmp_path):
         r = scp(client, f"box:{remote}/{name}", ".", cwd=tmp_path / "down")
         assert r.returncode == 0, (name, r.stderr)
         assert (tmp_path / "down" / name).read_bytes() == data, name
+    assert no_part_files(remote, tmp_path / "down")
+
+
+def test_names_that_are_not_text_and_long_ones_copy_both_ways(world, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    for name in (b"caf\xe9 \x80\xff", b"l" * 250):
+        data = os.urandom(70000)
+        up, down = tmp_path / "up", tmp_path / "down"
+        for d in (up, down):
+            d.mkdir(exist_ok=True)
+        with open(os.path.join(bytes(up), name), "wb") as f:
+            f.write(data)
+        r = subprocess.run([TARN, "scp", name, b"box:" + bytes(remote) + b"/"], env=client.env, cwd=up,
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(bytes(remote), name), "rb") as f:
+            assert f.read() == data, name
+        r = subprocess.run([TARN, "scp", b"box:" + bytes(remote) + b"/" + name, b"."], env=client.env, cwd=down,
+                           capture_output=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(bytes(down), name), "rb") as f:
+            assert f.read() == data, name
     assert no_part_files(remote, tmp_path / "down")

@@ -11,9 +11,12 @@ import subprocess
 import time
 import urllib.request
 
-from conftest import TARN
+import pytest
+
+from conftest import TARN, logged_in_client
 from test_hosts import TOKEN, WS2_TOKEN, world  # noqa: F401  (fixture)
-from test_machine import daemons  # noqa: F401  (fixture)
+from test_lend import registered
+from test_machine import connected, daemons, login, wait_for  # noqa: F401  (fixture)
 
 
 def runs(standin, service):
@@ -189,3 +192,35 @@ def test_output_the_host_cut_at_its_cap_is_a_loss(world):
                        env=client.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
     assert r.returncode == 0, r.stderr
     assert r.stderr.decode() == line.replace("error: tarn ssh: ", "warning: ") + "\n"
+
+
+@pytest.fixture
+def capped(tarn, tmp_path, standin, daemons):
+    """A client, and the daemon `box` keeping at most 4096 bytes of a run's output."""
+    login(tarn, standin)
+    d = daemons({"TARNKIT_MACHINE_ID": "box", "TARN_EXEC_MAX_OUTPUT_BYTES": "4096"})
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert wait_for(lambda: registered(standin, "tarnkit-machine-box")), d.lines()
+    return logged_in_client(tmp_path, standin, TOKEN)
+
+
+def test_every_caller_is_told_of_a_cut_in_its_own_words(capped, tmp_path):
+    client = capped
+    big = "head -c 10000 /dev/zero"
+    # tarn ssh has --allow-truncated: it is advised, and takes the cut output.
+    r = client.run("ssh", "box", big)
+    assert r.returncode == 65 and "Re-run with --allow-truncated" in r.stderr, r.stderr
+    assert client.run("ssh", "--allow-truncated", "box", big).returncode == 0
+    # tarn machine run has no such flag: the cut is said, under its own name, with that it ran.
+    r = client.run("machine", "run", "-m", "box", big)
+    assert r.returncode == 65, r.stderr
+    assert r.stderr.startswith("error: tarn machine run: output was TRUNCATED by the host: it keeps at most 4096 "
+                               "bytes"), r.stderr
+    assert "The command ran" in r.stderr and "--allow-truncated" not in r.stderr and "tarn ssh" not in r.stderr
+    # A download past the cap says the file is more than the host sends, naming the cap.
+    (tmp_path / "f").write_bytes(os.urandom(5000))
+    r = client.run("scp", f"box:{tmp_path}/f", "got", cwd=tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert (f"tarn scp: box:{tmp_path}/f is more than box will send: its exec engine keeps at most 4096 bytes of a "
+            f"run's output") in r.stderr, r.stderr
+    assert "--allow-truncated" not in r.stderr and not (tmp_path / "got").exists()

@@ -5,6 +5,8 @@
 #include <deque>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "base/encoding.hpp"
 #include "remote/exec.hpp"
 #include "support/testing.hpp"
@@ -21,6 +23,14 @@ constexpr std::string_view kNoReply = "run: no reply within 45s (client deadline
 
 // A host whose answers the test lines up per method; an unscripted execTail is an empty batch and
 // an unscripted execStatus says the exec still runs. Every call and pause is recorded.
+// The options `tarn ssh` runs with: its name, and its --allow-truncated to advise.
+RemoteExecOptions as_ssh() {
+    RemoteExecOptions o;
+    o.caller = "tarn ssh";
+    o.offers_allow_truncated = true;
+    return o;
+}
+
 struct FakeHost {
     Clock::time_point t{};
     std::map<std::string, std::deque<Result<Json>>> script;
@@ -64,7 +74,7 @@ struct FakeHost {
         return p;
     }
 
-    Result<RemoteExecOutcome> run(RemoteExecOptions opts = {}, bool capture = false) {
+    Result<RemoteExecOutcome> run(RemoteExecOptions opts = as_ssh(), bool capture = false) {
         HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
         return test::run(remote_exec_run_via(plane(), "echo hi", std::move(host), std::move(opts), capture));
     }
@@ -80,7 +90,7 @@ TEST(RemoteExec, RetriesUnderOneKeyThenStreamsAndPassesTheExitCode) {
     h.answer("run", J(R"({"execId":"e1","idempotent":false})"));
     h.answer("execTail", J(R"({"entries":[{"stream":"stdout","data":"hi\n"},{"body":{"stream":"stderr","data":"err\n"}},
         {"exit":true,"code":3,"logged":8},{"data":"late\n"}],"cursor":4,"more":false})"));
-    RemoteExecOptions o;
+    RemoteExecOptions o = as_ssh();
     o.work_dir = "/srv";
     o.allow_list = {"git"};
     o.max_secs = 9;
@@ -169,7 +179,7 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
         FakeHost h;
         h.answer("run", J(R"({"execId":"e1"})"));
         h.answer("execTail", J((std::string(R"({"entries":[{"data":"0123456789"},)") + c.exit_record + "]}").c_str()));
-        RemoteExecOptions o;
+        RemoteExecOptions o = as_ssh();
         o.allow_truncated = c.allow;
         auto r = h.run(o);
         if (!c.allow && !c.expect.empty()) {
@@ -183,6 +193,42 @@ TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
             EXPECT_EQ(r->exit_code, J(c.exit_record)["code"].get<int64_t>()) << c.exit_record;
         }
     }
+}
+
+// A caller without --allow-truncated is never advised it, and every text carries the caller's own
+// name; one whose output is a file words the host's cut itself.
+TEST(RemoteExec, EachCallerIsToldOnlyWhatItHas) {
+    const std::vector<std::string> records = {
+        R"({"exit":true,"code":0,"logged":100})",
+        R"({"exit":true,"code":0,"logged":10,"truncated":true,"dropped":90,"cap":10})",
+        R"({"exit":true,"code":0,"bytes":12,"logged":10})",
+    };
+    for (const std::string& rec : records) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.answer("execTail", J((R"({"entries":[{"data":"0123456789"},)" + rec + "]}").c_str()));
+        RemoteExecOptions o;
+        o.caller = "tarn machine run";
+        auto r = h.run(o);
+        ASSERT_FALSE(r) << rec;
+        const std::string& m = r.error().message;
+        EXPECT_TRUE(m.starts_with("tarn machine run: output was ")) << m;
+        EXPECT_EQ(m.find("--allow-truncated"), std::string::npos) << m;
+        EXPECT_EQ(m.find("tarn ssh"), std::string::npos) << m;
+        EXPECT_NE(m.find("The command ran"), std::string::npos) << m;
+        EXPECT_EQ(remote_exit_code(m), 65);
+    }
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    h.answer("execTail", J((R"({"entries":[{"data":"0123456789"},)" + records[1] + "]}").c_str()));
+    RemoteExecOptions o;
+    o.caller = "tarn scp";
+    o.word_cut = [](std::optional<uint64_t> cap, std::optional<uint64_t> dropped, uint64_t received) {
+        return fmt::format("past the cap {} ({} cut, {} here)", cap.value_or(0), dropped.value_or(0), received);
+    };
+    auto r = h.run(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tarn scp: past the cap 10 (90 cut, 10 here)");
 }
 
 // Output that is not UTF-8 goes along as it was (`base64`) and is written back unchanged, while the
@@ -229,7 +275,7 @@ TEST(RemoteExec, BytesThatAreNotTextArriveUnchangedOrTheChangeIsSaid) {
         FakeHost h;
         h.answer("run", J(R"({"execId":"e1"})"));
         h.answer("execTail", J(("{\"entries\":[" + c.entry + "," + c.exit_record + "]}").c_str()));
-        RemoteExecOptions o;
+        RemoteExecOptions o = as_ssh();
         o.allow_truncated = c.allow;
         auto r = h.run(o);
         EXPECT_EQ(h.out, c.out) << c.entry;
@@ -282,7 +328,7 @@ TEST(RemoteExec, ExitRecordNotesAndCodes) {
         FakeHost h;
         h.answer("run", J(R"({"execId":"e1"})"));
         h.answer("execTail", J((std::string(R"({"entries":[)") + c.record + "]}").c_str()));
-        RemoteExecOptions o;
+        RemoteExecOptions o = as_ssh();
         o.max_secs = c.max_secs;
         auto r = h.run(o);
         ASSERT_TRUE(r);
@@ -298,7 +344,7 @@ TEST(RemoteExec, AStalledExecIsCheckedAndALostOneIsNamed) {
     h.answer("execStatus", J(R"({"running":true,"done":false})"));
     h.answer("execStatus", fail(std::string("execStatus: no reply within 20s (client deadline)")));
     h.answer("execStatus", J(R"({"running":false,"done":false})"));
-    RemoteExecOptions o;
+    RemoteExecOptions o = as_ssh();
     o.quiet = false;
     auto r = h.run(o);
     ASSERT_FALSE(r);
@@ -341,7 +387,7 @@ TEST(RemoteExec, MaxSecsCeilingGivesUpTenSecondsAfterIt) {
     FakeHost h;
     h.answer("run", J(R"({"execId":"e2"})"));
     h.tail_latency = 1s;
-    RemoteExecOptions o;
+    RemoteExecOptions o = as_ssh();
     o.max_secs = 5;
     auto r = h.run(o);
     ASSERT_FALSE(r);

@@ -152,189 +152,347 @@ std::string enc(const std::string& s) {
     return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-// The upload scripts as a host with perl runs them (the part file's identity is checked) and as
-// one without (a PATH holding every other tool they call), in that order.
+// A host with perl, or one without (a PATH holding every other tool the scripts call).
 struct Host {
     TempDir bin;
     std::map<std::string, std::optional<std::string>> env;
     bool perl = true;
 };
-std::vector<std::unique_ptr<Host>> upload_hosts() {
-    std::vector<std::unique_ptr<Host>> hosts;
-    hosts.push_back(std::make_unique<Host>());
+std::unique_ptr<Host> plain_host() {
     auto plain = std::make_unique<Host>();
-    for (const char* tool : {"base64", "sha256sum", "cut", "mkdir", "dirname", "rm", "mv", "ls", "id", "stat", "chmod",
-                             "chown"})
+    for (const char* tool : {"base64", "sha256sum", "cut", "mkdir", "rmdir", "dirname", "rm", "mv", "ls", "id", "stat",
+                             "chmod", "chown", "readlink"})
         std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, plain->bin / tool);
     plain->env["PATH"] = plain->bin.path().string();
     plain->perl = false;
-    hosts.push_back(std::move(plain));
-    return hosts;
+    return plain;
 }
 ProcessResult on(const Host& h, const std::string& script, const std::filesystem::path& cwd = {}) {
     return run_process({"/bin/sh", "-c", script}, h.env, cwd);
 }
-// The first chunk run on `h`, and the part it answered (no id when it failed).
-ScpPart first_chunk(const Host& h, const std::string& final_path, const std::string& name, const std::string& data,
-                    const std::filesystem::path& cwd = {}) {
-    auto r = on(h, scp_first_chunk_command(final_path, name, enc(data)), cwd);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto part = scp_first_chunk_answer(r.out, final_path, name);
-    EXPECT_TRUE(part) << r.out;
-    if (part) {
-        EXPECT_EQ(part->id == "sh", !h.perl) << part->id;
+
+// The three roads an upload takes: the shell's where no other account can change the way (on a
+// host with perl and on one without), and perl's writer in a folder every account may change.
+struct Road {
+    std::string name;
+    std::unique_ptr<Host> host;
+    bool shared;  // the folder uploaded into is a 0777 one
+    bool shell() const { return !shared; }
+};
+std::vector<Road> roads() {
+    std::vector<Road> r;
+    r.push_back({"shell, perl there", std::make_unique<Host>(), false});
+    r.push_back({"shell, no perl", plain_host(), false});
+    r.push_back({"perl, shared folder", std::make_unique<Host>(), true});
+    return r;
+}
+// The folder a road uploads into, below `dir`.
+std::filesystem::path folder_of(const Road& road, const TempDir& dir) {
+    std::filesystem::path f = dir / "in";
+    std::filesystem::create_directories(f);
+    if (road.shared) ::chmod(f.c_str(), 0777);
+    return f;
+}
+
+// One upload's commands on a host: the first chunk (checked to answer on the road expected), then
+// chunks, the final command and the clean-up.
+struct Upload {
+    const Host* host;
+    ScpPart part;
+    std::filesystem::path cwd;
+
+    static Upload start(const Road& road, const std::string& final_path, const std::string& name,
+                        const std::string& data, const std::filesystem::path& cwd = {}) {
+        return start_on(*road.host, road.shell(), final_path, name, data, cwd);
     }
-    return part.value_or(ScpPart{final_path, ""});
+    static Upload start_on(const Host& host, bool shell, const std::string& final_path, const std::string& name,
+                           const std::string& data, const std::filesystem::path& cwd = {}) {
+        const std::string token = *scp_new_token();
+        auto r = on(host, scp_first_chunk_command(final_path, name, token, enc(data)), cwd);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        auto part = scp_first_chunk_answer(r.out, final_path, name, token);
+        EXPECT_TRUE(part) << r.out;
+        if (part) {
+            EXPECT_EQ(part->id == "sh", shell) << part->id;
+        }
+        return Upload{&host, part.value_or(ScpPart{final_path, "", token, ""}), cwd};
+    }
+    ProcessResult add(uint64_t at, const std::string& data) const {
+        return on(*host, scp_chunk_command(part, at, enc(data)), cwd);
+    }
+    ProcessResult fin(const std::string& whole) const {
+        return on(*host, scp_final_command(part, whole.size(), sha256_lower_hex(whole)), cwd);
+    }
+    ProcessResult drop() const { return on(*host, scp_cleanup_command(part), cwd); }
+    std::filesystem::path part_folder() const {
+        return std::filesystem::path(part.final_path).parent_path() / part.part_leaf;
+    }
+};
+
+bool no_part_left(const std::filesystem::path& folder) {
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(".tarn-part")) return false;
+    return true;
 }
 
 TEST(Scp, UploadCommandsLandTheFileOnlyWhenItsDigestMatches) {
-    for (const auto& h : upload_hosts()) {
-        SCOPED_TRACE(h->perl ? "perl" : "shell");
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
         TempDir dir;
-        const std::string final_path = (dir / "sub dir/o'k.bin").string();
-        const std::string part_path = final_path + ".tarn-part";
+        const auto in = folder_of(road, dir);
+        const std::string final_path = (in / "sub dir/o'k.bin").string();
         const std::string a = "first chunk ", b = "second";
-        ScpPart part = first_chunk(*h, final_path, "a.bin", a);
-        EXPECT_EQ(part.final_path, final_path);  // not a directory: the path as typed
-        ASSERT_EQ(on(*h, scp_chunk_command(part, a.size(), enc(b))).exit_code, 0);
+        Upload up = Upload::start(road, final_path, "a.bin", a);
+        EXPECT_EQ(up.part.final_path, final_path);  // not a directory: the path as typed
+        ASSERT_EQ(up.add(a.size(), b).exit_code, 0);
         EXPECT_FALSE(std::filesystem::exists(final_path));
-        EXPECT_EQ(read_file(part_path), a + b);
+        EXPECT_EQ(read_file(up.part_folder() / up.part.token / "part"), a + b);
+        EXPECT_EQ(mode_of(up.part_folder()), 0700u);  // no other account reaches what it holds
 
-        // A wrong digest leaves the final name untouched and removes the part file.
-        auto r = on(*h, scp_final_command(part, a.size() + b.size(), sha256_lower_hex("other")));
+        // A wrong digest leaves the final name untouched and removes the part file and its folders.
+        auto r = on(*road.host, scp_final_command(up.part, a.size() + b.size(), sha256_lower_hex("other")));
         EXPECT_EQ(r.exit_code, 65);
         EXPECT_NE(r.err.find("tarn scp: checksum mismatch — sent " + sha256_lower_hex("other")), std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(part_path));
+        EXPECT_TRUE(no_part_left(in / "sub dir"));
         EXPECT_FALSE(std::filesystem::exists(final_path));
         // With the part file gone a later chunk does not make a new one.
-        EXPECT_NE(on(*h, scp_chunk_command(part, a.size() + b.size(), enc(b))).exit_code, 0);
-        EXPECT_FALSE(std::filesystem::exists(part_path));
+        EXPECT_NE(up.add(a.size() + b.size(), b).exit_code, 0);
+        EXPECT_TRUE(no_part_left(in / "sub dir"));
 
-        part = first_chunk(*h, final_path, "a.bin", a + b);
-        r = on(*h, scp_final_command(part, a.size() + b.size(), sha256_lower_hex(a + b)));
+        up = Upload::start(road, final_path, "a.bin", a + b);
+        r = up.fin(a + b);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_file(final_path), a + b);
-        EXPECT_FALSE(std::filesystem::exists(part_path));
+        EXPECT_TRUE(no_part_left(in / "sub dir"));
+    }
+}
+
+// Two uploads to one path: the later takes the part folder, the earlier is told so at its next
+// command and never writes into the later's file, which lands whole.
+TEST(Scp, TheLaterOfTwoUploadsToOnePathWins) {
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        const std::string final_path = (folder_of(road, dir) / "f").string();
+        Upload first = Upload::start(road, final_path, "x", "one ");
+        Upload later = Upload::start(road, final_path, "x", "two ");
+        for (const auto& r : {first.add(4, "one"), first.fin("one one")}) {
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_NE(r.err.find("another upload to " + final_path + " took its part file"), std::string::npos) << r.err;
+        }
+        (void)first.drop();  // its clean-up leaves the later one's part alone
+        ASSERT_EQ(later.add(4, "two").exit_code, 0);
+        auto r = later.fin("two two");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(final_path), "two two");
+        EXPECT_TRUE(no_part_left(std::filesystem::path(final_path).parent_path()));
     }
 }
 
 TEST(Scp, AnUploadWritesOnlyThePathNamed) {
-    for (const auto& h : upload_hosts()) {
-        SCOPED_TRACE(h->perl ? "perl" : "shell");
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
         TempDir dir;
-        std::filesystem::create_directory(dir / "d");
-        std::filesystem::create_directory_symlink(dir / "d", dir / "via");
-        // A directory, or a link to one, receives the file under its own name.
+        const auto in = folder_of(road, dir);
+        std::filesystem::create_directory(in / "d");
+        std::filesystem::create_directory_symlink(in / "d", in / "via");
+        // A directory, or a link to one this account owns where no other account can swap it,
+        // receives the file under its own name.
         for (const char* named : {"d", "via"}) {
-            const std::string final_path = (dir / named).string();
-            ScpPart part = first_chunk(*h, final_path, "f.txt", "in d");
-            ASSERT_EQ(part.final_path, final_path + "/f.txt");
-            auto r = on(*h, scp_final_command(part, 4, sha256_lower_hex("in d")));
+            if (road.shared && named == std::string_view("via")) continue;
+            const std::string final_path = (in / named).string();
+            Upload up = Upload::start(road, final_path, "f.txt", "in d");
+            ASSERT_EQ(up.part.final_path, final_path + "/f.txt");
+            auto r = up.fin("in d");
             ASSERT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(read_file(dir / "d" / "f.txt"), "in d");
-            EXPECT_TRUE(std::filesystem::is_symlink(dir / "via"));
-            EXPECT_FALSE(std::filesystem::exists(dir / (std::string(named) + ".tarn-part")));
+            EXPECT_EQ(read_file(in / "d" / "f.txt"), "in d");
+            EXPECT_TRUE(std::filesystem::is_symlink(in / "via"));
+            EXPECT_TRUE(no_part_left(in / "d"));
+            std::filesystem::remove(in / "d" / "f.txt");
         }
 
-        // A link planted at the part name is replaced, never written through; its target is unchanged.
-        write_file(dir / "target", "theirs");
-        const std::string final_path = (dir / "out.bin").string();
-        const std::string part_path = final_path + ".tarn-part";
-        std::filesystem::create_symlink(dir / "target", part_path);
-        ScpPart part = first_chunk(*h, final_path, "x", "mine");
-        EXPECT_EQ(read_file(dir / "target"), "theirs");
-        EXPECT_FALSE(std::filesystem::is_symlink(part_path));
-        // One planted after the first chunk is neither appended through nor moved into place.
-        std::filesystem::rename(part_path, dir / "moved");
-        std::filesystem::create_symlink(dir / "target", part_path);
-        EXPECT_NE(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
-        auto r = on(*h, scp_final_command(part, 6, sha256_lower_hex("theirs")));
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(read_file(dir / "target"), "theirs");
-        EXPECT_FALSE(std::filesystem::exists(final_path));
-        if (h->perl) {
-            // Nor is a regular file renamed to the part name (another of this account's files), and
-            // the clean-up leaves it where it is.
-            std::filesystem::remove(part_path);
-            std::filesystem::rename(dir / "target", part_path);
-            EXPECT_NE(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
-            r = on(*h, scp_final_command(part, 6, sha256_lower_hex("theirs")));
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.err.find("is no longer the part file this upload wrote"), std::string::npos) << r.err;
-            EXPECT_EQ(on(*h, scp_cleanup_command(part)).exit_code, 0);
-            EXPECT_EQ(read_file(part_path), "theirs");
+        if (road.shared) {
+            // A link where it could be swapped is not followed: the file replaces it.
+            Upload up = Upload::start(road, (in / "via").string(), "f.txt", "no");
+            ASSERT_EQ(up.part.final_path, (in / "via").string());
+            ASSERT_EQ(up.fin("no").exit_code, 0);
+            EXPECT_EQ(read_file(in / "via"), "no");
+            EXPECT_FALSE(std::filesystem::exists(in / "d" / "f.txt"));
+        }
+
+        // A link at the part folder's name is replaced, never followed; its target is unchanged.
+        std::filesystem::create_directory(dir / "theirs");
+        write_file(dir / "theirs" / "keep", "theirs");
+        const std::string final_path = (in / "out.bin").string();
+        std::filesystem::create_directory_symlink(dir / "theirs", final_path + ".tarn-part");
+        Upload up = Upload::start(road, final_path, "x", "mine");
+        EXPECT_FALSE(std::filesystem::is_symlink(final_path + ".tarn-part"));
+        if (road.shared) {
+            // Where others can change the folder: the part folder moved away and a link to a
+            // folder of theirs put in its place, holding the token's folder with a link at the
+            // part file's name. Neither the chunk nor the final command writes through it or
+            // moves what it holds into place.
+            std::filesystem::rename(up.part_folder(), dir / "moved");
+            std::filesystem::create_directory_symlink(dir / "theirs", up.part_folder());
+            std::filesystem::create_directory(dir / "theirs" / up.part.token);
+            std::filesystem::create_symlink(dir / "theirs" / "keep", dir / "theirs" / up.part.token / "part");
+            EXPECT_NE(up.add(4, "more").exit_code, 0);
+            EXPECT_NE(up.fin("theirs").exit_code, 0);
+            EXPECT_EQ(read_file(dir / "theirs" / "keep"), "theirs");
             EXPECT_FALSE(std::filesystem::exists(final_path));
-            // The part file that was written, back at its name, takes only the chunk that follows it.
-            std::filesystem::rename(part_path, dir / "target");
-            std::filesystem::rename(dir / "moved", part_path);
-            EXPECT_NE(on(*h, scp_chunk_command(part, 3, enc("more"))).exit_code, 0);
-            ASSERT_EQ(on(*h, scp_chunk_command(part, 4, enc("more"))).exit_code, 0);
-            EXPECT_EQ(on(*h, scp_cleanup_command(part)).exit_code, 0);
-            EXPECT_FALSE(std::filesystem::exists(part_path));
+            std::filesystem::remove_all(dir / "theirs" / up.part.token);
+            std::filesystem::remove(up.part_folder());
+            std::filesystem::remove_all(dir / "moved");
+        } else {
+            ASSERT_EQ(up.fin("mine").exit_code, 0);
+            EXPECT_EQ(read_file(final_path), "mine");
         }
-        std::filesystem::remove(part_path);
-        std::filesystem::remove(dir / "moved");
-        if (h->perl) {
-            // In a folder other accounts can change, what is found at the part name may be theirs and
-            // is left there, and a link at the final name is replaced, not followed.
-            const std::filesystem::path shared = dir / "shared";
-            std::filesystem::create_directory(shared);
-            ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-            write_file(shared / "f.tarn-part", "theirs");
-            r = on(*h, scp_first_chunk_command((shared / "f").string(), "x", enc("mine")));
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.err.find("f.tarn-part is in the way"), std::string::npos) << r.err;
-            EXPECT_EQ(read_file(shared / "f.tarn-part"), "theirs");
-            std::filesystem::create_directory_symlink(dir / "d", shared / "g");
-            part = first_chunk(*h, (shared / "g").string(), "x", "mine");
-            EXPECT_EQ(part.final_path, (shared / "g").string());
-            ASSERT_EQ(on(*h, scp_final_command(part, 4, sha256_lower_hex("mine"))).exit_code, 0);
-            EXPECT_EQ(read_file(shared / "g"), "mine");
-            EXPECT_FALSE(std::filesystem::exists(dir / "d" / "x"));
-        }
+
+        // What is at the part folder's name and is no leftover of an upload is left, and refused.
+        std::filesystem::create_directories(final_path + ".tarn-part/notes");
+        write_file(final_path + ".tarn-part/notes/todo", "mine");
+        const std::string token = *scp_new_token();
+        auto r = on(*road.host, scp_first_chunk_command(final_path, "x", token, enc("mine")));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("out.bin.tarn-part is in the way"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(final_path + ".tarn-part/notes/todo"), "mine");
+        std::filesystem::remove_all(final_path + ".tarn-part");
 
         // A path that begins with '-' reaches every tool as ./-…
-        EXPECT_EQ(scp_upload_target("a", "-n"), "./-n");
-        EXPECT_EQ(scp_upload_target("-a", ""), "./-a");
-        EXPECT_EQ(scp_upload_target("a", "-d/"), "./-d/a");
-        write_file(dir / "-n", "dash");
-        r = on(*h, scp_download_script("-n"), dir.path());
+        write_file(in / "-n", "dash");
+        r = on(*road.host, scp_download_script("-n"), in);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(*scp_download_verify(r.out, "box:-n"), "dash");
-        part = first_chunk(*h, "./-m", "a", "m", dir.path());
-        ASSERT_EQ(on(*h, scp_final_command(part, 1, sha256_lower_hex("m")), dir.path()).exit_code, 0);
-        EXPECT_EQ(read_file(dir / "-m"), "m");
+        up = Upload::start(road, "./-m", "a", "m", in);
+        ASSERT_EQ(up.fin("m").exit_code, 0);
+        EXPECT_EQ(read_file(in / "-m"), "m");
+    }
+    EXPECT_EQ(scp_upload_target("a", "-n"), "./-n");
+    EXPECT_EQ(scp_upload_target("-a", ""), "./-a");
+    EXPECT_EQ(scp_upload_target("a", "-d/"), "./-d/a");
+}
+
+// A link on the way is followed only when this account or root owns it and it lies in a folder no
+// other account can change; any other is refused, naming it, on every road.
+TEST(Scp, TheWayToTheFolderFollowsNoLinkAnotherAccountCouldSwap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another account are made as root";
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        const auto in = folder_of(road, dir);
+        std::filesystem::create_directory(dir / "elsewhere");
+        // The other account's link, above the folder and as the folder itself.
+        std::filesystem::create_directory_symlink(dir / "elsewhere", in / "sub");
+        ASSERT_EQ(::lchown((in / "sub").c_str(), 65534, 65534), 0);
+        for (const std::string& final_path : {(in / "sub" / "f").string(), (in / "sub" / "deeper" / "f").string()}) {
+            const std::string token = *scp_new_token();
+            auto r = on(*road.host, scp_first_chunk_command(final_path, "x", token, enc("secret")));
+            EXPECT_EQ(r.exit_code, 1) << final_path;
+            EXPECT_NE(r.err.find((in / "sub").string() + " is a link"), std::string::npos) << r.err;
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+        }
+        // The same link as root's, in root's own folder, is followed (as /var/run is).
+        ASSERT_EQ(::lchown((in / "sub").c_str(), 0, 0), 0);
+        if (!road.shared) {
+            Upload up = Upload::start(road, (in / "sub" / "f").string(), "x", "ok");
+            ASSERT_EQ(up.fin("ok").exit_code, 0);
+            EXPECT_EQ(read_file(dir / "elsewhere" / "f"), "ok");
+        } else {
+            // ...but not where another account could swap it.
+            auto r = on(*road.host, scp_first_chunk_command((in / "sub" / "f").string(), "x", *scp_new_token(), enc("ok")));
+            EXPECT_NE(r.err.find("is a link in a folder other accounts can change"), std::string::npos) << r.err;
+        }
     }
 }
 
-// The part file has the mode (and, as root, the owner) of the regular file it will replace before a
-// byte is written to it, so what it holds is never open to more accounts than the file was.
+// A folder swapped while an upload runs: the perl writer walks again at every command and goes on
+// only in the folder it began in; the shell is never on a way another account could change.
+TEST(Scp, PerlsWriterStaysInTheFolderItBeganIn) {
+    Road road{"perl", std::make_unique<Host>(), true};
+    TempDir dir;
+    const auto in = folder_of(road, dir);
+    std::filesystem::create_directory(in / "sub");
+    std::filesystem::create_directory(dir / "other");
+    Upload up = Upload::start(road, (in / "sub" / "f").string(), "x", "one");
+    std::filesystem::rename(in / "sub", dir / "away");
+    std::filesystem::create_directory(in / "sub");
+    for (const auto& r : {up.add(3, "two"), up.fin("onetwo")}) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("is no longer the one this upload began in"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(in / "sub"));
+}
+
+// The replaced file gives the upload its mode (and, as root, its owner) before it is moved into
+// place; a file of another account's in a folder no one else can change goes perl's road on a
+// host with perl, and the shell's on one without.
 TEST(Scp, AnUploadKeepsTheModeAndOwnerOfWhatItReplaces) {
     const bool root = ::geteuid() == 0;
-    for (const auto& h : upload_hosts()) {
-        SCOPED_TRACE(h->perl ? "perl" : "shell");
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
         TempDir dir;
+        const auto in = folder_of(road, dir);
         for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{{"key", 0600}, {"run.sh", 0750}}) {
-            const std::filesystem::path target = dir / name;
+            const std::filesystem::path target = in / name;
             write_file(target, "old");
             ASSERT_EQ(::chmod(target.c_str(), mode), 0);
             if (root) {
                 ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
             }
-            ScpPart part = first_chunk(*h, target.string(), "x", "new");
+            const bool perl_writes = road.shared || (root && road.host->perl);
+            Upload up = Upload::start_on(*road.host, !perl_writes, target.string(), "x", "new");
+            auto r = up.fin("new");
+            ASSERT_EQ(r.exit_code, 0) << r.err;
             struct stat st {};
-            ASSERT_EQ(::stat((target.string() + ".tarn-part").c_str(), &st), 0);
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, mode) << name;
             if (root) {
                 EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t(4242), gid_t(4343)));
             }
-            auto r = on(*h, scp_final_command(part, 3, sha256_lower_hex("new")));
-            ASSERT_EQ(r.exit_code, 0) << r.err;
-            ASSERT_EQ(::stat(target.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, mode) << name;
             EXPECT_EQ(read_file(target), "new");
         }
     }
+}
+
+// Names that are not UTF-8 reach the host byte for byte; one past 255 bytes with the part suffix
+// gets a short part folder name beside it.
+TEST(Scp, AnyNameTheHostTakes) {
+    const std::string odd = "caf\xe9 \x80\xff\n";
+    const std::string long_name(250, 'l');
+    EXPECT_EQ(scp_part_leaf("f"), "f.tarn-part");
+    EXPECT_EQ(scp_part_leaf(std::string(245, 'x')).size(), 255u);
+    EXPECT_EQ(scp_part_leaf(long_name), sha256_lower_hex(long_name).substr(0, 32) + ".tarn-part");
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        const auto in = folder_of(road, dir);
+        for (const std::string& name : {odd, long_name}) {
+            const std::string final_path = (in / name).string();
+            Upload up = Upload::start(road, final_path, "x", "bytes");
+            ASSERT_EQ(up.fin("bytes").exit_code, 0);
+            EXPECT_EQ(read_file(final_path), "bytes");
+            auto r = on(*road.host, scp_download_script(final_path));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(*scp_download_verify(r.out, "box:f"), "bytes");
+        }
+        EXPECT_TRUE(no_part_left(in));
+    }
+}
+
+// Without `mv -T` the last step could be made to move the file into a folder found at the target:
+// such a host is refused at the first chunk, before anything else is sent.
+TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
+    auto host = plain_host();
+    std::filesystem::remove(host->bin / "mv");
+    write_file(host->bin / "mv", "#!/bin/sh\ncase $1 in -T) echo \"mv: invalid option -- 'T'\" >&2; exit 1;; esac\n"
+                                 "exec /usr/bin/mv \"$@\"\n");
+    ASSERT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    TempDir dir;
+    auto r = on(*host, scp_first_chunk_command((dir / "f").string(), "x", *scp_new_token(), enc("data")));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("mv cannot move a file without entering a folder at its target (no -T)"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {

@@ -76,6 +76,7 @@ asio::awaitable<Result<remote::RemoteExecOutcome>> ensure_host_run(std::string w
     if (!picked) co_return fail(picked.error());
     remote::HostTarget target = remote::host_target_from_node(picked->node);
     remote::RemoteExecOptions options;
+    options.caller = "tarn fleet ensure";
     co_return co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace),
                                                std::move(command), std::move(target), std::move(options), true);
 }

@@ -507,6 +507,8 @@ asio::awaitable<Result<uint32_t>> run_run(const std::vector<std::string>& after)
     o.allow_list = a->allow;
     o.max_secs = a->max_secs;
     o.idempotency_key = a->idempotency_key;
+    // Its texts name this command; it has no --allow-truncated, so a cut is said, never advised.
+    o.caller = "tarn machine run";
     // A named target: g++ 12 copies a braced temporary into a coroutine's frame byte for byte.
     remote::HostTarget target{*picked, *picked, "unknown"};
     auto ran = co_await remote::remote_exec_run(cw->creds, cw->workspace, a->command, std::move(target), std::move(o),
