@@ -142,16 +142,17 @@ struct Collector {
             return;
         }
         // Bytes that are not UTF-8 go as they were, base64, so that a reader can give them back
-        // unchanged, and so do bytes whose escaped text is more than twice their size (NUL and the
-        // other control characters: six bytes each in JSON), which base64 carries in 4/3; plain
-        // text, line breaks and all, never does. Such an entry holds its bytes once: the lossy
-        // text of them that a reader of `data` is sent is made when it reads (exec_log_tail_into).
+        // unchanged, and so do bytes whose escaped text would be longer than their base64 (NUL and
+        // the other control characters are six bytes each in JSON, coloured output's escapes among
+        // them, where base64 carries every byte in 4/3). Such an entry holds its bytes once: the
+        // lossy text of them that a reader of `data` is sent is made when it reads
+        // (exec_log_tail_into).
         // The escaping stops at the first byte that is not UTF-8, so binary output is not escaped
         // only to be thrown away.
         escaped.clear();
         const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::stop, room);
         size_t consumed = took.consumed;
-        bool as_bytes = escaped.size() > 2 * took.consumed;
+        bool as_bytes = escaped.size() > (took.consumed + 2) / 3 * 4;
         if (took.consumed < raw.size() && !utf8_step(raw.substr(took.consumed)).valid) {
             const Utf8Taken text = utf8_lossy_prefix(raw, room);
             consumed = text.consumed;

@@ -605,11 +605,19 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     }
     exec_log_close(*log);
 
-    // Line breaks escape to two bytes each: short lines of text stay text alone.
-    const std::string lines = run("yes | head -c 3000");
-    finished(lines);
-    for (const Json& e : entries_of(lines)) EXPECT_FALSE(e["body"].contains("base64")) << e;
-    EXPECT_EQ(text_of(lines).size(), 3000u);
+    // Text goes as text while its escapes leave it no longer than its base64 (lines of words), as
+    // bytes past that (a line break every two bytes, coloured output's escapes): readers read the
+    // same text either way.
+    const std::string lines = run("yes 'a line of words, as a build prints them' | head -c 3000");
+    const std::string dense = run("yes | head -c 3000");
+    const std::string coloured = run("yes \"$(printf '\\033[1;31merror:\\033[0m x.c:1:2')\" | head -c 3000");
+    for (const std::string& id : {lines, dense, coloured}) {
+        finished(id);
+        EXPECT_EQ(text_of(id).size(), 3000u);
+        EXPECT_EQ(bytes_of(id), text_of(id));
+        for (const Json& e : entries_of(id))
+            if (e["body"].contains("stream")) EXPECT_EQ(e["body"].contains("base64"), id != lines) << e;
+    }
 }
 
 TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
