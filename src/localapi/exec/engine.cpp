@@ -353,6 +353,10 @@ std::shared_ptr<ExecState> exec_state_new(const fs::path& state_dir) {
     return st;
 }
 
+void exec_records_count_start(const std::shared_ptr<ExecState>& state) {
+    in_background([state] { exec_idem_recount(state->idem); });
+}
+
 bool exec_allowed(const std::optional<ExecConstraints>& constraints, std::string_view command) {
     if (!constraints || !constraints->allow || constraints->allow->empty()) return true;
     if (is_control(command)) return false;

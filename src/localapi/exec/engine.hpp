@@ -83,6 +83,10 @@ struct ExecState {
 // read from the environment now.
 std::shared_ptr<ExecState> exec_state_new(const std::filesystem::path& state_dir);
 
+// Counts the idempotency store's records from its directory on the blocking pool (exec_idem_recount),
+// so that the first probe or health report finds the count kept.
+void exec_records_count_start(const std::shared_ptr<ExecState>& state);
+
 // Whether the allow-list permits the line: no list or an empty one permits all; otherwise the line
 // must begin with a listed entry and hold no shell control character, so a permitted prefix cannot
 // chain another command.

@@ -888,6 +888,34 @@ TEST_F(ExecFixture, IdemSweepDropsRecordsWithoutAStartFirstWhenOverTheCap) {
     EXPECT_EQ(exec_record_name(std::string(300, 'k')).size(), 200u);
 }
 
+// The count the probe reads is kept beside the store, not listed: it must stay what the directory
+// holds through records made, repeats that make none, both kinds of sweep removal, and a restart
+// that finds records a daemon before it made.
+TEST_F(ExecFixture, TheKeptRecordCountFollowsTheDirectory) {
+    auto on_disk = [&] {
+        uint64_t n = 0;
+        for (const auto& e : fs::directory_iterator(st->idem.dir)) n += e.path().extension() == ".json";
+        return n;
+    };
+    EXPECT_EQ(exec_idem_count(st->idem).records, 0u);  // no store yet: none, and known
+    const uint64_t now = now_ms();
+    auto record = [](uint64_t started) { return Json{{"execId", "x"}, {"startedMs", started}}; };
+    EXPECT_EQ(exec_idem_create(st->idem, "mesh:old", record(now - 40ull * 86'400'000)), IdemCreate::created);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(exec_idem_create(st->idem, fmt::format("mesh:k{}", i), record(now - 10 + uint64_t(i))), IdemCreate::created);
+    EXPECT_EQ(exec_idem_create(st->idem, "mesh:k0", record(now)), IdemCreate::exists);
+    EXPECT_EQ(exec_idem_count(st->idem).records, 5u);
+    st->idem.max_records = 2;  // one goes by age, two more by the cap
+    EXPECT_EQ(exec_idem_gc(st->idem, now), 3u);
+    EXPECT_EQ(exec_idem_count(st->idem).records, on_disk());
+    EXPECT_EQ(on_disk(), 2u);
+    // A daemon started on this store counts what it finds, and goes on from there.
+    auto next = exec_state_new(dir.path());
+    exec_idem_recount(next->idem);
+    EXPECT_EQ(exec_idem_create(next->idem, "mesh:later", record(now)), IdemCreate::created);
+    EXPECT_EQ(exec_idem_count(next->idem).records, 3u);
+}
+
 // A keyed run touches its own records only, however many the store holds: what a killed writer
 // left in either store stays until the store's sweep, which takes it and leaves a live writer's.
 TEST_F(ExecFixture, RunsLeaveTheStoresLeftoversToTheirSweeps) {
