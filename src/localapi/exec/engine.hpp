@@ -77,6 +77,8 @@ struct ExecState {
     std::map<std::string, std::shared_ptr<ExecRecent>> recent;
     uint64_t ledger_started_ms = 0;
     uint64_t max_output_bytes = 0;
+    // A return of freed heap to the system is waiting to run (exec_heap_return_soon).
+    std::atomic<bool> heap_return_pending{false};
 };
 
 // The stores under `state_dir` (paths only; directories are made on first use) and the limits
