@@ -234,12 +234,12 @@ inline size_t utf8_cut_at_end(const char* block_end) {
     return b(1) >= 0xC0 ? 1 : b(2) >= 0xE0 ? 2 : b(3) >= 0xF0 ? 3 : 0;
 }
 
-// Thirty-two bytes a step while a block is text whose escapes are all two bytes long: ASCII with
-// quotes, backslashes and \b \t \n \f \r in it, and whole UTF-8 characters, copied as they are (a
-// character may cross from one block into the next). Stops before a block that holds a control
-// character of six bytes or bytes that are not UTF-8, at the start of the character that ends the
-// block before it unfinished, so that what it wrote is whole characters. `p` is at a character
-// boundary. Returns where it stopped; every output store may write up to thirty-two bytes.
+// Thirty-two bytes a step while a block is text: ASCII, escaped as it needs (blocks whose escapes
+// are all two bytes long, quotes, backslashes and \b \t \n \f \r, spread into place at once), and
+// whole UTF-8 characters, copied as they are (a character may cross from one block into the next).
+// Stops before a block that holds bytes that are not UTF-8, at the start of the character that
+// ends the block before it unfinished, so that what it wrote is whole characters. `p` is at a
+// character boundary. Returns where it stopped; every output store may write up to thirty-two bytes.
 __attribute__((target("avx2"))) const char* escape_text_avx2(const char* p, const char* stop, char*& out) {
     char* o = out;
     const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
@@ -265,15 +265,39 @@ __attribute__((target("avx2"))) const char* escape_text_avx2(const char* p, cons
             const __m256i letter = _mm256_shuffle_epi8(letters, v);
             const __m256i short_control = _mm256_andnot_si256(_mm256_cmpeq_epi8(letter, _mm256_setzero_si256()),
                                                               _mm256_cmpgt_epi8(sixteen, v));
-            if (_mm256_movemask_epi8(_mm256_andnot_si256(short_control, control)) != 0) break;  // a \u00XX one
-            const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(short_control, marks)));
-            const __m256i shown =
-                _mm256_or_si256(_mm256_and_si256(short_control, letter), _mm256_andnot_si256(short_control, v));
-            const __m128i low = _mm256_castsi256_si128(shown), high = _mm256_extracti128_si256(shown, 1);
-            spread_eight(o, low, m & 0xFF);
-            spread_eight(o, _mm_unpackhi_epi64(low, low), (m >> 8) & 0xFF);
-            spread_eight(o, high, (m >> 16) & 0xFF);
-            spread_eight(o, _mm_unpackhi_epi64(high, high), m >> 24);
+            if (_mm256_movemask_epi8(_mm256_andnot_si256(short_control, control)) != 0) {
+                // A control character of six bytes (a terminal's ESC) among them: the block is
+                // written one byte that needs care at a time, the plain bytes between in one copy.
+                unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(control, marks)));
+                size_t from = 0;
+                while (m != 0) {
+                    const size_t k = size_t(__builtin_ctz(m));
+                    std::memcpy(o, p + from, k - from);
+                    o += k - from;
+                    const auto c = static_cast<unsigned char>(p[k]);
+                    if (kEscape[c].n == 6) {
+                        std::memcpy(o, kSixes[c].data(), 8);
+                        o += 6;
+                    } else {
+                        o[0] = kEscape[c].s[0];
+                        o[1] = kEscape[c].s[1];
+                        o += 2;
+                    }
+                    from = k + 1;
+                    m &= m - 1;
+                }
+                std::memcpy(o, p + from, 32 - from);
+                o += 32 - from;
+            } else {
+                const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(short_control, marks)));
+                const __m256i shown =
+                    _mm256_or_si256(_mm256_and_si256(short_control, letter), _mm256_andnot_si256(short_control, v));
+                const __m128i low = _mm256_castsi256_si128(shown), high = _mm256_extracti128_si256(shown, 1);
+                spread_eight(o, low, m & 0xFF);
+                spread_eight(o, _mm_unpackhi_epi64(low, low), (m >> 8) & 0xFF);
+                spread_eight(o, high, (m >> 16) & 0xFF);
+                spread_eight(o, _mm_unpackhi_epi64(high, high), m >> 24);
+            }
         }
         prev = v;
         p += 32;
@@ -298,11 +322,16 @@ __attribute__((target("avx2"))) size_t text_run_avx2(const char* p, const char* 
         const __m256i care =
             _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(v, below_space), _mm256_setzero_si256()),
                             _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
-        if (_mm256_movemask_epi8(care) != 0) break;
+        const unsigned cared = unsigned(_mm256_movemask_epi8(care));
         if (_mm256_movemask_epi8(v) != 0 || cut != 0) {
-            const __m256i errors = utf8_block_errors(v, prev);
-            if (!_mm256_testz_si256(errors, errors)) break;
+            // Only what comes before the first byte that needs care must be UTF-8; a fault found at
+            // that byte itself is a character it cut short.
+            const unsigned faults =
+                ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(utf8_block_errors(v, prev), _mm256_setzero_si256())));
+            const unsigned before = cared ? (2u << __builtin_ctz(cared)) - 1 : ~0u;
+            if ((faults & before) != 0) break;
         }
+        if (cared != 0) return size_t(p - from) + size_t(__builtin_ctz(cared));
         prev = v;
         p += 32;
         cut = utf8_cut_at_end(p);
@@ -556,18 +585,23 @@ namespace tarn {
 
 namespace {
 
+// The value of each hexadecimal digit, 0xFF for every other byte.
+constexpr auto kHexValue = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 0; c < 10; ++c) t[size_t('0' + c)] = uint8_t(c);
+    for (int c = 0; c < 6; ++c) t[size_t('a' + c)] = t[size_t('A' + c)] = uint8_t(10 + c);
+    return t;
+}();
+
 // Four hexadecimal digits at `p`, as a number.
 bool read_hex4(const char*& p, const char* end, uint32_t& v) {
     if (end - p < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = *p++;
-        v <<= 4;
-        if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-        else return false;
-    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const uint32_t a = kHexValue[u[0]], b = kHexValue[u[1]], c = kHexValue[u[2]], d = kHexValue[u[3]];
+    if ((a | b | c | d) > 0xF) return false;
+    v = a << 12 | b << 8 | c << 4 | d;
+    p += 4;
     return true;
 }
 
@@ -806,7 +840,14 @@ private:
         ++p_;
         for (;;) {
             const char* const run = p_;
-            p_ += json_text_run(std::string_view(p_, size_t(end_ - p_)));
+            // A short run (between the escapes of text that has many) is stepped over here; a
+            // longer one, or one of multi-byte characters, in wide steps.
+            const char* const short_end = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+            while (p_ < short_end && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+                   *p_ != '"' && *p_ != '\\')
+                ++p_;
+            if (p_ == short_end || static_cast<unsigned char>(*p_) >= 0x80)
+                p_ += json_text_run(std::string_view(p_, size_t(end_ - p_)));
             s.append(run, size_t(p_ - run));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
@@ -826,15 +867,57 @@ private:
         }
     }
 
+    // The escapes from the backslash here on, with the few plain characters between them (text a
+    // relay re-encoded as ASCII is escapes from end to end, words apart), decoded into a buffer and
+    // appended a buffer at a time; a longer run, or any other character, is the caller's again.
     bool escape(std::string& s) {
-        ++p_;
-        uint32_t cp;
-        if (!read_escape(p_, end_, cp)) return false;
-        // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
-        static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
-        const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
-        s += char(kLead[more] | (cp >> (6 * more)));
-        for (int k = more - 1; k >= 0; --k) s += char(0x80 | ((cp >> (6 * k)) & 0x3F));
+        char buf[256];
+        size_t n = 0;
+        auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+        while (p_ < end_) {
+            if (n > sizeof buf - 8) {
+                s.append(buf, n);
+                n = 0;
+            }
+            if (*p_ != '\\') {
+                const char* q = p_;
+                const char* const most = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+                while (q < most && plain(static_cast<unsigned char>(*q))) ++q;
+                if (q == p_ || q == most || *q != '\\') break;
+                std::memcpy(buf + n, p_, size_t(q - p_));
+                n += size_t(q - p_);
+                p_ = q;
+                continue;
+            }
+            uint32_t cp;
+            const auto* u = reinterpret_cast<const unsigned char*>(p_);
+            auto hex4 = [](const unsigned char* d) {
+                return uint32_t(kHexValue[d[0]]) << 12 | uint32_t(kHexValue[d[1]]) << 8 | uint32_t(kHexValue[d[2]]) << 4 |
+                       kHexValue[d[3]];
+            };
+            auto is_hex4 = [](const unsigned char* d) {
+                return (kHexValue[d[0]] | kHexValue[d[1]] | kHexValue[d[2]] | kHexValue[d[3]]) <= 0xF;
+            };
+            if (end_ - p_ >= 6 && u[1] == 'u' && is_hex4(u + 2) && (hex4(u + 2) < 0xD800 || hex4(u + 2) > 0xDFFF)) {
+                // \uXXXX outside the surrogates, the escape of most such text: read in place.
+                cp = hex4(u + 2);
+                p_ += 6;
+            } else if (end_ - p_ >= 12 && u[1] == 'u' && is_hex4(u + 2) && hex4(u + 2) <= 0xDBFF && u[6] == '\\' &&
+                       u[7] == 'u' && is_hex4(u + 8) && hex4(u + 8) >= 0xDC00 && hex4(u + 8) <= 0xDFFF) {
+                // A surrogate pair (an emoji), likewise.
+                cp = 0x10000 + ((hex4(u + 2) - 0xD800) << 10) + (hex4(u + 8) - 0xDC00);
+                p_ += 12;
+            } else {
+                ++p_;
+                if (!read_escape(p_, end_, cp)) return false;
+            }
+            // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
+            static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
+            const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+            buf[n++] = char(kLead[more] | (cp >> (6 * more)));
+            for (int k = more - 1; k >= 0; --k) buf[n++] = char(0x80 | ((cp >> (6 * k)) & 0x3F));
+        }
+        s.append(buf, n);
         return true;
     }
 
@@ -1102,6 +1185,15 @@ private:
                 // that has many: taken here, the rest by the full rule.
                 if (end_ - p_ >= 2 && kShortEscape[static_cast<unsigned char>(p_[1])]) {
                     p_ += 2;
+                    continue;
+                }
+                // So are the \u00XX of control characters (a terminal's colours) and the escapes of
+                // text written as ASCII: four digits outside the surrogates stand alone.
+                const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                if (end_ - p_ >= 6 && u[1] == 'u' &&
+                    (kHexValue[u[2]] | kHexValue[u[3]] | kHexValue[u[4]] | kHexValue[u[5]]) <= 0xF &&
+                    (u[2] | 0x20) != 'd') {
+                    p_ += 6;
                     continue;
                 }
                 if (!escape()) return false;

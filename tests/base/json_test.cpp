@@ -267,6 +267,13 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
         R"("\n\n\u00e9\n")",
     };
     for (std::string_view text : cases) expect_reads_as_library(text);
+    // Text a relay re-encoded as ASCII: escapes from end to end, decoded a buffer at a time, and one
+    // bad escape deep in such a run.
+    std::string escapes = "\"";
+    for (int i = 0; i < 90; ++i) escapes += i % 3 ? R"(\u20ac\n)" : R"(\ud83d\ude00\u001b)";
+    expect_reads_as_library(escapes + "\"");
+    expect_reads_as_library(escapes + R"(\u00g0")");
+    expect_reads_as_library(escapes + R"(\ud83d")");
     // Nesting up to the limit is read; one level more is refused, inside strings not counted.
     const std::string deepest = std::string(kJsonDepthLimit, '[') + "\"[[[{\"" + std::string(kJsonDepthLimit, ']');
     const std::string deeper = "{\"a\":" + deepest + "}";
