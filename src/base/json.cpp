@@ -889,24 +889,31 @@ private:
                 p_ = q;
                 continue;
             }
-            uint32_t cp;
+            // \uXXXX outside the surrogates, the escape of most such text, and a surrogate pair (an
+            // emoji) are read in place; anything else by the full rule.
+            uint32_t cp = 0;
             const auto* u = reinterpret_cast<const unsigned char*>(p_);
-            auto hex4 = [](const unsigned char* d) {
-                return uint32_t(kHexValue[d[0]]) << 12 | uint32_t(kHexValue[d[1]]) << 8 | uint32_t(kHexValue[d[2]]) << 4 |
-                       kHexValue[d[3]];
-            };
-            auto is_hex4 = [](const unsigned char* d) {
-                return (kHexValue[d[0]] | kHexValue[d[1]] | kHexValue[d[2]] | kHexValue[d[3]]) <= 0xF;
-            };
-            if (end_ - p_ >= 6 && u[1] == 'u' && is_hex4(u + 2) && (hex4(u + 2) < 0xD800 || hex4(u + 2) > 0xDFFF)) {
-                // \uXXXX outside the surrogates, the escape of most such text: read in place.
-                cp = hex4(u + 2);
-                p_ += 6;
-            } else if (end_ - p_ >= 12 && u[1] == 'u' && is_hex4(u + 2) && hex4(u + 2) <= 0xDBFF && u[6] == '\\' &&
-                       u[7] == 'u' && is_hex4(u + 8) && hex4(u + 8) >= 0xDC00 && hex4(u + 8) <= 0xDFFF) {
-                // A surrogate pair (an emoji), likewise.
-                cp = 0x10000 + ((hex4(u + 2) - 0xD800) << 10) + (hex4(u + 8) - 0xDC00);
-                p_ += 12;
+            size_t took = 0;
+            if (end_ - p_ >= 6 && u[1] == 'u') {
+                const uint32_t a = kHexValue[u[2]], b = kHexValue[u[3]], c = kHexValue[u[4]], d = kHexValue[u[5]];
+                const uint32_t hi = a << 12 | b << 8 | c << 4 | d;
+                if ((a | b | c | d) <= 0xF) {
+                    if (hi < 0xD800 || hi > 0xDFFF) {
+                        cp = hi;
+                        took = 6;
+                    } else if (hi <= 0xDBFF && end_ - p_ >= 12 && u[6] == '\\' && u[7] == 'u') {
+                        const uint32_t e = kHexValue[u[8]], f = kHexValue[u[9]], g = kHexValue[u[10]],
+                                       h = kHexValue[u[11]];
+                        const uint32_t lo = e << 12 | f << 8 | g << 4 | h;
+                        if ((e | f | g | h) <= 0xF && lo >= 0xDC00 && lo <= 0xDFFF) {
+                            cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+                            took = 12;
+                        }
+                    }
+                }
+            }
+            if (took != 0) {
+                p_ += took;
             } else {
                 ++p_;
                 if (!read_escape(p_, end_, cp)) return false;
