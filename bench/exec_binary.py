@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """50 MB of random bytes, of text in 3-byte UTF-8 characters (€, 漢), of text in 4-byte ones
-(emoji) and of ANSI-coloured compiler-style lines through `tarn ssh box cat <file>`, each against
+(emoji) and of ANSI-coloured compiler lines (GCC's form) through `tarn ssh box cat <file>`, each against
 50 MB of letters the same way, in one run, from a client state folder through the mesh stand-in to
 a logged-in daemon registered as machine `box`: the wall time of each, the daemon's and the
 client's processor time for each, and the size of the output log each run leaves against the size
@@ -62,8 +62,12 @@ def texts():
     four = ["😀🎉 ", "🚀 launch 🌍 ", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢 "]
     line3 = [("".join(three[(k + j) % 3] for j in range(6)) + "\n").encode() for k in range(3)]
     line4 = [("".join(four[(k + j) % 3] for j in range(6)) + "\n").encode() for k in range(3)]
-    ansi = [f"\x1b[1msrc/engine/part{k}.cpp:{10 + k}:{3 + k}: \x1b[1;31merror: \x1b[0m\x1b[1muse of undeclared "
-            f"identifier 'value{k}'\x1b[0m\n  {k} | \x1b[32m    return value{k};\x1b[0m\n".encode() for k in range(7)]
+    # As GCC colours its diagnostics: each change of colour is an SGR sequence and an erase to the
+    # end of the line.
+    ansi = [(f"\x1b[01m\x1b[Ksrc/engine/part{k}.cpp:{10 + k}:{3 + k}:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: "
+             f"\x1b[m\x1b[K'\x1b[01m\x1b[Kvalue{k}\x1b[m\x1b[K' was not declared in this scope\n"
+             f"   {10 + k} |   return \x1b[01;31m\x1b[Kvalue{k}\x1b[m\x1b[K;\n"
+             f"      |          \x1b[01;31m\x1b[K^~~~~~\x1b[m\x1b[K\n").encode() for k in range(7)]
     return {"utf8-3": lines_of(line3, BIG), "utf8-4": lines_of(line4, BIG), "ansi": lines_of(ansi, BIG)}
 
 
