@@ -868,64 +868,94 @@ private:
     }
 
     // The escapes from the backslash here on, with the few plain characters between them (text a
-    // relay re-encoded as ASCII is escapes from end to end, words apart), decoded into a buffer and
-    // appended a buffer at a time; a longer run, or any other character, is the caller's again.
+    // relay re-encoded as ASCII is escapes from end to end, words apart), decoded straight into the
+    // string a few KiB at a time; a longer run, or any other character, is the caller's again.
     bool escape(std::string& s) {
-        char buf[256];
-        size_t n = 0;
+        // What one step writes at the most, and past that what its last character may add (a run
+        // of up to seven plain bytes, or a character of up to four).
+        constexpr size_t kStep = 4096, kSpill = 16;
         auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-        while (p_ < end_) {
-            if (n > sizeof buf - 8) {
-                s.append(buf, n);
-                n = 0;
-            }
-            if (*p_ != '\\') {
-                const char* q = p_;
-                const char* const most = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
-                while (q < most && plain(static_cast<unsigned char>(*q))) ++q;
-                if (q == p_ || q == most || *q != '\\') break;
-                std::memcpy(buf + n, p_, size_t(q - p_));
-                n += size_t(q - p_);
-                p_ = q;
-                continue;
-            }
-            // \uXXXX outside the surrogates, the escape of most such text, and a surrogate pair (an
-            // emoji) are read in place; anything else by the full rule.
-            uint32_t cp = 0;
-            const auto* u = reinterpret_cast<const unsigned char*>(p_);
-            size_t took = 0;
-            if (end_ - p_ >= 6 && u[1] == 'u') {
-                const uint32_t a = kHexValue[u[2]], b = kHexValue[u[3]], c = kHexValue[u[4]], d = kHexValue[u[5]];
-                const uint32_t hi = a << 12 | b << 8 | c << 4 | d;
-                if ((a | b | c | d) <= 0xF) {
-                    if (hi < 0xD800 || hi > 0xDFFF) {
-                        cp = hi;
-                        took = 6;
-                    } else if (hi <= 0xDBFF && end_ - p_ >= 12 && u[6] == '\\' && u[7] == 'u') {
-                        const uint32_t e = kHexValue[u[8]], f = kHexValue[u[9]], g = kHexValue[u[10]],
-                                       h = kHexValue[u[11]];
-                        const uint32_t lo = e << 12 | f << 8 | g << 4 | h;
-                        if ((e | f | g | h) <= 0xF && lo >= 0xDC00 && lo <= 0xDFFF) {
-                            cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-                            took = 12;
+        bool ok = true, more = true;
+        while (ok && more) {
+            const size_t at = s.size();
+            s.resize_and_overwrite(at + kStep + kSpill, [&](char* b, size_t) {
+                char* o = b + at;
+                char* const full = o + kStep;
+                while (o < full) {
+                    if (p_ == end_) {
+                        more = false;
+                        break;
+                    }
+                    if (*p_ != '\\') {
+                        const char* q = p_;
+                        const char* const most = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+                        while (q < most && plain(static_cast<unsigned char>(*q))) ++q;
+                        if (q == p_ || q == most || *q != '\\') {
+                            more = false;
+                            break;
+                        }
+                        std::memcpy(o, p_, size_t(q - p_));
+                        o += q - p_;
+                        p_ = q;
+                        continue;
+                    }
+                    // \uXXXX outside the surrogates, the escape of most such text, and a surrogate
+                    // pair (an emoji) are read in place; anything else by the full rule.
+                    uint32_t cp = 0;
+                    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                    size_t took = 0;
+                    if (end_ - p_ >= 6 && u[1] == 'u') {
+                        const uint32_t h0 = kHexValue[u[2]], h1 = kHexValue[u[3]], h2 = kHexValue[u[4]],
+                                       h3 = kHexValue[u[5]];
+                        const uint32_t hi = h0 << 12 | h1 << 8 | h2 << 4 | h3;
+                        if ((h0 | h1 | h2 | h3) <= 0xF) {
+                            if (hi < 0xD800 || hi > 0xDFFF) {
+                                cp = hi;
+                                took = 6;
+                            } else if (hi <= 0xDBFF && end_ - p_ >= 12 && u[6] == '\\' && u[7] == 'u') {
+                                const uint32_t l0 = kHexValue[u[8]], l1 = kHexValue[u[9]], l2 = kHexValue[u[10]],
+                                               l3 = kHexValue[u[11]];
+                                const uint32_t lo = l0 << 12 | l1 << 8 | l2 << 4 | l3;
+                                if ((l0 | l1 | l2 | l3) <= 0xF && lo >= 0xDC00 && lo <= 0xDFFF) {
+                                    cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+                                    took = 12;
+                                }
+                            }
                         }
                     }
+                    if (took != 0) {
+                        p_ += took;
+                    } else {
+                        ++p_;
+                        if (!read_escape(p_, end_, cp)) {
+                            ok = false;
+                            break;
+                        }
+                    }
+                    // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
+                    if (cp < 0x80) {
+                        *o++ = char(cp);
+                    } else if (cp < 0x800) {
+                        o[0] = char(0xC0 | (cp >> 6));
+                        o[1] = char(0x80 | (cp & 0x3F));
+                        o += 2;
+                    } else if (cp < 0x10000) {
+                        o[0] = char(0xE0 | (cp >> 12));
+                        o[1] = char(0x80 | ((cp >> 6) & 0x3F));
+                        o[2] = char(0x80 | (cp & 0x3F));
+                        o += 3;
+                    } else {
+                        o[0] = char(0xF0 | (cp >> 18));
+                        o[1] = char(0x80 | ((cp >> 12) & 0x3F));
+                        o[2] = char(0x80 | ((cp >> 6) & 0x3F));
+                        o[3] = char(0x80 | (cp & 0x3F));
+                        o += 4;
+                    }
                 }
-            }
-            if (took != 0) {
-                p_ += took;
-            } else {
-                ++p_;
-                if (!read_escape(p_, end_, cp)) return false;
-            }
-            // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
-            static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
-            const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
-            buf[n++] = char(kLead[more] | (cp >> (6 * more)));
-            for (int k = more - 1; k >= 0; --k) buf[n++] = char(0x80 | ((cp >> (6 * k)) & 0x3F));
+                return size_t(o - b);
+            });
         }
-        s.append(buf, n);
-        return true;
+        return ok;
     }
 
     bool number(Json& out) {

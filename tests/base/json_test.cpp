@@ -267,10 +267,10 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
         R"("\n\n\u00e9\n")",
     };
     for (std::string_view text : cases) expect_reads_as_library(text);
-    // Text a relay re-encoded as ASCII: escapes from end to end, decoded a buffer at a time, and one
+    // Text a relay re-encoded as ASCII: escapes from end to end, decoded a few KiB at a time, and one
     // bad escape deep in such a run.
     std::string escapes = "\"";
-    for (int i = 0; i < 90; ++i) escapes += i % 3 ? R"(\u20ac\n)" : R"(\ud83d\ude00\u001b)";
+    for (int i = 0; i < 2000; ++i) escapes += i % 3 ? R"(\u20ac\n)" : R"(\ud83d\ude00\u001b)";
     expect_reads_as_library(escapes + "\"");
     expect_reads_as_library(escapes + R"(\u00g0")");
     expect_reads_as_library(escapes + R"(\ud83d")");
