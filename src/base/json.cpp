@@ -250,7 +250,8 @@ __attribute__((target("avx2"))) const char* escape_text_avx2(const char* p, cons
     size_t cut = 0;
     while (stop - p >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        if (_mm256_movemask_epi8(v) != 0 || cut != 0) {
+        const bool high = _mm256_movemask_epi8(v) != 0;
+        if (high || cut != 0) {
             const __m256i errors = utf8_block_errors(v, prev);
             if (!_mm256_testz_si256(errors, errors)) break;
         }
@@ -301,7 +302,7 @@ __attribute__((target("avx2"))) const char* escape_text_avx2(const char* p, cons
         }
         prev = v;
         p += 32;
-        cut = utf8_cut_at_end(p);
+        cut = high ? utf8_cut_at_end(p) : 0;  // an ASCII block ends every character it holds
     }
     // The unfinished character's bytes were written as they are, one for one: taken back.
     out = o - cut;
@@ -323,7 +324,8 @@ __attribute__((target("avx2"))) size_t text_run_avx2(const char* p, const char* 
             _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(v, below_space), _mm256_setzero_si256()),
                             _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
         const unsigned cared = unsigned(_mm256_movemask_epi8(care));
-        if (_mm256_movemask_epi8(v) != 0 || cut != 0) {
+        const bool high = _mm256_movemask_epi8(v) != 0;
+        if (high || cut != 0) {
             // Only what comes before the first byte that needs care must be UTF-8; a fault found at
             // that byte itself is a character it cut short.
             const unsigned faults =
@@ -334,7 +336,7 @@ __attribute__((target("avx2"))) size_t text_run_avx2(const char* p, const char* 
         if (cared != 0) return size_t(p - from) + size_t(__builtin_ctz(cared));
         prev = v;
         p += 32;
-        cut = utf8_cut_at_end(p);
+        cut = high ? utf8_cut_at_end(p) : 0;  // an ASCII block ends every character it holds
     }
     return size_t(p - cut - from);
 }
