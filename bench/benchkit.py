@@ -186,10 +186,11 @@ def mesh_daemons(tarn_bin, prefix, env=None):
 
 
 @contextlib.contextmanager
-def box_host(tarn_bin, prefix, daemon_env=None):
+def box_host(tarn_bin, prefix, daemon_env=None, prepare=None):
     """The mesh stand-in, a logged-in `tarn __daemon_serve` registered as machine `box` and a client
     state folder of the same account, in a fresh folder, ended when the block ends: yields (the
-    client's environment, folder, the daemon). `daemon_env` adds to the daemon's environment."""
+    client's environment, folder, the daemon). `daemon_env` adds to the daemon's environment;
+    `prepare`, when given, is called with the daemon's state folder before the daemon starts."""
     from daemonrun import Daemon, clean_env, jwt, serves, state_folder
     from harness import StandinProcess
 
@@ -198,6 +199,8 @@ def box_host(tarn_bin, prefix, daemon_env=None):
     daemon = None
     try:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
+        if prepare:
+            prepare(os.path.join(tmp, "daemon", "tarn"))
         daemon = Daemon(tarn_bin, os.path.join(tmp, "daemon"), credentials=credentials,
                         env={"TARNKIT_MACHINE_ID": "box", **(daemon_env or {})})
         daemon.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)

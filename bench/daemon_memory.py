@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Memory of an idle daemon, three started side by side in one run: one logged in and serving its
 workspace on the stand-in's mesh, one with the same login and no workspace to serve, and one not
-logged in.
+logged in. Then, two more serving daemons side by side, each idle for the settle time after work:
+one after a 50 MB `tarn ssh` of output, one after a 16 MiB `tarn scp` upload followed by 210
+`tarn ssh box true` (whose entries replace the upload's chunks in the exec ledger); for the second,
+its size right after the upload too. With --no-work the two are left out.
 
 Usage: /usr/bin/python3 bench/daemon_memory.py [path/to/tarn] [--settle SECS] [--smaps]
        (default: build/release/tarn, settle 60 s)
@@ -16,12 +19,14 @@ are for comparing builds.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 
-from benchkit import tarn_path
+from benchkit import box_host, tarn_path
 
 
 from daemonrun import Daemon, jwt, serves
@@ -56,11 +61,44 @@ def smaps_kib(pid):
     return out
 
 
+def after_work(tarn, settle):
+    """The two serving daemons that did work, each measured `settle` seconds after it."""
+    def quiet(env, cmd):
+        subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+
+    with contextlib.ExitStack() as stack:
+        (env_a, _, ssh_daemon) = stack.enter_context(box_host(tarn, "mem-ssh-", {"TARN_EXEC_MAX_OUTPUT_BYTES": "200000000"}))
+        (env_b, tmp_b, scp_daemon) = stack.enter_context(box_host(tarn, "mem-scp-"))
+        quiet(env_a, [tarn, "ssh", "box", "head -c 50000000 /dev/zero | tr '\\0' a"])
+        ssh_done = time.monotonic()
+        src = os.path.join(tmp_b, "f.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(16 << 20))
+        remote = os.path.join(tmp_b, "remote")
+        os.mkdir(remote)
+        quiet(env_b, [tarn, "scp", src, f"box:{remote}/"])
+        right_after = memory_kib(scp_daemon.pid)["VmRSS"]
+        for _ in range(210):
+            quiet(env_b, [tarn, "ssh", "box", "true"])
+        scp_done = time.monotonic()
+        time.sleep(max(0.0, ssh_done + settle - time.monotonic()))
+        after_ssh = memory_kib(ssh_daemon.pid)
+        time.sleep(max(0.0, scp_done + settle - time.monotonic()))
+        after_scp = memory_kib(scp_daemon.pid)
+    print(f"{'after ssh':>14}: VmRSS {after_ssh['VmRSS']:>7} KiB   Pss {after_ssh['Pss']:>7} KiB"
+          f"   (serving, {settle:.0f} s after a 50 MB `tarn ssh`)")
+    print(f"{'after scp':>14}: VmRSS {after_scp['VmRSS']:>7} KiB   Pss {after_scp['Pss']:>7} KiB"
+          f"   (serving, {settle:.0f} s after a 16 MiB `tarn scp` and 210 `tarn ssh box true`; "
+          f"VmRSS {right_after} KiB right after the upload)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tarn", nargs="?", default=tarn_path())
     ap.add_argument("--settle", type=float, default=60.0)
     ap.add_argument("--smaps", action="store_true", help="each daemon's resident memory by mapping")
+    ap.add_argument("--no-work", action="store_true", help="leave out the two daemons measured after work")
     args = ap.parse_args()
 
     # Each logged-in daemon spends a refresh token of its own when it publishes its key.
@@ -97,6 +135,8 @@ def main():
             d.stop()
         standin.stop()
         shutil.rmtree(root, ignore_errors=True)
+    if not args.no_work:
+        after_work(args.tarn, args.settle)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 store at its cap (50,000 records, as many keyed runs leave behind) against the same with an empty
 store, in one run: two logged-in daemons registered as machine `box` on meshes of their own, the
 calls taking turns. Every keyed run creates a record and finishes it; neither may cost more as the
-store grows.
+store grows. The same for `tarn ssh --probe box`, which reports the store's count, and for each
+daemon's processor time over a minute of idling (its health report counts the store too). The
+records are in place before each daemon starts, as a daemon finds the store its runs left.
 
 Usage: /usr/bin/python3 bench/exec_records.py [path/to/tarn] [rounds] [calls]
 (default: build/release/tarn, 3 rounds of 100 calls each; the system counts processor time in 10 ms
@@ -22,6 +24,8 @@ from benchkit import arg, box_host, tarn_path
 from daemonrun import cpu_seconds
 
 CAP = 50_000
+PROBES = 10
+IDLE = 60
 
 
 def fill(home, count):
@@ -55,8 +59,8 @@ def main():
     with contextlib.ExitStack() as stack:
         sides = {}
         for name, count in (("full", CAP), ("empty", 0)):
-            env, _, daemon = stack.enter_context(box_host(tarn, f"exec-records-{name}-"))
-            fill(daemon.home, count)
+            env, _, daemon = stack.enter_context(box_host(tarn, f"exec-records-{name}-",
+                                                          prepare=lambda home, count=count: fill(home, count)))
             sides[name] = (env, daemon)
         # The first keyed run of each daemon starts its hourly sweep of the store (reading every
         # record once, off the request's road): it and a few more calls are not counted.
@@ -77,6 +81,24 @@ def main():
               f"{med['empty'][0] * 1000:.1f} ms   ratio {med['full'][0] / med['empty'][0]:.2f}  ({how})")
         print(f"daemon CPU per call, {records} records: {med['full'][1] * 1000:.2f} ms   empty store: "
               f"{med['empty'][1] * 1000:.2f} ms   ratio {med['full'][1] / max(med['empty'][1], 1e-6):.2f}")
+
+        probes = {name: [] for name in sides}
+        for r in range(rounds):
+            for name in (order if r % 2 == 0 else order[::-1]):
+                env, _ = sides[name]
+                t0 = time.perf_counter()
+                for _ in range(PROBES):
+                    subprocess.run([tarn, "ssh", "--probe", "box"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                probes[name].append((time.perf_counter() - t0) / PROBES)
+        full, empty = statistics.median(probes["full"]), statistics.median(probes["empty"])
+        print(f"tarn ssh --probe box, {records} records: {full * 1000:.1f} ms   empty store: {empty * 1000:.1f} ms   "
+              f"ratio {full / empty:.2f}  (median of {rounds} interleaved rounds of {PROBES})")
+        idle = {name: cpu_seconds(daemon.pid) for name, (_, daemon) in sides.items()}
+        time.sleep(IDLE)
+        idle = {name: cpu_seconds(daemon.pid) - idle[name] for name, (_, daemon) in sides.items()}
+        print(f"idle daemon CPU over {IDLE} s, {records} records: {idle['full'] * 1000:.0f} ms   empty store: "
+              f"{idle['empty'] * 1000:.0f} ms  (counted in 10 ms ticks)")
 
 
 if __name__ == "__main__":

@@ -206,7 +206,7 @@ def main():
             if got_proxy != total or got_raw != total:
                 raise SystemExit(f"downward: {got_proxy} through the proxy, {got_raw} raw, of {total}")
             base_ws = standin.url.replace("http", "ws", 1)
-            direct_echo = asyncio.run(proxied_rate(base_ws, echo.port, total))
+            direct_echo, _ = asyncio.run(proxied_rate(base_ws, echo.port, total))
             rt_proxy = proxy_round_trips(tarn, env, echo.port)
             rt_raw = raw_round_trips(echo.port)
             rt_direct = asyncio.run(direct_round_trips(base_ws, echo.port))

@@ -18,7 +18,8 @@ is the line that carries its text (Claude's assistant line, not the result line 
 
 Usage: /usr/bin/python3 bench/real_agent_turn.py [path/to/tarn] [ROUNDS] [AGENTS]
        (default build/release/tarn, 7 rounds, AGENTS claude,codex,pi)
-Prints each agent's median turn through tarn and alone, and their ratio.
+Prints each agent's median turn through tarn and alone, their ratio, and tarn's own cost per turn:
+the median over rounds of the round's turn through tarn less its turn alone.
 """
 
 import base64
@@ -309,7 +310,12 @@ def one_agent(name, folders):
             pid = agent_pid(tarn, sid)
             assert rpc(standin, sid, "archiveSession")["result"] == {"archived": True}
             assert wait_for(lambda: not pid or not alive(pid)), pid
-            return {k: sorted(v)[len(v) // 2] for k, v in got.items()}
+            out = {k: sorted(v)[len(v) // 2] for k, v in got.items()}
+            # Tarn's own cost: each round's turn through tarn less the same round's turn alone, both
+            # rested alike, so a slower or quicker moment of the machine moves both sides of it.
+            costs = sorted(t - a for t, a in zip(got["tarn"], got["alone"]))
+            out["cost"] = costs[len(costs) // 2]
+            return out
     finally:
         modelapi.stop()
 
@@ -326,4 +332,4 @@ if __name__ == "__main__":
             for f in folders:
                 shutil.rmtree(f, ignore_errors=True)
         print(f"{name:6} ({how:11}) through tarn {med['tarn'] * 1000:8.1f} ms   alone {med['alone'] * 1000:8.1f} ms   "
-              f"{med['tarn'] / med['alone']:.2f}x")
+              f"{med['tarn'] / med['alone']:.2f}x   tarn's own cost {med['cost'] * 1000:.2f} ms a turn")

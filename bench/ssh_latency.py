@@ -4,7 +4,8 @@ of output streamed back) from a client state folder, through the mesh stand-in t
 `tarn __daemon_serve` registered as machine `box`, all in one run, against:
 
 - the same commands run by `sh -c` here, and one machine call (`execPing`) posted through the same
-  stand-in, the route's own round trip;
+  stand-in, the route's own round trip; and the floor of `tarn ssh box true`: `tarn --version` (the
+  program's own start and end) plus four such calls;
 - plain `ssh` to OpenSSH's sshd on a loopback port that the benchmark starts for itself;
 - for the output, 50 MB of NUL bytes (each written `\\u0000` on the way) against 50 MB of letters,
   and the daemon's processor time for the letters against `cat` of the same bytes into a pipe.
@@ -65,6 +66,7 @@ def main():
         steps = {
             "tarn ssh true": quiet([tarn, "ssh", "box", "true"], env),
             "sh -c true": quiet(["sh", "-c", "true"]),
+            "tarn --version": quiet([tarn, "--version"], env),
             "one machine call": machine_call(creds["server"], creds["token"], "execPing"),
             "tarn ssh 50 MB zeros": quiet([tarn, "ssh", "box", ZEROS], env),
             "tarn ssh 50 MB letters": quiet([tarn, "ssh", "box", LETTERS], env),
@@ -78,6 +80,12 @@ def main():
         how = f"median of {rounds}"
         print(ratio_line("tarn ssh box true", got["tarn ssh true"], "sh -c true", got["sh -c true"], how))
         print(ratio_line("tarn ssh box true", got["tarn ssh true"], "one machine call", got["one machine call"], how))
+        # What a command that asks four machine calls (a run, its tail, the roster and the route)
+        # cannot go under: the program's start and end, and the four round trips of the route.
+        floor = got["tarn --version"] + 4 * got["one machine call"]
+        print(f"tarn ssh box true: {got['tarn ssh true'] * 1000:.1f} ms   its floor (tarn --version "
+              f"{got['tarn --version'] * 1000:.1f} ms + four machine calls): {floor * 1000:.1f} ms   over the floor "
+              f"{(got['tarn ssh true'] - floor) * 1000:.1f} ms  ({how})")
         print(ratio_line(f"tarn ssh box '{ZEROS}'", got["tarn ssh 50 MB zeros"], "sh -c", got["sh -c 50 MB"], how))
         print(ratio_line("tarn ssh 50 MB zeros", got["tarn ssh 50 MB zeros"], "50 MB letters",
                          got["tarn ssh 50 MB letters"], how))

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<tarn::Runtime> rt;
     try {
-        rt = std::make_unique<tarn::Runtime>();
+        rt = std::make_unique<tarn::Runtime>(tarn::runtime_workers_for(args));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

@@ -101,25 +101,6 @@ constexpr std::array<Expand, 256> kExpand = [] {
     return t;
 }();
 
-// Thirty-two bytes a step while they need nothing but copying (a base64 text is one such run from
-// end to end); stops at the first block that holds a quote, a backslash, a control character or a
-// byte of a multi-byte sequence (a signed compare below 0x20 catches every byte from 0x80 up).
-__attribute__((target("avx2"))) const char* copy_plain_avx2(const char* p, const char* stop, char*& out) {
-    char* o = out;
-    const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
-    while (stop - p >= 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i care = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
-                                             _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, slash)));
-        if (_mm256_movemask_epi8(care) != 0) break;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-        o += 32;
-        p += 32;
-    }
-    out = o;
-    return p;
-}
-
 __attribute__((target("avx2"))) size_t plain_run_avx2(const char* p, const char* end) {
     const char* const from = p;
     const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
@@ -185,42 +166,179 @@ __attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const 
     return p;
 }
 
-// The same thirty-two bytes a step: the checks for the whole block at once, the spreading eight
-// bytes at a time through the same table. Returns where it stopped; every output store may write up
-// to sixteen bytes.
-__attribute__((target("avx2"))) const char* escape_blocks_avx2(const char* p, const char* stop, char*& out) {
+// UTF-8 checked thirty-two bytes a step. Each byte is classed by its high half together with the
+// byte before it, by its high and its low half (three table look-ups, whose AND keeps an error bit
+// only where the pair cannot stand in UTF-8: a stray or missing continuation, an overlong form, a
+// surrogate, a code point past U+10FFFF); the third and fourth bytes of long sequences are the
+// continuations after continuations the tables let through. `prev` is the block before, or zeros
+// where the check starts at a character boundary (the bytes before it then ask nothing of it).
+enum : uint8_t {
+    kTooShort = 1 << 0,   // a first byte of a sequence not followed by a continuation
+    kTooLong = 1 << 1,    // a continuation after ASCII
+    kOverlong3 = 1 << 2,  // E0 80-9F
+    kTooLarge = 1 << 3,   // F4 90-BF, F5-FF
+    kSurrogate = 1 << 4,  // ED A0-BF
+    kOverlong2 = 1 << 5,  // C0, C1
+    kTooLarge1000 = 1 << 6,  // F5-FF 80-8F
+    kOverlong4 = 1 << 6,  // F0 80-8F
+    kTwoConts = 1 << 7,   // a continuation after a continuation
+    kCarry = kTooShort | kTooLong | kTwoConts,
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i utf8_block_errors(__m256i v, __m256i prev) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    const __m256i joined = _mm256_permute2x128_si256(prev, v, 0x21);
+    // The builtin itself: the intrinsic's shift is not an immediate once the test build's options
+    // leave it a function call.
+    const __m256i prev1 = __m256i(__builtin_ia32_palignr256(__v4di(v), __v4di(joined), 15 * 8));
+    const __m256i prev2 = __m256i(__builtin_ia32_palignr256(__v4di(v), __v4di(joined), 14 * 8));
+    const __m256i prev3 = __m256i(__builtin_ia32_palignr256(__v4di(v), __v4di(joined), 13 * 8));
+    const __m256i first_high = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                         kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                         kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+                         kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                         kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                         kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+        _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    constexpr uint8_t kL0 = kCarry | kOverlong3 | kOverlong2 | kOverlong4, kL1 = kCarry | kOverlong2,
+                      kL4 = kCarry | kTooLarge, kL5 = kCarry | kTooLarge | kTooLarge1000,
+                      kLD = kCarry | kTooLarge | kTooLarge1000 | kSurrogate;
+    const __m256i first_low = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(char(kL0), char(kL1), kCarry, kCarry, char(kL4), char(kL5), char(kL5), char(kL5), char(kL5),
+                         char(kL5), char(kL5), char(kL5), char(kL5), char(kLD), char(kL5), char(kL5), char(kL0),
+                         char(kL1), kCarry, kCarry, char(kL4), char(kL5), char(kL5), char(kL5), char(kL5), char(kL5),
+                         char(kL5), char(kL5), char(kL5), char(kLD), char(kL5), char(kL5)),
+        _mm256_and_si256(prev1, low_nibble));
+    constexpr uint8_t k80 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                      k90 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                      kA0 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+    const __m256i second_high = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                         char(k80), char(k90), char(kA0), char(kA0), kTooShort, kTooShort, kTooShort, kTooShort,
+                         kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                         char(k80), char(k90), char(kA0), char(kA0), kTooShort, kTooShort, kTooShort, kTooShort),
+        _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble));
+    const __m256i pairs = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+    // Where a byte two back begins a sequence of three or four, or three back one of four.
+    const __m256i long_tail = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(char(0xDF))),
+                                              _mm256_subs_epu8(prev3, _mm256_set1_epi8(char(0xEF))));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_cmpgt_epi8(long_tail, _mm256_setzero_si256()), _mm256_set1_epi8(char(kTwoConts)));
+    return _mm256_xor_si256(pairs, must_continue);
+}
+
+// How many of the last bytes of a checked block begin a character it does not finish (0 to 3).
+inline size_t utf8_cut_at_end(const char* block_end) {
+    const auto b = [&](int back) { return static_cast<unsigned char>(block_end[-back]); };
+    return b(1) >= 0xC0 ? 1 : b(2) >= 0xE0 ? 2 : b(3) >= 0xF0 ? 3 : 0;
+}
+
+// Thirty-two bytes a step while a block is text: ASCII, escaped as it needs (blocks whose escapes
+// are all two bytes long, quotes, backslashes and \b \t \n \f \r, spread into place at once), and
+// whole UTF-8 characters, copied as they are (a character may cross from one block into the next).
+// Stops before a block that holds bytes that are not UTF-8, at the start of the character that
+// ends the block before it unfinished, so that what it wrote is whole characters. `p` is at a
+// character boundary. Returns where it stopped; every output store may write up to thirty-two bytes.
+__attribute__((target("avx2"))) const char* escape_text_avx2(const char* p, const char* stop, char*& out) {
     char* o = out;
     const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-    const __m256i space = _mm256_set1_epi8(0x20), sixteen = _mm256_set1_epi8(0x10);
+    const __m256i below_space = _mm256_set1_epi8(0x1F), sixteen = _mm256_set1_epi8(0x10);
     const __m256i letters = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
                                              0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    __m256i prev = _mm256_setzero_si256();
+    size_t cut = 0;
     while (stop - p >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const bool high = _mm256_movemask_epi8(v) != 0;
+        if (high || cut != 0) {
+            const __m256i errors = utf8_block_errors(v, prev);
+            if (!_mm256_testz_si256(errors, errors)) break;
+        }
         const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
-        const __m256i control = _mm256_cmpgt_epi8(space, v);  // every byte from 0x80 up as well
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_subs_epu8(v, below_space), _mm256_setzero_si256());
         if (_mm256_movemask_epi8(_mm256_or_si256(control, marks)) == 0) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
             o += 32;
-            p += 32;
-            continue;
+        } else {
+            // The shuffle gives 0 for every byte from 0x80 up, so none of those is taken for one of
+            // the short controls; 0x18-0x1D share their low half with them and are not below 16.
+            const __m256i letter = _mm256_shuffle_epi8(letters, v);
+            const __m256i short_control = _mm256_andnot_si256(_mm256_cmpeq_epi8(letter, _mm256_setzero_si256()),
+                                                              _mm256_cmpgt_epi8(sixteen, v));
+            if (_mm256_movemask_epi8(_mm256_andnot_si256(short_control, control)) != 0) {
+                // A control character of six bytes (a terminal's ESC) among them: the block is
+                // written one byte that needs care at a time, the plain bytes between in one copy.
+                unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(control, marks)));
+                size_t from = 0;
+                while (m != 0) {
+                    const size_t k = size_t(__builtin_ctz(m));
+                    std::memcpy(o, p + from, k - from);
+                    o += k - from;
+                    const auto c = static_cast<unsigned char>(p[k]);
+                    if (kEscape[c].n == 6) {
+                        std::memcpy(o, kSixes[c].data(), 8);
+                        o += 6;
+                    } else {
+                        o[0] = kEscape[c].s[0];
+                        o[1] = kEscape[c].s[1];
+                        o += 2;
+                    }
+                    from = k + 1;
+                    m &= m - 1;
+                }
+                std::memcpy(o, p + from, 32 - from);
+                o += 32 - from;
+            } else {
+                const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(short_control, marks)));
+                const __m256i shown =
+                    _mm256_or_si256(_mm256_and_si256(short_control, letter), _mm256_andnot_si256(short_control, v));
+                const __m128i low = _mm256_castsi256_si128(shown), high = _mm256_extracti128_si256(shown, 1);
+                spread_eight(o, low, m & 0xFF);
+                spread_eight(o, _mm_unpackhi_epi64(low, low), (m >> 8) & 0xFF);
+                spread_eight(o, high, (m >> 16) & 0xFF);
+                spread_eight(o, _mm_unpackhi_epi64(high, high), m >> 24);
+            }
         }
-        if (_mm256_movemask_epi8(v) != 0) break;  // a byte of a multi-byte sequence
-        const __m256i letter = _mm256_shuffle_epi8(letters, v);
-        const __m256i short_control =
-            _mm256_andnot_si256(_mm256_cmpeq_epi8(letter, _mm256_setzero_si256()), _mm256_cmpgt_epi8(sixteen, v));
-        if (_mm256_movemask_epi8(_mm256_andnot_si256(short_control, control)) != 0) break;  // a \u00XX one
-        const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(short_control, marks)));
-        const __m256i shown =
-            _mm256_or_si256(_mm256_and_si256(short_control, letter), _mm256_andnot_si256(short_control, v));
-        const __m128i low = _mm256_castsi256_si128(shown), high = _mm256_extracti128_si256(shown, 1);
-        spread_eight(o, low, m & 0xFF);
-        spread_eight(o, _mm_unpackhi_epi64(low, low), (m >> 8) & 0xFF);
-        spread_eight(o, high, (m >> 16) & 0xFF);
-        spread_eight(o, _mm_unpackhi_epi64(high, high), m >> 24);
+        prev = v;
         p += 32;
+        cut = high ? utf8_cut_at_end(p) : 0;  // an ASCII block ends every character it holds
     }
-    out = o;
-    return p;
+    // The unfinished character's bytes were written as they are, one for one: taken back.
+    out = o - cut;
+    return p - cut;
+}
+
+// How many bytes from `p` are whole blocks of text a JSON string holds as it stands (no quote,
+// backslash or control character; whole UTF-8 characters), ending at a character boundary; the
+// block where that ends is left to the caller.
+__attribute__((target("avx2"))) size_t text_run_avx2(const char* p, const char* end) {
+    const char* const from = p;
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+    const __m256i below_space = _mm256_set1_epi8(0x1F);
+    __m256i prev = _mm256_setzero_si256();
+    size_t cut = 0;
+    while (end - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i care =
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(v, below_space), _mm256_setzero_si256()),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+        const unsigned cared = unsigned(_mm256_movemask_epi8(care));
+        const bool high = _mm256_movemask_epi8(v) != 0;
+        if (high || cut != 0) {
+            // Only what comes before the first byte that needs care must be UTF-8; a fault found at
+            // that byte itself is a character it cut short.
+            const unsigned faults =
+                ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(utf8_block_errors(v, prev), _mm256_setzero_si256())));
+            const unsigned before = cared ? (2u << __builtin_ctz(cared)) - 1 : ~0u;
+            if ((faults & before) != 0) break;
+        }
+        if (cared != 0) return size_t(p - from) + size_t(__builtin_ctz(cared));
+        prev = v;
+        p += 32;
+        cut = high ? utf8_cut_at_end(p) : 0;  // an ASCII block ends every character it holds
+    }
+    return size_t(p - cut - from);
 }
 
 bool have_ssse3() {
@@ -235,24 +353,23 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
     JsonEscaped done;
     const size_t start = out.size();
     // Six bytes out per byte in at the most (a control character as \u00XX); the stores below may
-    // run two bytes past what they keep, and the block stores up to sixteen (for at least sixteen
-    // bytes still to come, with six times that room), which this room covers as well.
+    // run two bytes past what they keep, and the block stores up to thirty-two (for at least as
+    // many bytes still to come, with six times that room), which this room covers as well.
     out.resize_and_overwrite(start + bytes.size() * 6 + 2, [&](char* buf, size_t) {
         char* o = buf + start;
         const char* p = bytes.data();
         const char* const end = p + bytes.size();
         size_t text = 0;
         while (p < end && text < limit) {
-            // A run of ASCII, as far as the limit allows: eight bytes at a time while they need
-            // nothing but copying, else byte by byte through the table for the next eight.
+            // A run of text, as far as the limit allows: in wide blocks while they hold whole UTF-8
+            // characters and no six-byte escape, else eight bytes at a time while they need nothing
+            // but copying, else byte by byte through the table for the next eight.
             const char* const stop = p + std::min<size_t>(size_t(end - p), limit - text);
             const char* const run = p;
             while (p < stop) {
 #if defined(__x86_64__)
                 if (stop - p >= 32 && json_have_avx2()) {
-                    p = copy_plain_avx2(p, stop, o);
-                    if (p == stop) break;
-                    p = escape_blocks_avx2(p, stop, o);
+                    p = escape_text_avx2(p, stop, o);
                     if (p == stop) break;
                 }
                 if (stop - p >= 16 && have_ssse3()) {
@@ -470,18 +587,23 @@ namespace tarn {
 
 namespace {
 
+// The value of each hexadecimal digit, 0xFF for every other byte.
+constexpr auto kHexValue = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 0; c < 10; ++c) t[size_t('0' + c)] = uint8_t(c);
+    for (int c = 0; c < 6; ++c) t[size_t('a' + c)] = t[size_t('A' + c)] = uint8_t(10 + c);
+    return t;
+}();
+
 // Four hexadecimal digits at `p`, as a number.
 bool read_hex4(const char*& p, const char* end, uint32_t& v) {
     if (end - p < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = *p++;
-        v <<= 4;
-        if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
-        else return false;
-    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const uint32_t a = kHexValue[u[0]], b = kHexValue[u[1]], c = kHexValue[u[2]], d = kHexValue[u[3]];
+    if ((a | b | c | d) > 0xF) return false;
+    v = a << 12 | b << 8 | c << 4 | d;
+    p += 4;
     return true;
 }
 
@@ -720,7 +842,14 @@ private:
         ++p_;
         for (;;) {
             const char* const run = p_;
-            p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
+            // A short run (between the escapes of text that has many) is stepped over here; a
+            // longer one, or one of multi-byte characters, in wide steps.
+            const char* const short_end = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+            while (p_ < short_end && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+                   *p_ != '"' && *p_ != '\\')
+                ++p_;
+            if (p_ == short_end || static_cast<unsigned char>(*p_) >= 0x80)
+                p_ += json_text_run(std::string_view(p_, size_t(end_ - p_)));
             s.append(run, size_t(p_ - run));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
@@ -740,16 +869,95 @@ private:
         }
     }
 
+    // The escapes from the backslash here on, with the few plain characters between them (text a
+    // relay re-encoded as ASCII is escapes from end to end, words apart), decoded straight into the
+    // string a few KiB at a time; a longer run, or any other character, is the caller's again.
     bool escape(std::string& s) {
-        ++p_;
-        uint32_t cp;
-        if (!read_escape(p_, end_, cp)) return false;
-        // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
-        static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
-        const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
-        s += char(kLead[more] | (cp >> (6 * more)));
-        for (int k = more - 1; k >= 0; --k) s += char(0x80 | ((cp >> (6 * k)) & 0x3F));
-        return true;
+        // What one step writes at the most, and past that what its last character may add (a run
+        // of up to seven plain bytes, or a character of up to four).
+        constexpr size_t kStep = 4096, kSpill = 16;
+        auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+        bool ok = true, more = true;
+        while (ok && more) {
+            const size_t at = s.size();
+            s.resize_and_overwrite(at + kStep + kSpill, [&](char* b, size_t) {
+                char* o = b + at;
+                char* const full = o + kStep;
+                while (o < full) {
+                    if (p_ == end_) {
+                        more = false;
+                        break;
+                    }
+                    if (*p_ != '\\') {
+                        const char* q = p_;
+                        const char* const most = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
+                        while (q < most && plain(static_cast<unsigned char>(*q))) ++q;
+                        if (q == p_ || q == most || *q != '\\') {
+                            more = false;
+                            break;
+                        }
+                        std::memcpy(o, p_, size_t(q - p_));
+                        o += q - p_;
+                        p_ = q;
+                        continue;
+                    }
+                    // \uXXXX outside the surrogates, the escape of most such text, and a surrogate
+                    // pair (an emoji) are read in place; anything else by the full rule.
+                    uint32_t cp = 0;
+                    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                    size_t took = 0;
+                    if (end_ - p_ >= 6 && u[1] == 'u') {
+                        const uint32_t h0 = kHexValue[u[2]], h1 = kHexValue[u[3]], h2 = kHexValue[u[4]],
+                                       h3 = kHexValue[u[5]];
+                        const uint32_t hi = h0 << 12 | h1 << 8 | h2 << 4 | h3;
+                        if ((h0 | h1 | h2 | h3) <= 0xF) {
+                            if (hi < 0xD800 || hi > 0xDFFF) {
+                                cp = hi;
+                                took = 6;
+                            } else if (hi <= 0xDBFF && end_ - p_ >= 12 && u[6] == '\\' && u[7] == 'u') {
+                                const uint32_t l0 = kHexValue[u[8]], l1 = kHexValue[u[9]], l2 = kHexValue[u[10]],
+                                               l3 = kHexValue[u[11]];
+                                const uint32_t lo = l0 << 12 | l1 << 8 | l2 << 4 | l3;
+                                if ((l0 | l1 | l2 | l3) <= 0xF && lo >= 0xDC00 && lo <= 0xDFFF) {
+                                    cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+                                    took = 12;
+                                }
+                            }
+                        }
+                    }
+                    if (took != 0) {
+                        p_ += took;
+                    } else {
+                        ++p_;
+                        if (!read_escape(p_, end_, cp)) {
+                            ok = false;
+                            break;
+                        }
+                    }
+                    // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
+                    if (cp < 0x80) {
+                        *o++ = char(cp);
+                    } else if (cp < 0x800) {
+                        o[0] = char(0xC0 | (cp >> 6));
+                        o[1] = char(0x80 | (cp & 0x3F));
+                        o += 2;
+                    } else if (cp < 0x10000) {
+                        o[0] = char(0xE0 | (cp >> 12));
+                        o[1] = char(0x80 | ((cp >> 6) & 0x3F));
+                        o[2] = char(0x80 | (cp & 0x3F));
+                        o += 3;
+                    } else {
+                        o[0] = char(0xF0 | (cp >> 18));
+                        o[1] = char(0x80 | ((cp >> 12) & 0x3F));
+                        o[2] = char(0x80 | ((cp >> 6) & 0x3F));
+                        o[3] = char(0x80 | (cp & 0x3F));
+                        o += 4;
+                    }
+                }
+                return size_t(o - b);
+            });
+        }
+        return ok;
     }
 
     bool number(Json& out) {
@@ -894,6 +1102,27 @@ size_t json_plain_run(std::string_view text) {
     return size_t(p - text.data());
 }
 
+size_t json_text_run(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__x86_64__)
+    if (end - p >= 32 && json_have_avx2()) p += text_run_avx2(p, end);
+#endif
+    // The rest, and the block where the wide steps stopped: a character at a time.
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') break;
+            ++p;
+            continue;
+        }
+        const Utf8Step step = utf8_step(std::string_view(p, size_t(end - p)));
+        if (!step.valid) break;
+        p += step.len;
+    }
+    return size_t(p - text.data());
+}
+
 namespace {
 
 // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
@@ -985,7 +1214,8 @@ private:
             // longer one in wide steps.
             const char* const short_end = p_ + std::min<ptrdiff_t>(end_ - p_, 8);
             while (p_ < short_end && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
-            if (p_ == short_end) p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
+            if (p_ == short_end || static_cast<unsigned char>(*p_) >= 0x80)
+                p_ += json_text_run(std::string_view(p_, size_t(end_ - p_)));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') return ++p_, true;
@@ -994,6 +1224,15 @@ private:
                 // that has many: taken here, the rest by the full rule.
                 if (end_ - p_ >= 2 && kShortEscape[static_cast<unsigned char>(p_[1])]) {
                     p_ += 2;
+                    continue;
+                }
+                // So are the \u00XX of control characters (a terminal's colours) and the escapes of
+                // text written as ASCII: four digits outside the surrogates stand alone.
+                const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                if (end_ - p_ >= 6 && u[1] == 'u' &&
+                    (kHexValue[u[2]] | kHexValue[u[3]] | kHexValue[u[4]] | kHexValue[u[5]]) <= 0xF &&
+                    (u[2] | 0x20) != 'd') {
+                    p_ += 6;
                     continue;
                 }
                 if (!escape()) return false;

@@ -49,6 +49,10 @@ std::optional<Json> json_read_some(std::string_view text, std::span<const std::s
 // How many bytes at the start of `text` a JSON string carries as they stand: up to the first quote,
 // backslash, control character or byte of a multi-byte sequence (all of `text` when there is none).
 size_t json_plain_run(std::string_view text);
+// How many bytes at the start of `text` a JSON string holds as they stand, whole UTF-8 characters
+// included: up to the first quote, backslash, control character or sequence that is not UTF-8 (a
+// sequence cut short by the end of `text` included), in wide steps on either kind of text.
+size_t json_text_run(std::string_view text);
 
 std::string json_compact_fast(const Json& j);
 // The same bytes appended to `out`, for a text that carries the value inside more of its own.

@@ -171,6 +171,15 @@ boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const
     co_return co_await entry.dispatch_command_line(std::move(args));
 }
 
+unsigned runtime_workers_for(const std::vector<std::string>& args) {
+    if (args.empty()) return 1;
+    const std::string& first = args[0];
+    for (const std::string_view serving : {"__daemon_serve", "__tarnkit_supervise", "__host_helper", "daemon", "federate"})
+        if (first == serving) return 0;
+    if (first.starts_with("ws://") || first.starts_with("wss://")) return 0;
+    return 1;
+}
+
 int exit_status_for(uint32_t code) {
     if (code <= 255) return int(code);
     std::fprintf(stderr, "[tarn] exit code %u does not fit a process exit status; exiting with 1\n", code);

@@ -45,6 +45,12 @@ std::vector<std::string> env_imported_names();
 // The asynchronous main: `.env` import, help short-circuit, then one entry point.
 boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const EntryPoints& entry);
 
+// The runtime's worker count for the command line: one per processor (0) for the processes that
+// serve for hours (the daemon, its supervisor, the host helper, the connectors); one for every
+// other command, which waits on a few requests at a time and would otherwise start a thread per
+// processor before its first one.
+unsigned runtime_workers_for(const std::vector<std::string>& args);
+
 // The process exit status for an exit code: codes that do not fit (or would read as success once
 // the operating system keeps only the low 8 bits) become 1, with a line on standard error.
 int exit_status_for(uint32_t code);

@@ -66,8 +66,10 @@ size_t release_idle_pages() {
         released += release(m);
         std::fclose(f);
     }
-    ::malloc_trim(0);
+    release_free_heap();
     return released;
 }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 }  // namespace tarn::plat

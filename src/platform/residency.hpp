@@ -14,5 +14,8 @@ namespace tarn::plat {
 // its next touch. Mappings with a page this process changed (relocated tables, copy-on-write data)
 // are never touched. The bytes that were resident in the mappings let go.
 size_t release_idle_pages();
+// Returns the allocator's free memory to the system alone (the last step of release_idle_pages):
+// for the end of a burst of work, whose buffers the heap keeps once freed.
+void release_free_heap();
 
 }  // namespace tarn::plat

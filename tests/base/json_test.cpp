@@ -143,6 +143,70 @@ TEST(JsonEscape, StopEndsBeforeTheFirstBrokenSequence) {
     EXPECT_FALSE(utf8_step(std::string_view("\xE2\x41")).cut);  // broken, not merely cut
 }
 
+// What a string holds as it stands, a character at a time: the slow reading the wide one must match.
+size_t slow_text_run(std::string_view s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const auto c = static_cast<unsigned char>(s[at]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        const Utf8Step step = utf8_step(s.substr(at));
+        if (!step.valid) break;
+        at += step.len;
+    }
+    return at;
+}
+
+// Valid text of exactly `n` bytes, of characters of every width.
+std::string mixed_text(size_t n) {
+    static constexpr std::string_view kChars[] = {"\xE6\xBC\xA2", "a", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE2\x82\xAC", "~"};
+    std::string out;
+    for (size_t i = 0; out.size() < n; ++i) {
+        const std::string_view c = kChars[i % std::size(kChars)];
+        out += c.size() <= n - out.size() ? c : std::string_view("z");
+    }
+    return out;
+}
+
+// Multi-byte text is copied, checked and read in wide blocks: every kind of sequence, whole or
+// broken, at every place of a block and across the edge of two, agrees with the character-at-a-time
+// reading (utf8_step), the JSON writer's escaping of the lossy text and the library's reading.
+TEST(JsonEscape, MultiByteTextAgreesWithTheSlowReadingAtEveryBlockEdge) {
+    const std::string_view pieces[] = {
+        "\xC3\xA9", "\xE2\x82\xAC", "\xE6\xBC\xA2", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",  // valid, U+10FFFF last
+        "\xEF\xBF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xF0\x90\x80\x80",                    // edges of the ranges
+        "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xF0\x80\x80\xAF", "\xF0\x8F\xBF\xBF",  // overlong
+        "\xED\xA0\x80", "\xED\xBF\xBF", "\xED\xAF\xBF\xED\xB0\x80",  // surrogates, a pair among them
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF", "\xFE",  // past U+10FFFF, never UTF-8
+        "\x80", "\xBF", "\xC3\xA9\xA9", "\xE2\x82\xAC\x80",       // a continuation too many
+        "\xE2\x28\xA1", "\xC3\x41", "\xF0\x9F\x41\x80", "\xE2\x82", "\xF0\x9F\x98",  // broken or cut short
+        std::string_view("\0", 1), "\x1B[31m", "\x1F", "\n", "\t\"\\", "\x7F",  // ASCII that needs care, and DEL that needs none
+    };
+    for (const std::string_view piece : pieces) {
+        for (size_t at = 0; at < 70; ++at) {
+            const std::string head = mixed_text(at);
+            // The piece inside text, and the piece cutting off the end of the input.
+            for (const std::string& bytes : {head + std::string(piece) + mixed_text(67), head + std::string(piece)}) {
+                const std::string label = testing::PrintToString(bytes);
+                EXPECT_EQ(json_text_run(bytes), slow_text_run(bytes)) << label;
+                EXPECT_EQ(escaped(bytes), written(utf8_lossy(bytes))) << label;
+                JsonEscaped done;
+                const std::string kept = escaped(bytes, BadUtf8::stop, SIZE_MAX, &done);
+                size_t whole = 0;  // where the slow reading meets the first sequence that is not UTF-8
+                while (whole < bytes.size() && utf8_step(std::string_view(bytes).substr(whole)).valid)
+                    whole += utf8_step(std::string_view(bytes).substr(whole)).len;
+                EXPECT_EQ(done.consumed, whole) << label;
+                EXPECT_EQ(kept, written(bytes.substr(0, whole))) << label;
+                const std::string doc = "[\"" + bytes + "\"]";
+                EXPECT_EQ(json_valid(doc), json_parse(doc).has_value()) << label;
+                const auto fast = json_read_runs(doc);
+                if (fast) {
+                    EXPECT_EQ((*fast)[0].get<std::string>(), bytes) << label;
+                }
+            }
+        }
+    }
+}
+
 // Equal values of equal types all the way down: the library calls 1 and 1u equal, a reader of a
 // member's type does not.
 bool same(const Json& a, const Json& b) {
@@ -203,6 +267,13 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
         R"("\n\n\u00e9\n")",
     };
     for (std::string_view text : cases) expect_reads_as_library(text);
+    // Text a relay re-encoded as ASCII: escapes from end to end, decoded a few KiB at a time, and one
+    // bad escape deep in such a run.
+    std::string escapes = "\"";
+    for (int i = 0; i < 2000; ++i) escapes += i % 3 ? R"(\u20ac\n)" : R"(\ud83d\ude00\u001b)";
+    expect_reads_as_library(escapes + "\"");
+    expect_reads_as_library(escapes + R"(\u00g0")");
+    expect_reads_as_library(escapes + R"(\ud83d")");
     // Nesting up to the limit is read; one level more is refused, inside strings not counted.
     const std::string deepest = std::string(kJsonDepthLimit, '[') + "\"[[[{\"" + std::string(kJsonDepthLimit, ']');
     const std::string deeper = "{\"a\":" + deepest + "}";

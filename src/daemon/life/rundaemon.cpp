@@ -565,6 +565,8 @@ asio::awaitable<Result<void>> daemon_run() {
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
     ctx->shutdown = stop_asked;
+    // The keyed runs' store is counted once, off the start's road; the count is kept from then on.
+    localapi::exec_records_count_start(ctx->exec_state);
     process_methods_install(ctx);
     primary_tasks_install();
     // Sweeps, archiving and agent claims reach the container runtime through the session slot.

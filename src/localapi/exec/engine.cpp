@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -25,6 +26,7 @@
 #include "foundation/env/file.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/residency.hpp"
 #include "platform/shellrun.hpp"
 #include "session/agent/env.hpp"
 #include "session/livetable.hpp"
@@ -63,6 +65,38 @@ void in_background(std::function<void()> job) {
     } else {
         std::thread(std::move(job)).detach();
     }
+}
+
+// A run that logged this much ends a burst of work, whose buffers (pages read, entries written)
+// the heap keeps after they are freed; so does a ledger entry of this long a command line (an
+// upload's chunks), which the entry that replaces it frees.
+constexpr uint64_t kLargeRunBytes = 4 << 20;
+constexpr size_t kLongCommand = 16 << 10;
+
+// Lets go of the newest lines of runs that ended long enough ago; the caller holds recent_mu.
+void drop_ended_recent(ExecState& st, uint64_t now) {
+    std::erase_if(st.recent, [now](const auto& kv) {
+        const uint64_t ended = kv.second->ended_ms();
+        return ended != 0 && now >= ended + kExecRecentKeepMs;
+    });
+}
+
+// Gives the heap a burst of work freed back to the system, once the burst is over: after the
+// newest lines of a run that ended now are let go (kExecRecentKeepMs), with the lines of every run
+// ended that long ago, on the blocking pool. Bursts that come while one waits share it.
+void heap_return_soon(const std::shared_ptr<ExecState>& state) {
+    if (state->heap_return_pending.exchange(true)) return;
+    auto give_back = [state] {
+        state->heap_return_pending = false;
+        {
+            std::lock_guard lock(state->recent_mu);
+            drop_ended_recent(*state, now_ms());
+        }
+        plat::release_free_heap();
+    };
+    if (!runtime_is_set()) return give_back();
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime().io(), milliseconds(kExecRecentKeepMs + 1000));
+    timer->async_wait([timer, give_back](const boost::system::error_code&) { in_background(give_back); });
 }
 
 // True for the one caller that moves a last-sweep time an hour on.
@@ -142,16 +176,17 @@ struct Collector {
             return;
         }
         // Bytes that are not UTF-8 go as they were, base64, so that a reader can give them back
-        // unchanged, and so do bytes whose escaped text is more than twice their size (NUL and the
-        // other control characters: six bytes each in JSON), which base64 carries in 4/3; plain
-        // text, line breaks and all, never does. Such an entry holds its bytes once: the lossy
-        // text of them that a reader of `data` is sent is made when it reads (exec_log_tail_into).
+        // unchanged, and so do bytes whose escaped text would be longer than their base64 (NUL and
+        // the other control characters are six bytes each in JSON, coloured output's escapes among
+        // them, where base64 carries every byte in 4/3). Such an entry holds its bytes once: the
+        // lossy text of them that a reader of `data` is sent is made when it reads
+        // (exec_log_tail_into).
         // The escaping stops at the first byte that is not UTF-8, so binary output is not escaped
         // only to be thrown away.
         escaped.clear();
         const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::stop, room);
         size_t consumed = took.consumed;
-        bool as_bytes = escaped.size() > 2 * took.consumed;
+        bool as_bytes = escaped.size() > (took.consumed + 2) / 3 * 4;
         if (took.consumed < raw.size() && !utf8_step(raw.substr(took.consumed)).valid) {
             const Utf8Taken text = utf8_lossy_prefix(raw, room);
             consumed = text.consumed;
@@ -187,12 +222,8 @@ struct Collector {
 
 // The run's newest lines in memory, when there are any; those of runs ended long enough ago go.
 std::shared_ptr<ExecRecent> recent_of(ExecState& st, const std::string& id) {
-    const uint64_t now = now_ms();
     std::lock_guard lock(st.recent_mu);
-    std::erase_if(st.recent, [now](const auto& kv) {
-        const uint64_t ended = kv.second->ended_ms();
-        return ended != 0 && now >= ended + kExecRecentKeepMs;
-    });
+    drop_ended_recent(st, now_ms());
     auto it = st.recent.find(id);
     return it == st.recent.end() ? nullptr : it->second;
 }
@@ -333,6 +364,7 @@ void exec_process_task(TaskArgs a) {
         a.state->live.erase(a.id);
     }
     ledger_end(*a.state, a.id, now_ms(), code);
+    if (col.bytes >= kLargeRunBytes) heap_return_soon(a.state);
 }
 
 bool is_control(std::string_view line) {
@@ -350,6 +382,10 @@ std::shared_ptr<ExecState> exec_state_new(const fs::path& state_dir) {
     st->ledger_started_ms = now_ms();
     st->max_output_bytes = env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     return st;
+}
+
+void exec_records_count_start(const std::shared_ptr<ExecState>& state) {
+    in_background([state] { exec_idem_recount(state->idem); });
 }
 
 bool exec_allowed(const std::optional<ExecConstraints>& constraints, std::string_view command) {
@@ -424,11 +460,16 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
         exec_owner_write(st.owners, id, start, *req.owner);
         if (sweep_due(st.owners.last_sweep_ms, start)) exec_owner_gc(st.owners, start);
     }
+    bool freed_long = false;
     {
         std::lock_guard lock(st.ledger_mu);
-        if (st.ledger.size() >= kExecLedgerCap) st.ledger.pop_back();
+        if (st.ledger.size() >= kExecLedgerCap) {
+            freed_long = st.ledger.back().command.size() >= kLongCommand;
+            st.ledger.pop_back();
+        }
         st.ledger.push_front(ExecLedgerEntry{std::nullopt, std::nullopt, id, req.command, cwd, req.by, start});
     }
+    if (freed_long) heap_return_soon(state);
 
     auto log = exec_log_open(st.logs, log_name);
     if (!log) {

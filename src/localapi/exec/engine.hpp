@@ -77,11 +77,17 @@ struct ExecState {
     std::map<std::string, std::shared_ptr<ExecRecent>> recent;
     uint64_t ledger_started_ms = 0;
     uint64_t max_output_bytes = 0;
+    // A return of freed heap to the system is waiting to run (exec_heap_return_soon).
+    std::atomic<bool> heap_return_pending{false};
 };
 
 // The stores under `state_dir` (paths only; directories are made on first use) and the limits
 // read from the environment now.
 std::shared_ptr<ExecState> exec_state_new(const std::filesystem::path& state_dir);
+
+// Counts the idempotency store's records from its directory on the blocking pool (exec_idem_recount),
+// so that the first probe or health report finds the count kept.
+void exec_records_count_start(const std::shared_ptr<ExecState>& state);
 
 // Whether the allow-list permits the line: no list or an empty one permits all; otherwise the line
 // must begin with a listed entry and hold no shell control character, so a permitted prefix cannot

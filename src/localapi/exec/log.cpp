@@ -793,7 +793,10 @@ IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_
     auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no,
                                            plat::Leftovers::left_to_sweep);
     if (!made) return IdemCreate::failed;
-    return *made ? IdemCreate::created : IdemCreate::exists;
+    if (!*made) return IdemCreate::exists;
+    std::lock_guard lock(store.count_mu);
+    if (store.count) ++*store.count;
+    return IdemCreate::created;
 }
 
 std::optional<Json> exec_idem_read(const ExecIdemStore& store, std::string_view scoped_key) {
@@ -837,33 +840,59 @@ uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
     if (ec) return 0;
     const uint64_t ttl = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
     uint64_t removed = 0;
+    // Each removal lowers the kept count as it happens, so a count taken meanwhile is never above
+    // what the directory holds by more than the one being removed.
+    auto remove = [&](const fs::path& path) {
+        std::error_code rec;
+        std::lock_guard lock(store.count_mu);
+        if (!fs::remove(path, rec)) return false;
+        if (store.count && *store.count > 0) --*store.count;
+        ++removed;
+        return true;
+    };
     std::vector<Rec> kept;
     for (auto& r : recs) {
         const uint64_t age = now_ms > r.start ? now_ms - r.start : 0;
-        std::error_code rec;
-        if (r.start != 0 && age > ttl && fs::remove(r.path, rec)) {
-            ++removed;
-            continue;
-        }
+        if (r.start != 0 && age > ttl && remove(r.path)) continue;
         kept.push_back(std::move(r));
     }
     if (kept.size() > store.max_records) {
         std::stable_sort(kept.begin(), kept.end(), [](const Rec& a, const Rec& b) { return a.start < b.start; });
         const size_t excess = kept.size() - store.max_records;
-        for (size_t i = 0; i < excess; ++i) {
-            std::error_code rec;
-            if (fs::remove(kept[i].path, rec)) ++removed;
-        }
+        for (size_t i = 0; i < excess; ++i) remove(kept[i].path);
     }
     return removed;
 }
 
+namespace {
+
+// The records in the directory now, with the count's lock held: none when it cannot be listed (a
+// store not made yet holds none).
+std::optional<uint64_t> listed_records(const ExecIdemStore& store) {
+    uint64_t n = 0;
+    std::error_code ec;
+    fs::directory_iterator it(store.dir, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? std::optional<uint64_t>(0) : std::nullopt;
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".json") ++n;
+    if (ec) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+void exec_idem_recount(const ExecIdemStore& store) {
+    std::lock_guard lock(store.count_mu);
+    store.count = listed_records(store);
+}
+
 IdemCount exec_idem_count(const ExecIdemStore& store) {
     IdemCount out;
-    std::error_code ec;
-    for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".json") ++out.records;
-    if (ec) out.records = 0;
+    {
+        std::lock_guard lock(store.count_mu);
+        if (!store.count) store.count = listed_records(store);
+        out.records = store.count.value_or(0);
+    }
     out.ttl_ms = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
     out.cap = store.max_records;
     return out;

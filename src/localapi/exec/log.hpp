@@ -194,6 +194,12 @@ struct ExecIdemStore {
     std::filesystem::path dir;  // `execidem`
     uint64_t max_records = 0;
     std::atomic<uint64_t> last_sweep_ms{0};
+    // The number of records, kept beside the store so that a count (the probe, the health report)
+    // does not list it: taken from the directory once (exec_idem_recount, at start), then moved by
+    // each record made and each one the sweep removes. Unknown until then. The lock is held through
+    // that listing, so a record made meanwhile is neither missed nor counted twice.
+    mutable std::mutex count_mu;
+    mutable std::optional<uint64_t> count;
 };
 
 struct ExecOwnerStore {
@@ -217,7 +223,10 @@ struct IdemCount {
     uint64_t ttl_ms = 0;
     uint64_t cap = 0;
 };
+// The kept count (listing the store first when it is not known yet), the TTL now and the cap.
 IdemCount exec_idem_count(const ExecIdemStore& store);
+// Counts the store's records from its directory and keeps the number beside it.
+void exec_idem_recount(const ExecIdemStore& store);
 
 std::filesystem::path exec_owner_path(const ExecOwnerStore& store, std::string_view exec_id);
 void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uint64_t start_ms, std::string_view owner);

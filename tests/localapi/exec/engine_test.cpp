@@ -605,11 +605,19 @@ TEST_F(ExecFixture, ControlBytesGoAlongInLessRoomForReadersThatAsk) {
     }
     exec_log_close(*log);
 
-    // Line breaks escape to two bytes each: short lines of text stay text alone.
-    const std::string lines = run("yes | head -c 3000");
-    finished(lines);
-    for (const Json& e : entries_of(lines)) EXPECT_FALSE(e["body"].contains("base64")) << e;
-    EXPECT_EQ(text_of(lines).size(), 3000u);
+    // Text goes as text while its escapes leave it no longer than its base64 (lines of words), as
+    // bytes past that (a line break every two bytes, coloured output's escapes): readers read the
+    // same text either way.
+    const std::string lines = run("yes 'a line of words, as a build prints them' | head -c 3000");
+    const std::string dense = run("yes | head -c 3000");
+    const std::string coloured = run("yes \"$(printf '\\033[1;31merror:\\033[0m x.c:1:2')\" | head -c 3000");
+    for (const std::string& id : {lines, dense, coloured}) {
+        finished(id);
+        EXPECT_EQ(text_of(id).size(), 3000u);
+        EXPECT_EQ(bytes_of(id), text_of(id));
+        for (const Json& e : entries_of(id))
+            if (e["body"].contains("stream")) EXPECT_EQ(e["body"].contains("base64"), id != lines) << e;
+    }
 }
 
 TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
@@ -878,6 +886,34 @@ TEST_F(ExecFixture, IdemSweepDropsRecordsWithoutAStartFirstWhenOverTheCap) {
     EXPECT_TRUE(fs::exists(st->idem.dir / "b.json"));
     EXPECT_EQ(exec_record_name("a/b"), exec_record_name("a_b"));
     EXPECT_EQ(exec_record_name(std::string(300, 'k')).size(), 200u);
+}
+
+// The count the probe reads is kept beside the store, not listed: it must stay what the directory
+// holds through records made, repeats that make none, both kinds of sweep removal, and a restart
+// that finds records a daemon before it made.
+TEST_F(ExecFixture, TheKeptRecordCountFollowsTheDirectory) {
+    auto on_disk = [&] {
+        uint64_t n = 0;
+        for (const auto& e : fs::directory_iterator(st->idem.dir)) n += e.path().extension() == ".json";
+        return n;
+    };
+    EXPECT_EQ(exec_idem_count(st->idem).records, 0u);  // no store yet: none, and known
+    const uint64_t now = now_ms();
+    auto record = [](uint64_t started) { return Json{{"execId", "x"}, {"startedMs", started}}; };
+    EXPECT_EQ(exec_idem_create(st->idem, "mesh:old", record(now - 40ull * 86'400'000)), IdemCreate::created);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(exec_idem_create(st->idem, fmt::format("mesh:k{}", i), record(now - 10 + uint64_t(i))), IdemCreate::created);
+    EXPECT_EQ(exec_idem_create(st->idem, "mesh:k0", record(now)), IdemCreate::exists);
+    EXPECT_EQ(exec_idem_count(st->idem).records, 5u);
+    st->idem.max_records = 2;  // one goes by age, two more by the cap
+    EXPECT_EQ(exec_idem_gc(st->idem, now), 3u);
+    EXPECT_EQ(exec_idem_count(st->idem).records, on_disk());
+    EXPECT_EQ(on_disk(), 2u);
+    // A daemon started on this store counts what it finds, and goes on from there.
+    auto next = exec_state_new(dir.path());
+    exec_idem_recount(next->idem);
+    EXPECT_EQ(exec_idem_create(next->idem, "mesh:later", record(now)), IdemCreate::created);
+    EXPECT_EQ(exec_idem_count(next->idem).records, 3u);
 }
 
 // A keyed run touches its own records only, however many the store holds: what a killed writer
