@@ -367,15 +367,15 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     if (entry)
         if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
 
-    // A frame the agent's transcript ends on, of this message or of one stored after it, was taken
-    // in after this one reached it.
+    // The agent's transcript is asked only whether a message that was on its way in arrived: its
+    // own frame is the last the agent took. Of a message with no mark it says nothing, for that one
+    // never left this machine: a frame of its words there is an earlier message's with the same
+    // words, and one of a message stored after it was fed by the daemon that came next.
     bool reached = false;
-    if (!(fed_here || turn_follows)) {
-        LogRows candidates;
-        if (entry) candidates.emplace_back(seq, *entry);
-        if (following)
-            for (const auto& row : *following) candidates.push_back(row);
-        reached = co_await transcript_holds(m, session_id, std::move(candidates));
+    if (!(fed_here || turn_follows) && mark == FeedMark::writing && entry) {
+        LogRows own;
+        own.emplace_back(seq, *entry);
+        reached = co_await transcript_holds(m, session_id, std::move(own));
     }
 
     const std::string local_word = idem_local_word(local_id);

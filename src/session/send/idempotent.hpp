@@ -98,11 +98,11 @@ asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq);
 
 // A message whose append key the log already held at `seq`, decided by what records feeding: the
 // replay reply when it was served (marked had by an agent, fed by this daemon, answered by an agent
-// turn, or the agent's transcript ends on it or on a message stored after it); a reply saying it
-// may not have reached the agent, with a notice, when it was on its way in as the daemon that sent
-// it ended and nothing shows it arrived; else the stored entry to feed (its id, or `fresh_id` when
-// that entry cannot be read). The session's turn of the moment decides nothing: after a restart it
-// is another message's.
+// turn, or, on its way in as the daemon that sent it ended, the last frame of the agent's
+// transcript); a reply saying it may not have reached the agent, with a notice, when it was on its
+// way in and nothing shows it arrived; else, with no mark, the stored entry to feed (its id, or
+// `fresh_id` when that entry cannot be read). The session's turn of the moment, and frames of other
+// messages in the transcript, decide nothing: after a restart they are another message's.
 asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHandle m, SealedLog log,
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,
