@@ -120,6 +120,19 @@ struct UnansweredMessage {
 // an agent row answers, oldest first: a row answers the message whose seq it names and every one
 // before it (a round is answered whole), and a row that names none answers all before it.
 std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows);
+// The same walk, fed a log's entries newest first: `done` once it has passed a message an agent row
+// after it answers (every one before it is answered too); `newest_first` holds what it found.
+struct UnansweredWalk {
+    uint64_t answered_up_to = 0;
+    bool unnumbered = false;
+    bool done = false;
+    std::vector<UnansweredMessage> newest_first;
+    void step(uint64_t seq, const Json& entry);
+};
+// The unanswered messages of the chat log stored at `since_ms` or later, oldest first: the log is
+// read back a page at a time until the walk is done, however many rows a long turn wrote after
+// the message it left waiting.
+asio::awaitable<Result<std::vector<UnansweredMessage>>> messages_unanswered_read(SealedLog log, uint64_t since_ms);
 
 // The holder's side of a message's feed claim: whoever holds it alone decides whether the stored
 // message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on
