@@ -333,7 +333,8 @@ asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string sess
     auto log = co_await session_dek_get(m, session_id);
     if (!log) co_return;
     const uint64_t now = now_ms();
-    auto unanswered = co_await messages_unanswered_read(*log, now > kResumeWindowMs ? now - kResumeWindowMs : 0);
+    const uint64_t since = now > kResumeWindowMs ? now - kResumeWindowMs : 0;
+    auto unanswered = co_await messages_unanswered_read(*log, since);
     if (!unanswered) {
         log_line(fmt::format("[tarnkit:resume] {}: could not read the chat log to see which messages are unanswered "
                              "({}) — nothing is told of them",
