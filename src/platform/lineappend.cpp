@@ -150,9 +150,17 @@ Result<uint64_t> cut_torn_tail(int fd) {
 
 Result<uint64_t> append_lines_at(const std::filesystem::path& path, std::string_view lines, TornTail tail) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened without blocking and kept only when it is a regular file: a FIFO at the name, which
+    // its own read end keeps open, would take the rows until its buffer is full and then hold the
+    // writer for ever.
+    do fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(Error::from_errno());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Error(path.string() + " is not a regular file"));
+    }
     auto r = append_lines(fd, lines, tail);
     ::close(fd);
     return r;

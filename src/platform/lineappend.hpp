@@ -36,7 +36,7 @@ enum class TornTail {
 Result<uint64_t> append_lines(int fd, std::string_view lines, TornTail tail);
 
 // The same on the file at `path`, created owner-only (0600) when missing; a link at the name is
-// refused, as every private file's is.
+// refused, as every private file's is, and so is anything but a regular file (a FIFO, a folder).
 Result<uint64_t> append_lines_at(const std::filesystem::path& path, std::string_view lines, TornTail tail);
 
 // Cuts the file open at `fd` (readable and writable) back to just after its last line feed, for a

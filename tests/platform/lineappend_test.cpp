@@ -63,6 +63,13 @@ TEST(LineAppend, ALinkAtTheNameIsRefusedAndItsTargetUntouched) {
     fs::create_symlink(target, d.path() / "rows.jsonl");
     EXPECT_FALSE(append_lines_at(d.path() / "rows.jsonl", "{}\n", TornTail::cut));
     EXPECT_EQ(read_file(target), "kept");
+    // A FIFO would take rows until its buffer is full, then hold the writer for ever.
+    ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+    for (auto tail : {TornTail::cut, TornTail::fence}) {
+        auto r = append_lines_at(d.path() / "fifo", "{}\n", tail);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find("is not a regular file"), std::string::npos) << r.error().message;
+    }
 }
 
 // A file-size limit ends the write after the bytes that fit, as a full disk does: the next write

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -20,17 +24,38 @@ constexpr off_t kFedKeysFileMost = 16 * 1024;
 
 // A mark is "writing <seq>;" or "written <seq>;". The closing ";" tells a whole line from what a
 // killed writer left of one ("written 16" of "written 1600;"), which the next append fences off
-// onto a line of its own.
-constexpr std::string_view kWriting = "writing ", kWritten = "written ";
+// onto a line of its own. A cut of the file leaves "cut <seq>;" first: the highest seq a mark it
+// dropped named, so that a message whose marks went is not taken for one that never left.
+constexpr std::string_view kWriting = "writing ", kWritten = "written ", kCut = "cut ";
 
-// Keeps the newer half of the lines, so the file stays small and the newest keys stay in it.
+// The seq of a whole line `head` + "<seq>;".
+std::optional<uint64_t> mark_seq(std::string_view line, std::string_view head) {
+    if (!line.starts_with(head) || !line.ends_with(';')) return std::nullopt;
+    line = line.substr(head.size(), line.size() - head.size() - 1);
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), seq);
+    if (ec != std::errc{} || end != line.data() + line.size() || line.empty()) return std::nullopt;
+    return seq;
+}
+
+// Keeps the newer half of the lines, so the file stays small and the newest marks stay in it; the
+// highest seq the dropped half named is kept in a first line of its own.
 void fed_keys_shorten(const std::filesystem::path& path) {
     auto text = plat::read_private_file(path);
     if (!text || !*text) return;
     const std::string& all = **text;
     size_t from = all.size() / 2;
     from = all.find('\n', from);
-    const std::string kept = from == std::string::npos ? std::string() : all.substr(from + 1);
+    const size_t kept_at = from == std::string::npos ? all.size() : from + 1;
+    uint64_t cut = 0;
+    for (std::string_view rest(all.data(), kept_at); !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        for (auto head : {kWriting, kWritten, kCut})
+            if (auto seq = mark_seq(line, head)) cut = std::max(cut, *seq);
+    }
+    const std::string kept = fmt::format("{}{};\n", kCut, cut) + all.substr(kept_at);
     if (auto r = plat::write_private_file_atomic(path, kept, plat::Flush::no); !r)
         log_line(fmt::format("[tarnkit:send] could not shorten {}: {}", path.string(), r.error().message));
 }
@@ -67,15 +92,18 @@ FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, ui
     auto text = plat::read_private_file(fed_keys_path(m, session_id));
     if (!text || !*text) return FeedMark::none;
     FeedMark found = FeedMark::none;
-    const std::string wanted = std::to_string(seq) + ";";
+    uint64_t cut = 0;
     for (std::string_view rest = **text; !rest.empty();) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) break;  // a line cut short by a kill is no mark
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
-        if (line.starts_with(kWritten) && line.substr(kWritten.size()) == wanted) return FeedMark::written;
-        if (line.starts_with(kWriting) && line.substr(kWriting.size()) == wanted) found = FeedMark::writing;
+        if (mark_seq(line, kWritten) == seq) return FeedMark::written;
+        if (mark_seq(line, kWriting) == seq) found = FeedMark::writing;
+        if (auto dropped = mark_seq(line, kCut)) cut = std::max(cut, *dropped);
     }
+    // Its marks may have gone with a cut of the file: nothing here says whether it was fed.
+    if (found == FeedMark::none && seq <= cut) return FeedMark::writing;
     return found;
 }
 

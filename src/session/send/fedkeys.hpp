@@ -23,7 +23,8 @@ enum class FeedMark { none, writing, written };
 // Adds the mark of the message at `seq` to the session's file. A failure is logged.
 void feed_mark_persist(const SessionManager& m, const std::string& session_id, uint64_t seq, FeedMark mark);
 
-// The furthest mark the session's file holds of the message at `seq`.
+// The furthest mark the session's file holds of the message at `seq`; `writing` too when a cut of the
+// file may have dropped its marks (nothing then shows whether it left this machine).
 FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq);
 
 // The hook a feed is given (Feed::marked): marks the session's messages as its consumer hands them

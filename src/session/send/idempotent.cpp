@@ -129,23 +129,50 @@ asio::awaitable<bool> transcript_holds(ManagerHandle m, std::string session_id, 
 
 }  // namespace
 
-std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows) {
-    std::vector<UnansweredMessage> out;
-    uint64_t answered_up_to = 0;
-    bool unnumbered = false;
-    for (const auto& [seq, entry] : std::views::reverse(rows)) {
-        auto role = idem_role(entry);
-        if (role == "agent") {
-            if (auto answering = idem_answering(entry)) answered_up_to = std::max(answered_up_to, *answering);
-            else unnumbered = true;
-            continue;
-        }
-        if (role != "user") continue;
-        if (unnumbered || answered_up_to >= seq) break;
-        out.push_back({seq, json_str(entry, "localId"), idem_created_at(entry)});
+void UnansweredWalk::step(uint64_t seq, const Json& entry) {
+    if (done) return;
+    auto role = idem_role(entry);
+    if (role == "agent") {
+        if (auto answering = idem_answering(entry)) answered_up_to = std::max(answered_up_to, *answering);
+        else unnumbered = true;
+        return;
     }
-    std::ranges::reverse(out);
-    return out;
+    if (role != "user") return;
+    if (unnumbered || answered_up_to >= seq) {
+        done = true;
+        return;
+    }
+    newest_first.push_back({seq, json_str(entry, "localId"), idem_created_at(entry)});
+}
+
+std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows) {
+    UnansweredWalk walk;
+    for (const auto& [seq, entry] : std::views::reverse(rows)) walk.step(seq, entry);
+    std::ranges::reverse(walk.newest_first);
+    return std::move(walk.newest_first);
+}
+
+asio::awaitable<Result<std::vector<UnansweredMessage>>> messages_unanswered_read(SealedLog log, uint64_t since_ms) {
+    UnansweredWalk walk;
+    std::optional<uint64_t> before;
+    bool old = false;
+    while (!walk.done && !old) {
+        auto page = co_await log_page_before(log, before, kServedCheckRows);
+        if (!page) co_return fail(page.error());
+        for (const auto& row : std::views::reverse(page->entries)) {
+            auto opened = log_row_open_or_skip(log, row);
+            if (!opened) continue;
+            // Entries are stored in time order: past the first one stored before `since_ms`, none is newer.
+            const uint64_t at = idem_created_at(*opened);
+            if (at != 0 && at < since_ms) old = true;
+            if (old || walk.done) break;
+            walk.step(row.seq, *opened);
+        }
+        if (!page->more || page->oldest <= 1) break;
+        before = page->oldest;
+    }
+    std::ranges::reverse(walk.newest_first);
+    co_return std::move(walk.newest_first);
 }
 
 std::optional<std::string> idem_key_of(const Json& params) {
@@ -367,15 +394,15 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     if (entry)
         if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
 
-    // A frame the agent's transcript ends on, of this message or of one stored after it, was taken
-    // in after this one reached it.
+    // The agent's transcript is asked only whether a message that was on its way in arrived: its
+    // own frame is the last the agent took. Of a message with no mark it says nothing, for that one
+    // never left this machine: a frame of its words there is an earlier message's with the same
+    // words, and one of a message stored after it was fed by the daemon that came next.
     bool reached = false;
-    if (!(fed_here || turn_follows)) {
-        LogRows candidates;
-        if (entry) candidates.emplace_back(seq, *entry);
-        if (following)
-            for (const auto& row : *following) candidates.push_back(row);
-        reached = co_await transcript_holds(m, session_id, std::move(candidates));
+    if (!(fed_here || turn_follows) && mark == FeedMark::writing && entry) {
+        LogRows own;
+        own.emplace_back(seq, *entry);
+        reached = co_await transcript_holds(m, session_id, std::move(own));
     }
 
     const std::string local_word = idem_local_word(local_id);

@@ -98,11 +98,11 @@ asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq);
 
 // A message whose append key the log already held at `seq`, decided by what records feeding: the
 // replay reply when it was served (marked had by an agent, fed by this daemon, answered by an agent
-// turn, or the agent's transcript ends on it or on a message stored after it); a reply saying it
-// may not have reached the agent, with a notice, when it was on its way in as the daemon that sent
-// it ended and nothing shows it arrived; else the stored entry to feed (its id, or `fresh_id` when
-// that entry cannot be read). The session's turn of the moment decides nothing: after a restart it
-// is another message's.
+// turn, or, on its way in as the daemon that sent it ended, the last frame of the agent's
+// transcript); a reply saying it may not have reached the agent, with a notice, when it was on its
+// way in and nothing shows it arrived; else, with no mark, the stored entry to feed (its id, or
+// `fresh_id` when that entry cannot be read). The session's turn of the moment, and frames of other
+// messages in the transcript, decide nothing: after a restart they are another message's.
 asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHandle m, SealedLog log,
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,
@@ -120,6 +120,19 @@ struct UnansweredMessage {
 // an agent row answers, oldest first: a row answers the message whose seq it names and every one
 // before it (a round is answered whole), and a row that names none answers all before it.
 std::vector<UnansweredMessage> messages_unanswered(const LogRows& rows);
+// The same walk, fed a log's entries newest first: `done` once it has passed a message an agent row
+// after it answers (every one before it is answered too); `newest_first` holds what it found.
+struct UnansweredWalk {
+    uint64_t answered_up_to = 0;
+    bool unnumbered = false;
+    bool done = false;
+    std::vector<UnansweredMessage> newest_first;
+    void step(uint64_t seq, const Json& entry);
+};
+// The unanswered messages of the chat log stored at `since_ms` or later, oldest first: the log is
+// read back a page at a time until the walk is done, however many rows a long turn wrote after
+// the message it left waiting.
+asio::awaitable<Result<std::vector<UnansweredMessage>>> messages_unanswered_read(SealedLog log, uint64_t since_ms);
 
 // The holder's side of a message's feed claim: whoever holds it alone decides whether the stored
 // message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on

@@ -329,33 +329,36 @@ asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id
                                                std::move(caller), internal, &send_message_core);
 }
 
-namespace {
-constexpr uint32_t kUnansweredReadRows = 64;
-}  // namespace
-
 asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string session_id, bool reached_too) {
     auto log = co_await session_dek_get(m, session_id);
     if (!log) co_return;
-    auto rows = co_await log_read_before(*log, kUnansweredReadRows, UnopenedRow::skip);
-    if (!rows) {
+    const uint64_t now = now_ms();
+    const uint64_t since = now > kResumeWindowMs ? now - kResumeWindowMs : 0;
+    auto unanswered = co_await messages_unanswered_read(*log, since);
+    if (!unanswered) {
         log_line(fmt::format("[tarnkit:resume] {}: could not read the chat log to see which messages are unanswered "
                              "({}) — nothing is told of them",
-                             session_id, rows.error().message));
+                             session_id, unanswered.error().message));
         co_return;
     }
-    const uint64_t now = now_ms();
-    size_t never = 0, reached = 0;
-    for (const UnansweredMessage& message : messages_unanswered(*rows)) {
-        if (now > message.created_at && now - message.created_at > kResumeWindowMs) continue;
-        ++(feed_mark_of(*m, session_id, message.seq) == FeedMark::none ? never : reached);
+    // A message on its way in may never have reached the agent, and the resume of the turn knows
+    // nothing of it: it is told whether or not the turn resumes.
+    size_t never = 0, on_its_way = 0, reached = 0;
+    for (const UnansweredMessage& message : *unanswered) {
+        const FeedMark mark = feed_mark_of(*m, session_id, message.seq);
+        ++(mark == FeedMark::none ? never : mark == FeedMark::writing ? on_its_way : reached);
     }
-    if (never > 0 || (reached_too && reached > 0))
-        log_line(fmt::format("[tarnkit:resume] {}: {} message(s) that never reached the agent and {} that did have no "
-                             "reply after the restart — the session is told",
-                             session_id, never, reached_too ? reached : 0));
+    if (!reached_too) reached = 0;
+    if (never > 0 || on_its_way > 0 || reached > 0)
+        log_line(fmt::format("[tarnkit:resume] {}: {} message(s) that never reached the agent, {} that were on their "
+                             "way to it and {} that reached it have no reply after the restart — the session is told",
+                             session_id, never, on_its_way, reached));
     if (never > 0)
         co_await session_notice(m, session_id, fmt::format(fmt::runtime(kNeverReachedAfterRestart), never), "warning");
-    if (reached_too && reached > 0)
+    if (on_its_way > 0)
+        co_await session_notice(m, session_id, fmt::format(fmt::runtime(kOnItsWayAfterRestart), on_its_way),
+                                "warning");
+    if (reached > 0)
         co_await session_notice(m, session_id, fmt::format(fmt::runtime(kUnansweredAfterRestart), reached),
                                 "warning");
 }

@@ -32,19 +32,23 @@ asio::awaitable<SendResult> session_send_text(ManagerHandle m, std::string sessi
 asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string session_id, Json params);
 
 // The notices of messages stored before a restart that no reply answers ({} is how many): those
-// that never reached an agent, and those that did.
+// that never reached an agent, those that were on their way in, and those that did.
 inline constexpr std::string_view kNeverReachedAfterRestart =
     "{} message(s) stored before this machine's agent runtime restarted never reached the agent, so nothing "
     "answered them. Send them again: a copy sent under the same localId is fed once.";
+inline constexpr std::string_view kOnItsWayAfterRestart =
+    "{} message(s) stored before this machine's agent runtime restarted were on their way to the agent when it "
+    "stopped, so they may not have reached it. They were not sent again, so that none is answered twice: if no reply "
+    "to one follows, send it again as a new message.";
 inline constexpr std::string_view kUnansweredAfterRestart =
     "{} message(s) stored before this machine's agent runtime restarted have no reply here: they reached the agent, "
     "which may have answered in its own conversation, but no reply was recorded. Send again what still needs an "
     "answer.";
 // After a restart, for a session that was in a turn: the session is told of the stored messages no
-// agent row answers, in one notice for those that never reached an agent and, with `reached_too`,
-// one for those that did (without it they are left to the resume of the cut turn). Who sent a
-// stored message is not stored with it, so none is fed from here: a copy sent again, by its sender,
-// is. Reads the newest 64 entries; messages older than a day are left alone.
+// agent row answers, in one notice for those that never reached an agent, one for those that were
+// on their way in, and, with `reached_too`, one for those that did (without it they are left to
+// the resume of the cut turn). Who sent a stored message is not stored with it, so none is fed from
+// here: a copy sent again, by its sender, is. Messages older than a day are left alone.
 asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string session_id, bool reached_too);
 
 // The live row, waiting (at most 45 s) for the start-up restore when it is not there yet.

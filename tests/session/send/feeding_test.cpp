@@ -261,15 +261,19 @@ TEST(FedKeys, TheFileKeepsTheNewestMarksAndOnlyWholeLines) {
     }
     EXPECT_EQ(feed_mark_of(m, "s1", 1500), FeedMark::written);
     EXPECT_EQ(feed_mark_of(m, "s1", 1400), FeedMark::writing) << "on its way, never had";
-    EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::none) << "the oldest go as the file is cut";
-    EXPECT_EQ(feed_mark_of(m, "s1", 15), FeedMark::none) << "no number is read as another that begins with it";
+    // The oldest go as the file is cut, and a message whose marks went is not taken for one that
+    // never left: nothing says whether it was fed, as of one on its way in.
+    EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::writing);
+    EXPECT_EQ(feed_mark_of(m, "s1", 15000), FeedMark::none) << "no number is read as another that begins with it";
+    EXPECT_EQ(feed_mark_of(m, "s1", 1501), FeedMark::none) << "stored after every mark";
     EXPECT_LT(std::filesystem::file_size(fed_keys_path(m, "s1")), 20000u);
     EXPECT_EQ(std::filesystem::status(fed_keys_path(m, "s1")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // A line a kill cut short is no mark, fenced onto a line of its own, and the next one is not
     // glued to it.
-    std::ofstream(fed_keys_path(m, "s1"), std::ios::app) << "written 16";
-    EXPECT_EQ(feed_mark_of(m, "s1", 16), FeedMark::none);
+    std::ofstream(fed_keys_path(m, "s1"), std::ios::app) << "written 1601";
+    EXPECT_EQ(feed_mark_of(m, "s1", 1601), FeedMark::none);
+    EXPECT_EQ(feed_mark_of(m, "s1", 160), FeedMark::writing) << "cut away";
     feed_mark_persist(m, "s1", 9000, FeedMark::written);
     EXPECT_EQ(feed_mark_of(m, "s1", 9000), FeedMark::written);
     EXPECT_EQ(feed_mark_of(m, "s1", 169000), FeedMark::none);

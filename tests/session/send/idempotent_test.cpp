@@ -434,9 +434,13 @@ TEST(Unanswered, MessagesAfterTheLastAnsweredOne) {
     EXPECT_EQ(got[0], (UnansweredMessage{7, "L7", 70}));
 }
 
-// After a restart nothing in memory says a stored message was fed; the agent's transcript does:
-// it ends on this message's frame, or on that of a message stored after it.
-TEST(AlreadyStored, AMessageTheTranscriptShowsReachedIsNotFedAgain) {
+// After a restart the agent's transcript tells only whether a message that was on its way in
+// arrived: its own frame is the last the agent took. A message with no mark never left the machine,
+// whatever the transcript ends on: the same words of an earlier message, or a message stored after
+// it that the next daemon fed, was answered as delivered and never fed.
+TEST(AlreadyStored, TheTranscriptSpeaksOnlyForAMessageOnItsWayIn) {
+    test::TempDir home;
+    test::ScopedEnv env("TARN_HOME", home.path().string());
     ChatFixture f("idem-s4");
     test::TempDir projects, work;
     {
@@ -458,21 +462,33 @@ TEST(AlreadyStored, AMessageTheTranscriptShowsReachedIsNotFedAgain) {
         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"done"}]}})";
     const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})";
 
-    const auto before = f.add(R"({"role":"user","content":{"type":"text","text":"before"}})", 0);
+    f.add(kHello, 0, "L0");
     const auto stored = f.add(kHello, 10, "L1");
+    f.add(R"({"role":"user","content":{"type":"text","text":"later"}})", 20, "L2");
     auto decide = [&] {
-        return std::holds_alternative<Json>(
-            run(send_already_stored(f.m, f.log, "idem-s4", std::string("L1"), stored, "fresh")));
+        auto got = run(send_already_stored(f.m, f.log, "idem-s4", std::string("L1"), stored, "fresh"));
+        if (std::holds_alternative<StoredMessage>(got)) return std::string("fed");
+        return std::string(std::get<Json>(got).value("idempotentReplay", false) ? "replayed" : "told");
     };
-    EXPECT_FALSE(decide()) << "no transcript: fed";
-    frames({user("before"), answer});
-    EXPECT_FALSE(decide()) << "the transcript ends on an earlier message";
-    frames({user("before"), answer, user("hello"), tool_result});
-    EXPECT_TRUE(decide()) << "its frame, then a tool's result";
-    f.add(R"({"role":"user","content":{"type":"text","text":"later"}})", 20);
-    frames({user("before"), user("later")});
-    EXPECT_TRUE(decide()) << "a message stored after it";
-    EXPECT_GT(stored, before);
+    struct Case {
+        std::vector<std::string> transcript;
+        const char* unmarked;  // no mark of it: it never left the machine
+        const char* writing;   // on its way in when its daemon ended
+    };
+    const Case cases[] = {
+        {{}, "fed", "told"},
+        {{user("hello"), answer}, "fed", "replayed"},  // an earlier "hello"'s, or its own
+        {{user("hello"), tool_result}, "fed", "replayed"},
+        {{user("hello"), answer, user("later")}, "fed", "told"},  // the next daemon fed "later"
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::filesystem::remove(fed_keys_path(*f.m, "idem-s4"));
+        if (cases[i].transcript.empty()) std::filesystem::remove(transcript);
+        else frames(cases[i].transcript);
+        EXPECT_EQ(decide(), cases[i].unmarked) << "case " << i;
+        feed_mark_persist(*f.m, "idem-s4", stored, FeedMark::writing);
+        EXPECT_EQ(decide(), cases[i].writing) << "case " << i;
+    }
 }
 
 // The claim on a localId: copies that arrive while one holds it wait and answer as its duplicate;

@@ -207,7 +207,9 @@ TEST_F(SendPath, OnlyAPersonsSendReleasesAStop) {
 }
 
 // After a restart the messages a cut turn left without a reply are told of: those that never reached
-// an agent always, those that did only when nothing resumes the turn.
+// an agent, and those on their way in (the resume of the turn knows nothing of them), always; those
+// that did only when nothing resumes the turn. The rows a long turn still wrote after them (a Pi or
+// Codex message waits for the turn to end) do not hide them, however many there are.
 TEST_F(SendPath, MessagesLeftWithoutAReplyAtARestartAreToldOf) {
     auto conn = run(f.m->logs.get("chat-s1"));
     ASSERT_TRUE(conn);
@@ -222,19 +224,23 @@ TEST_F(SendPath, MessagesLeftWithoutAReplyAtARestartAreToldOf) {
     add(Json{{"role", "agent"}, {"answering", first}}, std::nullopt);
     const uint64_t had = add(J(R"({"role":"user","content":"b"})"), "L2");
     add(J(R"({"role":"user","content":"c"})"), "L3");
+    const uint64_t on_its_way = add(J(R"({"role":"user","content":"d"})"), "L4");
+    for (int i = 0; i < 70; ++i) add(Json{{"role", "agent"}, {"answering", first}}, std::nullopt);
     feed_mark_persist(*f.m, "s1", had, FeedMark::written);
+    feed_mark_persist(*f.m, "s1", on_its_way, FeedMark::writing);
     auto told = [&] {
         std::vector<std::string> out;
         for (const auto& [seq, entry] : chat())
             if (entry["content"].value("role", "") == "event") out.push_back(entry["content"]["content"].value("message", ""));
         return out;
     };
+    const std::string never = fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1),
+                      maybe = fmt::format(fmt::runtime(kOnItsWayAfterRestart), 1),
+                      reached = fmt::format(fmt::runtime(kUnansweredAfterRestart), 1);
     run(unanswered_after_restart(f.m, "s1", false));
-    EXPECT_EQ(told(), (std::vector<std::string>{fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1)}));
+    EXPECT_EQ(told(), (std::vector<std::string>{never, maybe}));
     run(unanswered_after_restart(f.m, "s1", true));
-    EXPECT_EQ(told(), (std::vector<std::string>{fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1),
-                                                fmt::format(fmt::runtime(kNeverReachedAfterRestart), 1),
-                                                fmt::format(fmt::runtime(kUnansweredAfterRestart), 1)}));
+    EXPECT_EQ(told(), (std::vector<std::string>{never, maybe, never, maybe, reached}));
 }
 
 TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
