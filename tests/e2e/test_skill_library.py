@@ -244,10 +244,13 @@ def test_install_is_all_or_nothing(user, standin, published):
 
 def test_a_library_that_sends_without_end_is_refused_at_the_bound(user, standin, published):
     """A file announced at 3 GiB is refused before its body is read; one sent without a length is refused at
-    the first byte past a skill file's bound. Either way nothing of the skill is left."""
+    the first byte past a skill file's bound, and one whose chunk-size line never ends once the read buffer is
+    full. Either way nothing of the skill is left."""
     for flood, why in (({"announce": 3 << 30}, "the answer announces 3221225472 bytes, more than the 4194304 "
                                                 "this download takes"),
-                       ({}, "the answer brings more than the 4194304 bytes this download takes")):
+                       ({}, "the answer brings more than the 4194304 bytes this download takes"),
+                       ({"chunk_line": True}, "the answer sends a line of its framing longer than the 1179648 "
+                                              "bytes a read holds")):
         standin.switch(artifacts_file_flood=flood)
         r = user.run("skills", "install", "myskill")
         assert r.returncode == 1, (flood, r.stdout, r.stderr)
