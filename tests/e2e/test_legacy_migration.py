@@ -219,6 +219,18 @@ def test_session_verbs_scan_migrate_and_purge(standin, client, tmp_path):  # noq
     assert r.returncode != 0 and "no legacy quarn stores found under " in r.stderr, r.stderr
 
 
+def test_a_store_s_path_stays_on_its_one_line(standin, client, tmp_path):  # noqa: F811
+    """A store below a folder whose name holds a line feed cannot write a line of its own into the migration's
+    warnings: here its marker cannot be written, since a directory holds the marker's name."""
+    joined(client, "m-1")
+    home = str(tmp_path / "user")
+    store = mkquarn.quick_store(os.path.join(home, "p\n[9/9] forged"), {"s1": 1})
+    os.makedirs(os.path.join(store, MARKER))
+    r = client.run("session", "migrate", home)
+    assert "could not mark " in r.stderr and "p\\x0a[9/9] forged" in r.stderr, (r.stdout, r.stderr)
+    assert "\n[9/9]" not in r.stdout + r.stderr, (r.stdout, r.stderr)
+
+
 def test_a_killed_migration_never_loses_an_earlier_marker(standin, client, tmp_path):  # noqa: F811
     joined(client, "m-1")
     root = str(tmp_path / "user")

@@ -73,7 +73,7 @@ def test_export_and_verify_a_sealed_session(tarn, standin, daemons, tmp_path, cl
     # The secret every export of this session from this machine carries: kept in its own state
     # directory, owner-only, and nowhere in the workspace.
     kept = os.path.join(client.home, "bundle-secrets.json")
-    assert json.loads(open(kept).read()) == {f"ws-1/{sid}": record["exportProof"]}
+    assert json.loads(open(kept).read()) == {"ws-1": {sid: record["exportProof"]}}
     assert len(record["exportProof"]) == 64 and os.stat(kept).st_mode & 0o777 == 0o600
     again = tmp_path / "again"
     assert client.run("session", "export", sid, "--out", str(again)).returncode == 0

@@ -156,6 +156,19 @@ def test_import_maps_notes_and_reruns_without_duplicating(standin, client, tmp_p
         assert plain_values(standin, "chat-s1") == chat, secret
 
 
+def test_a_bundle_known_but_for_its_secret_is_not_this_machines_import(standin, client, tmp_path):
+    """A workspace reader can rebuild an imported bundle to the letter from its rows, all but the secret: forced
+    in, the copy is not found as the import this machine made, and leaves that session as it was."""
+    joined(client)
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("k1", 2, "/k", export_proof=SECRET)])
+    assert row("k1", "imported", 2) in client.run("session", "import", b).stdout
+    state, chat = stored_doc(standin, "session-k1"), plain_values(standin, "chat-k1")
+    copy = mkbundle.make_bundle(str(tmp_path / "copy"), [mkbundle.session("k1", 2, "/k")])
+    r = client.run("session", "import", copy, "--force")
+    assert r.returncode == 0 and moved_to(r.stdout).startswith("k1-"), (r.stdout, r.stderr)
+    assert stored_doc(standin, "session-k1") == state and plain_values(standin, "chat-k1") == chat
+
+
 def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, standin, daemons, tmp_path,
                                                                        client):  # noqa: F811
     send_started(tarn, standin, daemons, tmp_path)

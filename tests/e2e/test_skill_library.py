@@ -244,10 +244,15 @@ def test_install_is_all_or_nothing(user, standin, published):
 
 def test_a_library_that_sends_without_end_is_refused_at_the_bound(user, standin, published):
     """A file announced at 3 GiB is refused before its body is read; one sent without a length is refused at
-    the first byte past a skill file's bound. Either way nothing of the skill is left."""
+    the first byte past a skill file's bound, and one whose chunk-size line never ends once the read buffer is
+    full. Either way nothing of the skill is left."""
     for flood, why in (({"announce": 3 << 30}, "the answer announces 3221225472 bytes, more than the 4194304 "
                                                 "this download takes"),
-                       ({}, "the answer brings more than the 4194304 bytes this download takes")):
+                       ({"announce": (4 << 20) + 1}, "the answer announces 4194305 bytes, more than the 4194304 "
+                                                      "this download takes"),
+                       ({}, "the answer brings more than the 4194304 bytes this download takes"),
+                       ({"chunk_line": True}, "the answer sends a line of its framing longer than the 1179648 "
+                                              "bytes a read holds")):
         standin.switch(artifacts_file_flood=flood)
         r = user.run("skills", "install", "myskill")
         assert r.returncode == 1, (flood, r.stdout, r.stderr)
@@ -255,6 +260,11 @@ def test_a_library_that_sends_without_end_is_refused_at_the_bound(user, standin,
         assert set(os.listdir(user.skills.parent)) <= {"skills"} and not (user.skills / "myskill").exists()
     standin.switch(artifacts_file_flood=None)
     assert user.run("skills", "install", "myskill").returncode == 0
+    # A file of exactly the bound is a file of the skill.
+    standin.switch(artifacts_file_flood={"announce": 4 << 20})
+    r = user.run("skills", "install", "myskill", "--force")
+    assert r.returncode == 0, r.stderr
+    assert (user.skills / "myskill" / "SKILL.md").stat().st_size == 4 << 20
 
 
 def test_refusals_before_any_request(user, standin, tmp_path):

@@ -174,11 +174,13 @@ TEST(BundleExportSecret, OnePerSessionKeptAndNeverReplaced) {
     EXPECT_EQ(*bundle_export_secret(dir.path(), "ws-1", "s1"), *a);
     EXPECT_NE(*bundle_export_secret(dir.path(), "ws-1", "s2"), *a);
     EXPECT_NE(*bundle_export_secret(dir.path(), "ws-2", "s1"), *a);
+    // Ids that would join to one name are two sessions.
+    EXPECT_NE(*bundle_export_secret(dir.path(), "ws/a", "b"), *bundle_export_secret(dir.path(), "ws", "a/b"));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "bundle-secrets.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    for (const char* planted : {"[1]", "not json"}) {
+    for (const char* planted : {"[1]", "not json", R"({"ws-1":"s1"})"}) {
         test::write_file(dir / "bundle-secrets.json", planted);
         EXPECT_FALSE(bundle_export_secret(dir.path(), "ws-1", "s1")) << planted;
         EXPECT_EQ(test::read_file(dir / "bundle-secrets.json"), planted);

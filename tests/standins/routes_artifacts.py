@@ -790,7 +790,8 @@ def _transfer_routes(app, standin, state, h):
 #     /_storage/<token> URL that serves the file (a request there carrying Authorization is 403
 #     and, like every request, lands in the journal with its headers). Switch
 #     `artifacts_file_flood` {"announce": N}: a file GET streams zeros, announcing N bytes (no length,
-#     chunked, without `announce`), until the client goes or 64 MiB are out.
+#     chunked, without `announce`), until the client goes or 64 MiB are out; {"chunk_line": true}: a
+#     chunked answer whose first chunk-size line never ends (its extension runs on for 64 MiB).
 # `artifacts_fail` takes the ops list_children, set_parent and remove_file.
 
 async def _flood(request, flood):
@@ -798,6 +799,8 @@ async def _flood(request, flood):
     client goes; never more than 64 MiB, so the answer ends by itself."""
     announce = flood.get("announce")
     resp = web.StreamResponse(headers={"content-type": "application/octet-stream"})
+    if flood.get("chunk_line"):
+        return await _endless_chunk_line(request, resp)
     if announce:
         resp.content_length = announce
     await resp.prepare(request)
@@ -808,6 +811,25 @@ async def _flood(request, flood):
             sent += len(chunk)
     except (ConnectionError, asyncio.CancelledError):
         pass
+    return resp
+
+
+async def _endless_chunk_line(request, resp):
+    """A chunked answer whose chunk-size line is written raw and never reaches its line end."""
+    resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    transport, sent = request.transport, 0
+    line = b"1;" + b"a" * 65534
+    try:
+        while transport is not None and not transport.is_closing() and sent < (64 << 20):
+            transport.write(line)
+            sent += len(line)
+            while transport.get_write_buffer_size() > (1 << 20) and not transport.is_closing():
+                await asyncio.sleep(0.005)
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    if transport is not None:
+        transport.close()
     return resp
 
 

@@ -86,7 +86,8 @@ asio::awaitable<Result<void>> session_migrate_verb(const SessionWords& w) {
     if (stores == 0)
         co_return failf("no legacy quarn stores found under {}. Expected a `.quarn` directory at or below a root.",
                         legacy_joined(roots));
-    for (const std::string& why : queue.failures) plat::print_err(terminal_safe(fmt::format("warning: {}\n", why)));
+    for (const std::string& why : queue.failures)
+        plat::print_err(terminal_safe_note(fmt::format("warning: {}\n", why)));
     if (queue.entries.empty())
         co_return failf("{} store(s) found, but none contained a session (`<id>/session.json`).", stores);
 
@@ -116,7 +117,7 @@ asio::awaitable<Result<void>> session_migrate_verb(const SessionWords& w) {
         const skills::MigrationEntry& entry = queue.entries[i];
         if (!opts.json)
             if (auto p = print_out(fmt::format("[{}/{}] {}\n", i + 1, total,
-                                               terminal_safe(entry.folder.filename().string())));
+                                               terminal_safe_line(entry.folder.filename().string())));
                 !p)
                 co_return p;
         fs::path folder = entry.folder;
@@ -133,7 +134,7 @@ asio::awaitable<Result<void>> session_migrate_verb(const SessionWords& w) {
             return skills::migration_markers_write(queue.entries, results, workspace, machine);
         };
         const std::vector<std::string> warnings = co_await run_blocking(mark);
-        for (const std::string& warning : warnings) plat::print_err(terminal_safe(warning));
+        for (const std::string& warning : warnings) plat::print_err(terminal_safe_note(warning));
     }
     co_return import_refusal_error(results);
 }
@@ -149,7 +150,7 @@ asio::awaitable<Result<void>> session_purge_legacy_verb(const SessionWords& w) {
     const skills::PurgeReport report =
         co_await skills::legacy_purge_stores(std::move(stores), apply, skills::PurgeSizing::whole_tree);
     for (const skills::PurgeFailure& f : report.failures)
-        plat::print_err(terminal_safe(fmt::format("warning: {}: {}\n", f.path.string(), f.error)));
+        plat::print_err(terminal_safe_note(fmt::format("warning: {}: {}\n", f.path.string(), f.error)));
 
     if (json) {
         Json sessions = Json::array();
@@ -163,7 +164,7 @@ asio::awaitable<Result<void>> session_purge_legacy_verb(const SessionWords& w) {
     std::string text = apply ? "" : "PLAN ONLY — nothing was deleted. Re-run with --yes to apply.\n\n";
     uint64_t verified = 0, reclaimable = 0;
     auto line = [](const skills::PurgeRow& row, std::string_view state) {
-        return fmt::format("{:<28} {:<20} {}\n", terminal_safe(row.sid), state, terminal_safe(row.detail));
+        return fmt::format("{:<28} {:<20} {}\n", terminal_safe_line(row.sid), state, terminal_safe_line(row.detail));
     };
     for (const skills::PurgeRow& row : report.rows)
         if (row.status == skills::kPurgeVerified) {

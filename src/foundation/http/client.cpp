@@ -39,6 +39,12 @@ constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
 // The most one read of an answer's body takes from the connection.
 constexpr size_t kBodyRead = 64 * 1024;
+// The most an answer's read buffer holds. Bodies pass through it, but a line of the framing (a
+// chunk's size and extensions, a trailer) must fit in it whole: a peer sending one without end is
+// refused here, not buffered until memory runs out.
+constexpr size_t kReadBufferMax = kHeaderLimit + 2 * kBodyRead;
+
+beast::flat_buffer read_buffer() { return beast::flat_buffer(kReadBufferMax); }
 // An event stream's events are progress notes and a final result; text this long without the
 // blank line that ends an event is a stream gone wrong, not an event.
 constexpr size_t kEventMaxBytes = size_t(16) << 20;
@@ -136,7 +142,7 @@ struct Exchanged {
 };
 
 asio::awaitable<Exchanged> exchange_on(AnyStream& s, Request& req) {
-    beast::flat_buffer buf;
+    beast::flat_buffer buf = read_buffer();
     http::response_parser<http::string_body> parser;
     // The answer to a HEAD carries the length of a body it never sends.
     if (req.method() == http::verb::head) parser.skip(true);
@@ -272,7 +278,7 @@ void keep_connection(const std::string& key, std::shared_ptr<EndpointStream> str
 // dropped.
 asio::awaitable<Result<HttpResponse>> bounded_exchange_on(AnyStream& s, Request req, size_t max_body, bool refuse_over,
                                                           const BodySink& sink) {
-    beast::flat_buffer buf;
+    beast::flat_buffer buf = read_buffer();
     http::response_parser<http::buffer_body> parser;
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
     HttpResponse resp;
@@ -291,6 +297,9 @@ asio::awaitable<Result<HttpResponse>> bounded_exchange_on(AnyStream& s, Request 
         const size_t got = want - parser.get().body().size;
         if (ec == http::error::need_buffer) ec = {};
         bool truncated_end = ec && ends_at_truncation(ec, parser);
+        if (ec == http::error::buffer_overflow)
+            co_return failf("the answer sends a line of its framing longer than the {} bytes a read holds",
+                            kReadBufferMax);
         if (ec && !truncated_end) co_return fail(ec.message());
         taken += got;
         if (refuse_over && taken > max_body)
@@ -510,7 +519,7 @@ std::optional<SseEvent> parse_sse_block(std::string_view block) {
 }
 
 asio::awaitable<Result<uint16_t>> event_stream_on(AnyStream& s, Request req, SseHandler& handler) {
-    beast::flat_buffer buf;
+    beast::flat_buffer buf = read_buffer();
     http::response_parser<http::buffer_body> parser;
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
     uint16_t status = uint16_t(parser.get().result_int());

@@ -39,8 +39,14 @@ constexpr std::string_view kExportSecretsFile = "bundle-secrets.json";
 constexpr std::string_view kImportsStartedFile = "bundle-imports.json";
 constexpr size_t kProofFileLimit = size_t(16) << 20;
 
-std::string proof_key(std::string_view workspace, std::string_view session_id) {
-    return fmt::format("{}/{}", workspace, session_id);
+// Both records hold one object per workspace, by session id: nested, so no workspace or session
+// id, whatever characters it holds, names a row of another pair. A workspace's entry that is not an
+// object is an error, left as it is.
+Result<Json*> proof_rows_of(Json& held, std::string_view workspace) {
+    Json& rows = held[std::string(workspace)];
+    if (rows.is_null()) rows = Json::object();
+    if (!rows.is_object()) return failf("the entry of workspace {} is not a JSON object; left as it is", workspace);
+    return &rows;
 }
 
 // One of the records as an object: none when the file is absent; an error when it cannot be read
@@ -68,10 +74,12 @@ Result<std::string> bundle_export_secret(const fs::path& state_dir, std::string_
     if (!lock) return fail(lock.error());
     auto held = proof_file_read(path);
     if (!held) return fail(held.error());
-    const std::string key = proof_key(workspace, session_id);
-    if (auto secret = json_str(*held, key); secret && bundle_export_secret_valid(*secret)) return *secret;
+    auto rows = proof_rows_of(*held, workspace);
+    if (!rows) return fail(rows.error().context(path.string()));
+    const std::string key(session_id);
+    if (auto secret = json_str(**rows, key); secret && bundle_export_secret_valid(*secret)) return *secret;
     const std::string secret = hex_lower(random_bytes(32));
-    (*held)[key] = secret;
+    (**rows)[key] = secret;
     if (auto wrote = plat::write_private_file_atomic(path, json_pretty(*held) + "\n"); !wrote) return fail(wrote.error());
     return secret;
 }
@@ -101,9 +109,14 @@ Result<void> import_started_record(const fs::path& state_dir, std::string_view w
     row["record"] = proof.record;
     row["sha256"] = proof.digest;
     row["messages"] = proof.messages;
-    const std::string key = proof_key(workspace, id);
-    if (auto it = held->find(key); it != held->end() && *it == row) return {};
-    (*held)[key] = std::move(row);
+    // The secret's digest too (empty for a store with none): a copy of the bundle without its secret,
+    // which a workspace reader can rebuild from the rows, is not this import.
+    row["proof"] = proof.secret;
+    auto rows = proof_rows_of(*held, workspace);
+    if (!rows) return fail(rows.error().context(path.string()));
+    const std::string key(id);
+    if (auto it = (*rows)->find(key); it != (*rows)->end() && *it == row) return {};
+    (**rows)[key] = std::move(row);
     return plat::write_private_file_atomic(path, json_pretty(*held) + "\n");
 }
 
@@ -139,15 +152,16 @@ Result<ImportProof> import_proof_of(const SessionRecord& session, const Transcri
 
 namespace {
 
-// Whether this machine started importing this very bundle (the same record and transcript) under
+// Whether this machine started importing this very bundle (the same record, transcript and secret) under
 // `id`: a run that was cut finds its session again by what only this machine wrote.
 Result<bool> import_started_here(const fs::path& state_dir, std::string_view workspace, std::string_view id,
                                  const ImportProof& proof) {
     auto held = proof_file_read(state_dir / kImportsStartedFile);
     if (!held) return fail(held.error());
-    const Json* row = json_obj(*held, proof_key(workspace, id));
+    const Json* rows = json_obj(*held, workspace);
+    const Json* row = rows ? json_obj(*rows, id) : nullptr;
     return row && json_str(*row, "record") == proof.record && json_str(*row, "sha256") == proof.digest &&
-           json_u64(*row, "messages") == proof.messages;
+           json_u64(*row, "messages") == proof.messages && json_str(*row, "proof") == proof.secret;
 }
 
 // Whether a mark proves the session is this bundle's: the mark keeps the digest of the secret the
