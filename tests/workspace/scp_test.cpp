@@ -532,5 +532,54 @@ TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
 }
 
+// In a folder another account can write, the names beside the target are theirs to rename and
+// plant: the part folder is moved aside mid-copy and a copy of its layout holding their bytes put in
+// its place (the token even known). The file moved into place is still the one written, and the part
+// file is never in reach of another account. A killed copy's leftover is cleared by the next one.
+TEST(Scp, TheLocalWriteMovesTheFileItWroteWhateverIsSwappedBesideIt) {
+    TempDir dir;
+    const auto target = dir / "out.bin";
+    write_file(target, "old");
+    auto file = ScpPartFile::open(target);
+    ASSERT_TRUE(file) << file.error().message;
+    for (const auto& e : std::vector<std::filesystem::directory_entry>(
+             std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator())) {
+        const auto name = e.path().filename();
+        if (name == "out.bin") continue;
+        const auto moved = dir / (name.string() + ".moved");
+        std::filesystem::rename(e.path(), moved);
+        if (std::filesystem::is_directory(moved)) {
+            EXPECT_EQ(mode_of(moved), 0700u);
+            std::filesystem::create_directory(e.path());
+            for (const auto& t : std::filesystem::directory_iterator(moved)) {
+                EXPECT_EQ(mode_of(t.path()), 0700u);
+                std::filesystem::create_directory(e.path() / t.path().filename());
+                write_file(e.path() / t.path().filename() / "part", "decoy");
+            }
+        } else {
+            write_file(e.path(), "decoy");
+        }
+    }
+    ASSERT_TRUE((*file)->write("the bytes sent"));
+    ASSERT_TRUE((*file)->commit());
+    file->reset();
+    EXPECT_EQ(read_file(target), "the bytes sent");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (e.is_regular_file() && e.path() != target) {
+            EXPECT_EQ(read_file(e.path()), "decoy") << e.path();
+        }
+    }
+
+    // A copy killed mid-write leaves its part folder; the next copy clears it and leaves nothing.
+    TempDir again;
+    const auto out = again / "f";
+    std::filesystem::create_directories(again / "f.tarn-part" / "0123");
+    ASSERT_EQ(::chmod((again / "f.tarn-part").c_str(), 0700), 0);
+    write_file(again / "f.tarn-part" / "0123" / "part", "torn");
+    ASSERT_TRUE(scp_write_replacing(out, "whole"));
+    EXPECT_EQ(read_file(out), "whole");
+    EXPECT_FALSE(std::filesystem::exists(again / "f.tarn-part"));
+}
+
 }  // namespace
 }  // namespace tarn::workspace
