@@ -234,6 +234,9 @@ namespace {
 // the ones the first command recorded (device and inode) and the token's folder is still in it: an
 // upload that cleared the part folder for itself has taken it, and one of the same account cannot
 // hand this upload its own file by reusing an inode, since it never makes this upload's token.
+// The last move goes from the token's folder by handle into the target's folder by handle (through
+// /proc where the host has it), so a part folder's name swapped after the checks cannot make it move
+// a file from elsewhere, or the upload's own file anywhere else.
 // Operations, after the target as typed, its folder, its leaf, the part folder's name and the token:
 // new <name> <part name for a folder target> (prints the identity, then the path settled on),
 // add <id> <offset>, fin <id> <size> <sha256> <digest command>, drop <id>. No single quote.
@@ -407,7 +410,9 @@ if (@t && S_ISREG($t[2])) {
   bail("cannot give the part file the owner of $f") if $> == 0 && !chown($t[4], $t[5], $fh);
   bail("cannot give the part file the mode of $f") if !chmod($t[2] & 0777, $fh);
 }
-rename("$pl/$k/part", $leaf) or bail("cannot move the part file of $f into place");
+my $to = "/proc/self/fd/" . fileno($home);
+if (-d $to) { enter($kh); rename("part", "$to/$leaf") or bail("cannot move the part file of $f into place"); enter($home); }
+else { rename("$pl/$k/part", $leaf) or bail("cannot move the part file of $f into place"); }
 my @n = lstat($leaf);
 if (chdir($p)) { rmdir($k); enter($home); }
 my @l = lstat($pl);

@@ -426,6 +426,32 @@ TEST(Scp, PerlsWriterStaysInTheFolderItBeganIn) {
 // The replaced file gives the upload its mode (and, as root, its owner) before it is moved into
 // place; a file of another account's in a folder no one else can change goes perl's road on a
 // host with perl, and the shell's on one without.
+// On perl's road another account may swap the part folder's name after the writer's checks (here
+// while the digest is taken): the name becomes a folder whose token entry links to a folder that
+// holds a file named part. The file moved into place is still the one the upload wrote, and the
+// file elsewhere stays where it is.
+TEST(Scp, ThePartFolderSwappedAfterTheChecksMovesNothingElse) {
+    Host host;
+    host.env["PATH"] = host.bin.path().string() + ":/usr/bin:/bin";
+    TempDir dir;
+    Road road{"perl, shared folder", nullptr, true};
+    const auto in = folder_of(road, dir);
+    std::filesystem::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "part", "elsewhere");
+    const std::string final_path = (in / "f").string();
+    Upload up = Upload::start_on(host, false, final_path, "x", "sent");
+    write_file(host.bin / "sha256sum", "#!/bin/sh\nmv -- \"$SWAP_PF\" \"$SWAP_PF.moved\" && mkdir -- \"$SWAP_PF\" && "
+                                       "ln -s -- \"$SWAP_TO\" \"$SWAP_PF/$SWAP_K\"\nexec /usr/bin/sha256sum\n");
+    ASSERT_EQ(::chmod((host.bin / "sha256sum").c_str(), 0755), 0);
+    host.env["SWAP_PF"] = up.part_folder().string();
+    host.env["SWAP_TO"] = (dir / "elsewhere").string();
+    host.env["SWAP_K"] = up.part.token;
+    auto r = up.fin("sent");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(final_path), "sent");
+    EXPECT_EQ(read_file(dir / "elsewhere" / "part"), "elsewhere");
+}
+
 TEST(Scp, AnUploadKeepsTheModeAndOwnerOfWhatItReplaces) {
     const bool root = ::geteuid() == 0;
     for (const Road& road : roads()) {
