@@ -299,7 +299,7 @@ sub bail { my $e = "$!"; drop(); bye("$_[0]: $e"); }
 sub inway { bye("$ps is in the way: it is no part folder of this account, so it is left; remove it if it is yours"); }
 sub clear {
   my @p = lstat($pl) or return;
-  if (S_ISLNK($p[2]) || (S_ISREG($p[2]) && $p[4] == $> && steady(stat(".")))) {
+  if ((S_ISLNK($p[2]) && $p[4] == $>) || (S_ISREG($p[2]) && $p[4] == $> && steady(stat(".")))) {
     unlink($pl) or bye("cannot replace $ps: $!");
     return;
   }

@@ -357,6 +357,15 @@ TEST(Scp, AnUploadWritesOnlyThePathNamed) {
         EXPECT_NE(r.err.find("out.bin.tarn-part is in the way"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(final_path + ".tarn-part/notes/todo"), "mine");
         std::filesystem::remove_all(final_path + ".tarn-part");
+        if (::geteuid() == 0) {  // so is another account's link there
+            std::filesystem::create_symlink(dir / "theirs", final_path + ".tarn-part");
+            ASSERT_EQ(::lchown((final_path + ".tarn-part").c_str(), 65534, 65534), 0);
+            r = on(*road.host, scp_first_chunk_command(final_path, "x", token, enc("mine")));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("out.bin.tarn-part is in the way"), std::string::npos) << r.err;
+            EXPECT_TRUE(std::filesystem::is_symlink(final_path + ".tarn-part"));
+            std::filesystem::remove(final_path + ".tarn-part");
+        }
 
         // A path that begins with '-' reaches every tool as ./-…
         write_file(in / "-n", "dash");
