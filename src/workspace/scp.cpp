@@ -625,7 +625,7 @@ std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_vi
         "32768) {{ [ \"$(id -u)\" != 0 ] || chown -- \"$2:$3\" \"$__T/part\"; }} && chmod -- \"$(printf %o $(( 0x$1 & "
         "511 )))\" \"$__T/part\" || {{ printf 'tarn scp: cannot give the part file the mode of %s\\n' \"$__F\" >&2; "
         "__gone; exit 1; }};; esac; fi; "
-        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; exit 1; }}; __gone; exit 0",
+        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; __gone; exit 1; }}; __gone; exit 0",
         fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookDef),
         fmt::arg("s", s));
 }

@@ -530,6 +530,22 @@ TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A last move the host refuses (a target that is a mount point says it is busy) fails the upload
+// and takes its part file along, as perl's writer does.
+TEST(Scp, AFailedLastMoveLeavesNoPartFile) {
+    auto host = plain_host();
+    std::filesystem::remove(host->bin / "mv");
+    write_file(host->bin / "mv", "#!/bin/sh\ncase $4 in */f) echo \"mv: cannot move: Device or resource busy\" >&2; "
+                                 "exit 1;; esac\nexec /usr/bin/mv \"$@\"\n");
+    ASSERT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    TempDir dir;
+    write_file(dir / "f", "old");
+    Upload up = Upload::start_on(*host, true, (dir / "f").string(), "x", "new");
+    EXPECT_EQ(up.fin("new").exit_code, 1);
+    EXPECT_EQ(read_file(dir / "f"), "old");
+    EXPECT_TRUE(no_part_left(dir.path()));
+}
+
 TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
     TempDir dir;
     const auto target = dir / "out.bin";
