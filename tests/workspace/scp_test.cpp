@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "support/testing.hpp"
@@ -516,12 +518,17 @@ TEST(Scp, AnyNameTheHostTakes) {
 
 // Without `mv -T` the last step could be made to move the file into a folder found at the target:
 // such a host is refused at the first chunk, before anything else is sent.
-TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
+// A host without perl whose `mv` fails, as `case` `refusal` says, and else moves.
+std::unique_ptr<Host> host_whose_mv_refuses(std::string_view refusal) {
     auto host = plain_host();
     std::filesystem::remove(host->bin / "mv");
-    write_file(host->bin / "mv", "#!/bin/sh\ncase $1 in -T) echo \"mv: invalid option -- 'T'\" >&2; exit 1;; esac\n"
-                                 "exec /usr/bin/mv \"$@\"\n");
-    ASSERT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    write_file(host->bin / "mv", fmt::format("#!/bin/sh\ncase {} >&2; exit 1;; esac\nexec /usr/bin/mv \"$@\"\n", refusal));
+    EXPECT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    return host;
+}
+
+TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
+    auto host = host_whose_mv_refuses("$1 in -T) echo \"mv: invalid option -- 'T'\"");
     TempDir dir;
     auto r = on(*host, scp_first_chunk_command((dir / "f").string(), "x", *scp_new_token(), enc("data")));
     EXPECT_EQ(r.exit_code, 1);
@@ -533,11 +540,7 @@ TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
 // A last move the host refuses (a target that is a mount point says it is busy) fails the upload
 // and takes its part file along, as perl's writer does.
 TEST(Scp, AFailedLastMoveLeavesNoPartFile) {
-    auto host = plain_host();
-    std::filesystem::remove(host->bin / "mv");
-    write_file(host->bin / "mv", "#!/bin/sh\ncase $4 in */f) echo \"mv: cannot move: Device or resource busy\" >&2; "
-                                 "exit 1;; esac\nexec /usr/bin/mv \"$@\"\n");
-    ASSERT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    auto host = host_whose_mv_refuses("$4 in */f) echo \"mv: cannot move: Device or resource busy\"");
     TempDir dir;
     write_file(dir / "f", "old");
     Upload up = Upload::start_on(*host, true, (dir / "f").string(), "x", "new");
