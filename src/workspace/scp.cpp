@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +234,9 @@ namespace {
 // the ones the first command recorded (device and inode) and the token's folder is still in it: an
 // upload that cleared the part folder for itself has taken it, and one of the same account cannot
 // hand this upload its own file by reusing an inode, since it never makes this upload's token.
+// The last move goes from the token's folder by handle into the target's folder by handle (through
+// /proc where the host has it), so a part folder's name swapped after the checks cannot make it move
+// a file from elsewhere, or the upload's own file anywhere else.
 // Operations, after the target as typed, its folder, its leaf, the part folder's name and the token:
 // new <name> <part name for a folder target> (prints the identity, then the path settled on),
 // add <id> <offset>, fin <id> <size> <sha256> <digest command>, drop <id>. No single quote.
@@ -293,7 +299,7 @@ sub bail { my $e = "$!"; drop(); bye("$_[0]: $e"); }
 sub inway { bye("$ps is in the way: it is no part folder of this account, so it is left; remove it if it is yours"); }
 sub clear {
   my @p = lstat($pl) or return;
-  if (S_ISLNK($p[2]) || (S_ISREG($p[2]) && $p[4] == $> && steady(stat(".")))) {
+  if ((S_ISLNK($p[2]) && $p[4] == $>) || (S_ISREG($p[2]) && $p[4] == $> && steady(stat(".")))) {
     unlink($pl) or bye("cannot replace $ps: $!");
     return;
   }
@@ -404,7 +410,9 @@ if (@t && S_ISREG($t[2])) {
   bail("cannot give the part file the owner of $f") if $> == 0 && !chown($t[4], $t[5], $fh);
   bail("cannot give the part file the mode of $f") if !chmod($t[2] & 0777, $fh);
 }
-rename("$pl/$k/part", $leaf) or bail("cannot move the part file of $f into place");
+my $to = "/proc/self/fd/" . fileno($home);
+if (-d $to) { enter($kh); rename("part", "$to/$leaf") or bail("cannot move the part file of $f into place"); enter($home); }
+else { rename("$pl/$k/part", $leaf) or bail("cannot move the part file of $f into place"); }
 my @n = lstat($leaf);
 if (chdir($p)) { rmdir($k); enter($home); }
 my @l = lstat($pl);
@@ -617,7 +625,7 @@ std::string scp_final_command(const ScpPart& part, uint64_t size, std::string_vi
         "32768) {{ [ \"$(id -u)\" != 0 ] || chown -- \"$2:$3\" \"$__T/part\"; }} && chmod -- \"$(printf %o $(( 0x$1 & "
         "511 )))\" \"$__T/part\" || {{ printf 'tarn scp: cannot give the part file the mode of %s\\n' \"$__F\" >&2; "
         "__gone; exit 1; }};; esac; fi; "
-        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; exit 1; }}; __gone; exit 0",
+        "mv -T -- \"$__T/part\" \"$__F\" || {{ [ -d \"$__T\" ] || __took; __gone; exit 1; }}; __gone; exit 0",
         fmt::arg("def", kScpSha256Def), fmt::arg("vars", scp_part_vars(part)), fmt::arg("took", kScpTookDef),
         fmt::arg("s", s));
 }
@@ -757,39 +765,146 @@ Result<std::string> scp_download_verify(std::string_view output, std::string_vie
     return bytes;
 }
 
-ScpPartFile::ScpPartFile(std::filesystem::path target, std::string part, int fd)
-    : target_(std::move(target)), part_(std::move(part)), fd_(fd) {}
+ScpPartFile::ScpPartFile(std::filesystem::path target, std::string leaf, std::string part_leaf, std::string token,
+                         int dir, int part_dir, int token_dir, int fd)
+    : target_(std::move(target)),
+      leaf_(std::move(leaf)),
+      part_leaf_(std::move(part_leaf)),
+      token_(std::move(token)),
+      dir_(dir),
+      part_dir_(part_dir),
+      token_dir_(token_dir),
+      fd_(fd) {}
 
 ScpPartFile::~ScpPartFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(part_.c_str());
+    tidy();
+}
+
+namespace {
+
+struct ScpFd {
+    int fd = -1;
+    ScpFd() = default;
+    explicit ScpFd(int f) : fd(f) {}
+    ScpFd(const ScpFd&) = delete;
+    ScpFd& operator=(const ScpFd&) = delete;
+    ~ScpFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+constexpr int kScpDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Empties a part folder of ours of what a killed copy leaves there: token folders holding a part
+// file. No other account can change what is in it, so what is seen is what is removed.
+void scp_sweep_part_dir(int part_dir) {
+    const int dup = ::dup(part_dir);
+    if (dup < 0) return;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+        ScpFd t(::openat(part_dir, n.c_str(), kScpDirOpen));
+        if (t.fd >= 0) ::unlinkat(t.fd, "part", 0);
+        ::unlinkat(part_dir, n.c_str(), t.fd >= 0 ? AT_REMOVEDIR : 0);
+    }
+}
+
+}  // namespace
+
+void ScpPartFile::tidy() {
+    if (token_dir_ >= 0) {
+        if (!done_) ::unlinkat(token_dir_, "part", 0);
+        ::close(token_dir_);
+        token_dir_ = -1;
+    }
+    if (part_dir_ >= 0) {
+        ::unlinkat(part_dir_, token_.c_str(), AT_REMOVEDIR);
+        // The part folder goes only while its name still holds it (another account may have swapped it).
+        struct stat mine {}, named {};
+        if (::fstat(part_dir_, &mine) == 0 &&
+            ::fstatat(dir_, part_leaf_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+            named.st_ino == mine.st_ino)
+            ::unlinkat(dir_, part_leaf_.c_str(), AT_REMOVEDIR);
+        ::close(part_dir_);
+        part_dir_ = -1;
+    }
+    if (dir_ >= 0) {
+        ::close(dir_);
+        dir_ = -1;
+    }
 }
 
 Result<void> ScpPartFile::refuse(int err) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    tidy();
     done_ = true;
-    ::unlink(part_.c_str());
     return failf("cannot write {}: {}", terminal_safe(target_.string()), scp_errno_text(err));
 }
 
 Result<std::unique_ptr<ScpPartFile>> ScpPartFile::open(const std::filesystem::path& target) {
-    // Beside the target, under the short part name where "<name>.tarn-part" would be too long.
-    std::string part = (target.parent_path() / scp_part_leaf(target.filename().string())).string();
+    const std::string shown = terminal_safe(target.string());
+    auto refused = [&shown](int err) -> Result<std::unique_ptr<ScpPartFile>> {
+        return failf("cannot write {}: {}", shown, scp_errno_text(err));
+    };
+    const std::string leaf = target.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..") return refused(EISDIR);
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    // The folder as named, once; from here on only handles are used.
+    ScpFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return refused(errno);
+    auto token = scp_new_token();
+    if (!token) return fail(token.error());
+    const std::string part_leaf = scp_part_leaf(leaf);
+    ScpFd part_dir;
+    for (int tries = 0; part_dir.fd < 0; ++tries) {
+        if (tries > 3) return refused(EEXIST);
+        if (::mkdirat(dir.fd, part_leaf.c_str(), 0700) != 0 && errno != EEXIST) return refused(errno);
+        struct stat st {};
+        if (::fstatat(dir.fd, part_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // A part file of ours from an older copy is removed; another account's name, or a link, is left.
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            ::unlinkat(dir.fd, part_leaf.c_str(), 0);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return refused(EEXIST);
+        part_dir.fd = ::openat(dir.fd, part_leaf.c_str(), kScpDirOpen);
+        if (part_dir.fd < 0) return refused(errno);
+        // Checked on the handle: a part folder only this account can enter or change.
+        if (::fstat(part_dir.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            ::close(part_dir.release());
+            return refused(EEXIST);
+        }
+    }
+    scp_sweep_part_dir(part_dir.fd);
+    if (::mkdirat(part_dir.fd, token->c_str(), 0700) != 0) return refused(errno);
+    ScpFd token_dir(::openat(part_dir.fd, token->c_str(), kScpDirOpen));
+    if (token_dir.fd < 0) return refused(errno);
+    ScpFd fd(::openat(token_dir.fd, "part", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.fd < 0) {
+        const int err = errno;
+        ::unlinkat(part_dir.fd, token->c_str(), AT_REMOVEDIR);
+        return refused(err);
+    }
+    // The replaced file's permission bits (the name itself, not a link's target), without set-id bits
+    // a plain write by us would clear.
     struct stat old {};
-    const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    // The part file is always made new: one already there is removed only when it is a regular file
-    // of ours (left by a killed copy). Another user's file in a shared directory would otherwise be
-    // written into, and so read, by them; a link or anything else there is refused.
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    struct stat stale {};
-    if (fd < 0 && errno == EEXIST && ::lstat(part.c_str(), &stale) == 0 && S_ISREG(stale.st_mode) &&
-        stale.st_uid == ::geteuid() && ::unlink(part.c_str()) == 0)
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return failf("cannot write {}: {}", terminal_safe(target.string()), scp_errno_text(errno));
-    std::unique_ptr<ScpPartFile> file(new ScpPartFile(target, std::move(part), fd));
-    // The replaced file's permission bits, without set-id bits a plain write by us would clear.
-    if (replacing && ::fchmod(fd, old.st_mode & 0777) != 0) return fail(file->refuse(errno).error());
+    const bool replacing = ::fstatat(dir.fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    const int file_fd = fd.release();
+    std::unique_ptr<ScpPartFile> file(new ScpPartFile(target, leaf, part_leaf, *token, dir.release(),
+                                                      part_dir.release(), token_dir.release(), file_fd));
+    if (replacing && ::fchmod(file_fd, old.st_mode & 0777) != 0) return fail(file->refuse(errno).error());
     return file;
 }
 
@@ -810,8 +925,11 @@ Result<void> ScpPartFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return refuse(errno);
-    if (::rename(part_.c_str(), target_.c_str()) != 0) return refuse(errno);
+    // From the token's folder by handle into the target's folder by handle: what is moved is the
+    // file written, whatever was done meanwhile to the names on the way.
+    if (::renameat(token_dir_, "part", dir_, leaf_.c_str()) != 0) return refuse(errno);
     done_ = true;
+    tidy();
     return {};
 }
 

@@ -136,12 +136,16 @@ private:
 // The bytes of a whole download script's output, checked as ScpDownloadDecoder checks them.
 Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
 
-// A file written through "<target>.tarn-part" (or the short part name) renamed over it at
-// `commit`, so a full disk or a kill leaves the old file or the whole new one, never a torn one.
-// The part file is created new without following a link (a stale one is removed first only when it
-// is our own regular file) and gets the replaced file's permission bits (else 0666 less the
-// umask); it is removed on any failure and when the writer ends uncommitted. Every error names the
-// target. Not thread-safe.
+// A file written as "<target>.tarn-part/<token>/part" (or under the short part name) and moved
+// over the target at `commit`, so a full disk or a kill leaves the old file or the whole new one,
+// never a torn one. The folder of the target is opened once and every later step goes through that
+// handle and the handles of the part folder (0700, of this account) and the token's folder: where
+// another account can change the target's folder, it may rename or replace the part folder's name,
+// but it can neither read the bytes nor hand this writer a file of its own to move into place. A
+// part folder of ours left by a killed copy is reused and emptied of what a copy leaves; anything
+// else at its name is refused. The part file gets the replaced file's permission bits (else 0666
+// less the umask); it is removed on any failure and when the writer ends uncommitted. Every error
+// names the target. Not thread-safe.
 class ScpPartFile {
 public:
     static Result<std::unique_ptr<ScpPartFile>> open(const std::filesystem::path& target);
@@ -150,11 +154,18 @@ public:
     Result<void> commit();
 
 private:
-    ScpPartFile(std::filesystem::path target, std::string part, int fd);
+    ScpPartFile(std::filesystem::path target, std::string leaf, std::string part_leaf, std::string token, int dir,
+                int part_dir, int token_dir, int fd);
     Result<void> refuse(int err);
+    void tidy();
 
     std::filesystem::path target_;
-    std::string part_;
+    std::string leaf_;
+    std::string part_leaf_;
+    std::string token_;
+    int dir_ = -1;
+    int part_dir_ = -1;
+    int token_dir_ = -1;
     int fd_ = -1;
     bool done_ = false;
 };

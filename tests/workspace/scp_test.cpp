@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "support/testing.hpp"
@@ -357,6 +359,15 @@ TEST(Scp, AnUploadWritesOnlyThePathNamed) {
         EXPECT_NE(r.err.find("out.bin.tarn-part is in the way"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(final_path + ".tarn-part/notes/todo"), "mine");
         std::filesystem::remove_all(final_path + ".tarn-part");
+        if (::geteuid() == 0) {  // so is another account's link there
+            std::filesystem::create_symlink(dir / "theirs", final_path + ".tarn-part");
+            ASSERT_EQ(::lchown((final_path + ".tarn-part").c_str(), 65534, 65534), 0);
+            r = on(*road.host, scp_first_chunk_command(final_path, "x", token, enc("mine")));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("out.bin.tarn-part is in the way"), std::string::npos) << r.err;
+            EXPECT_TRUE(std::filesystem::is_symlink(final_path + ".tarn-part"));
+            std::filesystem::remove(final_path + ".tarn-part");
+        }
 
         // A path that begins with '-' reaches every tool as ./-…
         write_file(in / "-n", "dash");
@@ -426,6 +437,32 @@ TEST(Scp, PerlsWriterStaysInTheFolderItBeganIn) {
 // The replaced file gives the upload its mode (and, as root, its owner) before it is moved into
 // place; a file of another account's in a folder no one else can change goes perl's road on a
 // host with perl, and the shell's on one without.
+// On perl's road another account may swap the part folder's name after the writer's checks (here
+// while the digest is taken): the name becomes a folder whose token entry links to a folder that
+// holds a file named part. The file moved into place is still the one the upload wrote, and the
+// file elsewhere stays where it is.
+TEST(Scp, ThePartFolderSwappedAfterTheChecksMovesNothingElse) {
+    Host host;
+    host.env["PATH"] = host.bin.path().string() + ":/usr/bin:/bin";
+    TempDir dir;
+    Road road{"perl, shared folder", nullptr, true};
+    const auto in = folder_of(road, dir);
+    std::filesystem::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "part", "elsewhere");
+    const std::string final_path = (in / "f").string();
+    Upload up = Upload::start_on(host, false, final_path, "x", "sent");
+    write_file(host.bin / "sha256sum", "#!/bin/sh\nmv -- \"$SWAP_PF\" \"$SWAP_PF.moved\" && mkdir -- \"$SWAP_PF\" && "
+                                       "ln -s -- \"$SWAP_TO\" \"$SWAP_PF/$SWAP_K\"\nexec /usr/bin/sha256sum\n");
+    ASSERT_EQ(::chmod((host.bin / "sha256sum").c_str(), 0755), 0);
+    host.env["SWAP_PF"] = up.part_folder().string();
+    host.env["SWAP_TO"] = (dir / "elsewhere").string();
+    host.env["SWAP_K"] = up.part.token;
+    auto r = up.fin("sent");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(final_path), "sent");
+    EXPECT_EQ(read_file(dir / "elsewhere" / "part"), "elsewhere");
+}
+
 TEST(Scp, AnUploadKeepsTheModeAndOwnerOfWhatItReplaces) {
     const bool root = ::geteuid() == 0;
     for (const Road& road : roads()) {
@@ -481,18 +518,35 @@ TEST(Scp, AnyNameTheHostTakes) {
 
 // Without `mv -T` the last step could be made to move the file into a folder found at the target:
 // such a host is refused at the first chunk, before anything else is sent.
-TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
+// A host without perl whose `mv` fails, as `case` `refusal` says, and else moves.
+std::unique_ptr<Host> host_whose_mv_refuses(std::string_view refusal) {
     auto host = plain_host();
     std::filesystem::remove(host->bin / "mv");
-    write_file(host->bin / "mv", "#!/bin/sh\ncase $1 in -T) echo \"mv: invalid option -- 'T'\" >&2; exit 1;; esac\n"
-                                 "exec /usr/bin/mv \"$@\"\n");
-    ASSERT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    write_file(host->bin / "mv", fmt::format("#!/bin/sh\ncase {} >&2; exit 1;; esac\nexec /usr/bin/mv \"$@\"\n", refusal));
+    EXPECT_EQ(::chmod((host->bin / "mv").c_str(), 0755), 0);
+    return host;
+}
+
+TEST(Scp, AHostWhoseMvCannotRefuseAFolderIsRefused) {
+    auto host = host_whose_mv_refuses("$1 in -T) echo \"mv: invalid option -- 'T'\"");
     TempDir dir;
     auto r = on(*host, scp_first_chunk_command((dir / "f").string(), "x", *scp_new_token(), enc("data")));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("mv cannot move a file without entering a folder at its target (no -T)"), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A last move the host refuses (a target that is a mount point says it is busy) fails the upload
+// and takes its part file along, as perl's writer does.
+TEST(Scp, AFailedLastMoveLeavesNoPartFile) {
+    auto host = host_whose_mv_refuses("$4 in */f) echo \"mv: cannot move: Device or resource busy\"");
+    TempDir dir;
+    write_file(dir / "f", "old");
+    Upload up = Upload::start_on(*host, true, (dir / "f").string(), "x", "new");
+    EXPECT_EQ(up.fin("new").exit_code, 1);
+    EXPECT_EQ(read_file(dir / "f"), "old");
+    EXPECT_TRUE(no_part_left(dir.path()));
 }
 
 TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
@@ -530,6 +584,55 @@ TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
     r = scp_write_replacing(dir / "no-such-dir" / "f", "x");
     ASSERT_FALSE(r);
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+// In a folder another account can write, the names beside the target are theirs to rename and
+// plant: the part folder is moved aside mid-copy and a copy of its layout holding their bytes put in
+// its place (the token even known). The file moved into place is still the one written, and the part
+// file is never in reach of another account. A killed copy's leftover is cleared by the next one.
+TEST(Scp, TheLocalWriteMovesTheFileItWroteWhateverIsSwappedBesideIt) {
+    TempDir dir;
+    const auto target = dir / "out.bin";
+    write_file(target, "old");
+    auto file = ScpPartFile::open(target);
+    ASSERT_TRUE(file) << file.error().message;
+    for (const auto& e : std::vector<std::filesystem::directory_entry>(
+             std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator())) {
+        const auto name = e.path().filename();
+        if (name == "out.bin") continue;
+        const auto moved = dir / (name.string() + ".moved");
+        std::filesystem::rename(e.path(), moved);
+        if (std::filesystem::is_directory(moved)) {
+            EXPECT_EQ(mode_of(moved), 0700u);
+            std::filesystem::create_directory(e.path());
+            for (const auto& t : std::filesystem::directory_iterator(moved)) {
+                EXPECT_EQ(mode_of(t.path()), 0700u);
+                std::filesystem::create_directory(e.path() / t.path().filename());
+                write_file(e.path() / t.path().filename() / "part", "decoy");
+            }
+        } else {
+            write_file(e.path(), "decoy");
+        }
+    }
+    ASSERT_TRUE((*file)->write("the bytes sent"));
+    ASSERT_TRUE((*file)->commit());
+    file->reset();
+    EXPECT_EQ(read_file(target), "the bytes sent");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (e.is_regular_file() && e.path() != target) {
+            EXPECT_EQ(read_file(e.path()), "decoy") << e.path();
+        }
+    }
+
+    // A copy killed mid-write leaves its part folder; the next copy clears it and leaves nothing.
+    TempDir again;
+    const auto out = again / "f";
+    std::filesystem::create_directories(again / "f.tarn-part" / "0123");
+    ASSERT_EQ(::chmod((again / "f.tarn-part").c_str(), 0700), 0);
+    write_file(again / "f.tarn-part" / "0123" / "part", "torn");
+    ASSERT_TRUE(scp_write_replacing(out, "whole"));
+    EXPECT_EQ(read_file(out), "whole");
+    EXPECT_FALSE(std::filesystem::exists(again / "f.tarn-part"));
 }
 
 }  // namespace
