@@ -212,6 +212,12 @@ TEST(SandboxMountGuard, AnAliasIsJudgedAsWhatItShows) {
                   ") — a tarn home's key file (a second name of it)");
     test::write_file(env.base / "single.conf", "x");
     EXPECT_EQ(exposes(env.base / "single.conf", true), "");
+    // The same second name anywhere below a folder source, under a name that is no key file's.
+    fs::create_directories(env.base / "project" / "deep" / "er");
+    fs::create_hard_link(env.state / "sandboxes" / "_proxy" / "nginx.conf", env.base / "project" / "deep" / "er" / "notes");
+    EXPECT_EQ(exposes(env.base / "project", true),
+              (proxy / "nginx.conf").string() + " (reached as " + (env.base / "project/deep/er/notes").string() +
+                  ") — a tarn home's key file (a second name of it)");
 
     // What a mount point shows, from the mount table: a bind of a folder inside another place.
     const auto mounts = sandbox_mountinfo_parse(
