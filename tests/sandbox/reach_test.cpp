@@ -104,6 +104,19 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
             << c.host << (c.ro ? " ro: " : " rw: ") << got;
     }
 
+    // An empty or relative PATH entry names a folder of the daemon's working folder.
+    {
+        const fs::path work = env.user / "projects";
+        const fs::path was = fs::current_path();
+        ::chdir(work.c_str());
+        ScopedEnv path{"PATH", ":p:/usr/bin"};
+        const std::string on_path = " — a folder on the daemon's PATH";
+        EXPECT_TRUE(exposes(work / "p", false).starts_with((work / "p").string() + on_path)) << exposes(work / "p", false);
+        EXPECT_TRUE(exposes(work, false).starts_with(work.string() + on_path)) << exposes(work, false);
+        EXPECT_EQ(exposes(work / "p", true), "");
+        ::chdir(was.c_str());
+    }
+
     // Another account's home is its own: what lies at its top is run as that account.
     if (auto root = other_home(); root && !fs::equivalent(*root, env.user)) {
         // (Refused first by what it holds when the account keeps credentials there.)

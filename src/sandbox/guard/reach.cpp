@@ -384,10 +384,16 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
                                                "daemon with its rights)",
                                                found->string(), a.agent));
     }
-    if (path_var)
-        for (const std::string& dir : split(*path_var, ':'))
-            if (dir.starts_with('/'))
-                written(dir, true, "a folder on the daemon's PATH (every program it runs by name is looked up there)");
+    // An empty or relative entry is looked up from the daemon's working folder, as a shell would.
+    if (path_var) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        for (const std::string& dir : split(*path_var, ':')) {
+            if (!dir.starts_with('/') && ec) continue;
+            written(dir.starts_with('/') ? fs::path(dir) : cwd / dir, true,
+                    "a folder on the daemon's PATH (every program it runs by name is looked up there)");
+        }
+    }
     for (const GuardHome& h : f.homes)
         written(h.path, true, h.account == "the owner"
                                   ? std::string("the owner's home (what lies at its top is run or read as its configuration)")
