@@ -42,6 +42,8 @@ struct HostEnv {
                                   agents / "node_modules" / "claude-code" / "lib"})
             fs::create_directories(d);
         test::write_file(agents / "node_modules" / "claude-code" / "cli.js", "");
+        test::write_file(bin / "tool", "#!/bin/sh\n");
+        fs::create_directories(bin / "lib");
         fs::create_symlink("../claude-code/cli.js", agents / "node_modules" / ".bin" / "claude");
     }
 };
@@ -81,6 +83,10 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
         {"/data/app", false, ""},
         {env.bin, false, env.bin.string() + " — a folder on the daemon's PATH"},
         {env.bin, true, ""},
+        // What is run by name from it, as a file source; a folder in it is run by no name.
+        {env.bin / "tool", false, (env.bin / "tool").string() + " — a program in " + env.bin.string() + ", a folder on"},
+        {env.bin / "tool", true, ""},
+        {env.bin / "lib", false, ""},
         {env.agents / "node_modules" / ".bin", false,
          (env.agents / "node_modules/.bin").string() + " — the folder of `" +
              (env.agents / "node_modules/.bin/claude").string() + "`, the Claude agent's program as it resolves"},

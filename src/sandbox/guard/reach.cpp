@@ -387,6 +387,7 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
             if (!dir.starts_with('/') && ec) continue;
             written(dir.starts_with('/') ? fs::path(dir) : cwd / dir, true,
                     "a folder on the daemon's PATH (every program it runs by name is looked up there)");
+            list.back().programs = true;
         }
     }
     for (const GuardHome& h : f.homes)
@@ -409,6 +410,13 @@ std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, cons
             for (const GuardEntry::Except& x : e.except)
                 if (inside_or_equal(h, x.path) && !(x.below_only && same_path(h, x.path))) refuses = false;
         if (refuses) return GuardRefusal{p, e.what};
+        // A file at the top of a folder on the PATH is a program the daemon runs by name: written
+        // in place through a mount, it is changed for the host. A folder there is run by no name.
+        if (e.programs && same_path(h.parent_path(), p)) {
+            struct stat st {};
+            if (::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return GuardRefusal{h, fmt::format("a program in {}, {}", p.string(), e.what)};
+        }
     }
     // A dot-entry at the top of a home, there or not yet made: the account's shell, git and tools
     // run or read it with its rights.

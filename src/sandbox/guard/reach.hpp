@@ -34,6 +34,8 @@ struct GuardEntry {
         bool below_only = false;
     };
     std::vector<Except> except;
+    // What lies directly in the place and is not a folder is refused too: a program run by name.
+    bool programs = false;
 };
 
 struct GuardHome {
