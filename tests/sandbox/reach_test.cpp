@@ -133,6 +133,10 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
         EXPECT_TRUE(exposes(*root / ".local" / "bin", false).starts_with((*root / ".local").string() + " — a dot-entry"));
         EXPECT_EQ(exposes(*root / "h258-not-there" / "project", false), "");
     }
+    // A NUL byte would cut the path every call sees while the text names more.
+    auto cut = sandbox_mount_guard(std::string("/srv\0/../etc", 12), {}, {true, true, std::nullopt});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->kind, SandboxError::Kind::config);
 }
 
 void make_home(const fs::path& dir, const std::string& file, const std::string& text) {
