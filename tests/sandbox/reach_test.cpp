@@ -133,6 +133,20 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
         EXPECT_TRUE(exposes(*root / ".local" / "bin", false).starts_with((*root / ".local").string() + " — a dot-entry"));
         EXPECT_EQ(exposes(*root / "h258-not-there" / "project", false), "");
     }
+    // An account whose home is / reads the dot-entries at the top of / as its configuration.
+    ::setpwent();
+    const passwd* at_root = nullptr;
+    while (const passwd* pw = ::getpwent())
+        if (pw->pw_dir && std::string_view(pw->pw_dir) == "/") {
+            at_root = pw;
+            break;
+        }
+    if (at_root) {
+        EXPECT_TRUE(exposes("/.rt258-profile", false)
+                        .starts_with(std::string("/.rt258-profile — a dot-entry at the top of account ") + at_root->pw_name));
+        EXPECT_EQ(exposes("/.rt258-profile", true), "");
+    }
+    ::endpwent();
     // A NUL byte would cut the path every call sees while the text names more.
     auto cut = sandbox_mount_guard(std::string("/srv\0/../etc", 12), {}, {true, true, std::nullopt});
     ASSERT_TRUE(cut);

@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, fs::path>> passwd_homes() {
             continue;
         }
         if (rc != 0 || !got) break;
-        if (got->pw_dir && got->pw_dir[0] == '/' && std::string_view(got->pw_dir) != "/")
+        if (got->pw_dir && got->pw_dir[0] == '/')
             out.emplace_back(got->pw_name ? got->pw_name : "", got->pw_dir);
     }
     ::endpwent();
@@ -306,6 +306,11 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     const auto accounts = passwd_homes();
     for (const auto& [name, home] : accounts) {
         const fs::path p = sandbox_path_normalise(home);
+        // A home of "/" is no account's own place, but its shell and git read the dot-entries at its top.
+        if (!p.has_relative_path()) {
+            if (!f.root_home) f.root_home = name;
+            continue;
+        }
         if (std::none_of(f.homes.begin(), f.homes.end(), [&p](const GuardHome& h) { return same_path(h.path, p); }))
             f.homes.push_back({p, name});
     }
@@ -431,6 +436,12 @@ std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, cons
                                             : fmt::format("a dot-entry at the top of account {}'s home (run or read as "
                                                           "its configuration with its rights)",
                                                           home.account)};
+    if (!ro && f.root_home && components(h) >= 1)
+        if (std::string first = first_below(h, "/"); first.starts_with('.'))
+            return GuardRefusal{fs::path("/") / first,
+                                fmt::format("a dot-entry at the top of account {}'s home, / (run or read as its "
+                                            "configuration with its rights)",
+                                            *f.root_home)};
     // A tarn home no list knows: the path or one of its folders carries a tarn home's own files.
     for (fs::path at = h;; at = at.parent_path()) {
         if (auto mark = sandbox_tarn_home_mark(at)) return GuardRefusal{at, sandbox_tarn_home_what(*mark)};

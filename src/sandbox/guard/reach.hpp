@@ -52,6 +52,7 @@ struct GuardObject {
 struct GuardFacts {
     std::vector<GuardEntry> entries;                // in the order a refusal is looked for
     std::vector<GuardHome> homes;                   // every account's home, the daemon's HOME first
+    std::optional<std::string> root_home;           // an account whose home is "/", kept apart
     std::vector<std::filesystem::path> tarn_homes;  // known without a walk
     std::vector<GuardObject> objects;               // sorted by (dev, ino)
     // The key files of the known tarn homes, as objects: a hard link to one is refused.
