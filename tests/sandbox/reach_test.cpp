@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ struct HostEnv {
                                   agents / "node_modules" / "claude-code" / "lib"})
             fs::create_directories(d);
         test::write_file(agents / "node_modules" / "claude-code" / "cli.js", "");
+        test::write_file(bin / "tool", "#!/bin/sh\n");
+        fs::create_directories(bin / "lib");
         fs::create_symlink("../claude-code/cli.js", agents / "node_modules" / ".bin" / "claude");
     }
 };
@@ -80,6 +83,10 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
         {"/data/app", false, ""},
         {env.bin, false, env.bin.string() + " — a folder on the daemon's PATH"},
         {env.bin, true, ""},
+        // What is run by name from it, as a file source; a folder in it is run by no name.
+        {env.bin / "tool", false, (env.bin / "tool").string() + " — a program in " + env.bin.string() + ", a folder on"},
+        {env.bin / "tool", true, ""},
+        {env.bin / "lib", false, ""},
         {env.agents / "node_modules" / ".bin", false,
          (env.agents / "node_modules/.bin").string() + " — the folder of `" +
              (env.agents / "node_modules/.bin/claude").string() + "`, the Claude agent's program as it resolves"},
@@ -104,6 +111,19 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
             << c.host << (c.ro ? " ro: " : " rw: ") << got;
     }
 
+    // An empty or relative PATH entry names a folder of the daemon's working folder.
+    {
+        const fs::path work = env.user / "projects";
+        const fs::path was = fs::current_path();
+        ::chdir(work.c_str());
+        ScopedEnv path{"PATH", ":p:/usr/bin"};
+        const std::string on_path = " — a folder on the daemon's PATH";
+        EXPECT_TRUE(exposes(work / "p", false).starts_with((work / "p").string() + on_path)) << exposes(work / "p", false);
+        EXPECT_TRUE(exposes(work, false).starts_with(work.string() + on_path)) << exposes(work, false);
+        EXPECT_EQ(exposes(work / "p", true), "");
+        ::chdir(was.c_str());
+    }
+
     // Another account's home is its own: what lies at its top is run as that account.
     if (auto root = other_home(); root && !fs::equivalent(*root, env.user)) {
         // (Refused first by what it holds when the account keeps credentials there.)
@@ -113,6 +133,24 @@ TEST(SandboxMountGuard, AWritableMountOfWhatTheHostRunsIsRefusedAReadOnlyOneIsNo
         EXPECT_TRUE(exposes(*root / ".local" / "bin", false).starts_with((*root / ".local").string() + " — a dot-entry"));
         EXPECT_EQ(exposes(*root / "h258-not-there" / "project", false), "");
     }
+    // An account whose home is / reads the dot-entries at the top of / as its configuration.
+    ::setpwent();
+    const passwd* at_root = nullptr;
+    while (const passwd* pw = ::getpwent())
+        if (pw->pw_dir && std::string_view(pw->pw_dir) == "/") {
+            at_root = pw;
+            break;
+        }
+    if (at_root) {
+        EXPECT_TRUE(exposes("/.rt258-profile", false)
+                        .starts_with(std::string("/.rt258-profile — a dot-entry at the top of account ") + at_root->pw_name));
+        EXPECT_EQ(exposes("/.rt258-profile", true), "");
+    }
+    ::endpwent();
+    // A NUL byte would cut the path every call sees while the text names more.
+    auto cut = sandbox_mount_guard(std::string("/srv\0/../etc", 12), {}, {true, true, std::nullopt});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->kind, SandboxError::Kind::config);
 }
 
 void make_home(const fs::path& dir, const std::string& file, const std::string& text) {
@@ -149,6 +187,16 @@ TEST(SandboxMountGuard, ATarnHomeIsFoundByItsOwnFilesHoweverDeep) {
     for (const Case& c : cases) {
         const std::string got = exposes(c.host, true);
         EXPECT_TRUE(got.starts_with(c.exposes) && c.exposes.empty() == got.empty()) << c.host << ": " << got;
+    }
+    // In the system's trees too, where no passwd entry or running daemon names it (a backup).
+    {
+        std::string tmpl = "/opt/tarn-guard-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        const fs::path opt = tmpl;
+        make_home(opt / "backup" / "home-2026", "device-identity.key", "k");
+        const std::string got = exposes(opt, true);
+        fs::remove_all(opt);
+        EXPECT_TRUE(got.starts_with((opt / "backup/home-2026").string() + what + "device-identity.key")) << got;
     }
     // The spec's reader judges by the path and what holds it, and leaves the walk to the start.
     EXPECT_FALSE(sandbox_mount_guard(b / "five", {}, {true, false, std::nullopt}));
@@ -189,8 +237,8 @@ TEST(SandboxMountGuard, ASocketIsJudgedByWhoServesIt) {
     EXPECT_TRUE(exposes(dir / "api.sock", true).starts_with((dir / "api.sock").string() + " — a socket a tarn daemon"));
     ::close(served);
 
-    // A running daemon's home is known by its control socket, without a walk: so a read-only mount
-    // of a place that is not walked (the system's trees) still refuses it.
+    // A running daemon's home is known by its control socket, without a walk: so the spec's reader,
+    // which does not walk, still refuses it.
     const fs::path live = env.base / "srv" / "live";
     fs::create_directories(live);
     const int control = bound(live / "daemon.sock", true);
@@ -212,6 +260,12 @@ TEST(SandboxMountGuard, AnAliasIsJudgedAsWhatItShows) {
                   ") — a tarn home's key file (a second name of it)");
     test::write_file(env.base / "single.conf", "x");
     EXPECT_EQ(exposes(env.base / "single.conf", true), "");
+    // The same second name anywhere below a folder source, under a name that is no key file's.
+    fs::create_directories(env.base / "project" / "deep" / "er");
+    fs::create_hard_link(env.state / "sandboxes" / "_proxy" / "nginx.conf", env.base / "project" / "deep" / "er" / "notes");
+    EXPECT_EQ(exposes(env.base / "project", true),
+              (proxy / "nginx.conf").string() + " (reached as " + (env.base / "project/deep/er/notes").string() +
+                  ") — a tarn home's key file (a second name of it)");
 
     // What a mount point shows, from the mount table: a bind of a folder inside another place.
     const auto mounts = sandbox_mountinfo_parse(

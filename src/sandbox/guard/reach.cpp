@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, fs::path>> passwd_homes() {
             continue;
         }
         if (rc != 0 || !got) break;
-        if (got->pw_dir && got->pw_dir[0] == '/' && std::string_view(got->pw_dir) != "/")
+        if (got->pw_dir && got->pw_dir[0] == '/')
             out.emplace_back(got->pw_name ? got->pw_name : "", got->pw_dir);
     }
     ::endpwent();
@@ -306,6 +306,11 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     const auto accounts = passwd_homes();
     for (const auto& [name, home] : accounts) {
         const fs::path p = sandbox_path_normalise(home);
+        // A home of "/" is no account's own place, but its shell and git read the dot-entries at its top.
+        if (!p.has_relative_path()) {
+            if (!f.root_home) f.root_home = name;
+            continue;
+        }
         if (std::none_of(f.homes.begin(), f.homes.end(), [&p](const GuardHome& h) { return same_path(h.path, p); }))
             f.homes.push_back({p, name});
     }
@@ -345,22 +350,17 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     // Each rule covers a whole class, so the next program found needs no new entry: the system's
     // trees hold what the host runs as root; a program run by name is found on the daemon's PATH;
     // one run by its path is tarn itself, an agent's command or the engine's runtime.
-    for (std::string_view t : kSystemTrees) {
+    for (std::string_view t : kSystemTrees)
         written(fs::path(t), false, fmt::format("the host's system software ({} is run as root)", t));
-        f.system_trees.push_back(list.back().path);
-    }
     {
         std::error_code ec;
         for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("lib")) {
+            if (it->path().filename().string().starts_with("lib"))
                 written(it->path(), false, "the host's system libraries (loaded by every program it runs)");
-                f.system_trees.push_back(list.back().path);
-            }
     }
     list.push_back({sandbox_path_normalise("/var"), false, true,
                     "the host's system state (services' data, spools and caches, run or read as root)",
                     {{sandbox_path_normalise("/var/tmp"), false}, {sandbox_path_normalise("/var/www"), true}}});
-    f.system_trees.push_back(list.back().path);
     for (const auto& entry : more)
         if (entry.write_only) written(entry.path, false, entry.what);
     std::vector<fs::path> tarn_programs;
@@ -384,10 +384,17 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
                                                "daemon with its rights)",
                                                found->string(), a.agent));
     }
-    if (path_var)
-        for (const std::string& dir : split(*path_var, ':'))
-            if (dir.starts_with('/'))
-                written(dir, true, "a folder on the daemon's PATH (every program it runs by name is looked up there)");
+    // An empty or relative entry is looked up from the daemon's working folder, as a shell would.
+    if (path_var) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        for (const std::string& dir : split(*path_var, ':')) {
+            if (!dir.starts_with('/') && ec) continue;
+            written(dir.starts_with('/') ? fs::path(dir) : cwd / dir, true,
+                    "a folder on the daemon's PATH (every program it runs by name is looked up there)");
+            list.back().programs = true;
+        }
+    }
     for (const GuardHome& h : f.homes)
         written(h.path, true, h.account == "the owner"
                                   ? std::string("the owner's home (what lies at its top is run or read as its configuration)")
@@ -399,19 +406,6 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     return f;
 }
 
-bool sandbox_guard_in_system_tree(const GuardFacts& f, const fs::path& h) {
-    for (const GuardEntry& e : f.entries) {
-        if (std::none_of(f.system_trees.begin(), f.system_trees.end(), [&e](const fs::path& t) { return t == e.path; }))
-            continue;
-        if (!inside_or_equal(h, e.path)) continue;
-        if (std::none_of(e.except.begin(), e.except.end(), [&h](const GuardEntry::Except& x) {
-                return inside_or_equal(h, x.path) && !(x.below_only && same_path(h, x.path));
-            }))
-            return true;
-    }
-    return false;
-}
-
 std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, const fs::path& h, bool ro) {
     for (const GuardEntry& e : f.entries) {
         if (ro && e.write_only) continue;
@@ -421,6 +415,13 @@ std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, cons
             for (const GuardEntry::Except& x : e.except)
                 if (inside_or_equal(h, x.path) && !(x.below_only && same_path(h, x.path))) refuses = false;
         if (refuses) return GuardRefusal{p, e.what};
+        // A file at the top of a folder on the PATH is a program the daemon runs by name: written
+        // in place through a mount, it is changed for the host. A folder there is run by no name.
+        if (e.programs && same_path(h.parent_path(), p)) {
+            struct stat st {};
+            if (::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return GuardRefusal{h, fmt::format("a program in {}, {}", p.string(), e.what)};
+        }
     }
     // A dot-entry at the top of a home, there or not yet made: the account's shell, git and tools
     // run or read it with its rights.
@@ -435,6 +436,12 @@ std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, cons
                                             : fmt::format("a dot-entry at the top of account {}'s home (run or read as "
                                                           "its configuration with its rights)",
                                                           home.account)};
+    if (!ro && f.root_home && components(h) >= 1)
+        if (std::string first = first_below(h, "/"); first.starts_with('.'))
+            return GuardRefusal{fs::path("/") / first,
+                                fmt::format("a dot-entry at the top of account {}'s home, / (run or read as its "
+                                            "configuration with its rights)",
+                                            *f.root_home)};
     // A tarn home no list knows: the path or one of its folders carries a tarn home's own files.
     for (fs::path at = h;; at = at.parent_path()) {
         if (auto mark = sandbox_tarn_home_mark(at)) return GuardRefusal{at, sandbox_tarn_home_what(*mark)};

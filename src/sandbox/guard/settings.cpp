@@ -229,6 +229,10 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
                                                 const SandboxGuardAsk& ask) {
     // No carve-out for `sandboxes`: it holds every session's folders and the sidecars' configuration
     // with the credentials in clear. The daemon's own mounts of a session's folders never pass here.
+    // Every call would see the path cut at the byte while its text names more: what is judged and
+    // what is mounted would be told apart by nothing.
+    if (host.native().find('\0') != std::string::npos)
+        return config_error(fmt::format("the mount source `{}` holds a NUL byte", terminal_safe(host.native())));
     const fs::path h = sandbox_path_normalise(host);
     auto refusal = [&h](const GuardRefusal& r) {
         std::string exposes = r.via.empty() || r.via == r.path
@@ -276,9 +280,8 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
         if (served) return refusal(GuardRefusal{h, *served, {}});
         return std::nullopt;
     }
-    // The system's own trees are not walked for a read-only mount: the tarn homes in them are known
-    // from passwd, the tenants file and the running daemons' sockets.
-    if (ask.ro && sandbox_guard_in_system_tree(facts, h)) return std::nullopt;
+    // The system's trees are walked too, read-only or not: a tarn home no daemon serves now and no
+    // passwd entry names (a backup in /var/backups, a TARN_HOME below /opt) is found only by its files.
     if (auto r = sandbox_guard_walk(facts, h, ask.ro, sandbox_guard_uid(ask.user))) return refusal(*r);
     return std::nullopt;
 }

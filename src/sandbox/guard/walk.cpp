@@ -405,13 +405,22 @@ std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs
             ::close(fd);
             break;
         }
+        // A hard link can only be made on the key file's own filesystem: only there is each file's
+        // object looked at, so a second name of a key file anywhere below is that key file.
+        const bool key_device = std::any_of(facts.key_files.begin(), facts.key_files.end(),
+                                            [&st](const GuardObject& k) { return k.dev == st.st_dev; });
         bool candidate = false;
         for (const DirEntry& e : names) {
             unsigned char type = e.type;
-            if (type == DT_UNKNOWN) {
+            if (type == DT_UNKNOWN || (key_device && type == DT_REG)) {
                 struct stat est {};
                 if (::fstatat(fd, e.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISSOCK(est.st_mode) ? DT_SOCK : DT_REG;
+                type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISSOCK(est.st_mode) ? DT_SOCK : S_ISREG(est.st_mode) ? DT_REG : DT_UNKNOWN;
+                if (type == DT_REG && est.st_nlink > 1)
+                    if (const GuardObject* key = sandbox_guard_object(facts.key_files, est.st_dev, est.st_ino)) {
+                        refused = GuardRefusal{key->path, "a tarn home's key file (a second name of it)", here / e.name};
+                        break;
+                    }
             }
             if (e.name == "device-identity.key" || e.name == "daemon.sock" || e.name == "sandboxes" ||
                 e.name == "credentials.json")
