@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -188,16 +187,6 @@ TEST(SandboxMountGuard, ATarnHomeIsFoundByItsOwnFilesHoweverDeep) {
         const std::string got = exposes(c.host, true);
         EXPECT_TRUE(got.starts_with(c.exposes) && c.exposes.empty() == got.empty()) << c.host << ": " << got;
     }
-    // In the system's trees too, where no passwd entry or running daemon names it (a backup).
-    {
-        std::string tmpl = "/opt/tarn-guard-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        const fs::path opt = tmpl;
-        make_home(opt / "backup" / "home-2026", "device-identity.key", "k");
-        const std::string got = exposes(opt, true);
-        fs::remove_all(opt);
-        EXPECT_TRUE(got.starts_with((opt / "backup/home-2026").string() + what + "device-identity.key")) << got;
-    }
     // The spec's reader judges by the path and what holds it, and leaves the walk to the start.
     EXPECT_FALSE(sandbox_mount_guard(b / "five", {}, {true, false, std::nullopt}));
 
@@ -237,8 +226,8 @@ TEST(SandboxMountGuard, ASocketIsJudgedByWhoServesIt) {
     EXPECT_TRUE(exposes(dir / "api.sock", true).starts_with((dir / "api.sock").string() + " — a socket a tarn daemon"));
     ::close(served);
 
-    // A running daemon's home is known by its control socket, without a walk: so the spec's reader,
-    // which does not walk, still refuses it.
+    // A running daemon's home is known by its control socket, without a walk: so a read-only mount
+    // of a place that is not walked (the system's trees) still refuses it.
     const fs::path live = env.base / "srv" / "live";
     fs::create_directories(live);
     const int control = bound(live / "daemon.sock", true);

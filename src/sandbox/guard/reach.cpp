@@ -350,17 +350,22 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     // Each rule covers a whole class, so the next program found needs no new entry: the system's
     // trees hold what the host runs as root; a program run by name is found on the daemon's PATH;
     // one run by its path is tarn itself, an agent's command or the engine's runtime.
-    for (std::string_view t : kSystemTrees)
+    for (std::string_view t : kSystemTrees) {
         written(fs::path(t), false, fmt::format("the host's system software ({} is run as root)", t));
+        f.system_trees.push_back(list.back().path);
+    }
     {
         std::error_code ec;
         for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("lib"))
+            if (it->path().filename().string().starts_with("lib")) {
                 written(it->path(), false, "the host's system libraries (loaded by every program it runs)");
+                f.system_trees.push_back(list.back().path);
+            }
     }
     list.push_back({sandbox_path_normalise("/var"), false, true,
                     "the host's system state (services' data, spools and caches, run or read as root)",
                     {{sandbox_path_normalise("/var/tmp"), false}, {sandbox_path_normalise("/var/www"), true}}});
+    f.system_trees.push_back(list.back().path);
     for (const auto& entry : more)
         if (entry.write_only) written(entry.path, false, entry.what);
     std::vector<fs::path> tarn_programs;
@@ -404,6 +409,19 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more) {
     list.push_back({"/", true, false, "the whole host filesystem", {}});
     add_objects(f);
     return f;
+}
+
+bool sandbox_guard_in_system_tree(const GuardFacts& f, const fs::path& h) {
+    for (const GuardEntry& e : f.entries) {
+        if (std::none_of(f.system_trees.begin(), f.system_trees.end(), [&e](const fs::path& t) { return t == e.path; }))
+            continue;
+        if (!inside_or_equal(h, e.path)) continue;
+        if (std::none_of(e.except.begin(), e.except.end(), [&h](const GuardEntry::Except& x) {
+                return inside_or_equal(h, x.path) && !(x.below_only && same_path(h, x.path));
+            }))
+            return true;
+    }
+    return false;
 }
 
 std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& f, const fs::path& h, bool ro) {

@@ -54,6 +54,7 @@ struct GuardFacts {
     std::vector<GuardHome> homes;                   // every account's home, the daemon's HOME first
     std::optional<std::string> root_home;           // an account whose home is "/", kept apart
     std::vector<std::filesystem::path> tarn_homes;  // known without a walk
+    std::vector<std::filesystem::path> system_trees;  // a read-only mount inside one is not walked
     std::vector<GuardObject> objects;               // sorted by (dev, ino)
     // The key files of the known tarn homes, as objects: a hard link to one is refused.
     std::vector<GuardObject> key_files;
@@ -76,6 +77,9 @@ GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more);
 // alone (every ancestor carrying a tarn home's files included); nothing when none does.
 std::optional<GuardRefusal> sandbox_guard_path_verdict(const GuardFacts& facts, const std::filesystem::path& h,
                                                        bool ro);
+
+// Whether `h` lies in one of the system's trees (and not in what one leaves to its users).
+bool sandbox_guard_in_system_tree(const GuardFacts& facts, const std::filesystem::path& h);
 
 // The protected place the object (dev, ino) is, if any.
 const GuardObject* sandbox_guard_object(const std::vector<GuardObject>& sorted, dev_t dev, ino_t ino);

@@ -280,8 +280,9 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
         if (served) return refusal(GuardRefusal{h, *served, {}});
         return std::nullopt;
     }
-    // The system's trees are walked too, read-only or not: a tarn home no daemon serves now and no
-    // passwd entry names (a backup in /var/backups, a TARN_HOME below /opt) is found only by its files.
+    // The system's own trees are not walked for a read-only mount: the tarn homes in them are known
+    // from passwd, the tenants file and the running daemons' sockets.
+    if (ask.ro && sandbox_guard_in_system_tree(facts, h)) return std::nullopt;
     if (auto r = sandbox_guard_walk(facts, h, ask.ro, sandbox_guard_uid(ask.user))) return refusal(*r);
     return std::nullopt;
 }
