@@ -70,6 +70,14 @@ asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> arg
     plat::SpawnOptions opts;
     opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
     for (auto& a : args) opts.argv.push_back(std::move(a));
+    // Inherited from wherever the daemon was started (a git hook exports its repository): these
+    // would point the run at another repository, object store or configuration than the named one.
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX", "GIT_SHALLOW_FILE",
+                             "GIT_GRAFT_FILE", "GIT_REPLACE_REF_BASE", "GIT_NO_REPLACE_OBJECTS", "GIT_CEILING_DIRECTORIES",
+                             "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_TEMPLATE_DIR", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+                             "GIT_CONFIG_COUNT"})
+        opts.env[name] = std::nullopt;
     opts.env["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env["GIT_CONFIG_GLOBAL"] = config.string();
     co_return co_await plat::async_run_capture(std::move(opts));

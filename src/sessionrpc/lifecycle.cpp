@@ -30,6 +30,7 @@
 #include "session/sandboxhook/slot.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
+#include "session/tables.hpp"
 #include "session/turn/askuser.hpp"
 #include "session/turn/ledger.hpp"
 #include "sessionrpc/abort.hpp"
@@ -390,7 +391,18 @@ void shared_workspace_after_archive(const fs::path& state_dir, const session::Se
         log_line(fmt::format("[tarnkit:chanspawn] {}: removed the shared session's workspace", sid));
 }
 
+// One archive, resume or delete of a session at a time: a resume that came while an archive was
+// still stopping the agent was written over by the archive's own closing state, leaving archived a
+// session its owner had just resumed.
+namespace {
+session::KeyedLocks& lifecycle_locks() {
+    static session::KeyedLocks locks;
+    return locks;
+}
+}  // namespace
+
 asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid) {
+    auto serialised = co_await lifecycle_locks().lock(sid);
     // First: a sandboxed start in flight removes what it made at its next look, and one that
     // registers its agent after the drop below sees the mark when it looks after registering.
     const session::SandboxStartsEnded ending(sid, "the session was archived");
@@ -428,6 +440,7 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 }
 
 asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) {
+    auto serialised = co_await lifecycle_locks().lock(sid);
     session::session_mark_deleted(*m, sid);
     const session::SandboxStartsEnded ending(sid, "the session was deleted");
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
@@ -497,6 +510,7 @@ asio::awaitable<Json> restart_session(session::ManagerHandle m, std::string sid)
 }
 
 asio::awaitable<Json> resume_session(session::ManagerHandle m, std::string sid) {
+    auto serialised = co_await lifecycle_locks().lock(sid);
     auto row = co_await session::session_registry_get_after_restore(m, sid);
     if (!row) {
         Json r = Json::object();

@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import shutil
+import threading
 
 import pytest
 
@@ -70,6 +71,23 @@ def test_archive_resume_and_restart(tarn, standin, daemons, tmp_path):  # noqa: 
     reply = ok(rpc(standin, sid, "resumeSession"))
     assert reply["warning"].startswith(f"This session cannot run: its working directory `{project}` no longer "
                                        "exists on machine 'm-1'."), reply
+
+
+def test_a_resume_during_an_archive_is_the_last_word(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, TARNKIT_ABORT_SIGNAL_GRACE_MS="300")
+    sid, _ = new_session(standin, tmp_path)
+    in_turn(standin, fake_dir, sid, "LINGER")
+    archived = []
+    archiving = threading.Thread(target=lambda: archived.append(ok(rpc(standin, sid, "archiveSession"))))
+    archiving.start()
+    # The archive has closed the agent's input and waits for it to go: the owner resumes now.
+    assert wait_for(lambda: os.path.exists(os.path.join(mailbox(tarn, sid), ".stopped")))
+    assert ok(rpc(standin, sid, "resumeSession"))["success"] is True
+    archiving.join(60)
+    assert archived == [{"archived": True}]
+    doc = stored_doc(standin, f"session-{sid}")
+    assert doc.get("archived") is None and doc.get("stopped") is False, doc
+    assert not os.path.exists(os.path.join(mailbox(tarn, sid), ".stopped"))
 
 
 def test_delete_discards_letters_and_stops_a_lingering_agent(tarn, standin, daemons, tmp_path):  # noqa: F811

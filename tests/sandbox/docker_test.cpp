@@ -274,3 +274,37 @@ TEST(EngineState, AskedOnceUntilTheEngineIsAnotherOrItsConfigurationChanges) {
 
 }  // namespace
 }  // namespace tarn::hosting
+
+namespace tarn::hosting {
+namespace {
+
+// The docker command line talks to the engine its context names, whichever process serves the
+// default socket: a context switched or repointed between starts is another engine to ask.
+TEST(EngineState, AskedAgainWhenTheDockerContextChangesWhileTheSocketIsServed) {
+    FakeDocker d;
+    ScopedEnv path("PATH", d.bin.string());
+    const fs::path owner = d.root / "owner";
+    ScopedEnv home("HOME", owner.string());
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv docker_config("DOCKER_CONFIG", std::nullopt);
+    const fs::path sock = d.root / "engine.sock";
+    ScopedEnv host("DOCKER_HOST", "unix://" + sock.string());
+    auto root = [] { return test::run(sandbox_engine_state()).paths.front().path.string(); };
+    const pid_t served = serve_socket(sock);
+
+    EXPECT_EQ(root(), "/var/lib/fake-docker");
+    const fs::path dot = owner / ".docker";
+    fs::create_directories(dot / "contexts" / "meta" / "c1");
+    // `docker context use rootless`: the CLI's configuration names another context.
+    test::write_file(d.state, R"({"root": "/home/owner/.local/share/docker"})");
+    test::write_file(dot / "config.json", R"({"currentContext": "rootless"})");
+    EXPECT_EQ(root(), "/home/owner/.local/share/docker");
+    // `docker context update rootless --docker host=…`: the context itself points elsewhere.
+    test::write_file(d.state, R"({"root": "/srv/other-engine"})");
+    test::write_file(dot / "contexts" / "meta" / "c1" / "meta.json", R"({"Name": "rootless"})");
+    EXPECT_EQ(root(), "/srv/other-engine");
+    stop_serving(served, sock);
+}
+
+}  // namespace
+}  // namespace tarn::hosting

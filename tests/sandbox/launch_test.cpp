@@ -158,6 +158,27 @@ TEST(SandboxWorkspace, CloneReadsNoHookOrConfigurationButTheOwnersSafeDirectorie
     }
 }
 
+// A daemon started from inside a git hook inherits the hook's repository in its environment: the
+// sandbox's git must still act on the sandbox's clone, never on that repository.
+TEST(SandboxWorkspace, CloneIgnoresARepositoryNamedByTheEnvironment) {
+    test::TempDir root;
+    test::ScopedEnv home("TARN_HOME", (root / "home").string());
+    const fs::path repo = root / "repo";
+    three_commits(repo);
+    const fs::path other = root / "other";
+    three_commits(other);
+    const std::string before = test::read_file(other / ".git" / "config");
+    test::ScopedEnv dir("GIT_DIR", (other / ".git").string());
+    test::ScopedEnv tree("GIT_WORK_TREE", other.string());
+
+    auto ws = test::run(sandbox_workspace_prepare("s1", repo.string(), std::nullopt));
+    ASSERT_TRUE(ws) << ws.error().message;
+    EXPECT_EQ(test::read_file(other / ".git" / "config"), before) << "the identity went into another repository";
+    test::ScopedEnv undir("GIT_DIR", std::nullopt);
+    test::ScopedEnv untree("GIT_WORK_TREE", std::nullopt);
+    EXPECT_EQ(git_out(ws->path, {"config", "user.name"}), "sandboxed session s1");
+}
+
 TEST(SandboxWorkspace, KindChosenByTheRequestAndTheRepository) {
     test::TempDir root;
     test::ScopedEnv home("TARN_HOME", (root / "home").string());

@@ -81,7 +81,7 @@ std::vector<std::string> engine_sockets() {
 }
 
 // The files an engine reads its configuration from when no process serves it (the podman program
-// itself, and the docker command line's contexts): a change of one may change what it reports.
+// itself, and where it connects to): a change of one may change what it reports.
 std::vector<fs::path> engine_config_files() {
     std::vector<fs::path> out{"/etc/containers/containers.conf", "/etc/containers/containers.conf.d",
                               "/etc/containers/storage.conf",    "/usr/share/containers/containers.conf",
@@ -93,9 +93,9 @@ std::vector<fs::path> engine_config_files() {
         out.push_back(*config / "containers" / "containers.conf");
         out.push_back(*config / "containers" / "containers.conf.d");
         out.push_back(*config / "containers" / "storage.conf");
+        out.push_back(*config / "containers" / "podman-connections.json");
     }
-    if (const char* h = std::getenv("HOME"); h && *h == '/') out.push_back(fs::path(h) / ".docker" / "config.json");
-    for (const char* var : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "DOCKER_CONFIG"})
+    for (const char* var : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF"})
         if (const char* v = std::getenv(var); v && *v == '/') out.emplace_back(v);
     return out;
 }
@@ -107,6 +107,32 @@ std::string engine_file_mark(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return "-";
     return fmt::format("{}.{}.{}.{}.{}.{}", st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
                        st.st_mtim.tv_nsec, st.st_size);
+}
+
+// How many contexts of the docker command line are looked at; more is not a real machine's.
+constexpr size_t kDockerContextsMax = 64;
+
+// What chooses the engine a command line talks to, whoever serves the default socket: the
+// variables naming an endpoint or context, the docker configuration that names the current context
+// and each context's endpoint. A `docker context use` or `update` is another engine.
+std::string engine_client_marks() {
+    std::string out;
+    for (const char* var : {"DOCKER_HOST", "DOCKER_CONTEXT", "CONTAINER_HOST", "CONTAINER_CONNECTION"}) {
+        const char* v = std::getenv(var);
+        out += fmt::format("\n{}={}", var, v ? fnv1a64(v) : 0);
+    }
+    std::optional<fs::path> dir;
+    if (const char* c = std::getenv("DOCKER_CONFIG"); c && *c == '/') dir = fs::path(c);
+    else if (const char* h = std::getenv("HOME"); h && *h == '/') dir = fs::path(h) / ".docker";
+    if (!dir) return out;
+    const fs::path meta = *dir / "contexts" / "meta";
+    for (const fs::path& file : {*dir / "config.json", meta})
+        out += fmt::format("\n{} {}", file.string(), engine_file_mark(file));
+    std::error_code ec;
+    size_t seen = 0;
+    for (fs::directory_iterator it(meta, ec), end; !ec && it != end && seen < kDockerContextsMax; it.increment(ec), ++seen)
+        out += fmt::format("\n{} {}", (it->path() / "meta.json").string(), engine_file_mark(it->path() / "meta.json"));
+    return out;
 }
 
 // The start time of a process (field 22 of /proc/<pid>/stat), so a pid reused by another process
@@ -158,6 +184,7 @@ EngineLook engine_look() {
         look.identity += fmt::format("\npodman {} {}", podman->string(), engine_file_mark(*podman));
         served = false;  // `podman info` runs the local program, which reads its files
     }
+    look.identity += engine_client_marks();
     if (!served)
         for (const fs::path& file : engine_config_files())
             look.identity += fmt::format("\n{} {}", file.string(), engine_file_mark(file));

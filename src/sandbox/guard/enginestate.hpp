@@ -5,9 +5,10 @@
 // line of the process serving the engine's socket). Each becomes a place the mount guard protects,
 // named in its refusal. The engine's two `info` answers change only with the engine, so they are
 // asked once and kept until its identity changes: the process serving each of its sockets (pid,
-// start time, command line) and the socket file, the podman program, the engine's `version` answer,
-// and, where no process serves it, the change times of its configuration files; what the serving
-// processes were started with is read at every call (no engine call). Thread-safe.
+// start time, command line) and the socket file, the docker context the command line talks to, the
+// podman program, the engine's `version` answer, and, where no process serves it, the change times
+// of its configuration files; what the serving processes were started with is read at every call
+// (no engine call). Thread-safe.
 #pragma once
 
 #include <optional>

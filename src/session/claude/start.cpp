@@ -367,6 +367,8 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     auto started = co_await agent_process_start(std::move(options), std::move(agent));
     if (!started) {
         if (!boxed) co_return fail(started.error());
+        // The route is made: it goes with the refusal, as after any other refused step.
+        co_await box->discard();
         std::string why = started.error().message;
         if (const std::string prefix = fmt::format("spawn agent 'docker' in {}: ", cwd_shown); why.starts_with(prefix))
             why.erase(0, prefix.size());
