@@ -57,6 +57,23 @@ TEST(UpgradeIntentFile, WritesTheSevenLinesAndRefusesLineBreaks) {
     EXPECT_EQ(parse_upgrade_intent(home)->known_good, i.known_good);
 }
 
+TEST(UpgradeIntentFile, AnArmedIntentMakesANewUpgradeWaitAndSaysUntilWhen) {
+    TempDir dir;
+    EXPECT_FALSE(upgrade_waits_for_proof(dir.path(), 1700000000));
+    UpgradeIntent i = intent_for(dir, 1700000900);
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000900),
+              "the upgrade to 2.0 has not proved itself yet, so its known-good " + i.known_good +
+                  " stays the build a rollback restores — a new upgrade waits until 2.0 commits (after 90 s on the "
+                  "mesh) or is rolled back at its deadline 2023-11-14T22:28:20Z; run it again then");
+    // Past the deadline the rollback is due but not done: still no new upgrade over the unproven build.
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000901),
+              "the upgrade to 2.0 passed its deadline 2023-11-14T22:28:20Z without proving itself, and its known-good " +
+                  i.known_good +
+                  " is to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits until "
+                  "1.0 is back; run it again then");
+}
+
 TEST(UpgradeIntentFile, ParseEdges) {
     TempDir dir;
     struct Case {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/lineappend.hpp"
 #include "platform/proctable.hpp"
+#include "update/helpers.hpp"
 #include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
@@ -308,6 +311,23 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
                              "{}, NOT {}.",
                              intent->from_version, intent->to_version, intent->known_good, intent->from_version,
                              intent->to_version));
+}
+
+std::optional<std::string> upgrade_waits_for_proof(const fs::path& home, uint64_t now_s) {
+    auto intent = parse_upgrade_intent(home);
+    if (!intent) return std::nullopt;
+    const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
+    if (now_s > intent->deadline)
+        return fmt::format("the upgrade to {} passed its deadline {} without proving itself, and its known-good {} is "
+                           "to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits "
+                           "until {} is back; run it again then",
+                           terminal_safe(intent->to_version), deadline, terminal_safe(intent->known_good),
+                           terminal_safe(intent->from_version));
+    return fmt::format("the upgrade to {} has not proved itself yet, so its known-good {} stays the build a rollback "
+                       "restores — a new upgrade waits until {} commits (after 90 s on the mesh) or is rolled back at "
+                       "its deadline {}; run it again then",
+                       terminal_safe(intent->to_version), terminal_safe(intent->known_good),
+                       terminal_safe(intent->to_version), deadline);
 }
 
 bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit) {

@@ -92,6 +92,12 @@ bool finish_retired_intent(const std::filesystem::path& home);
 // the report that fits; nothing at all when there is no intent.
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 
+// Why a new upgrade of `home` must wait, or nothing when no intent is armed. While one is armed
+// the running build has not proved itself, and the intent's known-good copy is the last build
+// that did: a swap now would keep the unproven build as its known-good and arm a rollback onto
+// it. The text names what is armed and says when a new upgrade may run (`now_s`: Unix seconds).
+std::optional<std::string> upgrade_waits_for_proof(const std::filesystem::path& home, uint64_t now_s);
+
 // Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
 // the intent does not say which that is). The old build, booted from a target the swap had not
 // reached yet, proves nothing, and its commit would leave the other target on an unproven build.

@@ -205,6 +205,8 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
                                                          std::string target_version, ProgressFn progress,
                                                          UpgradeContext ctx) {
     const fs::path& home = ctx.state_dir;
+    // The known-good copy is the last build that proved itself: never one still waiting to.
+    if (auto wait = upgrade_waits_for_proof(home, now_ms() / 1000)) co_return pipeline_aborted(*wait);
     // Asked again under the lock: what was read before it (the running commit) may be stale.
     if (auto moved = pipeline_moved_on(ctx)) co_return pipeline_aborted(*moved);
     // 1. Never backwards unless asked.
