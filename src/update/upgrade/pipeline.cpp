@@ -300,7 +300,15 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     // 11.
     pipeline_progress(progress, "swapping", target_version);
     for (const fs::path& t : targets) {
-        if (auto r = swap_binary_in_place(staged, t); !r) co_return fail(r.error());
+        if (auto r = swap_binary_in_place(staged, t); !r) {
+            // Nothing was replaced (the swap leaves its target whole on failure): the intent arms a
+            // rollback of nothing, and left it would hold every later upgrade back for its proof.
+            if (t == targets.front()) {
+                std::error_code ec;
+                fs::remove(upgrade_intent_path(home), ec);
+            }
+            co_return fail(r.error());
+        }
         if (t != targets.back()) test_stop_point(home, "swap-first");
     }
     test_stop_point(home, "swap");
