@@ -155,6 +155,7 @@ struct Supervisor {
         for (;;) {
             if (flagged()) co_return;
 
+            update::restore_leftovers_sweep(cfg.home);
             if (auto intent = update::parse_upgrade_intent(cfg.home); intent && intent->deadline < now_secs()) {
                 say("an upgrade passed its deadline without proving itself — restoring the known-good binary before "
                     "the next start");

@@ -199,6 +199,7 @@ std::string finalize_where(const std::vector<IntentTarget>& targets) {
 // either step fails (`bin` is then untouched and no staging copy is left).
 bool finalize_restore(const fs::path& home, const fs::path& bin, const fs::path& good, bool last) {
     const fs::path staging(bin.string() + ".restore");
+    restore_leftovers_remove(bin);
     struct stat st{};
     Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_to_temporary(good, staging, st.st_mode & 07777)
                                                          : Result<void>(fail(Error::from_errno().context(good.string())));
@@ -237,6 +238,18 @@ bool finalize_restore_all(const fs::path& home, const UpgradeIntent& intent, con
     return true;
 }
 
+// The locks of every target a rollback writes, taken without waiting: a target locked now is being
+// swapped or restored from another home, and the intent stays armed for the next start.
+std::optional<std::vector<TargetLock>> finalize_locks(const std::vector<IntentTarget>& targets) {
+    std::vector<fs::path> paths;
+    for (const IntentTarget& t : targets) paths.emplace_back(t.bin_path);
+    auto locks = target_locks_take(std::move(paths));
+    if (locks) return std::move(*locks);
+    log_line(fmt::format("[tarnkit:upgrade] not rolling back now: {} — the intent stays armed for the next start",
+                         locks.error().message));
+    return std::nullopt;
+}
+
 // Appends `restored=all` to the intent file at `path`, on a line of its own.
 void finalize_mark_restored(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -251,6 +264,8 @@ bool boot_finalize_intent(const fs::path& home) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) return false;
     const std::vector<IntentTarget> targets = finalize_targets(*intent);
+    auto locks = finalize_locks(targets);
+    if (!locks) return false;
     if (!finalize_restore_all(home, *intent, targets, true)) return false;
     // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
     // the same copies, and a retired intent always says it was finished.
@@ -274,11 +289,40 @@ bool finish_retired_intent(const fs::path& home) {
     log_line(fmt::format("[tarnkit:upgrade] {} was retired by a boot resolver that restores only {} — putting the "
                          "known-good binary back in every target it lists",
                          retired.string(), intent->bin_path));
+    auto locks = finalize_locks(intent->targets);
+    if (!locks) return false;
     if (!finalize_restore_all(home, *intent, intent->targets, false)) return false;
     finalize_mark_restored(retired);
     log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
                          intent->to_version, intent->from_version, finalize_where(intent->targets)));
     return true;
+}
+
+void restore_leftovers_sweep(const fs::path& home) {
+    std::vector<fs::path> targets;
+    for (const fs::path& file : {upgrade_intent_path(home), upgrade_intent_expired_path(home)}) {
+        auto intent = parse_upgrade_intent_file(file);
+        if (!intent) continue;
+        targets.emplace_back(intent->bin_path);
+        for (const IntentTarget& t : intent->targets) targets.emplace_back(t.bin_path);
+    }
+    if (auto own = plat::own_executable()) {
+        std::string exe = *own;
+        if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+        targets.emplace_back(exe);
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (const fs::path& target : targets) {
+        bool left = false;
+        for (const char* suffix : {".restore", ".boot-restore"}) {
+            struct stat st{};
+            left = left || ::lstat((target.string() + suffix).c_str(), &st) == 0;
+        }
+        if (!left || target.filename().empty()) continue;
+        // A restore in flight (another home's, or this home's other road) keeps its copy.
+        if (auto lock = target_lock_take(target)) restore_leftovers_remove(target);
+    }
 }
 
 void clear_upgrade_intent(const fs::path& home, bool rolled_back) {

@@ -76,7 +76,9 @@ Result<void> upgrade_intent_write(const std::filesystem::path& home, const Upgra
 // whichever of them this process runs from — then the intent is retired to
 // `upgrade-intent.expired`, marked `restored=all`. True only when every target holds its
 // known-good binary again. Reports each outcome on standard error; a failure leaves the intent
-// armed (a target that failed untouched) for the next actor. An intent without a list restores
+// armed (a target that failed untouched) for the next actor. Every target's lock is held
+// throughout (taken without waiting: a target locked by a swap or restore in flight is left to
+// it, and the intent stays armed). An intent without a list restores
 // `bin_path` and, when this process runs another copy beside which the swap left a known-good
 // copy of the same name, that copy too.
 bool boot_finalize_intent(const std::filesystem::path& home);
@@ -87,6 +89,12 @@ bool boot_finalize_intent(const std::filesystem::path& home);
 // its known-good binary again and the retired intent is marked. Nothing for any other state.
 // True when it restored something.
 bool finish_retired_intent(const std::filesystem::path& home);
+
+// Removes the staging copies (".restore", ".boot-restore") that a restore cut short left beside
+// any file this home may boot: the targets its armed and its retired intent name, and the program
+// this process runs. Each under its target's lock, taken without waiting: a target locked now has
+// a restore in flight, whose copy is its own.
+void restore_leftovers_sweep(const std::filesystem::path& home);
 
 // Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
 // the report that fits; nothing at all when there is no intent.
