@@ -210,13 +210,9 @@ def test_two_targets_end_on_the_known_good_build_on_every_road(up, tmp_path, roa
     shutil.rmtree(boot_bin.parent)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="mounts a small tmpfs: needs root")
-@pytest.mark.parametrize("full_at", ["backup", "swap"])
-def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, full_at):
-    """The installed binary sits on a tmpfs (in a mount namespace of the test's own) with room for
-    it and no second copy (the backup fails), or for it and its backup but not the candidate (the
-    swap fails). Every attempt fails, says why, and leaves only what was there."""
-    size = os.path.getsize(TARN)
+def candidate_b(tmp_path, tail=b""):
+    """A's commit and `cand`, this build with its commit rewritten (and `tail` after it), for a swap
+    with no daemon running."""
     a_commit = build_commit()
     if not a_commit:
         pytest.skip("this build carries no commit to tell two builds apart")
@@ -224,9 +220,20 @@ def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, ful
     cand = tmp_path / "cand"
     with open(TARN, "rb") as f, open(cand, "wb") as out:
         out.write(f.read().replace(a_commit.encode(), b_commit.encode()))
-        if full_at == "swap":
-            out.write(b"\0" * (8 << 20))  # larger than A: its copy does not fit where the backup did
+        out.write(tail)
     cand.chmod(0o755)
+    return a_commit, cand
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="mounts a small tmpfs: needs root")
+@pytest.mark.parametrize("full_at", ["backup", "swap"])
+def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, full_at):
+    """The installed binary sits on a tmpfs (in a mount namespace of the test's own) with room for
+    it and no second copy (the backup fails), or for it and its backup but not the candidate (the
+    swap fails). Every attempt fails, says why, and leaves only what was there."""
+    size = os.path.getsize(TARN)
+    # Larger than A at the swap: its copy does not fit where the backup did.
+    a_commit, cand = candidate_b(tmp_path, b"\0" * (8 << 20) if full_at == "swap" else b"")
     room = size + (1 << 20) if full_at == "backup" else 2 * size + (2 << 20)
     disk = tmp_path / "disk"
     disk.mkdir()
@@ -248,7 +255,8 @@ ls -A "{disk}"
     assert lines[:4] == ["rc=1"] * 4, (r.stdout, r.stderr)
     left = set(lines[4:-1])
     a12 = a_commit[:12]
-    assert left == ({"tarn"} if full_at == "backup" else {"tarn", f"tarn.bak-{a12}"}), r.stdout
+    # The target's lock stays, as the home's upgrade.lock does.
+    assert left == ({"tarn", "tarn.upgrade-lock"} | (set() if full_at == "backup" else {f"tarn.bak-{a12}"})), r.stdout
     assert lines[-1] + "\n" == version_line(TARN)
     first = (tmp_path / "attempt-1.err").read_text()
     [line] = terminal_lines(first)

@@ -201,6 +201,14 @@ tarn_boot_restore_listed() {{
     esac
   done < "$1"
 }}
+# The copies beside its targets of the intent file $1, once that swap is ended.
+tarn_boot_drop_beside() {{
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=?*) [ "${{line#target=}}.upgrade-intent" = "$1" ] || rm -f "${{line#target=}}.upgrade-intent" ;;
+    esac
+  done < "$1"
+}}
 tarn_boot_sweep_locked "$TARN_BOOT_EXE"
 for tarn_record in "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired"; do
   [ -f "$tarn_record" ] || continue
@@ -244,6 +252,7 @@ if [ -e "$intent" ]; then
       # else it stays armed and the next start tries again.
       tarn_boot_restore_listed "$intent"
       if [ -n "$restored" ]; then
+        tarn_boot_drop_beside "$intent"
         echo 'restored=all' >> "$intent"
         mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
       else
@@ -262,6 +271,31 @@ if [ -e "$intent" ]; then
       mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
     fi
   fi
+fi
+# Another state directory's swap of the file this one boots keeps its intent beside that file too;
+# past its deadline unproven, every file it lists goes back, and then its copies beside them.
+tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
+if [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ]; then
+  deadline=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      deadline=*) deadline=${{line#deadline=}} ;;
+    esac
+  done < "$tarn_beside"
+  now=$(date +%s 2>/dev/null || echo 0)
+  case "$deadline" in
+    ''|*[!0-9]*) ;;
+    *)
+      if [ "$now" -gt "$deadline" ]; then
+        echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
+        tarn_boot_restore_listed "$tarn_beside"
+        if [ -n "$restored" ]; then
+          tarn_boot_drop_beside "$tarn_beside"
+          rm -f "$tarn_beside"
+        fi
+      fi
+      ;;
+  esac
 fi
 exec "$TARN_BOOT_EXE" __tarnkit_supervise
 )SH",

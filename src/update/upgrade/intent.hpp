@@ -71,6 +71,25 @@ std::string upgrade_intent_text(const UpgradeIntent& intent);
 // a temporary beside it, flushed and renamed, so a crash never leaves a truncated intent.
 Result<void> upgrade_intent_write(const std::filesystem::path& home, const UpgradeIntent& intent);
 
+// The copy of a swap's intent kept beside each target it writes ("<target>.upgrade-intent"), so
+// that every state directory whose daemon runs that file finds it armed, not only the one that
+// swapped it. Written whole (temporary and rename) after the home's intent and before the swap,
+// under the targets' locks; removed with the home's intent when the swap commits or is rolled
+// back.
+std::filesystem::path target_intent_path(const std::filesystem::path& target);
+Result<void> target_intents_write(const std::filesystem::path& home, const UpgradeIntent& intent);
+// Removes those copies that are of this very swap (the same deadline and commit), so a later
+// swap's copy is never taken for this one's.
+void target_intents_remove(const UpgradeIntent& intent);
+// Before a home starts `program`: when another home's swap armed it (its copy beside it) and the
+// deadline passed without proof, every target that swap lists is restored under its lock and the
+// copies are removed. True when it restored. Nothing for a copy still within its deadline: the
+// target is armed, and the home that swapped it (or this check at a later start) ends it.
+bool target_finalize_intent(const std::filesystem::path& home, const std::filesystem::path& program, uint64_t now_s);
+// Why a new upgrade of `target` must wait for a swap another home made of it; nothing when none is
+// armed there.
+std::optional<std::string> target_waits_for_proof(const std::filesystem::path& target, uint64_t now_s);
+
 // Rolls an intent back now (callers decide that its deadline passed): each known-good binary is
 // staged beside its target (".restore") and renamed onto it — every target the intent lists,
 // whichever of them this process runs from — then the intent is retired to
@@ -104,6 +123,8 @@ void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 // the running build has not proved itself, and the intent's known-good copy is the last build
 // that did: a swap now would keep the unproven build as its known-good and arm a rollback onto
 // it. The text names what is armed and says when a new upgrade may run (`now_s`: Unix seconds).
+// Without an intent of its own, the home waits as well for another home's swap of the program
+// this process runs (`target_waits_for_proof`).
 std::optional<std::string> upgrade_waits_for_proof(const std::filesystem::path& home, uint64_t now_s);
 
 // Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
