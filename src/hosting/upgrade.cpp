@@ -137,6 +137,11 @@ Result<HostedPlaneResult> host_upgrade_guard(const fs::path& state_dir, const fs
                                              std::string_view sha256_hex) {
     const HostConfig config = load_host_config(state_dir);
     if (!config.enabled) return fail("this machine is not a host (hosting disabled) — nothing to upgrade");
+    // The reconcile's rule: tenants move only onto a build that has proved itself.
+    if (auto armed = update::parse_upgrade_intent(state_dir))
+        return failf("waits: the upgrade to {} has not proved itself yet, so the helper and tenants stay on their "
+                     "build until it commits (the hosted plane's next pass moves them then)",
+                     terminal_safe(armed->to_version));
     auto helper = std::make_shared<const HostHelper>(host_helper_path());
     if (auto r = helper->reinstall_self(program, sha256_hex); !r) return fail(r.error());
     // Tenants of this kind are accounts, started by the helper from its own (now new) program.

@@ -46,7 +46,8 @@ std::optional<HostedPlaneResult> hosted_plane_upgrade(const std::filesystem::pat
 
 // Reinstalls the helper from `program` (whose SHA-256 is `sha256_hex`) and restarts every active
 // tenant whose account exists; removed and suspended tenancies are skipped. A failed reinstall is
-// the error and touches no tenant; one tenant's failure is listed and the others go on.
+// the error and touches no tenant; one tenant's failure is listed and the others go on. While an
+// upgrade of `state_dir` waits for its proof nothing is touched, and the error says so.
 Result<HostedPlaneResult> host_upgrade_guard(const std::filesystem::path& state_dir,
                                              const std::filesystem::path& program, std::string_view sha256_hex);
 

@@ -212,3 +212,41 @@ def test_choice_under_holds_pins_and_directives(rel, standin, tmp_path):  # noqa
     assert r.returncode != 0 and "Unknown self command: chek" in r.stderr
     assert rel.run_tk("self").stdout.startswith("tarn self — this machine's own software\n")
     assert rel.run_tk("self", "check", "--yes").returncode != 0
+
+
+def test_a_manifest_dated_past_the_clock_is_refused_and_sets_no_floor(rel, standin, tmp_path):  # noqa: F811
+    """Signed by hand (sign-manifest refuses it) and dated 2999: refused, naming the date and the clock,
+    catalog-state.json unchanged, and the next genuine manifest applies. A floor that an earlier build
+    took from such a manifest is not kept: said once, and set again by the manifest that verifies."""
+    site = tmp_path / "site"
+    standin.switch(release_dir=str(site))
+    url = f"{standin.url}/download/latest.json"
+    state = os.path.join(home(rel), "catalog-state.json")
+    publish(rel, site)
+    check(rel, "--catalog", url)
+    before = open(state).read()
+
+    publish(rel, site, manifest(COMMIT, published_at="2999-01-01T00:00:00Z"))
+    r = check(rel, "--catalog", url)
+    m = re.search(r"\n✗ the release manifest is dated 2999-01-01T00:00:00Z \(`published_at`\), more than a day past "
+                  r"this machine's clock \((\S+)\) — refusing it: that date would become the floor, and every genuine "
+                  r"manifest after it would be refused as older\n  This is NOT 'up to date' — the release manifest "
+                  r"was refused\.\n", r.stdout)
+    assert m, r.stdout
+    clock = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - clock).total_seconds()) < 600
+    assert open(state).read() == before
+
+    publish(rel, site)
+    assert f"Catalog:   v{PUBLISHED_S} verified" in check(rel, "--catalog", url).stdout
+
+    with open(state, "w") as f:
+        json.dump({"highestCatalogVersion": 32472144000}, f)
+    r = check(rel, "--catalog", url)
+    assert f"Catalog:   v{PUBLISHED_S} verified" in r.stdout
+    assert (f"[tarnkit:update] {state} holds highestCatalogVersion 32472144000 (2999-01-01T00:00:00Z), more than a "
+            "day past this machine's clock (") in r.stderr
+    assert "not taking it as the floor; the manifest that verifies now sets it again" in r.stderr
+    assert json.load(open(state))["highestCatalogVersion"] == PUBLISHED_S
+    r = check(rel, "--catalog", url)
+    assert "highestCatalogVersion" not in r.stderr and f"Catalog:   v{PUBLISHED_S} verified" in r.stdout

@@ -2,11 +2,13 @@
 boot resolver script it writes."""
 
 import os
+import pathlib
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -223,3 +225,40 @@ def test_install_through_the_session_path_copy_uses_its_recorded_source(tmp_path
     os.remove(source)
     r = install()
     assert r.returncode == 1 and refusal in r.stderr, r.stderr
+
+
+def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_passed(tmp_path):
+    """No intent in this home, but the copy another home's swap left beside the file it boots: within
+    its deadline the file stays armed as it is; past it, every file that swap lists gets its known-good
+    binary back and the copies beside them go."""
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    script = os.path.join(inst.home, "tarn-boot.sh")
+    targets = [tmp_path / "prefix" / "tarn", tmp_path / "boot" / "tarn"]
+    with open(script) as f:
+        text = "".join(f"TARN_BOOT_EXE='{targets[0]}'\n" if l.startswith("TARN_BOOT_EXE=") else l for l in f)
+    with open(script, "w") as f:
+        f.write(text)
+
+    def arm(deadline):
+        intent = (f"bin_path={targets[1]}\nknown_good={targets[1]}.bak-abc\nfrom_version=1\nto_version=2\n"
+                  f"deadline={deadline}\nto_commit=b\n" + "".join(f"target={t}\ntarget_known_good={t}.bak-abc\n"
+                                                                for t in targets))
+        for t in targets:
+            t.parent.mkdir(exist_ok=True)
+            t.write_text("#!/bin/sh\nexit 0\n# candidate\n")
+            t.chmod(0o755)
+            good = pathlib.Path(f"{t}.bak-abc")
+            good.write_text("#!/bin/sh\nexit 0\n# known good\n")
+            good.chmod(0o755)
+            pathlib.Path(f"{t}.upgrade-intent").write_text(intent)
+        return subprocess.run(["/bin/sh", script], env=inst.env, capture_output=True, text=True, timeout=60)
+
+    r = arm(int(time.time()) + 600)
+    assert all(t.read_text().endswith("# candidate\n") for t in targets), r.stdout
+    assert all(os.path.exists(f"{t}.upgrade-intent") for t in targets)
+    r = arm(1)
+    assert (f"[tarn:boot] {targets[0]} was swapped from another state directory and nothing proved it before its "
+            "deadline (deadline=1 now=") in r.stdout, r.stdout
+    assert all(t.read_text().endswith("# known good\n") for t in targets), r.stdout
+    assert not any(os.path.exists(f"{t}.upgrade-intent") for t in targets)

@@ -68,13 +68,14 @@ class Release(Upgrade):
         standin.reset()
         standin.switch(release_dir=str(self.dist), release_manifest=None, release_status={}, tamper=None)
 
-    def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None, rollout=None):
+    def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None, rollout=None,
+                published_at="2026-12-01T00:00:00Z"):
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
             t.add(self.cand, arcname=member)
         body = buf.getvalue()
         (self.dist / ARCHIVE).write_bytes(body)
-        doc = {"version": self.version, "commit": commit or self.commit_b, "published_at": "2026-12-01T00:00:00Z",
+        doc = {"version": self.version, "commit": commit or self.commit_b, "published_at": published_at,
                "targets": targets or {TRIPLE: {"archive": ARCHIVE, "sha256": hashlib.sha256(body).hexdigest(),
                                                "size": len(body)}}}
         if rollout is not None:

@@ -291,6 +291,21 @@ def test_each_pass_refreshes_the_console_caches_checks_and_publishes(daemon):
     assert state["verdict"]["to"] == daemon.version and state["approval"]["state"] == "awaiting-approval"
 
 
+def test_a_manifest_dated_past_the_clock_is_refused_by_the_pass_and_the_next_genuine_one_applies(daemon):
+    with open(daemon.path("update-policy.json"), "w") as f:
+        json.dump({"auto": "off"}, f)
+    daemon.publish(published_at="2999-01-01T00:00:00Z")
+    daemon.start()
+    daemon.wait_log("[tarnkit:update] check state: unverified")
+    detail = daemon.json("update-check.json")["detail"]
+    assert detail.startswith("the release manifest is dated 2999-01-01T00:00:00Z (`published_at`), more than a day "
+                             "past this machine's clock ("), detail
+    assert not os.path.exists(daemon.path("catalog-state.json"))
+    daemon.publish()
+    daemon.wait_log("[tarnkit:update] catalog v1796083200 checked")
+    assert daemon.json("catalog-state.json")["highestCatalogVersion"] == 1796083200
+
+
 def test_an_approved_offer_is_counted_then_applied(daemon):
     daemon.start()
     daemon.publish()

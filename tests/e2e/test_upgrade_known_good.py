@@ -43,8 +43,8 @@ def kill_machine(box):
 @pytest.mark.parametrize("entry", ["update", "__self_upgrade"])
 def test_an_upgrade_that_overlapped_a_swap_keeps_the_known_good_copy(rel, tmp_path, entry):  # noqa: F811
     """The upgrade read A as the running build and downloads B; meanwhile `machine swap B` goes live.
-    Under the lock the upgrade finds the installed file is no longer A and stops, so `tarn.bak-<A>`
-    still holds A, and the rollback at the deadline restores A and says so."""
+    Under the lock the upgrade finds B waiting for its proof and stops, so `tarn.bak-<A>` still
+    holds A, and the rollback at the deadline restores A and says so."""
     rel.start()
     rel.publish()
     if entry == "update":
@@ -68,8 +68,12 @@ def test_an_upgrade_that_overlapped_a_swap_keeps_the_known_good_copy(rel, tmp_pa
     cmd.wait(timeout=400)
     out = (tmp_path / "upgrade.err").read_text()
     [line] = terminal_lines(out)
-    assert line.startswith(f"[selfupgrade] terminal: ABORTED — {rel.bin} now reports '{rel.version_b.strip()}', "
-                           f"not {rel.commit_a[:12]} — the build this upgrade started from."), out
+    # B proved itself already only on a machine slow enough to give it its 90 s meanwhile.
+    assert (line.startswith(f"[selfupgrade] terminal: ABORTED — the upgrade to {rel.version} has not proved itself "
+                            f"yet, so its known-good {rel.bin}.bak-{rel.commit_a[:12]} stays the build a rollback "
+                            "restores") or
+            line.startswith(f"[selfupgrade] terminal: ABORTED — {rel.bin} now reports '{rel.version_b.strip()}', "
+                            f"not {rel.commit_a[:12]} — the build this upgrade started from.")), out
     assert "[selfupgrade] preflight" not in out
     backup = rel.bin + f".bak-{rel.commit_a[:12]}"
     assert same_bytes(backup, TESTKEYS)
@@ -206,13 +210,9 @@ def test_two_targets_end_on_the_known_good_build_on_every_road(up, tmp_path, roa
     shutil.rmtree(boot_bin.parent)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="mounts a small tmpfs: needs root")
-@pytest.mark.parametrize("full_at", ["backup", "swap"])
-def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, full_at):
-    """The installed binary sits on a tmpfs (in a mount namespace of the test's own) with room for
-    it and no second copy (the backup fails), or for it and its backup but not the candidate (the
-    swap fails). Every attempt fails, says why, and leaves only what was there."""
-    size = os.path.getsize(TARN)
+def candidate_b(tmp_path, tail=b""):
+    """A's commit and `cand`, this build with its commit rewritten (and `tail` after it), for a swap
+    with no daemon running."""
     a_commit = build_commit()
     if not a_commit:
         pytest.skip("this build carries no commit to tell two builds apart")
@@ -220,9 +220,20 @@ def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, ful
     cand = tmp_path / "cand"
     with open(TARN, "rb") as f, open(cand, "wb") as out:
         out.write(f.read().replace(a_commit.encode(), b_commit.encode()))
-        if full_at == "swap":
-            out.write(b"\0" * (8 << 20))  # larger than A: its copy does not fit where the backup did
+        out.write(tail)
     cand.chmod(0o755)
+    return a_commit, cand
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="mounts a small tmpfs: needs root")
+@pytest.mark.parametrize("full_at", ["backup", "swap"])
+def test_a_full_disk_leaves_no_temporary_after_four_attempts(tarn, tmp_path, full_at):
+    """The installed binary sits on a tmpfs (in a mount namespace of the test's own) with room for
+    it and no second copy (the backup fails), or for it and its backup but not the candidate (the
+    swap fails). Every attempt fails, says why, and leaves only what was there."""
+    size = os.path.getsize(TARN)
+    # Larger than A at the swap: its copy does not fit where the backup did.
+    a_commit, cand = candidate_b(tmp_path, b"\0" * (8 << 20) if full_at == "swap" else b"")
     room = size + (1 << 20) if full_at == "backup" else 2 * size + (2 << 20)
     disk = tmp_path / "disk"
     disk.mkdir()
@@ -244,7 +255,8 @@ ls -A "{disk}"
     assert lines[:4] == ["rc=1"] * 4, (r.stdout, r.stderr)
     left = set(lines[4:-1])
     a12 = a_commit[:12]
-    assert left == ({"tarn"} if full_at == "backup" else {"tarn", f"tarn.bak-{a12}"}), r.stdout
+    # The target's lock stays, as the home's upgrade.lock does.
+    assert left == ({"tarn", "tarn.upgrade-lock"} | (set() if full_at == "backup" else {f"tarn.bak-{a12}"})), r.stdout
     assert lines[-1] + "\n" == version_line(TARN)
     first = (tmp_path / "attempt-1.err").read_text()
     [line] = terminal_lines(first)
@@ -254,3 +266,46 @@ ls -A "{disk}"
     for n in range(2, 5):
         [line] = terminal_lines((tmp_path / f"attempt-{n}.err").read_text())
         assert "No space left on device" in line, line
+
+
+def test_an_upgrade_over_an_unproven_one_waits_and_the_machine_ends_on_the_proven_build(rel, tmp_path):  # noqa: F811
+    """A → B goes live and B never proves itself (the mesh refuses it). `machine swap C`, `tarn update`
+    and the unattended entry each want C over B: each waits and says until when, so the intent keeps
+    naming A's copy, and the deadline brings A back."""
+    rel.standin.switch(mesh_connect="reject", mesh_reject_message="connection refused by the stand-in")
+    rel.start()
+    r = rel.run("machine", "swap", rel.cand, "--yes", timeout=400)
+    assert r.returncode == 0, r.stderr
+    rel.serving(rel.commit_b)
+    a_copy = f"known_good={rel.bin}.bak-{rel.commit_a[:12]}\n"
+    assert a_copy in rel.read("upgrade-intent")
+
+    cand_b = rel.cand
+    commit_c = "".join("0123456789abcdef"[(int(c, 16) + 2) % 16] for c in rel.commit_a)
+    cand_c = tmp_path / "cand-c"
+    with open(TESTKEYS, "rb") as f, open(cand_c, "wb") as out:
+        out.write(f.read().replace(rel.commit_a.encode(), commit_c.encode()))
+    cand_c.chmod(0o755)
+    rel.cand = str(cand_c)
+    rel.publish(commit=commit_c)
+    wait = (f"the upgrade to {rel.version} has not proved itself yet, so its known-good {rel.bin}.bak-"
+            f"{rel.commit_a[:12]} stays the build a rollback restores — a new upgrade waits until {rel.version} "
+            "commits (after 90 s on the mesh) or is rolled back at its deadline ")
+    unattended = dict(rel.env, TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE,
+                      TARN_UPGRADE_BIN=rel.bin, TARN_UPGRADE_SOCK=rel.path("daemon.sock"),
+                      TARN_UPGRADE_HOME=rel.home, TARN_UPGRADE_FROM_COMMIT=rel.commit_b,
+                      TARN_UPGRADE_FROM_VERSION=rel.version)
+    for argv, env in [(["machine", "swap", str(cand_c), "--yes"], None), (["update", "--yes"], None),
+                      (["__self_upgrade"], unattended)]:
+        r = subprocess.run([rel.bin, *argv], env=env or rel.env, capture_output=True, text=True, timeout=400)
+        assert wait in r.stderr, r.stderr
+        assert "[selfupgrade] preflight" not in r.stderr
+        assert a_copy in rel.read("upgrade-intent")
+        assert same_bytes(rel.bin, cand_b)
+    assert not rel.archive_fetched()
+    assert wait in rel.read("upgrade-status.json")
+
+    expire_intent(rel)
+    os.kill(rel.answer()["pid"], signal.SIGKILL)
+    rel.serving(rel.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(rel.bin, TESTKEYS)

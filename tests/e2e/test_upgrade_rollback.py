@@ -5,10 +5,11 @@ finishes it before the next start."""
 
 import os
 import shutil
+import signal
 
 import pytest
 
-from conftest import SLOW_START
+from conftest import SLOW_START, START_OUTWAITED
 from test_supervisor import alive, wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
 from test_upgrade_swap import same_bytes
@@ -75,3 +76,45 @@ def test_a_two_target_rollback_killed_between_its_targets_is_finished_by_the_sup
     assert "[tarnkit-supervisor] an upgrade passed its deadline without proving itself" in log, log
     assert f"1.0-a is back at {up.bin} and {boot}\n" in log, log
     assert os.path.exists(up.path("upgrade-intent.expired")) and not os.path.exists(up.path("upgrade-intent"))
+
+
+def test_a_rollback_killed_at_finalize_staged_leaves_no_staging_copy_after_a_start_or_a_cold_boot(up, tmp_path):  # noqa: F811
+    """Two targets, the real boot script: the supervisor's rollback at the deadline is killed once it
+    has staged the last target's copy, and the machine loses power. Its next start and then a cold boot
+    through the boot script each end on A, with no `.restore` or `.boot-restore` beside either target,
+    whichever road finished the rollback."""
+    from test_upgrade_known_good import boot, install_from, kill_machine
+    from test_upgrade_swap_crash import expire_intent
+    up.standin.switch(**REFUSED)
+    boot_bin = tmp_path / "boot" / "tarn"
+    boot_bin.parent.mkdir()
+    shutil.copy2(up.bin, boot_bin)
+    install_from(up, str(boot_bin), tmp_path)
+    up.start()
+    r = up.run("machine", "swap", up.cand, "--yes", env={"TARN_TEST_STOP_AT": "finalize-staged"}, timeout=400)
+    assert r.returncode == 0, r.stderr
+    expire_intent(up)
+    os.kill(up.serving(up.commit_b)["pid"], signal.SIGKILL)
+    assert wait_until(lambda: os.path.exists(up.path("test-stop.fired")), timeout=60 + SLOW_START), up.log()
+    assert os.path.exists(str(boot_bin) + ".restore")
+    kill_machine(up)
+    targets = [up.bin, str(boot_bin)]
+
+    def clean():
+        left = [p for t in targets for p in (t + ".restore", t + ".boot-restore") if os.path.lexists(p)]
+        return not left and all(same_bytes(t, up.known_good) for t in targets)
+
+    s = up.run("machine", "start", "--daemon")
+    assert s.returncode == 0 or START_OUTWAITED in s.stderr, s.stderr
+    up.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
+    assert wait_until(clean, timeout=60), os.listdir(boot_bin.parent)
+    kill_machine(up)
+    # What either road leaves when it is cut there once the intent is retired: the resolver removes both.
+    for t in targets:
+        for staging in (t + ".restore", t + ".boot-restore"):
+            with open(staging, "w") as f:
+                f.write("half a binary")
+    boot(up, "boot", tmp_path)
+    up.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
+    assert wait_until(clean, timeout=60), os.listdir(boot_bin.parent)
+    assert up.read("upgrade-intent") is None

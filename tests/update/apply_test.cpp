@@ -73,6 +73,11 @@ TEST(AutoApplyPlan, RulesInOrder) {
     f.status = J(R"({"phase":"failed","at":1,"detail":"release manifest has no archive for this machine's target x"})");
     EXPECT_TRUE(f.reason().starts_with("connector 0.3.0 cannot be installed on this machine and retrying will not "
                                        "change that: release manifest has no archive"));
+    // A build still unproven is waited for before anything counts as an attempt.
+    f.in.upgrade_status = nullptr;
+    f.in.attempts = {{"connector", "0.3.0", 4, 0}};
+    f.in.waits_for_proof = "the upgrade to 0.2.0 has not proved itself yet";
+    EXPECT_EQ(f.reason(), "the upgrade to 0.2.0 has not proved itself yet");
 }
 
 TEST(AutoApplyPlan, RetriesAreSpacedAndEndAfterFour) {

@@ -98,6 +98,18 @@ TEST(ReleaseCatalog, StateOnlyRises) {
 
     test::write_file(home / "catalog-state.json", "not json");
     EXPECT_EQ(catalog_state_highest(home), 0u);  // a damaged mark never blocks an update
+
+    // A mark more than a day past the clock (a manifest dated 2999 accepted by an earlier build) is
+    // replaced by the next accepted version; one within the day still only rises.
+    const int64_t now = 1'796'083'200'000;
+    test::write_file(home / "catalog-state.json", R"({"highestCatalogVersion":32472144000})");
+    EXPECT_TRUE(catalog_version_past_clock(32472144000, now));
+    ASSERT_TRUE(catalog_state_write(home, 1'796'083'100, now));
+    EXPECT_EQ(catalog_state_highest(home), 1'796'083'100u);
+    EXPECT_FALSE(catalog_version_past_clock(1'796'083'200 + 86'400, now));
+    ASSERT_TRUE(catalog_state_write(home, 1'796'083'200 + 86'400, now));
+    ASSERT_TRUE(catalog_state_write(home, 5, now));
+    EXPECT_EQ(catalog_state_highest(home), 1'796'083'200u + 86'400);
 }
 
 TEST(ReleaseCatalog, SourceFetchReadsFilesByPrefixExactly) {

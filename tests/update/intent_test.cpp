@@ -57,6 +57,23 @@ TEST(UpgradeIntentFile, WritesTheSevenLinesAndRefusesLineBreaks) {
     EXPECT_EQ(parse_upgrade_intent(home)->known_good, i.known_good);
 }
 
+TEST(UpgradeIntentFile, AnArmedIntentMakesANewUpgradeWaitAndSaysUntilWhen) {
+    TempDir dir;
+    EXPECT_FALSE(upgrade_waits_for_proof(dir.path(), 1700000000));
+    UpgradeIntent i = intent_for(dir, 1700000900);
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000900),
+              "the upgrade to 2.0 has not proved itself yet, so its known-good " + i.known_good +
+                  " stays the build a rollback restores — a new upgrade waits until 2.0 commits (after 90 s on the "
+                  "mesh) or is rolled back at its deadline 2023-11-14T22:28:20Z; run it again then");
+    // Past the deadline the rollback is due but not done: still no new upgrade over the unproven build.
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000901),
+              "the upgrade to 2.0 passed its deadline 2023-11-14T22:28:20Z without proving itself, and its known-good " +
+                  i.known_good +
+                  " is to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits until "
+                  "1.0 is back; run it again then");
+}
+
 TEST(UpgradeIntentFile, ParseEdges) {
     TempDir dir;
     struct Case {
@@ -179,6 +196,42 @@ TEST(UpgradeIntentRollback, RestoresEveryListedTargetBeforeRetiring) {
     EXPECT_EQ(retired->targets.size(), 2u);
     // Finished by the rollback itself: the supervisor finds nothing more to do.
     EXPECT_EQ(intent_stderr_of([&] { EXPECT_FALSE(finish_retired_intent(dir.path())); }), "");
+}
+
+TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
+    TempDir dir;
+    ListedIntent l(dir);
+    UpgradeIntent& i = l.intent;
+    i.deadline = 1000;
+    i.to_commit = "b";
+    const fs::path home = dir / "home", other = dir / "other-home";
+    ASSERT_TRUE(upgrade_intent_write(home, i));
+    ASSERT_TRUE(target_intents_write(home, i));
+    for (const IntentTarget& t : i.targets)
+        EXPECT_EQ(read_file(target_intent_path(t.bin_path)), upgrade_intent_text(i)) << t.bin_path;
+    const fs::path prefix = i.targets[0].bin_path;
+    EXPECT_TRUE(target_waits_for_proof(prefix, 1000)->starts_with(
+        prefix.string() + " was swapped to 2.0 from another state directory and has not proved itself yet"));
+
+    // Within the deadline another home finds the file armed and leaves it; past it, restores all.
+    EXPECT_FALSE(target_finalize_intent(other, prefix, 1000));
+    EXPECT_EQ(read_file(prefix), "candidate");
+    std::string err = intent_stderr_of([&] { EXPECT_TRUE(target_finalize_intent(other, prefix, 1001)); });
+    EXPECT_NE(err.find("1.0 is back at " + prefix.string() + " and " + i.bin_path), std::string::npos) << err;
+    for (const IntentTarget& t : i.targets) {
+        EXPECT_EQ(read_file(t.bin_path), "known good");
+        EXPECT_FALSE(fs::exists(target_intent_path(t.bin_path)));
+    }
+    EXPECT_FALSE(target_waits_for_proof(prefix, 1001));
+
+    // A commit removes the copies of its own swap only: a later swap's copy is not this one's.
+    ASSERT_TRUE(target_intents_write(home, i));
+    UpgradeIntent later = i;
+    later.deadline = 2000;
+    write_file(target_intent_path(i.bin_path), upgrade_intent_text(later));
+    (void)intent_stderr_of([&] { clear_upgrade_intent(home, false); });
+    EXPECT_FALSE(fs::exists(target_intent_path(prefix)));
+    EXPECT_TRUE(fs::exists(target_intent_path(i.bin_path)));
 }
 
 TEST(UpgradeIntentRollback, FinishesWhatAnEarlierBootResolverRetired) {

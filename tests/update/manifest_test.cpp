@@ -135,7 +135,7 @@ TEST(KeplardManifest, PinMustBeCheckableAtSigningAndVerification) {
     for (const Case& c : cases) {
         const std::string doc = keplard_doc(c.artifacts);
         auto refusal = keplard_manifest_sign_check(doc);
-        auto verified = keplard_manifest_verify(doc, *detached_signature_sign(doc, "t1", s.pkcs8), s.keys);
+        auto verified = keplard_manifest_verify(doc, *detached_signature_sign(doc, "t1", s.pkcs8), s.keys, 0);
         if (c.refusal.empty()) {
             EXPECT_FALSE(refusal) << *refusal;
             ASSERT_TRUE(verified);
@@ -162,6 +162,25 @@ TEST(ReleaseManifestCommands, ShapeDecidesTheDocumentAndFlagsReadRaw) {
     EXPECT_EQ(flag_value_after(words, "--version"), "1.0");
     EXPECT_FALSE(flag_value_after(words, "--reason"));  // last: no value
     EXPECT_FALSE(flag_value_after(words, "--out"));
+}
+
+TEST(KeplardManifest, ADateMoreThanADayPastTheClockIsRefused) {
+    const Signed s = signer();
+    const int64_t now = 1'796'083'200'000;  // 2026-12-01T00:00:00Z
+    const std::string artifacts = fmt::format(R"("k-amd64":{{"sha256":"{}","size":9}})", kDigest);
+    for (auto [date, verifies] : {std::pair{"2026-12-02T00:00:00Z", true}, {"2026-12-02T00:00:01Z", false},
+                                  {"2999-01-01T00:00:00Z", false}, {"soon", true}}) {
+        const std::string doc = fmt::format(R"({{"version":"1.0","published_at":"{}","artifacts":{{{}}}}})", date,
+                                            artifacts);
+        auto verified = keplard_manifest_verify(doc, *detached_signature_sign(doc, "t1", s.pkcs8), s.keys, now);
+        EXPECT_EQ(verified.has_value(), verifies) << date;
+        if (!verifies)
+            EXPECT_EQ(catalog_trust_error(verified.error()),
+                      fmt::format("the keplard manifest is dated {} (`published_at`), more than a day past this "
+                                  "machine's clock (2026-12-01T00:00:00Z) — refusing it: that date would become the "
+                                  "floor, and every genuine manifest after it would be refused as older",
+                                  date));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "session/agent/claims.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "support/testing.hpp"
@@ -119,6 +121,54 @@ TEST(SwapOps, TemporaryCopiesLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("/proc/self/mem"), std::string::npos) << r.error().message;
     EXPECT_FALSE(fs::exists(dir / "tarn.upgrade-tmp"));
+}
+
+TEST(SwapOps, TargetLockIsOneFileBesideTheTargetAndNamesItsHolder) {
+    TempDir dir;
+    const fs::path target = dir / "tarn";
+    write_file(target, "A");
+    auto first = target_lock_take(target);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(target_lock_path(target), dir / "tarn.upgrade-lock");
+    // Another open of the same file (as another home's swap makes) is refused while it is held.
+    auto second = target_lock_take(target, std::chrono::milliseconds(250));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, fmt::format("another upgrade of {} is running (pid {}) — from another state "
+                                                  "directory whose daemon runs the same file; nothing was changed",
+                                                  target.string(), ::getpid()));
+    *first = TargetLock();
+    auto both = target_locks_take({target, dir / "boot"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->size(), 2u);
+    both->clear();
+
+    // Nothing is made where the folder is missing, and a link at the lock's name is never followed.
+    EXPECT_FALSE(target_lock_take(dir / "gone" / "tarn"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    fs::create_directory(dir / "linked");
+    fs::create_symlink(dir / "elsewhere", dir / "linked" / "tarn.upgrade-lock");
+    EXPECT_FALSE(target_lock_take(dir / "linked" / "tarn"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(SwapOps, RestoreLeftoversGoWithoutFollowingALink) {
+    TempDir dir;
+    const fs::path target = dir / "tarn";
+    write_file(target, "A");
+    write_file(dir / "outside", "not ours");
+    write_file(dir / "tarn.restore", "half a binary");
+    fs::create_symlink(dir / "outside", dir / "tarn.boot-restore");
+    write_file(dir / "tarn.upgrade-tmp", "the next swap's");
+    restore_leftovers_remove(target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tarn.restore")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tarn.boot-restore")));
+    EXPECT_EQ(read_file(dir / "outside"), "not ours");
+    EXPECT_EQ(read_file(target), "A");
+    EXPECT_TRUE(fs::exists(dir / "tarn.upgrade-tmp"));
+    // A directory at the name is nobody's staging copy.
+    fs::create_directory(dir / "tarn.restore");
+    restore_leftovers_remove(target);
+    EXPECT_TRUE(fs::is_directory(dir / "tarn.restore"));
 }
 
 TEST(SwapOps, UnitFileNamesThisHome) {

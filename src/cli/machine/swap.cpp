@@ -123,7 +123,9 @@ boost::asio::awaitable<void> swap_expiry_check(fs::path home, std::string versio
     (void)co_await update::update_check(std::nullopt, std::pair{version, commit}, home, now);
     const update::UpdatePolicy policy = update::read_update_policy(home);
     const int minute = update::minute_of_day(now, update::local_utc_offset_minutes());
-    const update::ApplyView view = update::apply_view(home, update::read_update_check(home), policy, now, minute);
+    // The swap just made waits for its proof; what matters is the tick after it commits.
+    const update::ApplyView view =
+        update::apply_view(home, update::read_update_check(home), policy, now, minute, true);
     if (auto expiry = update::swap_expiry_warning(view, policy))
         plat::print_err(update::swap_expiry_text(account::short12(commit), *expiry));
 }

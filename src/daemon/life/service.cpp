@@ -140,6 +140,85 @@ set -u
 TARN_BOOT_HOME={}
 TARN_BOOT_EXE={}
 intent="$TARN_BOOT_HOME/upgrade-intent"
+# Runs the rest of its words holding the lock of the file $1 (beside it, shared with every state
+# directory whose daemon runs that file, and with the program's own swaps and restores), when
+# flock(1) is here; a lock that stays held is waited for 30 s, then gone on without. (The lock
+# file is made in a subshell: a failed redirection of a special builtin would end this script.)
+tarn_boot_locked() {{
+  tarn_lock="$1.upgrade-lock"
+  shift
+  if command -v flock >/dev/null 2>&1 && [ ! -L "$tarn_lock" ] &&
+    {{ [ -f "$tarn_lock" ] || {{ [ ! -e "$tarn_lock" ] && (: >>"$tarn_lock") 2>/dev/null; }}; }} && [ -r "$tarn_lock" ]; then
+    (
+      flock -w 30 9 || echo "[tarn:boot] WARNING: $tarn_lock stayed locked by another upgrade — going on without it"
+      "$@"
+    ) 9<"$tarn_lock"
+  else
+    "$@"
+  fi
+}}
+# The staging copies a restore cut short left beside $1 (a link is removed, never followed).
+tarn_boot_sweep() {{
+  for tarn_staging in "$1.restore" "$1.boot-restore"; do
+    if [ -L "$tarn_staging" ] || [ -f "$tarn_staging" ]; then
+      rm -f "$tarn_staging" && echo "[tarn:boot] removed $tarn_staging, the staging copy of a restore that was cut short"
+    fi
+  done
+}}
+tarn_boot_sweep_locked() {{
+  if [ -L "$1.restore" ] || [ -e "$1.restore" ] || [ -L "$1.boot-restore" ] || [ -e "$1.boot-restore" ]; then
+    tarn_boot_locked "$1" tarn_boot_sweep "$1"
+  fi
+}}
+# Puts the known-good binary $1 back at $2 through a staging copy beside it.
+tarn_boot_restore() {{
+  tarn_boot_sweep "$2"
+  if [ -x "$1" ] && cp "$1" "$2.boot-restore" && chmod 755 "$2.boot-restore" && mv -f "$2.boot-restore" "$2"; then
+    return 0
+  fi
+  rm -f "$2.boot-restore"
+  return 1
+}}
+# Every target the intent file $1 lists gets its known-good binary back; `restored` is left empty
+# when one could not be.
+tarn_boot_restore_listed() {{
+  restored=1
+  target=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=*) target=${{line#target=}} ;;
+      target_known_good=*)
+        good=${{line#target_known_good=}}
+        [ -n "$target" ] || continue
+        if tarn_boot_locked "$target" tarn_boot_restore "$good" "$target"; then
+          echo "[tarn:boot] restored the known-good binary: $good -> $target"
+        else
+          echo "[tarn:boot] ERROR: could not restore $good -> $target"
+          restored=''
+        fi
+        target=''
+        ;;
+    esac
+  done < "$1"
+}}
+# The copies beside its targets of the intent file $1, once that swap is ended.
+tarn_boot_drop_beside() {{
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=?*) [ "${{line#target=}}.upgrade-intent" = "$1" ] || rm -f "${{line#target=}}.upgrade-intent" ;;
+    esac
+  done < "$1"
+}}
+tarn_boot_sweep_locked "$TARN_BOOT_EXE"
+for tarn_record in "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired"; do
+  [ -f "$tarn_record" ] || continue
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      bin_path=?*) tarn_boot_sweep_locked "${{line#bin_path=}}" ;;
+      target=?*) tarn_boot_sweep_locked "${{line#target=}}" ;;
+    esac
+  done < "$tarn_record"
+done
 if [ -e "$intent" ]; then
   known_good=''
   bin_path=''
@@ -171,26 +250,9 @@ if [ -e "$intent" ]; then
       # The intent lists every file the swap wrote, not only the one this script boots: each goes
       # back, and the intent is retired only once all of them hold the known-good binary again;
       # else it stays armed and the next start tries again.
-      restored=1
-      target=''
-      while IFS= read -r line || [ -n "$line" ]; do
-        case "$line" in
-          target=*) target=${{line#target=}} ;;
-          target_known_good=*)
-            good=${{line#target_known_good=}}
-            [ -n "$target" ] || continue
-            if [ -x "$good" ] && rm -f "$target.boot-restore" && cp "$good" "$target.boot-restore" && chmod 755 "$target.boot-restore" && mv -f "$target.boot-restore" "$target"; then
-              echo "[tarn:boot] restored the known-good binary: $good -> $target"
-            else
-              echo "[tarn:boot] ERROR: could not restore $good -> $target"
-              rm -f "$target.boot-restore"
-              restored=''
-            fi
-            target=''
-            ;;
-        esac
-      done < "$intent"
+      tarn_boot_restore_listed "$intent"
       if [ -n "$restored" ]; then
+        tarn_boot_drop_beside "$intent"
         echo 'restored=all' >> "$intent"
         mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
       else
@@ -198,11 +260,10 @@ if [ -e "$intent" ]; then
       fi
     else
       if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
-        if rm -f "$bin_path.boot-restore" && cp "$known_good" "$bin_path.boot-restore" && chmod 755 "$bin_path.boot-restore" && mv -f "$bin_path.boot-restore" "$bin_path"; then
+        if tarn_boot_locked "$bin_path" tarn_boot_restore "$known_good" "$bin_path"; then
           echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
         else
           echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
-          rm -f "$bin_path.boot-restore"
         fi
       else
         echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
@@ -210,6 +271,31 @@ if [ -e "$intent" ]; then
       mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
     fi
   fi
+fi
+# Another state directory's swap of the file this one boots keeps its intent beside that file too;
+# past its deadline unproven, every file it lists goes back, and then its copies beside them.
+tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
+if [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ]; then
+  deadline=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      deadline=*) deadline=${{line#deadline=}} ;;
+    esac
+  done < "$tarn_beside"
+  now=$(date +%s 2>/dev/null || echo 0)
+  case "$deadline" in
+    ''|*[!0-9]*) ;;
+    *)
+      if [ "$now" -gt "$deadline" ]; then
+        echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
+        tarn_boot_restore_listed "$tarn_beside"
+        if [ -n "$restored" ]; then
+          tarn_boot_drop_beside "$tarn_beside"
+          rm -f "$tarn_beside"
+        fi
+      fi
+      ;;
+  esac
 fi
 exec "$TARN_BOOT_EXE" __tarnkit_supervise
 )SH",

@@ -155,6 +155,14 @@ struct Supervisor {
         for (;;) {
             if (flagged()) co_return;
 
+            update::restore_leftovers_sweep(cfg.home);
+            // Another home's swap of the file this one runs, past its deadline unproven.
+            {
+                std::string program = cfg.exe;
+                if (constexpr std::string_view gone = " (deleted)"; program.ends_with(gone))
+                    program.resize(program.size() - gone.size());
+                (void)update::target_finalize_intent(cfg.home, program, now_secs());
+            }
             if (auto intent = update::parse_upgrade_intent(cfg.home); intent && intent->deadline < now_secs()) {
                 say("an upgrade passed its deadline without proving itself — restoring the known-good binary before "
                     "the next start");

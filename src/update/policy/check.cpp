@@ -1,5 +1,7 @@
 #include "update/policy/check.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -134,9 +136,26 @@ asio::awaitable<UpdateCheckOutcome> update_check(std::optional<std::string> sour
         update_check_record_write(state_dir, o, stranded_cause(manifest.error()), signed_by, std::nullopt, now_ms);
         co_return o;
     }
+    // Nothing from a manifest dated past the clock reaches catalog-state.json.
+    if (auto ahead = published_ahead_refusal("the release manifest", manifest->published_at, now_ms)) {
+        UpdateCheckOutcome o = check_failed(CheckKind::unverified, catalog_trust_error(*ahead));
+        update_check_record_write(state_dir, o, std::nullopt, signed_by, std::nullopt, now_ms);
+        co_return o;
+    }
     const ReleaseCatalog catalog = catalog_from_manifest(*manifest, *document);
     const auto capabilities = catalog_capabilities(*document);
-    const uint64_t highest = catalog_state_highest(state_dir);
+    uint64_t highest = catalog_state_highest(state_dir);
+    if (catalog_version_past_clock(highest, now_ms)) {
+        // Recorded by a build that took such a date as the floor: it would refuse every genuine
+        // manifest. The write below sets the floor again from this one.
+        check_stderr_line(fmt::format("[tarnkit:update] {} holds highestCatalogVersion {} ({}), more than a day past "
+                                      "this machine's clock ({}) — not taking it as the floor; the manifest that "
+                                      "verifies now sets it again",
+                                      (state_dir / "catalog-state.json").string(), highest,
+                                      iso_utc_from_ms(int64_t(std::min<uint64_t>(highest, INT64_MAX / 1000) * 1000)),
+                                      iso_utc_from_ms(now_ms)));
+        highest = 0;
+    }
     if (catalog.catalog_version != 0 && catalog.catalog_version < highest) {
         UpdateCheckOutcome o = check_failed(
             CheckKind::unverified, catalog_trust_error(CatalogTrustError::backwards(catalog.catalog_version, highest)));

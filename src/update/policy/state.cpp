@@ -1,5 +1,6 @@
 #include "update/policy/state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "foundation/credentials/login.hpp"
 #include "platform/files.hpp"
 #include "update/upgrade/apply.hpp"
+#include "update/upgrade/intent.hpp"
 #include "update/policy/approval.hpp"
 #include "update/helpers.hpp"
 #include "update/policy/holds.hpp"
@@ -69,7 +71,7 @@ std::string catalog_url_resolve(const fs::path& home, const std::optional<std::s
 std::string catalog_url_current(const fs::path& home) { return catalog_url_resolve(home, env_catalog_url()); }
 
 ApplyView apply_view(const fs::path& home, const std::optional<Json>& check, const UpdatePolicy& policy,
-                     int64_t now_ms, int minute) {
+                     int64_t now_ms, int minute, bool once_proven) {
     ApplyView v;
     const Json verdict = member_or_null(check, "verdict");
     v.offer = offer_from_verdict(&verdict);
@@ -85,6 +87,7 @@ ApplyView apply_view(const fs::path& home, const std::optional<Json>& check, con
     in.candidate_capabilities = capabilities.is_object() ? &capabilities : nullptr;
     in.now_ms = now_ms;
     in.build_commit = buildinfo::commit;
+    if (!once_proven) in.waits_for_proof = upgrade_waits_for_proof(home, uint64_t(std::max<int64_t>(now_ms, 0) / 1000));
     v.plan = auto_apply_plan(in);
     return v;
 }

@@ -35,9 +35,10 @@ struct ApplyView {
     std::vector<UpdateAttempt> attempts;
     AutoApplyPlan plan;
 };
-// From `check` (the update-check record, when there is one) and the files of `home`.
+// From `check` (the update-check record, when there is one) and the files of `home`; with
+// `once_proven`, the plan as it stands once the upgrade now waiting for proof has committed.
 ApplyView apply_view(const std::filesystem::path& home, const std::optional<Json>& check, const UpdatePolicy& policy,
-                     int64_t now_ms, int minute);
+                     int64_t now_ms, int minute, bool once_proven = false);
 
 // What a swap just installed is due to be replaced by: when the recorded check's plan has the next
 // catalog tick install a build by itself, that build's version and the policy's auto mode word.

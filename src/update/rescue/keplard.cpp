@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -94,11 +95,13 @@ std::optional<std::string> keplard_manifest_pin_check(const KeplardManifest& m) 
 }
 
 TrustResult<KeplardManifest> keplard_manifest_verify(std::string_view bytes, std::string_view sig_text,
-                                                     std::span<const PinnedKey> keys) {
+                                                     std::span<const PinnedKey> keys, int64_t now_ms) {
     if (auto ok = signature_file_parse(bytes, sig_text, keys); !ok) return std::unexpected(ok.error());
     auto m = keplard_manifest_parse(bytes);
     if (!m) return m;
     if (auto refusal = keplard_manifest_pin_check(*m)) return std::unexpected(CatalogTrustError::malformed(std::move(*refusal)));
+    if (auto ahead = published_ahead_refusal("the keplard manifest", m->published_at, now_ms))
+        return std::unexpected(std::move(*ahead));
     return m;
 }
 
@@ -242,7 +245,7 @@ asio::awaitable<ManifestOutcome> keplard_manifest_fetch(std::string base, std::v
                                               "is unverifiable, so this is half-published rather than protected",
                                               m, s)};
     if (sig.kind == ReleaseAsset::Kind::Indeterminate) co_return ManifestOutcome{K::Indeterminate, std::move(sig.text)};
-    auto verified = keplard_manifest_verify(doc.text, sig.text, keys);
+    auto verified = keplard_manifest_verify(doc.text, sig.text, keys, int64_t(tarn::now_ms()));
     if (!verified)
         co_return ManifestOutcome{K::Refused, fmt::format("{} did not verify: {}", m, catalog_trust_error(verified.error()))};
     const std::string_view asset = keplard_asset_name();

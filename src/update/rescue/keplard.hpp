@@ -54,9 +54,9 @@ TrustResult<KeplardManifest> keplard_manifest_parse(std::string_view bytes);
 std::optional<std::string> keplard_manifest_pin_check(const KeplardManifest& m);
 
 // The signature (its error unchanged), then the parse, then the pin check (its refusal as the
-// malformed kind).
+// malformed kind), then the date: a `published_at` more than a day past `now_ms` is refused.
 TrustResult<KeplardManifest> keplard_manifest_verify(std::string_view bytes, std::string_view sig_text,
-                                                     std::span<const PinnedKey> keys);
+                                                     std::span<const PinnedKey> keys, int64_t now_ms);
 
 // Nothing when the manifest may be signed, else "it is not a usable keplard manifest: {}" around
 // the parse error's message, or the pin check's refusal.

@@ -159,11 +159,19 @@ uint64_t catalog_state_highest(const fs::path& state_dir) {
     return text ? highest_of(*text) : 0;
 }
 
+bool catalog_version_past_clock(uint64_t version, int64_t now_ms) {
+    const uint64_t now_s = uint64_t(std::max<int64_t>(now_ms, 0) / 1000);
+    return version > now_s && version - now_s > uint64_t(kDatedAheadMs / 1000);
+}
+
 Result<void> catalog_state_write(const fs::path& state_dir, uint64_t accepted, int64_t now_ms) {
     if (auto made = plat::create_missing_dirs(state_dir); !made) return fail(made.error());
     return plat::shared_file_update(catalog_state_path(state_dir), [&](const std::optional<std::string>& current) {
+        // Decided on the file as it is under its lock, not on what the check read before.
+        uint64_t stored = highest_of(current);
+        if (catalog_version_past_clock(stored, now_ms)) stored = 0;
         Json state = Json::object();
-        state["highestCatalogVersion"] = std::max(highest_of(current), accepted);
+        state["highestCatalogVersion"] = std::max(stored, accepted);
         state["lastAcceptedVersion"] = accepted;
         state["lastCheck"] = iso_utc_from_ms(now_ms);
         return std::optional<std::string>(json_pretty(state));

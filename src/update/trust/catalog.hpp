@@ -90,7 +90,12 @@ ReleaseCatalog catalog_from_manifest(const Manifest& manifest, std::string_view 
 // not JSON or lacks it, so a damaged file never blocks an update.
 uint64_t catalog_state_highest(const std::filesystem::path& state_dir);
 
-// Records an accepted catalog: `highestCatalogVersion` only ever rises, `lastAcceptedVersion` is
+// Whether a catalog version (Unix seconds, for a manifest) lies more than a day past `now_ms`: a
+// floor so far ahead came from a document dated past the clock and is not taken as one.
+bool catalog_version_past_clock(uint64_t version, int64_t now_ms);
+
+// Records an accepted catalog: `highestCatalogVersion` only ever rises — except that a stored one
+// past the clock (`catalog_version_past_clock`) is replaced — `lastAcceptedVersion` is
 // `accepted`, `lastCheck` the time given. The read and the write happen under the file's lock and
 // the new file replaces the old one whole, so two checks at once cannot lower the mark and a
 // failed write leaves the previous file.

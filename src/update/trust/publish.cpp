@@ -119,14 +119,11 @@ Result<ManifestKind> signable_manifest_kind(std::string_view path, std::string_v
 
 namespace {
 
-// A machine takes the newest `published_at` it accepted as the floor for every later one: a date
-// far ahead would make it refuse each genuine manifest after it as older. A day covers clocks that
-// disagree; nothing published honestly is dated further ahead than that.
+// The producer's side of the machines' own check (`published_ahead_refusal`), on this clock.
 std::optional<std::string> published_too_far_ahead(std::string_view path, std::string_view published_at) {
-    constexpr int64_t kDayMs = int64_t(24) * 3600 * 1000;
     auto ms = iso_utc_parse_ms(published_at);
     const int64_t now = int64_t(now_ms());
-    if (!ms || *ms - now <= kDayMs) return std::nullopt;
+    if (!ms || !dated_past_clock(*ms, now)) return std::nullopt;
     return fmt::format("refusing to sign: {} is dated `published_at` {}, more than a day ahead of this computer's "
                        "clock ({}) — every machine that accepts it would then refuse each later genuine manifest as "
                        "older. Date it when it is published (or set this computer's clock right)",
@@ -226,7 +223,7 @@ asio::awaitable<Result<void>> verify_manifest_command(ParsedArgs args) {
     auto kind = signable_manifest_kind(source, *doc);
 
     if (kind && *kind == ManifestKind::keplard) {
-        auto m = keplard_manifest_verify(*doc, *sig, keys);
+        auto m = keplard_manifest_verify(*doc, *sig, keys, int64_t(tarn::now_ms()));
         if (!m)
             co_return failf("✗ keplard manifest at {} does NOT verify: {}\nmanifest sha256 {}\nsigned   sha256 {}\nIf "
                             "those two digests differ the pair is about DIFFERENT BYTES — re-sign the manifest that is "

@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "update/helpers.hpp"
 #include "update/trust/ed25519.hpp"
 
 namespace tarn::update {
@@ -101,8 +102,23 @@ std::string catalog_trust_error(const CatalogTrustError& e) {
         return fmt::format("catalog_version went BACKWARDS ({} after {}) — refusing a replayed catalog", e.version,
                            e.highest);
     case K::emergency: return fmt::format("emergency directive rejected: {}", e.text);
+    case K::ahead: return e.text;
     }
     return "catalog is not trusted";
+}
+
+bool dated_past_clock(int64_t at_ms, int64_t now_ms) {
+    return at_ms > now_ms && uint64_t(at_ms) - uint64_t(now_ms) > uint64_t(kDatedAheadMs);
+}
+
+std::optional<CatalogTrustError> published_ahead_refusal(std::string_view what, std::string_view published_at,
+                                                         int64_t now_ms) {
+    const std::optional<int64_t> at = iso_utc_parse_ms(published_at);
+    if (!at || !dated_past_clock(*at, now_ms)) return std::nullopt;
+    return CatalogTrustError::ahead(fmt::format(
+        "{} is dated {} (`published_at`), more than a day past this machine's clock ({}) — refusing it: that date "
+        "would become the floor, and every genuine manifest after it would be refused as older",
+        what, iso_utc_from_ms(*at), iso_utc_from_ms(now_ms)));
 }
 
 Result<Bytes> base64url_strict(std::string_view text) {

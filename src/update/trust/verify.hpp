@@ -49,7 +49,7 @@ std::string_view pinned_emergency_keys_text();
 // Why a catalog, manifest or directive is not trusted. The kinds are listed in the order a
 // verifier meets them.
 struct CatalogTrustError {
-    enum class Kind : uint8_t { no_key, malformed, unknown_key, bad_signature, expired, backwards, emergency };
+    enum class Kind : uint8_t { no_key, malformed, unknown_key, bad_signature, expired, backwards, emergency, ahead };
     Kind kind = Kind::malformed;
     bool emergency_set = false;  // no_key: the emergency set was the one meant
     std::string text;            // malformed / emergency: the detail; unknown_key: the key id; expired: the time
@@ -63,6 +63,8 @@ struct CatalogTrustError {
     static CatalogTrustError expired(std::string at) { return {Kind::expired, false, std::move(at), 0, 0}; }
     static CatalogTrustError backwards(uint64_t v, uint64_t h) { return {Kind::backwards, false, {}, v, h}; }
     static CatalogTrustError emergency(std::string why) { return {Kind::emergency, false, std::move(why), 0, 0}; }
+    // The whole text: what is dated, the date and this machine's clock.
+    static CatalogTrustError ahead(std::string text) { return {Kind::ahead, false, std::move(text), 0, 0}; }
 };
 
 template <class T>
@@ -70,6 +72,19 @@ using TrustResult = std::expected<T, CatalogTrustError>;
 
 // The message of an error ("malformed catalog: …", "catalog signature does not verify — …").
 std::string catalog_trust_error(const CatalogTrustError& e);
+
+// How far ahead of a clock a publication date may be. A machine takes the newest date it accepted
+// as the floor for every later document, so one dated far ahead would have it refuse each genuine
+// one after it as older; a day covers clocks that disagree, and nothing published honestly is
+// dated further ahead than that.
+inline constexpr int64_t kDatedAheadMs = int64_t(24) * 3600 * 1000;
+// Whether `at_ms` lies more than that past `now_ms` (both Unix ms).
+bool dated_past_clock(int64_t at_ms, int64_t now_ms);
+// The refusal of `what` (the document, as a sentence starts with it) when its `published_at`
+// reads as a date more than a day past `now_ms`, naming the date and the clock; nothing for a
+// date within it, an empty one, or one that does not read (those are the rollback defence's).
+std::optional<CatalogTrustError> published_ahead_refusal(std::string_view what, std::string_view published_at,
+                                                         int64_t now_ms);
 
 // base64url without padding, with the decoder's reason on failure ("padding '=' is not allowed",
 // "invalid character '…' at offset N", …).

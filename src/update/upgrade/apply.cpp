@@ -73,6 +73,8 @@ AutoApplyPlan decide(const AutoApplyInputs& in, const UpdateOffer& offer, Target
         }
     }
 
+    // Not counted as an attempt: nothing was tried, and the wait ends by itself.
+    if (in.waits_for_proof) return not_applying(*in.waits_for_proof);
     if (in.upgrade_status) {
         const Json& s = *in.upgrade_status;
         const std::string phase = json_text_member(s, "phase");

@@ -1,6 +1,6 @@
 // Whether this machine installs the offer on its own now: the plan refuses an offer that is not
 // approved, would move the machine backwards, would take away a capability this build offers,
-// would collide with an upgrade in flight, or has failed too often, and spaces retries out. It
+// would collide with an upgrade in flight or one still unproven, or has failed too often, and spaces retries out. It
 // carries the caveat of a direction that could not be verified. The record of past automatic
 // attempts, `update-attempts.json`, is read here (the update loop writes it). Pure apart from the
 // attempts file read; thread-safe.
@@ -52,6 +52,8 @@ struct AutoApplyInputs {
     int64_t now_ms = 0;
     // The commit this build was made from.
     std::string build_commit;
+    // Why an upgrade must wait for the one still unproven (`upgrade_waits_for_proof`), when it must.
+    std::optional<std::string> waits_for_proof;
 };
 
 AutoApplyPlan auto_apply_plan(const AutoApplyInputs& in);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/buildinfo.hpp"
+#include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
@@ -17,6 +18,7 @@
 #include "platform/process.hpp"
 #include "update/trust/catalog.hpp"
 #include "update/policy/lineage.hpp"
+#include "update/upgrade/intent.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
@@ -194,6 +196,8 @@ asio::awaitable<SwapOutcome> selfupgrade_download(UpgradeContext ctx, ProgressFn
         }
         case InstallDecision::Kind::Proceed: break;
     }
+    // Said before the download; the pipeline asks again under its lock.
+    if (auto wait = upgrade_waits_for_proof(ctx.state_dir, now_ms() / 1000)) co_return download_aborted(*wait);
 
     auto folder = download_private_folder();
     if (!folder) co_return download_aborted(folder.error().message);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/lineappend.hpp"
 #include "platform/proctable.hpp"
+#include "update/helpers.hpp"
 #include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
@@ -101,6 +104,10 @@ std::string upgrade_intent_text(const UpgradeIntent& i) {
     return text;
 }
 
+namespace {
+Result<void> intent_write_at(const fs::path& home, const fs::path& path, const UpgradeIntent& intent);
+}  // namespace
+
 Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& intent) {
     std::vector<std::pair<const char*, const std::string*>> fields = {
         {"bin_path", &intent.bin_path},
@@ -119,8 +126,34 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
                          name);
     }
     if (auto made = plat::create_missing_dirs(home); !made) return fail(made.error());
+    return intent_write_at(home, upgrade_intent_path(home), intent);
+}
+
+fs::path target_intent_path(const fs::path& target) { return fs::path(target.string() + ".upgrade-intent"); }
+
+Result<void> target_intents_write(const fs::path& home, const UpgradeIntent& intent) {
+    for (const IntentTarget& t : intent.targets)
+        if (auto r = intent_write_at(home, target_intent_path(t.bin_path), intent); !r) return r;
+    return {};
+}
+
+void target_intents_remove(const UpgradeIntent& intent) {
+    for (const IntentTarget& t : intent.targets) {
+        const fs::path path = target_intent_path(t.bin_path);
+        auto there = parse_upgrade_intent_file(path);
+        if (!there || there->deadline != intent.deadline || there->to_commit != intent.to_commit) continue;
+        if (::unlink(path.c_str()) == 0) flush_directory(path.parent_path());
+    }
+}
+
+namespace {
+
+// The whole file at `path`, through a temporary beside it, flushed and renamed.
+Result<void> intent_write_at(const fs::path& home, const fs::path& path, const UpgradeIntent& intent) {
     const std::string text = upgrade_intent_text(intent);
-    const fs::path tmp = home / "upgrade-intent.tmp";
+    const fs::path tmp(path.string() + ".tmp");
+    // A leftover of a write that was cut (or a link planted there) goes first, never followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno().context(tmp.string()));
     auto fd = plat::create_private_file(tmp);
     if (!fd) return fail(fd.error().context(tmp.string()));
     bool ok = true;
@@ -140,14 +173,16 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
     }
     ::close(*fd);
     test_stop_point(home, "intent-write");
-    if (auto ec = rename_path(tmp, upgrade_intent_path(home))) {
+    if (auto ec = rename_path(tmp, path)) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return failf("cannot put {} in place: {}", upgrade_intent_path(home).string(), ec.message());
+        return failf("cannot put {} in place: {}", path.string(), ec.message());
     }
-    flush_directory(home);
+    flush_directory(path.parent_path());
     return {};
 }
+
+}  // namespace
 
 namespace {
 
@@ -196,6 +231,7 @@ std::string finalize_where(const std::vector<IntentTarget>& targets) {
 // either step fails (`bin` is then untouched and no staging copy is left).
 bool finalize_restore(const fs::path& home, const fs::path& bin, const fs::path& good, bool last) {
     const fs::path staging(bin.string() + ".restore");
+    restore_leftovers_remove(bin);
     struct stat st{};
     Result<void> staged = ::stat(good.c_str(), &st) == 0 ? copy_to_temporary(good, staging, st.st_mode & 07777)
                                                          : Result<void>(fail(Error::from_errno().context(good.string())));
@@ -234,6 +270,33 @@ bool finalize_restore_all(const fs::path& home, const UpgradeIntent& intent, con
     return true;
 }
 
+// The locks of every target a rollback writes, taken without waiting: a target locked now is being
+// swapped or restored from another home, and the intent stays armed for the next start.
+std::optional<std::vector<TargetLock>> finalize_locks(const std::vector<IntentTarget>& targets) {
+    std::vector<fs::path> paths;
+    for (const IntentTarget& t : targets) paths.emplace_back(t.bin_path);
+    auto locks = target_locks_take(std::move(paths));
+    if (locks) return std::move(*locks);
+    log_line(fmt::format("[tarnkit:upgrade] not rolling back now: {} — the intent stays armed for the next start",
+                         locks.error().message));
+    return std::nullopt;
+}
+
+// The rollback of a retired intent or another home's copy, which only lists targets: under every
+// target's lock each is restored, then the copies beside them go. False, the copies left, when a
+// lock or a restore failed.
+bool finalize_listed(const fs::path& home, const UpgradeIntent& intent) {
+    auto locks = finalize_locks(intent.targets);
+    if (!locks || !finalize_restore_all(home, intent, intent.targets, false)) return false;
+    target_intents_remove(intent);
+    return true;
+}
+
+void finalize_rolled_back_line(const UpgradeIntent& intent, const std::vector<IntentTarget>& targets) {
+    log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
+                         intent.to_version, intent.from_version, finalize_where(targets)));
+}
+
 // Appends `restored=all` to the intent file at `path`, on a line of its own.
 void finalize_mark_restored(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -248,16 +311,18 @@ bool boot_finalize_intent(const fs::path& home) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) return false;
     const std::vector<IntentTarget> targets = finalize_targets(*intent);
+    auto locks = finalize_locks(targets);
+    if (!locks) return false;
     if (!finalize_restore_all(home, *intent, targets, true)) return false;
     // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
     // the same copies, and a retired intent always says it was finished.
     finalize_mark_restored(upgrade_intent_path(home));
+    target_intents_remove(*intent);
     if (auto retired = rename_path(upgrade_intent_path(home), upgrade_intent_expired_path(home)))
         log_line(fmt::format("[tarnkit:upgrade] WARNING: rolled back to {} but could not retire {} ({}) — harmless, the "
                              "restore is idempotent",
                              intent->from_version, upgrade_intent_path(home).string(), retired.message()));
-    log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
-                         intent->to_version, intent->from_version, finalize_where(targets)));
+    finalize_rolled_back_line(*intent, targets);
     return true;
 }
 
@@ -271,17 +336,68 @@ bool finish_retired_intent(const fs::path& home) {
     log_line(fmt::format("[tarnkit:upgrade] {} was retired by a boot resolver that restores only {} — putting the "
                          "known-good binary back in every target it lists",
                          retired.string(), intent->bin_path));
-    if (!finalize_restore_all(home, *intent, intent->targets, false)) return false;
+    if (!finalize_listed(home, *intent)) return false;
     finalize_mark_restored(retired);
-    log_line(fmt::format("[tarnkit:upgrade] ROLLED BACK: {} never proved itself before its deadline; {} is back at {}",
-                         intent->to_version, intent->from_version, finalize_where(intent->targets)));
+    finalize_rolled_back_line(*intent, intent->targets);
     return true;
+}
+
+bool target_finalize_intent(const fs::path& home, const fs::path& program, uint64_t now_s) {
+    auto intent = parse_upgrade_intent_file(target_intent_path(program));
+    if (!intent || intent->targets.empty() || now_s <= intent->deadline) return false;
+    log_line(fmt::format("[tarnkit:upgrade] {} was swapped to {} from another state directory and never proved "
+                         "itself before its deadline — restoring the known-good binary before this home starts it",
+                         program.string(), intent->to_version));
+    if (!finalize_listed(home, *intent)) return false;
+    finalize_rolled_back_line(*intent, intent->targets);
+    return true;
+}
+
+std::optional<std::string> target_waits_for_proof(const fs::path& target, uint64_t now_s) {
+    auto intent = parse_upgrade_intent_file(target_intent_path(target));
+    if (!intent) return std::nullopt;
+    const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
+    return fmt::format("{} was swapped to {} from another state directory and has not proved itself yet ({} records "
+                       "it) — a new upgrade of it waits until that one commits or is rolled back at its deadline {}; "
+                       "run it again then",
+                       target.string(), terminal_safe(intent->to_version),
+                       target_intent_path(target).string(), deadline);
+}
+
+void restore_leftovers_sweep(const fs::path& home) {
+    std::vector<fs::path> targets;
+    for (const fs::path& file : {upgrade_intent_path(home), upgrade_intent_expired_path(home)}) {
+        auto intent = parse_upgrade_intent_file(file);
+        if (!intent) continue;
+        targets.emplace_back(intent->bin_path);
+        for (const IntentTarget& t : intent->targets) targets.emplace_back(t.bin_path);
+    }
+    if (auto own = plat::own_executable()) {
+        std::string exe = *own;
+        if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+        targets.emplace_back(exe);
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (const fs::path& target : targets) {
+        bool left = false;
+        for (const char* suffix : {".restore", ".boot-restore"}) {
+            struct stat st{};
+            left = left || ::lstat((target.string() + suffix).c_str(), &st) == 0;
+        }
+        if (!left || target.filename().empty()) continue;
+        // A restore in flight (another home's, or this home's other road) keeps its copy.
+        if (auto lock = target_lock_take(target)) restore_leftovers_remove(target);
+    }
 }
 
 void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) return;
     const fs::path path = upgrade_intent_path(home);
+    // The copies beside the targets first: a cut here leaves this home's intent, whose own road
+    // ends the swap, never a copy that another home would act on after this one is gone.
+    target_intents_remove(*intent);
     if (::unlink(path.c_str()) != 0) {
         const std::string why = Error::from_errno().message;
         if (!rolled_back)
@@ -308,6 +424,30 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
                              "{}, NOT {}.",
                              intent->from_version, intent->to_version, intent->known_good, intent->from_version,
                              intent->to_version));
+}
+
+std::optional<std::string> upgrade_waits_for_proof(const fs::path& home, uint64_t now_s) {
+    auto intent = parse_upgrade_intent(home);
+    if (!intent) {
+        // Another home's swap of the program this process runs arms it just as well.
+        auto own = plat::own_executable();
+        if (!own) return std::nullopt;
+        std::string exe = *own;
+        if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+        return target_waits_for_proof(exe, now_s);
+    }
+    const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
+    if (now_s > intent->deadline)
+        return fmt::format("the upgrade to {} passed its deadline {} without proving itself, and its known-good {} is "
+                           "to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits "
+                           "until {} is back; run it again then",
+                           terminal_safe(intent->to_version), deadline, terminal_safe(intent->known_good),
+                           terminal_safe(intent->from_version));
+    return fmt::format("the upgrade to {} has not proved itself yet, so its known-good {} stays the build a rollback "
+                       "restores — a new upgrade waits until {} commits (after 90 s on the mesh) or is rolled back at "
+                       "its deadline {}; run it again then",
+                       terminal_safe(intent->to_version), terminal_safe(intent->known_good),
+                       terminal_safe(intent->to_version), deadline);
 }
 
 bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit) {

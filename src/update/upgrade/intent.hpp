@@ -71,12 +71,33 @@ std::string upgrade_intent_text(const UpgradeIntent& intent);
 // a temporary beside it, flushed and renamed, so a crash never leaves a truncated intent.
 Result<void> upgrade_intent_write(const std::filesystem::path& home, const UpgradeIntent& intent);
 
+// The copy of a swap's intent kept beside each target it writes ("<target>.upgrade-intent"), so
+// that every state directory whose daemon runs that file finds it armed, not only the one that
+// swapped it. Written whole (temporary and rename) after the home's intent and before the swap,
+// under the targets' locks; removed with the home's intent when the swap commits or is rolled
+// back.
+std::filesystem::path target_intent_path(const std::filesystem::path& target);
+Result<void> target_intents_write(const std::filesystem::path& home, const UpgradeIntent& intent);
+// Removes those copies that are of this very swap (the same deadline and commit), so a later
+// swap's copy is never taken for this one's.
+void target_intents_remove(const UpgradeIntent& intent);
+// Before a home starts `program`: when another home's swap armed it (its copy beside it) and the
+// deadline passed without proof, every target that swap lists is restored under its lock and the
+// copies are removed. True when it restored. Nothing for a copy still within its deadline: the
+// target is armed, and the home that swapped it (or this check at a later start) ends it.
+bool target_finalize_intent(const std::filesystem::path& home, const std::filesystem::path& program, uint64_t now_s);
+// Why a new upgrade of `target` must wait for a swap another home made of it; nothing when none is
+// armed there.
+std::optional<std::string> target_waits_for_proof(const std::filesystem::path& target, uint64_t now_s);
+
 // Rolls an intent back now (callers decide that its deadline passed): each known-good binary is
 // staged beside its target (".restore") and renamed onto it — every target the intent lists,
 // whichever of them this process runs from — then the intent is retired to
 // `upgrade-intent.expired`, marked `restored=all`. True only when every target holds its
 // known-good binary again. Reports each outcome on standard error; a failure leaves the intent
-// armed (a target that failed untouched) for the next actor. An intent without a list restores
+// armed (a target that failed untouched) for the next actor. Every target's lock is held
+// throughout (taken without waiting: a target locked by a swap or restore in flight is left to
+// it, and the intent stays armed). An intent without a list restores
 // `bin_path` and, when this process runs another copy beside which the swap left a known-good
 // copy of the same name, that copy too.
 bool boot_finalize_intent(const std::filesystem::path& home);
@@ -88,9 +109,23 @@ bool boot_finalize_intent(const std::filesystem::path& home);
 // True when it restored something.
 bool finish_retired_intent(const std::filesystem::path& home);
 
+// Removes the staging copies (".restore", ".boot-restore") that a restore cut short left beside
+// any file this home may boot: the targets its armed and its retired intent name, and the program
+// this process runs. Each under its target's lock, taken without waiting: a target locked now has
+// a restore in flight, whose copy is its own.
+void restore_leftovers_sweep(const std::filesystem::path& home);
+
 // Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
 // the report that fits; nothing at all when there is no intent.
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
+
+// Why a new upgrade of `home` must wait, or nothing when no intent is armed. While one is armed
+// the running build has not proved itself, and the intent's known-good copy is the last build
+// that did: a swap now would keep the unproven build as its known-good and arm a rollback onto
+// it. The text names what is armed and says when a new upgrade may run (`now_s`: Unix seconds).
+// Without an intent of its own, the home waits as well for another home's swap of the program
+// this process runs (`target_waits_for_proof`).
+std::optional<std::string> upgrade_waits_for_proof(const std::filesystem::path& home, uint64_t now_s);
 
 // Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
 // the intent does not say which that is). The old build, booted from a target the swap had not

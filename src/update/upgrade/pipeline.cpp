@@ -202,8 +202,13 @@ boost::asio::awaitable<Result<PipelineRollback>> pipeline_roll_back(const Upgrad
 
 boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::string target_commit,
                                                          std::string target_version, ProgressFn progress,
-                                                         UpgradeContext ctx) {
+                                                         UpgradeContext ctx, std::vector<fs::path> targets) {
     const fs::path& home = ctx.state_dir;
+    // The known-good copy is the last build that proved itself: never one still waiting to, from
+    // this home's swap or another's of the same file.
+    if (auto wait = upgrade_waits_for_proof(home, now_ms() / 1000)) co_return pipeline_aborted(*wait);
+    for (const fs::path& t : targets)
+        if (auto wait = target_waits_for_proof(t, now_ms() / 1000)) co_return pipeline_aborted(*wait);
     // Asked again under the lock: what was read before it (the running commit) may be stale.
     if (auto moved = pipeline_moved_on(ctx)) co_return pipeline_aborted(*moved);
     // 1. Never backwards unless asked.
@@ -242,8 +247,6 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     log_line("[selfupgrade] " + verdict_line);
     if (verdict.kind == PreflightVerdict::Kind::Refused) co_return pipeline_aborted(verdict_line);
     // 7. Everything the machine may boot from gets a known-good copy first.
-    const std::optional<fs::path> boot = boot_script_binary(home);
-    const std::vector<fs::path> targets = upgrade_install_targets(ctx.install_target, boot);
     const fs::path boot_target = targets.back();
     if (targets.size() > 1)
         log_line(fmt::format("[selfupgrade] the boot resolver execs {} but the install target is {} — writing the "
@@ -293,11 +296,28 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     std::error_code retired_ec;
     fs::remove(upgrade_intent_expired_path(home), retired_ec);
     if (auto r = upgrade_intent_write(home, intent); !r) co_return fail(r.error());
+    // Beside each target too, for every other home whose daemon runs it; without them nothing is
+    // swapped, and so nothing stays armed.
+    if (auto r = target_intents_write(home, intent); !r) {
+        target_intents_remove(intent);
+        std::error_code ec;
+        fs::remove(upgrade_intent_path(home), ec);
+        co_return fail(r.error());
+    }
     test_stop_point(home, "intent");
     // 11.
     pipeline_progress(progress, "swapping", target_version);
     for (const fs::path& t : targets) {
-        if (auto r = swap_binary_in_place(staged, t); !r) co_return fail(r.error());
+        if (auto r = swap_binary_in_place(staged, t); !r) {
+            // Nothing was replaced (the swap leaves its target whole on failure): the intent arms a
+            // rollback of nothing, and left it would hold every later upgrade back for its proof.
+            if (t == targets.front()) {
+                if (auto armed = parse_upgrade_intent(home)) target_intents_remove(*armed);
+                std::error_code ec;
+                fs::remove(upgrade_intent_path(home), ec);
+            }
+            co_return fail(r.error());
+        }
         if (t != targets.back()) test_stop_point(home, "swap-first");
     }
     test_stop_point(home, "swap");
@@ -390,8 +410,19 @@ boost::asio::awaitable<Result<SwapOutcome>> selfupgrade_swap(fs::path staged, st
         co_return refused;
     }
     const fs::path home = ctx.state_dir;
-    Result<SwapOutcome> result = co_await pipeline_run(std::move(staged), std::move(target_commit),
-                                                       std::move(target_version), std::move(progress), std::move(ctx));
+    // Then every file the swap writes: another home whose daemon runs one of them is kept out of
+    // it, and whatever this run makes beside them is made under their locks. A folder where no
+    // lock can be made (read-only) is refused here, before anything is made or stopped.
+    std::vector<fs::path> targets = upgrade_install_targets(ctx.install_target, boot_script_binary(home));
+    auto target_locks = target_locks_take(targets);
+    if (!target_locks) {
+        Result<SwapOutcome> refused = pipeline_aborted(target_locks.error().message);
+        log_line(swap_terminal_line(refused));
+        co_return refused;
+    }
+    Result<SwapOutcome> result =
+        co_await pipeline_run(std::move(staged), std::move(target_commit), std::move(target_version),
+                              std::move(progress), std::move(ctx), std::move(targets));
     std::error_code ec;
     fs::remove(home / "daemon.stop", ec);
     log_line(swap_terminal_line(result));

@@ -5,7 +5,9 @@
 // boots a runnable tarn); and every run ends in one terminal line on standard error.
 //
 // One run per state directory at a time: an exclusive lock on `upgrade.lock` is held for the
-// whole run, and a second run is refused before it looks at anything. What its caller read before
+// whole run, and a second run is refused before it looks at anything; then the lock of every install
+// target (`target_lock_take`), which a run from another home whose daemon runs the same file takes
+// too, refused in the same way naming the holder. What its caller read before
 // the lock (the running build, while it downloaded) may be stale: under the lock the install
 // target is asked for its build again, and a run whose starting build was replaced meanwhile stops.
 // A known-good copy is named for the build its own bytes report. Runs in the short-lived command

@@ -31,6 +31,7 @@ constexpr int kSwapOldNames = 64;
 constexpr size_t kSwapUnitFileMax = 1 << 20;
 constexpr size_t kSwapCgroupFileMax = 64 * 1024;
 constexpr size_t kSwapRestartAnswerMax = 64 * 1024;
+constexpr size_t kSwapLockTextMax = 64;
 
 Error swap_errno(const fs::path& path) { return Error::from_errno().context(path.string()); }
 
@@ -237,6 +238,56 @@ Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& tar
         return {};
     }
     return fail_removing_tmp(Error(fmt::format("could not move {} aside: 64 .old-N names are all taken", target.string())));
+}
+
+fs::path target_lock_path(const fs::path& target) {
+    return target.parent_path() / (swap_file_name(target) + ".upgrade-lock");
+}
+
+Result<TargetLock> target_lock_take(const fs::path& target, std::chrono::milliseconds wait) {
+    const fs::path path = target_lock_path(target);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto taken = plat::try_lock_file_at(path);
+        if (!taken) return failf("cannot lock {} for the upgrade: {}", target.string(), taken.error().message);
+        if (*taken) {
+            const std::string pid = std::to_string(::getpid());
+            const int fd = (*taken)->fd();
+            if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+            return std::move(**taken);
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        ::usleep(100'000);
+    }
+    auto text = plat::read_untrusted_file(path, kSwapLockTextMax, true);
+    std::string holder = text && *text ? std::string(trim(**text)) : std::string();
+    if (holder.empty() || !parse_u64_decimal(holder)) holder = "unknown";
+    return failf("another upgrade of {} is running (pid {}) — from another state directory whose daemon runs the same "
+                 "file; nothing was changed",
+                 target.string(), holder);
+}
+
+Result<std::vector<TargetLock>> target_locks_take(std::vector<fs::path> targets, std::chrono::milliseconds wait) {
+    std::sort(targets.begin(), targets.end());
+    std::vector<TargetLock> held;
+    for (const fs::path& t : targets) {
+        auto lock = target_lock_take(t, wait);
+        if (!lock) return fail(lock.error());
+        held.push_back(std::move(*lock));
+    }
+    return held;
+}
+
+void restore_leftovers_remove(const fs::path& target) {
+    for (const char* suffix : {".restore", ".boot-restore"}) {
+        const fs::path staging(target.string() + suffix);
+        struct stat st{};
+        if (::lstat(staging.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (::unlink(staging.c_str()) == 0)
+            log_line(fmt::format("[tarnkit:upgrade] removed {}, the staging copy of a restore that was cut short",
+                                 staging.string()));
+    }
 }
 
 void sweep_dead_pid_entries(const fs::path& dir, std::string_view prefix) {

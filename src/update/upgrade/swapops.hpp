@@ -9,6 +9,7 @@
 // flushed after the rename. Thread-safe: nothing is shared; each call works on the files named.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 #include "update/policy/status.hpp"
 
 namespace tarn::session {
@@ -66,6 +68,32 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
 // failure after the move puts the old file back; the target is never missing.
 Result<void> swap_binary_in_place(const std::filesystem::path& candidate, const std::filesystem::path& target,
                                   const RenameFn& rename = rename_path);
+
+// The lock of one install target: "<file name>.upgrade-lock" beside it, so every state directory
+// whose daemon runs that file takes the same one, whichever home it swaps from. Every swap,
+// rollback, restore and boot resolution of the target holds it (after the home's `upgrade.lock`),
+// and every temporary beside the target is made under it. The file holds the holder's pid and
+// stays: removing it would let the next taker lock a new file beside a holder of the old one.
+// Opened as the platform's lock files are (no link followed, no FIFO blocked on, nothing but a
+// plain file of its own locked); released when the object goes or the process ends.
+using TargetLock = plat::SharedFileLock;
+std::filesystem::path target_lock_path(const std::filesystem::path& target);
+// Takes the lock of `target`, trying again for up to `wait`; a folder where the lock cannot be
+// made (read-only, missing) is an error naming it, and a lock held past `wait` the refusal
+// "another upgrade of <target> is running (pid <holder>)".
+Result<TargetLock> target_lock_take(const std::filesystem::path& target,
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+// Takes the locks of several targets, in the order of their paths (so two takers never hold one
+// each while waiting for the other); the first failure releases those taken.
+Result<std::vector<TargetLock>> target_locks_take(std::vector<std::filesystem::path> targets,
+                                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// Removes the staging copies a killed restore left beside `target` ("<target>.restore" from the
+// daemon's or supervisor's rollback, "<target>.boot-restore" from the boot resolver's): a regular
+// file or a link, which is removed itself, never followed; anything else is left. Callers hold
+// the target's lock, so no restore in flight loses its copy. The swap's own ".upgrade-tmp" is not
+// one of them: the next swap removes it.
+void restore_leftovers_remove(const std::filesystem::path& target);
 
 // Removes what a killed process left in `dir`: the entries named "<prefix><pid>" or
 // "<prefix><pid>-…" whose pid is gone, each a directory or regular file of this user (never
