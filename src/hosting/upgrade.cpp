@@ -207,13 +207,16 @@ bool supervise_id_taken(std::string_view id, std::string_view host_id, const std
     });
 }
 
-// A suspended or ended tenancy runs no daemon, whoever started it: one found running is stopped
-// (and, for a tenancy the host suspended itself, every process of the account ended again).
+// A suspended or ended tenancy runs no daemon, whoever started it: one found running is stopped.
+// A tenancy the host suspended itself runs nothing at all: every process of its account is ended
+// on every pass, whether or not one listens on its control socket, since a daemon started under
+// another state directory (under the id it was suspended for) answers nowhere the host looks.
 void supervise_keep_stopped(TenantHomes& homes, const Tenant& row) {
     auto found = tenant_helper_call(homes, row);
     if (!found || !*found) return;
     auto status = homes.daemon_status(**found);
-    if (!status || !status->running) return;
+    const bool running = status && status->running;
+    if (!running && !row.suspended_for) return;
     const std::string_view state = tenant_state_name(row.state);
     auto stopped = row.suspended_for ? homes.end_processes(**found) : homes.set_running(**found, TenantRun::stop, 0);
     if (!stopped) {
@@ -222,6 +225,7 @@ void supervise_keep_stopped(TenantHomes& homes, const Tenant& row) {
                              stopped.error().message));
         return;
     }
+    if (!running) return;
     log_line(fmt::format("[host] stopped the daemon of {} ({}): its tenancy is {}", terminal_safe_line(row.os_user),
                          terminal_safe_line(row.workspace), state));
 }

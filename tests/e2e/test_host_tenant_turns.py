@@ -307,6 +307,11 @@ def test_a_taken_id_is_answered_once_and_then_the_tenancy_is_suspended(hosting):
     passes_over(h, loop, 2)
     assert not live_pids(h, loop)
     assert row_of(h, "kloop")["state"] == "suspended"
+    # What the account starts again while suspended, listening nowhere the host looks (a daemon
+    # under another state directory would be one), is ended by the passes all the same.
+    assert as_tenant(h, loop, "sh", "-c", "setsid sleep 600 </dev/null >/dev/null 2>&1 &")[0] == 0
+    assert live_pids(h, loop)
+    wait_tenant(lambda: not live_pids(h, loop), "a process of the suspended account outlived the passes")
     # The owner's resume clears it, and the tenant serves its own id.
     rc, out, err = provider(h, "resume", "kloop")
     assert rc == 0, (out, err)

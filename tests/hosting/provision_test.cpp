@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,8 +34,17 @@ struct ProvisionHomes : QuietTenantHomes {
     Result<TenantHome> ensure_home(const TenantKey& key) override {
         asked.push_back("ensure " + key.account + " " + key.machine_id);
         if (auto hook = std::exchange(on_ensure, nullptr)) hook();
+        return home_of(key, creates);
+    }
+    static TenantHome home_of(const TenantKey& key, bool created) {
         return TenantHome{key.account, "/nonexistent/" + key.account, "/nonexistent/" + key.account + "/.tarn", 1001,
-                          creates};
+                          created};
+    }
+    // Whether an account once made is found again by the verbs (which never make one).
+    bool finds = false;
+    Result<std::optional<TenantHome>> find_home(const TenantKey& key) override {
+        if (!finds) return std::optional<TenantHome>();
+        return std::optional<TenantHome>(home_of(key, false));
     }
     Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view machine_id,
                                   const std::optional<std::string>& name) override {
@@ -319,6 +331,62 @@ TEST(provision, ATenancyEndedWhileItIsProvisionedStaysEnded) {
         if (c.act == Act::suspend && !c.tombstone) {
             EXPECT_EQ(rows[0].provisioning, kSuspendedWhileProvisioning) << name;
         }
+    }
+}
+
+// A re-enrollment meets the tenancy's turns one at a time: a resume that read the row before the
+// re-enrollment marked it has written it before the mark is set (never an active row still marked
+// as being provisioned), and the tenancy it makes active carries no reason for a host suspension.
+TEST(provision, AReEnrollmentWaitsForATurnOnItsRowAndClearsAHostSuspension) {
+    for (const bool racing_resume : {false, true}) {
+        ProvisionHost h;
+        ProvisionRequest req;
+        req.workspace = "ws1";
+        ASSERT_TRUE(h.run(req));
+        h.homes->creates = false;
+        h.homes->finds = true;
+        // As the supervisor leaves a tenancy whose daemon took another id twice.
+        ASSERT_TRUE(tenant_row_update(h.dir.path(), h.row_of("ws1", "u1"), [](Tenant& r) -> Result<bool> {
+            r.state = TenantState::Suspended;
+            r.suspended_for = "answered as mid again after being stopped";
+            r.id_taken_at = 1;
+            return false;
+        }));
+        if (!racing_resume) {
+            ASSERT_TRUE(h.run(req));
+        } else {
+            std::thread enrolling;
+            Result<Json> enrolled = fail("not run");
+            std::atomic<bool> came = false, marked = false, resumed_done = false;
+            auto wait_for = [](const std::atomic<bool>& flag) {
+                for (int i = 0; i < 100 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            };
+            // The re-enrollment, once it has marked the row, waits for the resume to have answered.
+            h.on_line = [&](std::string_view line) {
+                if (!line.starts_with("Reusing the existing account")) return;
+                marked = true;
+                wait_for(resumed_done);
+            };
+            // While the resume holds its turn (starting the daemon), the re-enrollment comes in; the
+            // mark cannot be set while the turn is held, so this bounded wait for it runs out.
+            h.homes->on_start = [&] {
+                if (came.exchange(true)) return;
+                enrolling = std::thread([&] { enrolled = h.run(req); });
+                wait_for(marked);
+            };
+            auto resumed = tenant_run_turn(*h.homes, h.dir.path(), h.row_of("ws1", "u1"), TenantRun::start, 0);
+            resumed_done = true;
+            if (enrolling.joinable()) enrolling.join();
+            ASSERT_TRUE(came);
+            ASSERT_TRUE(resumed) << resumed.error().message;
+            EXPECT_EQ(resumed->state, TenantState::Active);
+            EXPECT_FALSE(resumed->provisioning) << *resumed->provisioning;
+            ASSERT_TRUE(enrolled) << enrolled.error().message;
+        }
+        const Tenant row = h.row_of("ws1", "u1");
+        EXPECT_EQ(row.state, TenantState::Active) << racing_resume;
+        EXPECT_FALSE(row.provisioning) << racing_resume;
+        EXPECT_FALSE(row.suspended_for) << racing_resume;
     }
 }
 

@@ -45,6 +45,10 @@ struct UpgradeHomes final : QuietTenantHomes {
         auto it = status.find(home.account);
         return it == status.end() ? Result<DaemonStatus>(DaemonStatus{}) : it->second;
     }
+    Result<void> end_processes(const TenantHome& home) override {
+        asked.push_back("end " + home.account);
+        return {};
+    }
     MeshProbe probe_mesh_link(const TenantHome& home) override {
         auto it = replies.find(home.account);
         if (it == replies.end()) return MeshProbe{std::nullopt, "did not answer"};
@@ -79,10 +83,12 @@ TEST(HostedPlane, SupervisionEnforcesEachRowsStateAndAnswersATakenIdOnce) {
         t.id_taken_at = at;
         return t;
     };
+    Tenant banned = upgrade_row("tarnkit-banned", TenantState::Suspended);
+    banned.suspended_for = "answered as host-id again after being stopped";
     ASSERT_TRUE(save_tenants(dir.path(), {upgrade_row("tarnkit-down"), upgrade_row("tarnkit-running"),
                                           upgrade_row("tarnkit-idle"), upgrade_row("tarnkit-marker"),
                                           upgrade_row("tarnkit-unknown"), upgrade_row("tarnkit-gone"),
-                                          upgrade_row("tarnkit-held", TenantState::Suspended),
+                                          upgrade_row("tarnkit-held", TenantState::Suspended), banned,
                                           upgrade_row("tarnkit-over", TenantState::Removed),
                                           upgrade_row("tarnkit-own"), upgrade_row("tarnkit-taken"),
                                           taken_before(upgrade_row("tarnkit-again"), now - 60'000),
@@ -99,6 +105,8 @@ TEST(HostedPlane, SupervisionEnforcesEachRowsStateAndAnswersATakenIdOnce) {
     homes.status["tarnkit-unknown"] = fail("helper timed out");
     // A suspended tenancy's daemon found running (started by hand) is stopped; an ended one's too.
     homes.status["tarnkit-held"] = DaemonStatus{.running = true};
+    // One the host suspended has every process of its account ended on every pass, though nothing
+    // listens on its socket: what it started elsewhere is not seen there.
     // Running daemons answering under their own id, under the host's (started by hand in the
     // account), under another row's id a second time within the window, under the host's after a
     // stop long ago, and under an id that is no word at all.
@@ -117,9 +125,10 @@ TEST(HostedPlane, SupervisionEnforcesEachRowsStateAndAnswersATakenIdOnce) {
     EXPECT_EQ(counts.restarted, 5u);
     EXPECT_EQ(homes.asked, (std::vector<std::string>{
                                "start tarnkit-down 900", "start tarnkit-unknown 900", "stop tarnkit-held 0",
+                               "end tarnkit-banned",
                                "stop tarnkit-taken 900", "start tarnkit-taken 900",
                                // the second time: suspended, and its processes ended rather than restarted
-                               "stop tarnkit-again 0", "stop tarnkit-stale 900", "start tarnkit-stale 900",
+                               "end tarnkit-again", "stop tarnkit-stale 900", "start tarnkit-stale 900",
                                "stop tarnkit-odd 900", "start tarnkit-odd 900"}));
     std::map<std::string, Tenant> rows;
     for (const Tenant& t : load_tenants(dir.path())) rows[t.os_user] = t;

@@ -312,7 +312,20 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     bool recorded = false;  // this call wrote a row that is no tenancy yet
     std::optional<Tenant> prior;
     std::string mark_now = "account";
-    auto recorded_now = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+    // Each write of the row is made inside the tenancy's turn (its account's lock): a verb or a
+    // pass that read the row before the mark has written it by the time the mark is set, and one
+    // that comes later sees the mark, so none writes a state it decided on over the mark.
+    auto in_turn = [&](const TenantsDecision& decide) -> Result<void> {
+        auto turn = tenant_row_lock(ctx.state_dir, account);
+        if (!turn) return fail(turn.error());
+        return tenants_decide(ctx.state_dir, decide);
+    };
+    auto in_turn_update = [&](const TenantsChange& change) -> Result<void> {
+        auto turn = tenant_row_lock(ctx.state_dir, account);
+        if (!turn) return fail(turn.error());
+        return tenants_update(ctx.state_dir, change);
+    };
+    auto recorded_now = in_turn([&](std::vector<Tenant>& rows) -> Result<void> {
         for (const Tenant& row : rows)
             if (row.os_user == account && !tenant_matches(row, caller.user, workspace))
                 return failf("account \"{}\" is already bound to a tenancy in workspace \"{}\" — an administrator "
@@ -368,7 +381,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
     // the account is gone; rows that cannot be read keep the account.
     auto undo = [&](std::string_view context) {
         bool held_elsewhere = true;
-        auto looked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+        auto looked = in_turn_update([&](std::vector<Tenant>& rows) {
             held_elsewhere = std::ranges::any_of(rows, [&](const Tenant& row) {
                 return row.os_user == account &&
                        !(recorded && tenant_matches(row, caller.user, workspace) && row.provisioning == mark_now);
@@ -378,7 +391,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         if (!recorded) {
             // A re-enrollment gives the row back as it was, unless someone else decided on it since.
             if (!prior) return;
-            auto restored = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+            auto restored = in_turn_update([&](std::vector<Tenant>& rows) {
                 Tenant* own = provision_own_row(rows, caller.user, workspace);
                 if (!own) return;
                 if (own->provisioning == mark_now) {
@@ -395,7 +408,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
                                      restored.error().message));
             return;
         }
-        auto dropped = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+        auto dropped = in_turn_update([&](std::vector<Tenant>& rows) {
             std::erase_if(rows, [&](const Tenant& row) {
                 return tenant_matches(row, caller.user, workspace) && row.os_user == account &&
                        row.provisioning == mark_now;
@@ -410,7 +423,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         return fail(recorded_now.error());
     }
     auto mark = [&](std::string_view step) {
-        auto marked = tenants_update(ctx.state_dir, [&](std::vector<Tenant>& rows) {
+        auto marked = in_turn_update([&](std::vector<Tenant>& rows) {
             if (Tenant* own = provision_own_row(rows, caller.user, workspace); own && own->provisioning == mark_now) {
                 own->provisioning = std::string(step);
                 mark_now = std::string(step);
@@ -491,7 +504,7 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
 
     Tenant row;
     bool ended = false;
-    auto saved = tenants_decide(ctx.state_dir, [&](std::vector<Tenant>& rows) -> Result<void> {
+    auto saved = in_turn([&](std::vector<Tenant>& rows) -> Result<void> {
         Tenant* own = provision_own_row(rows, caller.user, workspace);
         if (auto why = ended_in(own)) {
             ended = true;
@@ -505,6 +518,10 @@ Result<Json> provision_tenant(const HostContext& ctx, const HostConfig& config, 
         row.label = label ? label : own->label;
         row.account_created_by_host = own->account_created_by_host || home.created_by_host;
         row.provisioning.reset();
+        // An active tenancy carries no reason for a suspension: a host suspension this enrollment
+        // answered would otherwise be reported, and enforced by ending every process, on a
+        // tenancy that runs.
+        row.suspended_for.reset();
         *own = row;
         return {};
     });
