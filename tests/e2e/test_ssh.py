@@ -224,3 +224,20 @@ def test_every_caller_is_told_of_a_cut_in_its_own_words(capped, tmp_path):
     assert (f"tarn scp: box:{tmp_path}/f is more than box will send: its exec engine keeps at most 4096 bytes of a "
             f"run's output") in r.stderr, r.stderr
     assert "--allow-truncated" not in r.stderr and not (tmp_path / "got").exists()
+
+
+def test_output_that_cannot_be_written_fails_and_a_reader_that_left_ends_it_quietly(world):
+    client, _ = world
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([TARN, "ssh", "box", "seq 100000"], env=client.env, stdout=full, stderr=subprocess.PIPE,
+                           timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert b"error: could not write the output to standard output (No space left on device)" in r.stderr
+
+    # More than a pipe holds, so the write after the reader left fails as `| head -1` makes it.
+    p = subprocess.Popen([TARN, "ssh", "box", "seq 200000"], env=client.env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    assert p.stdout.readline() == b"1\n"
+    p.stdout.close()
+    err = p.stderr.read()
+    assert (p.wait(timeout=120), err) == (141, b"")
