@@ -241,6 +241,8 @@ asio::awaitable<uint32_t> run_command(const CommandRow& row, std::vector<std::st
 
 uint32_t finish_command(const CommandResult& r) {
     if (r) return *r;
+    // A reader that closed the pipe early took only what it wanted: no error is owed to it.
+    if (plat::stdout_reader_gone(r.error())) return plat::kStdoutReaderGoneStatus;
     std::fflush(stdout);
     std::string line = fmt::format("error: {}\n", r.error().message);
     std::fwrite(line.data(), 1, line.size(), stderr);

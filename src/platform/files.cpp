@@ -763,7 +763,12 @@ Result<void> write_standard_output(std::string_view text) {
     if (std::fflush(stdout) != 0 && err == 0) err = errno;
     if (err == 0 && !std::ferror(stdout)) return {};
     std::clearerr(stdout);
+    if (err == EPIPE) return fail(Error(std::string(kStdoutReaderGone), EPIPE));
     return fail(Error::from_errno(err ? err : EIO));
+}
+
+bool stdout_reader_gone(const Error& e) {
+    return e.os_code == EPIPE && std::string_view(e.message).ends_with(kStdoutReaderGone);
 }
 
 void print_out(std::string_view text) { (void)write_standard_output(text); }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -165,7 +166,15 @@ Result<void> create_private_dir_all(const std::filesystem::path& path, std::stri
 
 // Writes all of `text` to standard output and flushes it. An error when it cannot be written (a
 // full disk, a closed pipe), so a page that never arrived is not reported as shown.
+// A reader that closed the pipe early (`| head -1`) is that error with the text kStdoutReaderGone and
+// the code EPIPE, which `stdout_reader_gone` tells from every other failure, whatever context it
+// gathered on the way up.
 Result<void> write_standard_output(std::string_view text);
+inline constexpr std::string_view kStdoutReaderGone = "standard output was closed by its reader";
+bool stdout_reader_gone(const Error& e);
+// The status a command ends with when its reader went away: the one a shell sees for a writer that
+// SIGPIPE ended, said without a message, as a pipeline expects.
+inline constexpr uint32_t kStdoutReaderGoneStatus = 141;
 
 // Progress and report lines whose loss changes nothing the caller does: standard output as above,
 // a failure ignored; standard error at once, after whatever standard output still holds.

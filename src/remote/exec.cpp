@@ -115,6 +115,16 @@ std::optional<std::string> host_cut(const Json& exit, uint64_t received, const R
                        after_loss(o, "partial output"));
 }
 
+// A reader that went away keeps its own error, for the caller to end quietly; any other failed
+// write says what ran and that it goes on.
+Error output_unwritten(const Error& wrote, const HostTarget& host, const std::string& exec_id) {
+    if (plat::stdout_reader_gone(wrote)) return wrote;
+    return Error(fmt::format("could not write the output to standard output ({}) — exec {} ran on '{}' and is not "
+                             "stopped by this; what it printed from here on is lost",
+                             wrote.message, exec_id, host.name),
+                 wrote.os_code);
+}
+
 const Json& record_of(const Json& entry) {
     if (const Json* body = json_obj(entry, "body")) return *body;
     return entry;
@@ -165,7 +175,7 @@ ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string s
     };
     p.now = [] { return Clock::now(); };
     p.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> { co_await sleep_for(d); };
-    p.out = [](std::string_view t) { plat::print_out(t); };
+    p.out = [](std::string_view t) { return plat::write_standard_output(t); };
     p.err = [](std::string_view t) { plat::print_err(t); };
     return p;
 }
@@ -210,12 +220,18 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
 
         std::optional<Json> exit_record;
         uint64_t batch = 0;
-        // A batch's output goes out in one write per stretch of one stream, not one per entry.
+        // A batch's output goes out in one write per stretch of one stream, not one per entry. A
+        // write that fails is kept and ends the run once the batch is read: what the command
+        // printed from there on cannot reach its reader, so the run is not reported whole.
+        std::optional<Error> unwritten;
+        auto flush_shown = [&] {
+            if (shown.empty()) return;
+            if (shown_err) plane.err(shown);
+            else if (auto wrote = plane.out(shown); !wrote && !unwritten) unwritten = wrote.error();
+            shown.clear();
+        };
         auto show = [&](bool to_err, std::string_view bytes) {
-            if (!shown.empty() && shown_err != to_err) {
-                (shown_err ? plane.err : plane.out)(shown);
-                shown.clear();
-            }
+            if (shown_err != to_err) flush_shown();
             shown_err = to_err;
             shown += bytes;
         };
@@ -238,7 +254,8 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 } else if (b64 && !data) {
                     // The bytes came only as base64, and it does not decode: never skipped in silence,
                     // and what came before it is shown.
-                    if (!shown.empty()) (shown_err ? plane.err : plane.out)(shown);
+                    flush_shown();
+                    if (unwritten) co_return fail(output_unwritten(*unwritten, host, exec_id));
                     co_return failf("output was DAMAGED in transit: an entry's base64 from {} does not decode — "
                                     "exec {} ran, but its output cannot be shown whole",
                                     host.name, exec_id);
@@ -254,10 +271,8 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 else show(to_err, bytes);
             }
         }
-        if (!shown.empty()) {
-            (shown_err ? plane.err : plane.out)(shown);
-            shown.clear();
-        }
+        flush_shown();
+        if (unwritten) co_return fail(output_unwritten(*unwritten, host, exec_id));
         received += batch;
         if (auto next = json_u64(*tail, "cursor")) cursor = *next;
         const bool more = json_bool(*tail, "more") == true;

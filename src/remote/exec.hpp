@@ -82,7 +82,8 @@ struct ExecPlane {
         call;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-    std::function<void(std::string_view)> out;
+    // Output that cannot be written ends the run: its error, never a run reported whole.
+    std::function<Result<void>(std::string_view)> out;
     std::function<void(std::string_view)> err;
 };
 // Calls through the service relay of `workspace` with `creds`, the steady clock, real pauses, and

@@ -149,7 +149,10 @@ asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std
     };
     ScpDownloadDecoder decoder(keep);
     remote::ExecPlane plane = remote::exec_plane_for(picked->creds, picked->workspace, target.service_id);
-    plane.out = [&decoder](std::string_view text) { decoder.feed(text); };
+    plane.out = [&decoder](std::string_view text) -> Result<void> {
+        decoder.feed(text);
+        return {};
+    };
     remote::RemoteExecOptions options;
     options.caller = "tarn scp";
     // A file past the host's output cap cannot come this way at all: said as such, since this

@@ -214,7 +214,7 @@ asio::awaitable<Result<std::string>> ssh_read_stdin(int fd, uint64_t wait_secs) 
 asio::awaitable<Result<uint32_t>> ssh_command(std::vector<std::string> words) {
     SshWords s = ssh_words_scan(words);
     if (s.help) {
-        plat::print_out(ssh_help_text());
+        if (auto wrote = plat::write_standard_output(ssh_help_text()); !wrote) co_return fail(wrote.error());
         co_return 0u;
     }
     if (!s.host) co_return fail(std::string(kUsage));
@@ -252,6 +252,7 @@ asio::awaitable<Result<uint32_t>> ssh_command(std::vector<std::string> words) {
     auto ran = co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace), std::move(command),
                                                 std::move(target), std::move(options), false);
     if (!ran) {
+        if (plat::stdout_reader_gone(ran.error())) co_return plat::kStdoutReaderGoneStatus;
         plat::print_err(fmt::format("error: {}\n", terminal_safe(ran.error().message)));
         co_return static_cast<uint32_t>(remote::remote_exit_code(ran.error().message));
     }

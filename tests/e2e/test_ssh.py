@@ -224,3 +224,40 @@ def test_every_caller_is_told_of_a_cut_in_its_own_words(capped, tmp_path):
     assert (f"tarn scp: box:{tmp_path}/f is more than box will send: its exec engine keeps at most 4096 bytes of a "
             f"run's output") in r.stderr, r.stderr
     assert "--allow-truncated" not in r.stderr and not (tmp_path / "got").exists()
+
+
+def test_output_that_cannot_be_written_fails_and_a_reader_that_left_ends_it_quietly(world):
+    client, _ = world
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([TARN, "ssh", "box", "seq 100000"], env=client.env, stdout=full, stderr=subprocess.PIPE,
+                           timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert b"error: could not write the output to standard output (No space left on device)" in r.stderr
+
+    # More than a pipe holds, so the write after the reader left fails as `| head -1` makes it.
+    p = subprocess.Popen([TARN, "ssh", "box", "seq 200000"], env=client.env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    assert p.stdout.readline() == b"1\n"
+    p.stdout.close()
+    err = p.stderr.read()
+    assert (p.wait(timeout=120), err) == (141, b"")
+
+
+def test_any_bytes_come_back_as_they_went(world):
+    """Text and bytes that are not text, each piece at the edge of a 32-byte block, of a 64-byte
+    line and of a 4096-byte read, come back from `cat` byte for byte, ending mid-character too."""
+    client, _ = world
+    text = ["\u00e9", "\u20ac", "\U0001f600", "\U0010ffff", "\u2028", "\u2029", "\ufeff", "\x00", "\x7f", "\x1b[1m",
+            "\"\\", "\t\r"]
+    broken = [b"\xc0", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xff", b"\xe2\x82", b"\x80"]
+    for pieces in ([t.encode() for t in text], broken, [t.encode() for t in text] + broken):
+        data = b""
+        for piece in pieces:
+            for edge in (32, 64, 4096):
+                for shift in range(-3, 2):
+                    pad = (edge + shift - len(data) % edge) % edge
+                    data += b"a" * pad + piece
+        data += b"x" * 31 + b"\n" + b"y" * 63 + b"\n" + b"\xf0\x9f\x98"  # lines of 32 and 64, then a cut character
+        r = ssh(client, "box", "cat", stdin=data)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == data, next(i for i, (a, b) in enumerate(zip(r.stdout + b"\0", data)) if a != b)

@@ -392,7 +392,28 @@ TEST(StandardOutput, AFullDeviceIsAnError) {
     EXPECT_EQ(r.error().message, "No space left on device");
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().message, "No space left on device");
+    EXPECT_FALSE(stdout_reader_gone(r.error()));
     EXPECT_TRUE(write_standard_output(""));
+}
+
+// A pipe whose reader closed is told from every other failure, through any context added to it.
+TEST(StandardOutput, AReaderThatClosedThePipeIsToldApart) {
+    std::fflush(stdout);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    int saved = ::dup(1);
+    ::dup2(ends[1], 1);
+    auto r = write_standard_output("lost\n");
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(ends[1]);
+    std::signal(SIGPIPE, old_pipe);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(stdout_reader_gone(r.error()));
+    EXPECT_TRUE(stdout_reader_gone(r.error().context("showing the page")));
+    EXPECT_FALSE(stdout_reader_gone(Error::from_errno(EPIPE)));  // a socket's broken pipe is not it
 }
 
 // Files others can plant: a FIFO or a device never hangs or feeds the reader, a link is not

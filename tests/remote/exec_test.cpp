@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "platform/files.hpp"
 #include "remote/exec.hpp"
 #include "support/testing.hpp"
 
@@ -39,6 +40,7 @@ struct FakeHost {
     std::string out, err;
     std::vector<std::string> writes;  // each write, "out:" or "err:" before its text
     std::chrono::milliseconds tail_latency{0};
+    std::optional<Error> out_fails;  // every write to standard output fails so
 
     void answer(const std::string& method, Result<Json> reply) { script[method].push_back(std::move(reply)); }
 
@@ -63,9 +65,11 @@ struct FakeHost {
             t += d;
             co_return;
         };
-        p.out = [this](std::string_view s) {
+        p.out = [this](std::string_view s) -> Result<void> {
+            if (out_fails) return fail(*out_fails);
             out += s;
             writes.push_back("out:" + std::string(s));
+            return {};
         };
         p.err = [this](std::string_view s) {
             err += s;
@@ -307,6 +311,30 @@ TEST(RemoteExec, ABatchGoesOutOneWritePerStretchOfAStream) {
         {"stream":"stderr","data":"c"},{"data":"d"},{"exit":true,"code":0,"logged":4}]})"));
     ASSERT_TRUE(h.run());
     EXPECT_EQ(h.writes, (std::vector<std::string>{"out:ab", "err:c", "out:d"}));
+}
+
+// Output that cannot be written ends the run at that batch, never reported as a success with its
+// exit code; a reader that went away keeps its own error, which the caller ends on quietly.
+TEST(RemoteExec, OutputThatCannotBeWrittenEndsTheRun) {
+    for (const bool reader_gone : {false, true}) {
+        FakeHost h;
+        h.out_fails = reader_gone ? Error(std::string(plat::kStdoutReaderGone), EPIPE) : Error::from_errno(ENOSPC);
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.answer("execTail", J(R"({"entries":[{"data":"a"},{"stream":"stderr","data":"b"}],"cursor":2,"more":true})"));
+        h.answer("execTail", J(R"({"entries":[{"exit":true,"code":0,"logged":2}],"cursor":3})"));
+        auto r = h.run();
+        ASSERT_FALSE(r) << reader_gone;
+        EXPECT_EQ(h.count("execTail"), 1u);  // no further batch is asked for
+        EXPECT_EQ(h.err, "b");                // standard error still got its part of the batch
+        EXPECT_EQ(plat::stdout_reader_gone(r.error()), reader_gone);
+        if (!reader_gone) {
+            EXPECT_NE(r.error().message.find("could not write the output to standard output (No space left on device) "
+                                             "— exec e1 ran on 'box'"),
+                      std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(remote_exit_code(r.error().message), 1);
+        }
+    }
 }
 
 TEST(RemoteExec, ExitRecordNotesAndCodes) {

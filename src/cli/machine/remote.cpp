@@ -514,6 +514,7 @@ asio::awaitable<Result<uint32_t>> run_run(const std::vector<std::string>& after)
     auto ran = co_await remote::remote_exec_run(cw->creds, cw->workspace, a->command, std::move(target), std::move(o),
                                                 false);
     if (!ran) {
+        if (plat::stdout_reader_gone(ran.error())) co_return plat::kStdoutReaderGoneStatus;
         // The status tells a script whether the outcome is unknown, output was lost, or nothing ran.
         write_err(fmt::format("error: {}\n", ran.error().message));
         co_return static_cast<uint32_t>(remote::remote_exit_code(ran.error().message));
@@ -1050,7 +1051,10 @@ asio::awaitable<Result<uint32_t>> run_machines(MachinesRun& run) {
     auto line = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
         return fmt::format("{} {} {} {}\n", pad(a, w0), pad(b, w1), pad(c, 6), d);
     };
-    if (header) put_out(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
+    if (header)
+        if (auto wrote = plat::write_standard_output(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
+            !wrote)
+            co_return fail(wrote.error());
 
     Json records = Json::array();
     size_t good = 0;
@@ -1114,14 +1118,18 @@ asio::awaitable<Result<uint32_t>> run_machines(MachinesRun& run) {
             rec["stderr"] = o.error ? "" : o.err;
             rec["error"] = o.error ? Json(*o.error) : Json(nullptr);
             records.push_back(std::move(rec));
-        } else if (exec_layout) {
-            put_out(exec_block_text(id, label, o));
         } else {
-            put_out(line(id, label, !o.error && o.exit_code == 0 ? "OK" : "FAIL", exec_excerpt(o)));
+            // A machine's output that cannot be shown ends the fan-out: no later summary may
+            // report machines whose output never arrived.
+            const std::string text = exec_layout ? exec_block_text(id, label, o)
+                                                 : line(id, label, !o.error && o.exit_code == 0 ? "OK" : "FAIL",
+                                                        exec_excerpt(o));
+            if (auto wrote = plat::write_standard_output(text); !wrote) co_return fail(wrote.error());
         }
     }
-    if (req.json) put_out(json_pretty(records) + "\n");
-    else put_out(fmt::format("\n{}/{} {}.\n", good, rows.size(), req.summary_word));
+    const std::string end = req.json ? json_pretty(records) + "\n"
+                                     : fmt::format("\n{}/{} {}.\n", good, rows.size(), req.summary_word);
+    if (auto wrote = plat::write_standard_output(end); !wrote) co_return fail(wrote.error());
     co_return good == rows.size() ? 0u : 1u;
 }
 

@@ -790,11 +790,13 @@ IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_
     // winner's record, never a half-written one. Not forced to disk: every run makes one, and only
     // a power loss (which ends the run too) could lose it. What a killed writer leaves is the
     // sweep's: a run looks at its own record only, however many the store holds.
+    // The count's lock is held from before the record appears until it is counted: a listing of
+    // the store (the first count, a sweep's) then sees it and finds it counted, or does neither.
+    std::lock_guard lock(store.count_mu);
     auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record), plat::Flush::no,
                                            plat::Leftovers::left_to_sweep);
     if (!made) return IdemCreate::failed;
     if (!*made) return IdemCreate::exists;
-    std::lock_guard lock(store.count_mu);
     if (store.count) ++*store.count;
     return IdemCreate::created;
 }
@@ -861,6 +863,9 @@ uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
         const size_t excess = kept.size() - store.max_records;
         for (size_t i = 0; i < excess; ++i) remove(kept[i].path);
     }
+    // What the count cannot follow — a record removed or put there by hand, or a run's last write
+    // of a record the sweep had just removed — is set right here, from the directory itself.
+    exec_idem_recount(store);
     return removed;
 }
 

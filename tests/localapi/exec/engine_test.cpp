@@ -914,6 +914,35 @@ TEST_F(ExecFixture, TheKeptRecordCountFollowsTheDirectory) {
     exec_idem_recount(next->idem);
     EXPECT_EQ(exec_idem_create(next->idem, "mesh:later", record(now)), IdemCreate::created);
     EXPECT_EQ(exec_idem_count(next->idem).records, 3u);
+
+    // Records removed and put there by hand are what the next sweep's count holds, and the count
+    // never falls below what is there.
+    fs::remove(next->idem.dir / (exec_record_name("mesh:later") + ".json"));
+    fs::remove(next->idem.dir / (exec_record_name("mesh:k3") + ".json"));
+    test::write_file(next->idem.dir / "by-hand.json", record(now).dump());
+    EXPECT_EQ(exec_idem_gc(next->idem, now), 0u);
+    EXPECT_EQ(exec_idem_count(next->idem).records, on_disk());
+    EXPECT_EQ(on_disk(), 2u);
+
+    // Records made while the store is listed are counted once each, whenever the listing falls.
+    std::vector<std::thread> makers;
+    std::atomic<bool> made{false};
+    for (int t = 0; t < 4; ++t)
+        makers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                (void)exec_idem_create(next->idem, fmt::format("mesh:t{}-{}", t, i), record(now));
+        });
+    std::thread lister([&] {
+        for (int i = 0; i < 200 && !made; ++i) {
+            exec_idem_recount(next->idem);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (auto& m : makers) m.join();
+    made = true;
+    lister.join();
+    EXPECT_EQ(exec_idem_count(next->idem).records, on_disk());
+    EXPECT_EQ(on_disk(), 202u);
 }
 
 // A keyed run touches its own records only, however many the store holds: what a killed writer
