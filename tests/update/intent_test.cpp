@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "update/upgrade/intent.hpp"
 #include "support/testing.hpp"
@@ -232,6 +233,39 @@ TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     (void)intent_stderr_of([&] { clear_upgrade_intent(home, false); });
     EXPECT_FALSE(fs::exists(target_intent_path(prefix)));
     EXPECT_TRUE(fs::exists(target_intent_path(i.bin_path)));
+}
+
+// The copy beside a target may lie in a folder other accounts write: one that does not list the
+// file it sits beside, a link to a genuine intent, a FIFO or a huge file arms nothing and restores
+// nothing, and none of them blocks the reader.
+TEST(UpgradeIntentRollback, APlantedCopyBesideATargetIsNoSwapOfIt) {
+    TempDir dir;
+    const fs::path program = dir / "tarn", victim = dir / "victim", payload = dir / "payload";
+    write_file(program, "running");
+    write_file(victim, "victim");
+    write_file(payload, "planted");
+    UpgradeIntent planted{program.string(), payload.string(), "1.0", "2.0", 1};
+    planted.targets = {{victim.string(), payload.string()}};
+    const fs::path copy = target_intent_path(program);
+    const fs::path genuine = dir / "genuine-intent";
+    UpgradeIntent listed = planted;
+    listed.targets = {{program.string(), payload.string()}};
+    write_file(genuine, upgrade_intent_text(listed));
+
+    const std::function<void()> plants[] = {
+        [&] { write_file(copy, upgrade_intent_text(planted)); },
+        [&] { ASSERT_EQ(::symlink(genuine.c_str(), copy.c_str()), 0); },
+        [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); },
+        [&] { write_file(copy, upgrade_intent_text(listed) + std::string(70 * 1024, '#')); },
+    };
+    for (size_t n = 0; n < std::size(plants); ++n) {
+        fs::remove(copy);
+        plants[n]();
+        EXPECT_FALSE(target_waits_for_proof(program, 1000)) << n;
+        (void)intent_stderr_of([&] { EXPECT_FALSE(target_finalize_intent(dir / "home", program, 1000)) << n; });
+        EXPECT_EQ(read_file(victim), "victim") << n;
+        EXPECT_EQ(read_file(program), "running") << n;
+    }
 }
 
 TEST(UpgradeIntentRollback, FinishesWhatAnEarlierBootResolverRetired) {

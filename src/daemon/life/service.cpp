@@ -273,15 +273,20 @@ if [ -e "$intent" ]; then
   fi
 fi
 # Another state directory's swap of the file this one boots keeps its intent beside that file too;
-# past its deadline unproven, every file it lists goes back, and then its copies beside them.
+# past its deadline unproven, every file it lists goes back, and then its copies beside them. The
+# folder may be shared with other accounts: a copy this user did not write, or one that does not
+# list the file it sits beside, is no swap of it.
 tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
-if [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ]; then
+if [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ]; then
   deadline=''
+  tarn_listed=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
       deadline=*) deadline=${{line#deadline=}} ;;
+      target=*) [ "${{line#target=}}" = "$TARN_BOOT_EXE" ] && tarn_listed=1 ;;
     esac
   done < "$tarn_beside"
+  [ -n "$tarn_listed" ] || deadline=""
   now=$(date +%s 2>/dev/null || echo 0)
   case "$deadline" in
     ''|*[!0-9]*) ;;

@@ -36,17 +36,32 @@ namespace fs = std::filesystem;
 fs::path upgrade_intent_path(const fs::path& home) { return home / "upgrade-intent"; }
 fs::path upgrade_intent_expired_path(const fs::path& home) { return home / "upgrade-intent.expired"; }
 
+namespace {
+// Far above any intent written here (a few paths and versions per target).
+constexpr size_t kIntentFileMax = 64 * 1024;
+
+// The copy beside `target`, when it is one of this target's: a copy that does not list the file it
+// sits beside is not a swap of it, and acting on its list would copy whatever it names over
+// whatever it names.
+std::optional<UpgradeIntent> target_intent_read(const fs::path& target) {
+    auto intent = parse_upgrade_intent_file(target_intent_path(target));
+    if (!intent) return std::nullopt;
+    for (const IntentTarget& t : intent->targets)
+        if (fs::path(t.bin_path) == target) return intent;
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<UpgradeIntent> parse_upgrade_intent(const fs::path& home) {
     return parse_upgrade_intent_file(upgrade_intent_path(home));
 }
 
 std::optional<UpgradeIntent> parse_upgrade_intent_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string text = ss.str();
+    // The copy beside a target lies in a folder other accounts may write: read bounded, regular
+    // only, never through a link, and only when this user wrote it, as every intent is.
+    auto read = plat::read_untrusted_file(path, kIntentFileMax, true);
+    if (!read || !*read) return std::nullopt;
+    const std::string text = std::move(**read);
     if (!is_valid_utf8(text)) return std::nullopt;
 
     UpgradeIntent intent;
@@ -343,7 +358,7 @@ bool finish_retired_intent(const fs::path& home) {
 }
 
 bool target_finalize_intent(const fs::path& home, const fs::path& program, uint64_t now_s) {
-    auto intent = parse_upgrade_intent_file(target_intent_path(program));
+    auto intent = target_intent_read(program);
     if (!intent || intent->targets.empty() || now_s <= intent->deadline) return false;
     log_line(fmt::format("[tarnkit:upgrade] {} was swapped to {} from another state directory and never proved "
                          "itself before its deadline — restoring the known-good binary before this home starts it",
@@ -354,7 +369,7 @@ bool target_finalize_intent(const fs::path& home, const fs::path& program, uint6
 }
 
 std::optional<std::string> target_waits_for_proof(const fs::path& target, uint64_t now_s) {
-    auto intent = parse_upgrade_intent_file(target_intent_path(target));
+    auto intent = target_intent_read(target);
     if (!intent) return std::nullopt;
     const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
     return fmt::format("{} was swapped to {} from another state directory and has not proved itself yet ({} records "

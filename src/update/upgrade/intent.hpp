@@ -58,7 +58,8 @@ std::filesystem::path upgrade_intent_expired_path(const std::filesystem::path& h
 // The intent of `home`: `key=value` lines (a carriage return ending a line dropped, keys exact,
 // the four texts verbatim, a later line winning; `deadline` trimmed and parsed as an unsigned
 // decimal, the last such line deciding). Nothing when the file is absent, unreadable, not UTF-8, or
-// lacks `bin_path`, `known_good` or a valid deadline.
+// lacks `bin_path`, `known_good` or a valid deadline; nor when it is a link, not a regular file,
+// larger than 64 KiB or owned by another user (a copy beside a target may lie in a shared folder).
 std::optional<UpgradeIntent> parse_upgrade_intent(const std::filesystem::path& home);
 // The same for the intent file at `path` (a retired one among them).
 std::optional<UpgradeIntent> parse_upgrade_intent_file(const std::filesystem::path& path);
@@ -84,7 +85,8 @@ void target_intents_remove(const UpgradeIntent& intent);
 // Before a home starts `program`: when another home's swap armed it (its copy beside it) and the
 // deadline passed without proof, every target that swap lists is restored under its lock and the
 // copies are removed. True when it restored. Nothing for a copy still within its deadline: the
-// target is armed, and the home that swapped it (or this check at a later start) ends it.
+// target is armed, and the home that swapped it (or this check at a later start) ends it. A copy
+// that does not list `program` among its targets is no swap of it and is ignored, here and below.
 bool target_finalize_intent(const std::filesystem::path& home, const std::filesystem::path& program, uint64_t now_s);
 // Why a new upgrade of `target` must wait for a swap another home made of it; nothing when none is
 // armed there.
