@@ -38,9 +38,9 @@ Scripts (consumed as they are used; see the block at the end of setup):
   mesh_close_after_ms a number: every accepted connection is closed that many ms after "connected"
   mesh_register_fail  {"prefix": p, "times": n, "message": text}: the next n registrations of a
                       service id starting with p are answered with an error frame
-  mesh_late_reap_ms   a number: a closed connection's services are dropped that many ms after it
-                      closed, by id, so a registration another connection made of the same id since
-                      goes too (a server that reaps a dead link late)
+  mesh_late_reap_ms   a number: a closed connection's services are dropped by id at least that many
+                      ms after it closed, once another connection has registered one of them again,
+                      so that registration goes too (a server that reaps a dead link late)
 
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
@@ -382,7 +382,16 @@ def setup(app, standin):
                 late = standin.switch("mesh_late_reap_ms")
                 if isinstance(late, (int, float)) and not isinstance(late, bool):
                     async def reap_late():
+                        # The reap comes late: at least `late` ms after the close, and only once
+                        # another connection has registered one of the ids again (at most a minute
+                        # on), so it drops that registration however long the new daemon took to
+                        # start.
                         await asyncio.sleep(late / 1000)
+                        for _ in range(600):
+                            if any((st["services"].get(sid) or {}).get("client") not in (None, client_id)
+                                   for sid in owned):
+                                break
+                            await asyncio.sleep(0.1)
                         for sid in owned:
                             st["services"].pop(sid, None)
                     asyncio.ensure_future(reap_late())
