@@ -370,7 +370,7 @@ if ($op eq "new") {
     bye("cannot make the part folder $ps: $!") unless $!{EEXIST};
     inway() if ++$tries > 3;
   }
-  my $p = dirh($pl) or bye("cannot open the part folder $ps: $!");
+  my $p = dirh($pl) or ($!{ENOENT} ? took() : bye("cannot open the part folder $ps: $!"));
   my @s = stat($p);
   bye("the part folder $ps was replaced as it was made") unless $s[4] == $> && !($s[2] & 077) && $s[3] == 2;
   $pid = ident(@s);
