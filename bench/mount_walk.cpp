@@ -6,7 +6,7 @@
 // opendir, readdir, closedir), the guard's walk of it (each folder also compared as an object with the
 // protected ones, its names looked at for a tarn home's files), and the whole guard for a
 // read-only mount of it (the host's facts gathered first: passwd, the tenants file, the running
-// daemons' sockets, the mount table); and that guard without the walk, as the spec's reader runs
+// daemons' sockets, the mount table); and that guard without the walk, as the settings reader runs
 // it for every listing. Run it on a warm cache: the figure is the walk's own cost.
 //
 //     build/release/bench_mount_walk [--benchmark_repetitions=N ...]
@@ -102,7 +102,7 @@ void BM_WholeGuard(benchmark::State& state) {
         if (th::sandbox_mount_guard(project, {}, {true, true, std::nullopt})) std::abort();
 }
 
-// What the spec's reader pays for each mount of every listing: the facts and the path's verdict.
+// What the settings reader pays for each mount of every listing: the facts and the path's verdict.
 void BM_PathGuard(benchmark::State& state) {
     const fs::path project = tree().root / "wide";
     for (auto _ : state)

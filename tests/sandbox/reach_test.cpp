@@ -187,7 +187,7 @@ TEST(SandboxMountGuard, ATarnHomeIsFoundByItsOwnFilesHoweverDeep) {
         const std::string got = exposes(c.host, true);
         EXPECT_TRUE(got.starts_with(c.exposes) && c.exposes.empty() == got.empty()) << c.host << ": " << got;
     }
-    // The spec's reader judges by the path and what holds it, and leaves the walk to the start.
+    // The settings reader judges by the path and what holds it, and leaves the walk to the start.
     EXPECT_FALSE(sandbox_mount_guard(b / "five", {}, {true, false, std::nullopt}));
 
     // Past its bound the walk refuses, saying so, rather than judging what it did not see.

@@ -95,8 +95,8 @@ struct SandboxProtectedPath {
 };
 
 // How a mount is asked for: read-only or not, whether to look through everything below it (the
-// session's start does; the spec's reader, which every listing runs, does not), and the container's
-// user as the spec names it (whether the sandbox could open a folder the daemon cannot).
+// session's start does; the settings reader, which every listing runs, does not), and the container's
+// user as the settings name it (whether the sandbox could open a folder the daemon cannot).
 struct SandboxGuardAsk {
     bool ro = false;  // a caller that does not say is judged as asking for a writable mount
     bool walk = true;

@@ -37,7 +37,7 @@ std::vector<MountRecord> sandbox_mountinfo();
 std::optional<std::filesystem::path> sandbox_mount_shown(const std::vector<MountRecord>& mounts,
                                                          const std::filesystem::path& path);
 
-// Who the sandbox would be on the host: the container's numeric user (the spec's `user` when it is
+// Who the sandbox would be on the host: the container's numeric user (the sandbox settings' `user` when it is
 // a number, with an optional group; the daemon's own ids when it names none). Nothing when the spec
 // names a user by name, which the image's passwd resolves.
 std::optional<uid_t> sandbox_guard_uid(const std::optional<std::string>& user);
