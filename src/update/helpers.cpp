@@ -36,8 +36,16 @@ std::string iso_utc_from_ms(int64_t unix_ms) { return utc_timestamp_at(floor_div
 std::optional<int64_t> iso_utc_parse_ms(std::string_view text) {
     text = trim(text);
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-        (text.back() != 'Z' && text.back() != 'z'))
+        text[13] != ':' || text[16] != ':' || (text.back() != 'Z' && text.back() != 'z'))
         return std::nullopt;
+    // Between the seconds and the Z only a fraction of a second: these dates decide what a machine
+    // trusts, so a text that other readers would take for another instant (an offset, a second
+    // date, words) is none.
+    if (std::string_view fraction = text.substr(19, text.size() - 20); !fraction.empty()) {
+        if (fraction.size() < 2 || fraction[0] != '.') return std::nullopt;
+        for (char c : fraction.substr(1))
+            if (c < '0' || c > '9') return std::nullopt;
+    }
     auto year = fixed_number(text, 0, 4), month = fixed_number(text, 5, 2), day = fixed_number(text, 8, 2);
     auto hour = fixed_number(text, 11, 2), minute = fixed_number(text, 14, 2), second = fixed_number(text, 17, 2);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;

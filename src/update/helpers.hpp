@@ -17,9 +17,9 @@ namespace tarn::update {
 std::string iso_utc_from_ms(int64_t unix_ms);
 
 // The timestamps the update plane reads (catalogs, directives, holds): the trimmed text must be at
-// least 20 characters with "-" at positions 4 and 7, "T"/"t" at 10 and end in "Z"/"z"; year,
-// month, day, hour, minute and second are read from their fixed positions (anything between the
-// seconds and the "Z", a fraction, is not inspected). Month 1-12, day 1-31 whatever the month,
+// least 20 characters with "-" at positions 4 and 7, "T"/"t" at 10, ":" at 13 and 16 and end in
+// "Z"/"z"; year, month, day, hour, minute and second are read from their fixed positions, and
+// between the seconds and the "Z" there is nothing or a fraction ("." and digits, not read). Month 1-12, day 1-31 whatever the month,
 // hour up to 23, minute up to 59, second up to 60; the instant is computed arithmetically, so 31
 // February is early March and second 60 the first second of the next minute. Offsets other than
 // "Z" are refused.

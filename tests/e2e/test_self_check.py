@@ -237,6 +237,20 @@ def test_a_manifest_dated_past_the_clock_is_refused_and_sets_no_floor(rel, stand
     assert abs((datetime.datetime.now(datetime.timezone.utc) - clock).total_seconds()) < 600
     assert open(state).read() == before
 
+    # A date that is no timestamp (words after the seconds; an offset) would make the manifest the
+    # oldest there is, replayable for ever: refused too. Without the member it reads as before.
+    for date in ("2026-12-01T00:00:00 or later Z", "2026-12-01T00:00:00+05:00"):
+        publish(rel, site, manifest(COMMIT, published_at=date))
+        r = check(rel, "--catalog", url)
+        assert (f"\n✗ the release manifest is dated '{date}' (`published_at`), which is not a UTC timestamp of 1970 "
+                "or later") in r.stdout, r.stdout
+        assert open(state).read() == before
+    undated = manifest(COMMIT)
+    del undated["published_at"]
+    publish(rel, site, undated)
+    assert "Catalog:   v0 verified" in check(rel, "--catalog", url).stdout
+    assert json.load(open(state))["highestCatalogVersion"] == json.loads(before)["highestCatalogVersion"]
+
     publish(rel, site)
     assert f"Catalog:   v{PUBLISHED_S} verified" in check(rel, "--catalog", url).stdout
 

@@ -1,6 +1,7 @@
 """`tarn daemon install|uninstall` as a systemd user service, against the fake `systemctl`, and the
 boot resolver script it writes."""
 
+import fcntl
 import os
 import pathlib
 import re
@@ -105,9 +106,26 @@ def test_install_under_home_and_systemctl_failures(tmp_path):
     assert "systemctl --user daemon-reload could not be run" in r.stderr and str(units[0]) in r.stderr
 
 
-def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
-    inst = Installer(tmp_path, tmp_path / "state")
-    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+def boot_beside_a_supervisor(inst, env=None):
+    """Runs the boot resolver while a live supervisor already holds the state directory, so the
+    program the script hands over to exits at once instead of starting a daemon; the script's run
+    and the holder's pid."""
+    # In a group of its own: the shell's sleep is a child of its own, and is ended with it.
+    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env,
+                              start_new_session=True)
+    try:
+        with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
+            f.write(str(holder.pid))
+        return subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=env or inst.env,
+                              capture_output=True, text=True, timeout=60), holder.pid
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+
+
+def armed_install(tmp_path, inst, deadline_line, listed=False):
+    """An installed file swapped to a candidate, its known-good copy and the home's intent naming
+    them (listing the file as its one target when `listed`)."""
     target = tmp_path / "installed"
     target.write_text("candidate")
     good = tmp_path / "good"
@@ -116,26 +134,21 @@ def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
     intent = os.path.join(inst.home, "upgrade-intent")
     with open(intent, "w") as f:
         f.write(f"# tarn upgrade intent\nbin_path={target}\nknown_good={good}\nfrom_version=1\nto_version=2\n"
-                "deadline=1\n")
-    # A live supervisor already holds the state directory, so the program the script hands over to
-    # exits at once instead of starting a daemon.
-    # In a group of its own: the shell's sleep is a child of its own, and is ended with it.
-    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env,
-                              start_new_session=True)
-    try:
-        with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
-            f.write(str(holder.pid))
-        r = subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=inst.env, capture_output=True,
-                           text=True, timeout=60)
-    finally:
-        os.killpg(holder.pid, signal.SIGKILL)
-        holder.wait()
+                + deadline_line + (f"target={target}\ntarget_known_good={good}\n" if listed else ""))
+    return target, good, intent
+
+
+def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    target, good, intent = armed_install(tmp_path, inst, "deadline=1\n")
+    r, holder = boot_beside_a_supervisor(inst)
     assert r.returncode == 0, r.stderr
     assert re.search(r"^\[tarn:boot\] upgrade intent EXPIRED \(deadline=1 now=\d+\)", r.stdout, re.M)
     assert f"[tarn:boot] restored the known-good binary: {good} -> {target}" in r.stdout
     assert target.read_text() == "known good"
     assert not os.path.exists(intent) and os.path.exists(intent + ".expired")
-    assert f"another supervisor already running (pid {holder.pid})" in r.stderr
+    assert f"another supervisor already running (pid {holder})" in r.stderr
 
 
 def test_boot_resolver_retires_a_listed_intent_only_once_every_target_is_back(tmp_path):
@@ -162,16 +175,7 @@ def test_boot_resolver_retires_a_listed_intent_only_once_every_target_is_back(tm
             f.write(f"bin_path={targets[1]}\nknown_good={targets[1]}.bak-abc\nfrom_version=1\nto_version=2\n"
                     "deadline=1\n" + "".join(f"target={t}\ntarget_known_good={t.parent}/tarn.bak-abc\n"
                                             for t in listed))
-        holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env,
-                                  start_new_session=True)
-        try:
-            with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
-                f.write(str(holder.pid))
-            return subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=inst.env,
-                                  capture_output=True, text=True, timeout=60)
-        finally:
-            os.killpg(holder.pid, signal.SIGKILL)
-            holder.wait()
+        return boot_beside_a_supervisor(inst)[0]
 
     r = resolve([targets[0], gone])
     assert f"[tarn:boot] restored the known-good binary: {targets[0].parent}/tarn.bak-abc -> {targets[0]}" in r.stdout
@@ -261,4 +265,66 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     assert (f"[tarn:boot] {targets[0]} was swapped from another state directory and nothing proved it before its "
             "deadline (deadline=1 now=") in r.stdout, r.stdout
     assert all(t.read_text().endswith("# known good\n") for t in targets), r.stdout
-    assert not any(os.path.exists(f"{t}.upgrade-intent") for t in targets)
+    # The copies stay, marked undone: they arm nothing, and tell the home that swapped.
+    assert all(pathlib.Path(f"{t}.upgrade-intent").read_text().endswith("\nrestored=all\n") for t in targets)
+    r = subprocess.run(["/bin/sh", script], env=inst.env, capture_output=True, text=True, timeout=60)
+    assert "was swapped from another state directory" not in r.stdout, r.stdout
+
+
+def tools_without_flock(tmp_path):
+    """A PATH of the tools the boot resolver uses, flock(1) not among them."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name in ("date", "cp", "chmod", "mv", "rm", "grep"):
+        os.symlink(shutil.which(name), tools / name)
+    return str(tools)
+
+
+# Each case: what the test does before the script runs (given the installer, the target and its
+# lock path), what the script may change, and a line it says. Without flock(1), or while another
+# upgrade keeps the target's lock, the script touches nothing and leaves the intent armed for the
+# supervisor, which takes that lock itself; a deadline further ahead than any swap sets (the clock
+# set back since) counts as passed, so the known-good binary goes back at once.
+BOOT_LOCK_CASES = {
+    "flock missing": dict(deadline=1, restores=False, says="flock(1) is not installed"),
+    "lock held": dict(deadline=1, restores=False, says="stayed locked by another upgrade for 30 s"),
+    "deadline far ahead": dict(deadline=int(time.time()) + 10 * 86400, restores=True,
+                               says="upgrade intent EXPIRED"),
+}
+
+
+@pytest.mark.parametrize("case", list(BOOT_LOCK_CASES))
+def test_boot_resolver_acts_only_under_the_targets_lock(tmp_path, case):
+    c = BOOT_LOCK_CASES[case]
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    script = os.path.join(inst.home, "tarn-boot.sh")
+    # The wait for a held lock, cut from 30 s to 1 for the test (the message keeps its text).
+    with open(script) as f:
+        text = f.read()
+    with open(script, "w") as f:
+        f.write(text.replace("flock -w 30 9", "flock -w 1 9"))
+    target, good, intent = armed_install(tmp_path, inst, f"deadline={c['deadline']}\n", listed=True)
+    env = dict(inst.env)
+    if case == "flock missing":
+        env["PATH"] = tools_without_flock(tmp_path)
+    held = None
+    if case == "lock held":
+        held = open(str(target) + ".upgrade-lock", "a")
+        fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        r, holder = boot_beside_a_supervisor(inst, env)
+    finally:
+        if held:
+            held.close()
+    assert r.returncode == 0, r.stderr
+    assert c["says"] in r.stdout, r.stdout
+    # The program was started whatever the script did.
+    assert f"another supervisor already running (pid {holder})" in r.stderr
+    if c["restores"]:
+        assert target.read_text() == "known good"
+        assert not os.path.exists(intent) and os.path.exists(intent + ".expired")
+    else:
+        assert target.read_text() == "candidate"
+        assert os.path.exists(intent) and not os.path.exists(intent + ".expired")
+        assert "stays armed for the supervisor; booting what is installed" in r.stdout, r.stdout

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -309,3 +310,31 @@ def test_an_upgrade_over_an_unproven_one_waits_and_the_machine_ends_on_the_prove
     os.kill(rel.answer()["pid"], signal.SIGKILL)
     rel.serving(rel.commit_a, timeout=60 + SLOW_START)
     assert same_bytes(rel.bin, TESTKEYS)
+
+
+@pytest.mark.parametrize("entry", ["update", "__self_upgrade"])
+def test_an_upgrade_waits_before_its_download_for_another_homes_swap_of_the_boot_copy(rel, tmp_path,  # noqa: F811
+                                                                                      entry):
+    """The boot resolver of this home execs another copy than the daemon's binary, and another home's
+    swap of that copy is armed (its intent beside it): the swap would write that copy too, so the
+    upgrade waits and says so before it fetches anything, and neither file changes."""
+    boot = tmp_path / "boot" / "tarn"
+    boot.parent.mkdir()
+    shutil.copy2(rel.bin, boot)
+    rel.write("tarn-boot.sh", f"#!/bin/sh\nTARN_BOOT_EXE='{boot}'\nexec \"$TARN_BOOT_EXE\" daemon start\n")
+    (tmp_path / "boot" / "tarn.upgrade-intent").write_text(
+        f"bin_path={boot}\nknown_good={boot}.bak-x\nfrom_version=1\nto_version=9.9\n"
+        f"deadline={int(time.time()) + 600}\nto_commit={rel.commit_b}\ntarget={boot}\ntarget_known_good={boot}.bak-x\n")
+    rel.start()
+    rel.publish()
+    env = dict(rel.env)
+    if entry == "__self_upgrade":
+        env.update(TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_TARGET=TRIPLE, TARN_UPGRADE_BIN=rel.bin,
+                   TARN_UPGRADE_SOCK=rel.path("daemon.sock"), TARN_UPGRADE_HOME=rel.home,
+                   TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version)
+    argv = [rel.bin, "update", "--yes"] if entry == "update" else [rel.bin, "__self_upgrade"]
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=400)
+    assert (f"{boot} was swapped to 9.9 from another state directory and has not proved itself yet "
+            f"({boot}.upgrade-intent records it)") in r.stderr, r.stderr
+    assert not rel.archive_fetched()
+    assert same_bytes(boot, TESTKEYS) and same_bytes(rel.bin, TESTKEYS)

@@ -13,8 +13,8 @@ import pytest
 
 from conftest import SLOW_START, START_OUTWAITED, TARN
 from test_daemon import write_credentials
-from test_supervisor import Box
-from test_upgrade_commit import up  # noqa: F401 (the fixture)
+from test_supervisor import Box, wait_until
+from test_upgrade_commit import PROOF_WAIT, up  # noqa: F401 (the fixture)
 from test_upgrade_known_good import candidate_b, kill_machine
 from test_upgrade_swap import same_bytes
 from tokens import unsigned_jwt
@@ -34,8 +34,13 @@ def second_home(up, tmp_path):
     return two
 
 
+def copy_armed(path):
+    """A copy of an intent beside a target arms it until a rollback marks it undone."""
+    return os.path.exists(path) and "\nrestored=all\n" not in open(path).read()
+
+
 def armed(box, up):
-    return os.path.exists(box.path("upgrade-intent")) or os.path.exists(up.bin + ".upgrade-intent")
+    return os.path.exists(box.path("upgrade-intent")) or copy_armed(up.bin + ".upgrade-intent")
 
 
 def test_two_homes_swapping_one_target_leave_it_proven_or_armed_for_both(up, tmp_path):  # noqa: F811
@@ -96,8 +101,49 @@ def test_two_homes_swapping_one_target_leave_it_proven_or_armed_for_both(up, tmp
         s = two.run("machine", "start", "--daemon")
         assert s.returncode == 0 or START_OUTWAITED in s.stderr, s.stderr
         two.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
-        assert same_bytes(up.bin, up.known_good) and not os.path.exists(beside)
+        assert same_bytes(up.bin, up.known_good) and os.path.exists(beside) and not copy_armed(beside)
         assert "was swapped to " in two.log() and "from another state directory and never proved itself" in two.log()
+    finally:
+        Box.cleanup(two)
+
+
+def test_a_commit_meeting_another_homes_rollback_leaves_the_proved_build(up, tmp_path):  # noqa: F811
+    """The swap's daemon proves itself just as its deadline passes, while the other home's start has
+    read the copy beside the shared file as expired: held right after that read, the other home lets
+    the commit through, then decides again under the file's lock, where nothing is armed any more.
+    The build that proved itself stays, and both homes run it."""
+    two = second_home(up, tmp_path)
+    try:
+        up.start(env={"TARN_TEST_PAUSE_AT": "commit"})
+        # What a swap of B from the first home leaves: its intent, and the same beside the file.
+        text = (f"bin_path={up.bin}\nknown_good={up.known_good}\nfrom_version=1.0-a\nto_version=2.0-b\n"
+                "deadline=@DEADLINE@\n"
+                f"to_commit={up.commit_b}\ntarget={up.bin}\ntarget_known_good={up.known_good}\n")
+        records = [up.path("upgrade-intent"), up.bin + ".upgrade-intent"]
+
+        def arm(deadline):
+            for path in records:
+                with open(path + ".test-tmp", "w") as f:
+                    f.write(text.replace("@DEADLINE@", str(deadline)))
+                os.replace(path + ".test-tmp", path)
+
+        arm(int(time.time()) + 600)
+        up.restart_on_b()
+        # B has held the mesh for 90 s and is about to commit; the deadline passes now.
+        assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")), timeout=PROOF_WAIT), up.log()
+        arm(int(time.time()) - 60)
+        # The other home's start reads the copy (expired, nothing proved yet) and is held there.
+        s = two.run("machine", "start", "--daemon", env={"TARN_TEST_PAUSE_AT": "finalize-read"})
+        assert s.returncode == 0 or START_OUTWAITED in s.stderr, s.stderr
+        assert wait_until(lambda: os.path.exists(two.path("test-pause.reached")), timeout=2 * SLOW_START), two.log()
+        os.remove(up.path("test-pause.reached"))
+        assert wait_until(lambda: "[tarnkit:upgrade] committed 1.0-a -> 2.0-b" in up.log()), up.log()
+        os.remove(two.path("test-pause.reached"))
+        two.serving(up.commit_b)
+        assert same_bytes(up.bin, up.cand)
+        assert not os.path.exists(up.bin + ".upgrade-intent") and not os.path.exists(up.path("upgrade-intent"))
+        assert "ROLLED BACK" not in two.log() and "never proved itself" not in two.log(), two.log()
+        assert up.serving(up.commit_b)
     finally:
         Box.cleanup(two)
 

@@ -110,6 +110,10 @@ TEST(ReleaseCatalog, StateOnlyRises) {
     ASSERT_TRUE(catalog_state_write(home, 1'796'083'200 + 86'400, now));
     ASSERT_TRUE(catalog_state_write(home, 5, now));
     EXPECT_EQ(catalog_state_highest(home), 1'796'083'200u + 86'400);
+    // Nor is such a version ever stored as the floor, whoever would record it.
+    const std::string before = test::read_file(home / "catalog-state.json");
+    EXPECT_FALSE(catalog_state_write(home, 32472144000, now));
+    EXPECT_EQ(test::read_file(home / "catalog-state.json"), before);
 }
 
 TEST(ReleaseCatalog, SourceFetchReadsFilesByPrefixExactly) {

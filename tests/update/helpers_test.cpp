@@ -28,6 +28,13 @@ TEST(UpdateTime, WritesFlooredSecondsAndReadsTheFixedForm) {
         {"2024-13-01T00:00:00Z", std::nullopt},
         {"2024-01-01T24:00:00Z", std::nullopt},
         {"2024-01-0xT00:00:00Z", std::nullopt},
+        // Only a fraction may stand between the seconds and the Z: an offset, words, a second date
+        // or a bare point make the text no timestamp (another reader would take it for another time).
+        {"2024-01-01T00:00:00+05:00Z", std::nullopt},
+        {"2024-01-01T00:00:00 junk Z", std::nullopt},
+        {"2024-01-01T00:00:00Z2999-01-01T00:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00.Z", std::nullopt},
+        {"2024-01-01T00x00y00Z", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(iso_utc_parse_ms(c.text), c.ms) << c.text;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "update/upgrade/intent.hpp"
+#include "update/upgrade/swapops.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::update {
@@ -60,15 +61,15 @@ TEST(UpgradeIntentFile, WritesTheSevenLinesAndRefusesLineBreaks) {
 
 TEST(UpgradeIntentFile, AnArmedIntentMakesANewUpgradeWaitAndSaysUntilWhen) {
     TempDir dir;
-    EXPECT_FALSE(upgrade_waits_for_proof(dir.path(), 1700000000));
+    EXPECT_FALSE(upgrade_waits_for_proof(dir.path(), {}, 1700000000));
     UpgradeIntent i = intent_for(dir, 1700000900);
     ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
-    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000900),
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), {}, 1700000900),
               "the upgrade to 2.0 has not proved itself yet, so its known-good " + i.known_good +
                   " stays the build a rollback restores — a new upgrade waits until 2.0 commits (after 90 s on the "
                   "mesh) or is rolled back at its deadline 2023-11-14T22:28:20Z; run it again then");
     // Past the deadline the rollback is due but not done: still no new upgrade over the unproven build.
-    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), 1700000901),
+    EXPECT_EQ(upgrade_waits_for_proof(dir.path(), {}, 1700000901),
               "the upgrade to 2.0 passed its deadline 2023-11-14T22:28:20Z without proving itself, and its known-good " +
                   i.known_good +
                   " is to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits until "
@@ -199,15 +200,21 @@ TEST(UpgradeIntentRollback, RestoresEveryListedTargetBeforeRetiring) {
     EXPECT_EQ(intent_stderr_of([&] { EXPECT_FALSE(finish_retired_intent(dir.path())); }), "");
 }
 
+// The swap of `l` from `home`, armed as the pipeline leaves it: its intent and the copies beside
+// the targets, deadline 1000.
+void arm_listed_swap(ListedIntent& l, const fs::path& home) {
+    l.intent.deadline = 1000;
+    l.intent.to_commit = "bbbbbbbb";
+    ASSERT_TRUE(upgrade_intent_write(home, l.intent));
+    ASSERT_TRUE(target_intents_write(home, l.intent));
+}
+
 TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     TempDir dir;
     ListedIntent l(dir);
     UpgradeIntent& i = l.intent;
-    i.deadline = 1000;
-    i.to_commit = "b";
     const fs::path home = dir / "home", other = dir / "other-home";
-    ASSERT_TRUE(upgrade_intent_write(home, i));
-    ASSERT_TRUE(target_intents_write(home, i));
+    arm_listed_swap(l, home);
     for (const IntentTarget& t : i.targets)
         EXPECT_EQ(read_file(target_intent_path(t.bin_path)), upgrade_intent_text(i)) << t.bin_path;
     const fs::path prefix = i.targets[0].bin_path;
@@ -219,11 +226,27 @@ TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     EXPECT_EQ(read_file(prefix), "candidate");
     std::string err = intent_stderr_of([&] { EXPECT_TRUE(target_finalize_intent(other, prefix, 1001)); });
     EXPECT_NE(err.find("1.0 is back at " + prefix.string() + " and " + i.bin_path), std::string::npos) << err;
+    // The copies stay, marked undone: they arm nothing, and tell the home that swapped.
+    for (const IntentTarget& t : i.targets) {
+        EXPECT_EQ(read_file(t.bin_path), "known good");
+        EXPECT_TRUE(parse_upgrade_intent_file(target_intent_path(t.bin_path))->restored_all) << t.bin_path;
+    }
+    EXPECT_FALSE(target_waits_for_proof(prefix, 1001));
+    EXPECT_FALSE(target_finalize_intent(other, prefix, 1001));
+    // Its daemon, proving itself only now, does not commit what was undone: it retires its intent
+    // and is told the files hold the known-good build again (its process then ends).
+    err = intent_stderr_of([&] { EXPECT_EQ(upgrade_intent_commit(home, "bbbbbbbb"), IntentCommit::rolled_back_elsewhere); });
+    EXPECT_NE(err.find("2.0 was rolled back from another state directory at its deadline before this daemon proved "
+                       "it; 1.0 is back at "),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(home / "upgrade-intent"));
+    EXPECT_TRUE(parse_upgrade_intent_file(home / "upgrade-intent.expired")->restored_all);
     for (const IntentTarget& t : i.targets) {
         EXPECT_EQ(read_file(t.bin_path), "known good");
         EXPECT_FALSE(fs::exists(target_intent_path(t.bin_path)));
     }
-    EXPECT_FALSE(target_waits_for_proof(prefix, 1001));
+    ASSERT_TRUE(upgrade_intent_write(home, i));
 
     // A commit removes the copies of its own swap only: a later swap's copy is not this one's.
     ASSERT_TRUE(target_intents_write(home, i));
@@ -233,6 +256,88 @@ TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     (void)intent_stderr_of([&] { clear_upgrade_intent(home, false); });
     EXPECT_FALSE(fs::exists(target_intent_path(prefix)));
     EXPECT_TRUE(fs::exists(target_intent_path(i.bin_path)));
+}
+
+// A commit and another home's rollback of one target are each decided under the targets' locks,
+// on the records as they are then: while a lock is held elsewhere neither acts, and once the
+// swap proved itself and committed, a rollback that found it expired before does nothing.
+TEST(UpgradeIntentRollback, CommitAndRollbackAreDecidedUnderTheTargetsLocks) {
+    TempDir dir;
+    ListedIntent l(dir);
+    const UpgradeIntent& i = l.intent;
+    const fs::path home = dir / "home", other = dir / "other-home";
+    const fs::path prefix = i.targets[0].bin_path;
+    arm_listed_swap(l, home);
+
+    {
+        auto held = target_lock_take(prefix);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(upgrade_intent_commit(home, "bbbbbbbb"), IntentCommit::busy);
+        (void)intent_stderr_of([&] { EXPECT_FALSE(target_finalize_intent(other, prefix, 1001)); });
+        EXPECT_TRUE(fs::exists(home / "upgrade-intent"));
+        EXPECT_EQ(read_file(prefix), "candidate");
+    }
+    // Another build's daemon proves nothing of this swap.
+    EXPECT_EQ(upgrade_intent_commit(home, "aaaaaaaa"), IntentCommit::ended);
+    EXPECT_TRUE(fs::exists(home / "upgrade-intent"));
+    (void)intent_stderr_of([&] { EXPECT_EQ(upgrade_intent_commit(home, "bbbbbbbb"), IntentCommit::committed); });
+    EXPECT_FALSE(fs::exists(home / "upgrade-intent"));
+    for (const IntentTarget& t : i.targets) EXPECT_FALSE(fs::exists(target_intent_path(t.bin_path)));
+    // The proved build stays, past the deadline too; a second commit finds nothing to do.
+    (void)intent_stderr_of([&] { EXPECT_FALSE(target_finalize_intent(other, prefix, 1001)); });
+    EXPECT_EQ(read_file(prefix), "candidate");
+    EXPECT_EQ(upgrade_intent_commit(home, "bbbbbbbb"), IntentCommit::ended);
+}
+
+// A deadline further ahead than any swap writes one (the clock set back, or a planted intent) does
+// not hold every upgrade and rollback until the clock reaches it: its window counts as over.
+TEST(UpgradeIntentFile, ADeadlineFurtherAheadThanAnySwapSetsCountsAsPassed) {
+    const uint64_t now = 1'700'000'000, limit = now + kUpgradeIntentGraceSecs + kUpgradeIntentClockSlackSecs;
+    struct Case {
+        uint64_t deadline, now;
+        bool expired;
+    } cases[] = {
+        {now, now, false},                 // the deadline second itself
+        {now - 1, now, true},
+        {now + kUpgradeIntentGraceSecs, now, false},  // as a swap writes it
+        {limit, now, false},               // a clock stepped back a little since
+        {limit + 1, now, true},
+        {UINT64_MAX, now, true},
+        {UINT64_MAX, 0, false},            // a clock before 1970 measures nothing
+    };
+    for (const Case& c : cases) EXPECT_EQ(upgrade_intent_expired(c.deadline, c.now), c.expired) << c.deadline;
+
+    UpgradeIntent i;
+    i.deadline = 32472144000;  // 2999
+    EXPECT_EQ(provisional_step(i, now * 1000, false, 0, 90'000), ProvisionalStep::RollBack);
+    TempDir dir;
+    i.bin_path = (dir / "tarn").string();
+    i.known_good = (dir / "tarn.bak-abc").string();
+    i.from_version = "1.0";
+    i.to_version = "2.0";
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    auto wait = upgrade_waits_for_proof(dir.path(), {}, now);
+    ASSERT_TRUE(wait);
+    EXPECT_TRUE(wait->starts_with("the upgrade to 2.0 has a deadline (2999-01-01T00:00:00Z) further ahead than any "
+                                  "upgrade sets one"))
+        << *wait;
+    EXPECT_NE(wait->find("is to be restored at the daemon's next start"), std::string::npos) << *wait;
+}
+
+// A new upgrade waits for another home's swap of any file it would write, not only of the one
+// this process runs.
+TEST(UpgradeIntentFile, ANewUpgradeWaitsForACopyBesideAnyOfItsTargets) {
+    TempDir dir;
+    ListedIntent l(dir);
+    UpgradeIntent& i = l.intent;
+    i.deadline = 2000;
+    i.to_commit = "b";
+    ASSERT_TRUE(target_intents_write(dir / "swapping-home", i));
+    const fs::path home = dir / "home";
+    EXPECT_FALSE(upgrade_waits_for_proof(home, {dir / "elsewhere/tarn"}, 1000));
+    auto wait = upgrade_waits_for_proof(home, {dir / "elsewhere/tarn", i.bin_path}, 1000);
+    ASSERT_TRUE(wait);
+    EXPECT_TRUE(wait->starts_with(i.bin_path + " was swapped to 2.0 from another state directory")) << *wait;
 }
 
 // The copy beside a target may lie in a folder other accounts write: one that does not list the

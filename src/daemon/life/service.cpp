@@ -141,21 +141,70 @@ TARN_BOOT_HOME={}
 TARN_BOOT_EXE={}
 intent="$TARN_BOOT_HOME/upgrade-intent"
 # Runs the rest of its words holding the lock of the file $1 (beside it, shared with every state
-# directory whose daemon runs that file, and with the program's own swaps and restores), when
-# flock(1) is here; a lock that stays held is waited for 30 s, then gone on without. (The lock
-# file is made in a subshell: a failed redirection of a special builtin would end this script.)
+# directory whose daemon runs that file, and with the program's own swaps and restores), taken
+# with flock(1) and waited for 30 s. Without flock(1), or while another upgrade keeps the lock,
+# nothing runs (status 1): the files stay as they are and the intent armed, and the supervisor
+# this script starts ends the swap under that same lock before it starts a daemon. A folder where
+# no lock file can be made is one where nothing can be restored either, so there the words run.
+# (The lock file is made in a subshell: a failed redirection of a special builtin would end this
+# script.)
 tarn_boot_locked() {{
   tarn_lock="$1.upgrade-lock"
   shift
-  if command -v flock >/dev/null 2>&1 && [ ! -L "$tarn_lock" ] &&
-    {{ [ -f "$tarn_lock" ] || {{ [ ! -e "$tarn_lock" ] && (: >>"$tarn_lock") 2>/dev/null; }}; }} && [ -r "$tarn_lock" ]; then
-    (
-      flock -w 30 9 || echo "[tarn:boot] WARNING: $tarn_lock stayed locked by another upgrade — going on without it"
-      "$@"
-    ) 9<"$tarn_lock"
-  else
-    "$@"
+  if [ -L "$tarn_lock" ] || {{ [ -e "$tarn_lock" ] && {{ [ ! -f "$tarn_lock" ] || [ ! -r "$tarn_lock" ]; }}; }}; then
+    echo "[tarn:boot] WARNING: $tarn_lock is not a lock file this script can take — leaving the upgrade's files as they are"
+    return 1
   fi
+  if [ ! -e "$tarn_lock" ] && ! (: >>"$tarn_lock") 2>/dev/null; then
+    "$@"
+    return
+  fi
+  if ! command -v flock >/dev/null 2>&1; then
+    echo "[tarn:boot] WARNING: flock(1) is not installed, so $tarn_lock cannot be taken — leaving the upgrade's files as they are for the supervisor, which takes that lock itself"
+    return 1
+  fi
+  (
+    if flock -w 30 9; then
+      "$@"
+    else
+      echo "[tarn:boot] WARNING: $tarn_lock stayed locked by another upgrade for 30 s — leaving the upgrade's files as they are"
+      exit 1
+    fi
+  ) 9<"$tarn_lock"
+}}
+# Runs the rest of its words holding the locks of every file the intent file $1 names (its
+# bin_path and target lines, each once).
+tarn_boot_record_locked() {{
+  tarn_record=$1
+  shift
+  tarn_named='
+'
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      bin_path=?*) tarn_file=${{line#bin_path=}} ;;
+      target=?*) tarn_file=${{line#target=}} ;;
+      *) continue ;;
+    esac
+    case "$tarn_named" in
+      *"
+$tarn_file
+"*) continue ;;
+    esac
+    tarn_named="$tarn_named$tarn_file
+"
+    set -- tarn_boot_locked "$tarn_file" "$@"
+  done < "$tarn_record"
+  "$@"
+}}
+# Whether the deadline $1 (digits) is over at `now`: passed, or further ahead than any swap writes
+# one (its 900 s and an hour for a clock stepped back a little), which only a clock set back far
+# since the writing, or no swap at all, writes. Such a window cannot be measured, so it is over.
+tarn_boot_expired() {{
+  now=$(date +%s 2>/dev/null || echo 0)
+  case "$now" in ''|*[!0-9]*) now=0 ;; esac
+  [ "$now" -gt 0 ] || return 1
+  [ ${{#1}} -le 18 ] || return 0
+  [ "$now" -gt "$1" ] || [ "$1" -gt $((now + 4500)) ]
 }}
 # The staging copies a restore cut short left beside $1 (a link is removed, never followed).
 tarn_boot_sweep() {{
@@ -179,8 +228,8 @@ tarn_boot_restore() {{
   rm -f "$2.boot-restore"
   return 1
 }}
-# Every target the intent file $1 lists gets its known-good binary back; `restored` is left empty
-# when one could not be.
+# Every target the intent file $1 lists gets its known-good binary back (its caller holds their
+# locks); `restored` is left empty when one could not be.
 tarn_boot_restore_listed() {{
   restored=1
   target=''
@@ -190,7 +239,7 @@ tarn_boot_restore_listed() {{
       target_known_good=*)
         good=${{line#target_known_good=}}
         [ -n "$target" ] || continue
-        if tarn_boot_locked "$target" tarn_boot_restore "$good" "$target"; then
+        if tarn_boot_restore "$good" "$target"; then
           echo "[tarn:boot] restored the known-good binary: $good -> $target"
         else
           echo "[tarn:boot] ERROR: could not restore $good -> $target"
@@ -201,13 +250,112 @@ tarn_boot_restore_listed() {{
     esac
   done < "$1"
 }}
-# The copies beside its targets of the intent file $1, once that swap is ended.
-tarn_boot_drop_beside() {{
+# Sets known_good, bin_path, deadline, to_commit, listed (a target pair is there), lists_exe (a
+# target is $TARN_BOOT_EXE) and marked (`restored=all`: a swap already undone) from the intent
+# file $1.
+tarn_boot_read() {{
+  known_good=''
+  bin_path=''
+  deadline=''
+  to_commit=''
+  listed=''
+  lists_exe=''
+  marked=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
-      target=?*) [ "${{line#target=}}.upgrade-intent" = "$1" ] || rm -f "${{line#target=}}.upgrade-intent" ;;
+      known_good=*) known_good=${{line#known_good=}} ;;
+      bin_path=*) bin_path=${{line#bin_path=}} ;;
+      deadline=*) deadline=${{line#deadline=}} ;;
+      to_commit=*) to_commit=${{line#to_commit=}} ;;
+      target=*) [ "${{line#target=}}" = "$TARN_BOOT_EXE" ] && lists_exe=1 ;;
+      target_known_good=*) listed=1 ;;
+      restored=all) marked=1 ;;
     esac
   done < "$1"
+}}
+# Whether $1 is a copy, beside a target, of the swap whose deadline and commit are $2 and $3: the
+# folder may be shared with other accounts, so it is a plain file of this user's.
+tarn_boot_copy_of() {{
+  [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+  grep -q -x -F "deadline=$2" "$1" || return 1
+  [ -z "$3" ] || grep -q -x -F "to_commit=$3" "$1"
+}}
+# The copies beside its targets of the intent file $2 (deadline $3, commit $4), once that swap is
+# ended: removed ($1 `drop`) or marked undone (`mark`, so the home that swapped reads that it was).
+tarn_boot_end_beside() {{
+  tarn_how=$1
+  tarn_of=$2
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=?*)
+        tarn_copy="${{line#target=}}.upgrade-intent"
+        tarn_boot_copy_of "$tarn_copy" "$3" "$4" || continue
+        if [ "$tarn_how" = drop ]; then
+          rm -f "$tarn_copy"
+        elif ! grep -q -x -F 'restored=all' "$tarn_copy"; then
+          echo 'restored=all' >> "$tarn_copy"
+        fi
+        ;;
+    esac
+  done < "$tarn_of"
+}}
+# This home's own intent, decided again under the locks of the files it names: nothing when it
+# was ended or is another swap's by now (its deadline is no longer $1).
+tarn_boot_resolve_home() {{
+  [ -f "$intent" ] || return 0
+  tarn_boot_read "$intent"
+  [ "$deadline" = "$1" ] || return 0
+  echo "[tarn:boot] upgrade intent EXPIRED (deadline=$deadline now=$now): nothing ever proved itself on the new binary"
+  if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
+    echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
+  fi
+  if [ -n "$listed" ]; then
+    # The intent lists every file the swap wrote, not only the one this script boots: each goes
+    # back, and the intent is retired only once all of them hold the known-good binary again;
+    # else it stays armed and the next start tries again.
+    tarn_boot_restore_listed "$intent"
+    if [ -n "$restored" ]; then
+      tarn_boot_end_beside drop "$intent" "$deadline" "$to_commit"
+      echo 'restored=all' >> "$intent"
+      mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
+    else
+      echo "[tarn:boot] ERROR: not every file the upgrade wrote holds its known-good binary again; booting what is installed, the intent left armed for the next start"
+    fi
+  else
+    if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
+      if tarn_boot_restore "$known_good" "$bin_path"; then
+        echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
+      else
+        echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
+      fi
+    else
+      echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
+    fi
+    mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
+  fi
+}}
+# Another state directory's swap of the file this one boots keeps its intent beside that file too.
+# The folder may be shared with other accounts: a copy this user did not write, or one that does
+# not list the file it sits beside, is no swap of it; nor is one already marked undone. True when
+# it is armed and its deadline over.
+tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
+tarn_boot_beside_due() {{
+  [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ] || return 1
+  tarn_boot_read "$tarn_beside"
+  [ -n "$lists_exe" ] && [ -z "$marked" ] || return 1
+  case "$deadline" in ''|*[!0-9]*) return 1 ;; esac
+  tarn_boot_expired "$deadline"
+}}
+# Past its deadline unproven, decided again under the locks of every file it lists (the home that
+# swapped may have committed it meanwhile): every file goes back, and the copies beside them are
+# marked undone.
+tarn_boot_resolve_beside() {{
+  tarn_boot_beside_due && [ "$deadline" = "$1" ] || return 0
+  echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
+  tarn_boot_restore_listed "$tarn_beside"
+  if [ -n "$restored" ]; then
+    tarn_boot_end_beside mark "$tarn_beside" "$deadline" "$to_commit"
+  fi
 }}
 tarn_boot_sweep_locked "$TARN_BOOT_EXE"
 for tarn_record in "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired"; do
@@ -220,87 +368,24 @@ for tarn_record in "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired"; do
   done < "$tarn_record"
 done
 if [ -e "$intent" ]; then
-  known_good=''
-  bin_path=''
-  deadline=''
-  listed=''
-  while IFS= read -r line || [ -n "$line" ]; do
-    case "$line" in
-      known_good=*) known_good=${{line#known_good=}} ;;
-      bin_path=*) bin_path=${{line#bin_path=}} ;;
-      deadline=*) deadline=${{line#deadline=}} ;;
-      target_known_good=*) listed=1 ;;
-    esac
-  done < "$intent"
+  tarn_boot_read "$intent"
   # A non-numeric deadline is not a reason to roll back, but a reason to say so and leave the
   # machine on what it runs.
   case "$deadline" in
     ''|*[!0-9]*)
       echo "[tarn:boot] upgrade intent has no usable deadline ('$deadline') — booting what is installed"
-      deadline=''
       ;;
-  esac
-  now=$(date +%s 2>/dev/null || echo 0)
-  if [ -n "$deadline" ] && [ "$now" -gt "$deadline" ]; then
-    echo "[tarn:boot] upgrade intent EXPIRED (deadline=$deadline now=$now): nothing ever proved itself on the new binary"
-    if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
-      echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
-    fi
-    if [ -n "$listed" ]; then
-      # The intent lists every file the swap wrote, not only the one this script boots: each goes
-      # back, and the intent is retired only once all of them hold the known-good binary again;
-      # else it stays armed and the next start tries again.
-      tarn_boot_restore_listed "$intent"
-      if [ -n "$restored" ]; then
-        tarn_boot_drop_beside "$intent"
-        echo 'restored=all' >> "$intent"
-        mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
-      else
-        echo "[tarn:boot] ERROR: not every file the upgrade wrote holds its known-good binary again; booting what is installed, the intent left armed for the next start"
-      fi
-    else
-      if [ -n "$known_good" ] && [ -x "$known_good" ] && [ -n "$bin_path" ]; then
-        if tarn_boot_locked "$bin_path" tarn_boot_restore "$known_good" "$bin_path"; then
-          echo "[tarn:boot] restored the known-good binary: $known_good -> $bin_path"
-        else
-          echo "[tarn:boot] ERROR: could not restore $known_good -> $bin_path; booting what is installed"
-        fi
-      else
-        echo "[tarn:boot] ERROR: the intent names no usable known-good binary ('$known_good'); booting what is installed"
-      fi
-      mv -f "$intent" "$TARN_BOOT_HOME/upgrade-intent.expired" 2>/dev/null || rm -f "$intent"
-    fi
-  fi
-fi
-# Another state directory's swap of the file this one boots keeps its intent beside that file too;
-# past its deadline unproven, every file it lists goes back, and then its copies beside them. The
-# folder may be shared with other accounts: a copy this user did not write, or one that does not
-# list the file it sits beside, is no swap of it.
-tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
-if [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ]; then
-  deadline=''
-  tarn_listed=''
-  while IFS= read -r line || [ -n "$line" ]; do
-    case "$line" in
-      deadline=*) deadline=${{line#deadline=}} ;;
-      target=*) [ "${{line#target=}}" = "$TARN_BOOT_EXE" ] && tarn_listed=1 ;;
-    esac
-  done < "$tarn_beside"
-  [ -n "$tarn_listed" ] || deadline=""
-  now=$(date +%s 2>/dev/null || echo 0)
-  case "$deadline" in
-    ''|*[!0-9]*) ;;
     *)
-      if [ "$now" -gt "$deadline" ]; then
-        echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
-        tarn_boot_restore_listed "$tarn_beside"
-        if [ -n "$restored" ]; then
-          tarn_boot_drop_beside "$tarn_beside"
-          rm -f "$tarn_beside"
-        fi
+      if tarn_boot_expired "$deadline"; then
+        tarn_boot_record_locked "$intent" tarn_boot_resolve_home "$deadline" ||
+          echo "[tarn:boot] the expired upgrade intent stays armed for the supervisor; booting what is installed"
       fi
       ;;
   esac
+fi
+if tarn_boot_beside_due; then
+  tarn_boot_record_locked "$tarn_beside" tarn_boot_resolve_beside "$deadline" ||
+    echo "[tarn:boot] $tarn_beside stays armed for the supervisor; booting what is installed"
 fi
 exec "$TARN_BOOT_EXE" __tarnkit_supervise
 )SH",

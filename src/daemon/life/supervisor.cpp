@@ -163,7 +163,8 @@ struct Supervisor {
                     program.resize(program.size() - gone.size());
                 (void)update::target_finalize_intent(cfg.home, program, now_secs());
             }
-            if (auto intent = update::parse_upgrade_intent(cfg.home); intent && intent->deadline < now_secs()) {
+            if (auto intent = update::parse_upgrade_intent(cfg.home);
+                intent && update::upgrade_intent_expired(intent->deadline, now_secs())) {
                 say("an upgrade passed its deadline without proving itself — restoring the known-good binary before "
                     "the next start");
                 (void)update::boot_finalize_intent(cfg.home);

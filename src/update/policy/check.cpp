@@ -136,8 +136,10 @@ asio::awaitable<UpdateCheckOutcome> update_check(std::optional<std::string> sour
         update_check_record_write(state_dir, o, stranded_cause(manifest.error()), signed_by, std::nullopt, now_ms);
         co_return o;
     }
-    // Nothing from a manifest dated past the clock reaches catalog-state.json.
-    if (auto ahead = published_ahead_refusal("the release manifest", manifest->published_at, now_ms)) {
+    // Nothing from a manifest dated past the clock, or not datable, reaches catalog-state.json.
+    auto refused = published_at_undatable("the release manifest", manifest->published_at);
+    if (!refused) refused = published_ahead_refusal("the release manifest", manifest->published_at, now_ms);
+    if (auto ahead = refused) {
         UpdateCheckOutcome o = check_failed(CheckKind::unverified, catalog_trust_error(*ahead));
         update_check_record_write(state_dir, o, std::nullopt, signed_by, std::nullopt, now_ms);
         co_return o;

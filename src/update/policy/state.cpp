@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "update/upgrade/apply.hpp"
 #include "update/upgrade/intent.hpp"
+#include "update/upgrade/pipeline.hpp"
 #include "update/policy/approval.hpp"
 #include "update/helpers.hpp"
 #include "update/policy/holds.hpp"
@@ -87,7 +88,12 @@ ApplyView apply_view(const fs::path& home, const std::optional<Json>& check, con
     in.candidate_capabilities = capabilities.is_object() ? &capabilities : nullptr;
     in.now_ms = now_ms;
     in.build_commit = buildinfo::commit;
-    if (!once_proven) in.waits_for_proof = upgrade_waits_for_proof(home, uint64_t(std::max<int64_t>(now_ms, 0) / 1000));
+    if (!once_proven) {
+        // The unattended upgrade installs over the program this daemon runs, and the boot copy.
+        const auto exe = running_program_file();
+        const std::vector<fs::path> targets = exe ? upgrade_swap_targets(home, *exe) : std::vector<fs::path>{};
+        in.waits_for_proof = upgrade_waits_for_proof(home, targets, uint64_t(std::max<int64_t>(now_ms, 0) / 1000));
+    }
     v.plan = auto_apply_plan(in);
     return v;
 }

@@ -165,6 +165,11 @@ bool catalog_version_past_clock(uint64_t version, int64_t now_ms) {
 }
 
 Result<void> catalog_state_write(const fs::path& state_dir, uint64_t accepted, int64_t now_ms) {
+    // Such a floor would refuse every genuine catalog after it; the checks refuse its document
+    // first, and no caller may store it either.
+    if (catalog_version_past_clock(accepted, now_ms))
+        return failf("refusing to record catalog version {}: it is more than a day past this machine's clock ({})",
+                     accepted, iso_utc_from_ms(now_ms));
     if (auto made = plat::create_missing_dirs(state_dir); !made) return fail(made.error());
     return plat::shared_file_update(catalog_state_path(state_dir), [&](const std::optional<std::string>& current) {
         // Decided on the file as it is under its lock, not on what the check read before.

@@ -98,7 +98,8 @@ bool catalog_version_past_clock(uint64_t version, int64_t now_ms);
 // past the clock (`catalog_version_past_clock`) is replaced — `lastAcceptedVersion` is
 // `accepted`, `lastCheck` the time given. The read and the write happen under the file's lock and
 // the new file replaces the old one whole, so two checks at once cannot lower the mark and a
-// failed write leaves the previous file.
+// failed write leaves the previous file. An `accepted` version itself past the clock is refused
+// and nothing is written.
 Result<void> catalog_state_write(const std::filesystem::path& state_dir, uint64_t accepted, int64_t now_ms);
 
 // A version text as numbers: trimmed, split at ".", each piece by `version_piece_number`.

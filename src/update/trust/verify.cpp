@@ -111,6 +111,16 @@ bool dated_past_clock(int64_t at_ms, int64_t now_ms) {
     return at_ms > now_ms && uint64_t(at_ms) - uint64_t(now_ms) > uint64_t(kDatedAheadMs);
 }
 
+std::optional<CatalogTrustError> published_at_undatable(std::string_view what, std::string_view published_at) {
+    if (published_at.empty()) return std::nullopt;
+    if (auto at = iso_utc_parse_ms(published_at); at && *at >= 1000) return std::nullopt;
+    return CatalogTrustError::ahead(fmt::format(
+        "{} is dated '{}' (`published_at`), which is not a UTC timestamp of 1970 or later (such as "
+        "2026-03-01T09:05:07Z) — refusing it: a manifest that cannot be dated counts as the oldest there is, which "
+        "the rollback check never refuses, so it could be replayed for ever",
+        what, terminal_safe(published_at)));
+}
+
 std::optional<CatalogTrustError> published_ahead_refusal(std::string_view what, std::string_view published_at,
                                                          int64_t now_ms) {
     const std::optional<int64_t> at = iso_utc_parse_ms(published_at);

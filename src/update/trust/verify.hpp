@@ -82,9 +82,14 @@ inline constexpr int64_t kDatedAheadMs = int64_t(24) * 3600 * 1000;
 bool dated_past_clock(int64_t at_ms, int64_t now_ms);
 // The refusal of `what` (the document, as a sentence starts with it) when its `published_at`
 // reads as a date more than a day past `now_ms`, naming the date and the clock; nothing for a
-// date within it, an empty one, or one that does not read (those are the rollback defence's).
+// date within it, an empty one, or one that does not read (`published_at_undatable`).
 std::optional<CatalogTrustError> published_ahead_refusal(std::string_view what, std::string_view published_at,
                                                          int64_t now_ms);
+// The refusal of a release manifest `what` whose `published_at` is there but no UTC timestamp of
+// 1970 or later. A manifest is dated by this member alone, and one that cannot be dated counts as
+// the oldest there is, which the rollback defence never refuses; only a manifest without the
+// member (empty here), as those published before it was required are, keeps that reading.
+std::optional<CatalogTrustError> published_at_undatable(std::string_view what, std::string_view published_at);
 
 // base64url without padding, with the decoder's reason on failure ("padding '=' is not allowed",
 // "invalid character '…' at offset N", …).

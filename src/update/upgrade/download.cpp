@@ -19,6 +19,7 @@
 #include "update/trust/catalog.hpp"
 #include "update/policy/lineage.hpp"
 #include "update/upgrade/intent.hpp"
+#include "update/upgrade/pipeline.hpp"
 #include "update/upgrade/swapops.hpp"
 #include "update/upgrade/teststop.hpp"
 
@@ -196,8 +197,11 @@ asio::awaitable<SwapOutcome> selfupgrade_download(UpgradeContext ctx, ProgressFn
         }
         case InstallDecision::Kind::Proceed: break;
     }
-    // Said before the download; the pipeline asks again under its lock.
-    if (auto wait = upgrade_waits_for_proof(ctx.state_dir, now_ms() / 1000)) co_return download_aborted(*wait);
+    // Said before the download, for every file the swap would write; the pipeline asks again under
+    // their locks.
+    if (auto wait = upgrade_waits_for_proof(ctx.state_dir, upgrade_swap_targets(ctx.state_dir, ctx.install_target),
+                                            now_ms() / 1000))
+        co_return download_aborted(*wait);
 
     auto folder = download_private_folder();
     if (!folder) co_return download_aborted(folder.error().message);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,8 +34,22 @@ namespace tarn::update {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+std::optional<fs::path> running_program_file() {
+    auto own = plat::own_executable();
+    if (!own) return std::nullopt;
+    std::string exe = *own;
+    if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+    return fs::path(exe);
+}
+
 fs::path upgrade_intent_path(const fs::path& home) { return home / "upgrade-intent"; }
 fs::path upgrade_intent_expired_path(const fs::path& home) { return home / "upgrade-intent.expired"; }
+
+bool upgrade_intent_expired(uint64_t deadline, uint64_t now_s) {
+    if (now_s > deadline) return true;
+    // A clock that reads before 1970 (0) knows nothing of how far ahead a deadline lies.
+    return now_s != 0 && deadline - now_s > kUpgradeIntentGraceSecs + kUpgradeIntentClockSlackSecs;
+}
 
 namespace {
 // Far above any intent written here (a few paths and versions per target).
@@ -49,6 +64,23 @@ std::optional<UpgradeIntent> target_intent_read(const fs::path& target) {
     for (const IntentTarget& t : intent->targets)
         if (fs::path(t.bin_path) == target) return intent;
     return std::nullopt;
+}
+
+// One swap's records, told apart from a later swap's as the copies are.
+bool same_swap(const UpgradeIntent& a, const UpgradeIntent& b) {
+    return a.deadline == b.deadline && a.to_commit == b.to_commit && a.bin_path == b.bin_path;
+}
+
+std::string intent_deadline_text(uint64_t deadline) {
+    return iso_utc_from_ms(int64_t(std::min<uint64_t>(deadline, INT64_MAX / 1000) * 1000));
+}
+
+// How the window of an expired intent ended, after "the upgrade to V".
+std::string intent_window_over_text(uint64_t deadline, uint64_t now_s) {
+    if (deadline < now_s) return fmt::format("passed its deadline {}", intent_deadline_text(deadline));
+    return fmt::format("has a deadline ({}) further ahead than any upgrade sets one — the clock was set back since, or "
+                       "no upgrade wrote it — so its window counts as over",
+                       intent_deadline_text(deadline));
 }
 }  // namespace
 
@@ -211,11 +243,9 @@ std::optional<IntentTarget> finalize_other_target(const UpgradeIntent& intent) {
     const std::string good_name = good.filename().string();
     if (name.empty() || !good_name.starts_with(name + ".bak-")) return std::nullopt;
     const std::string suffix = good_name.substr(name.size());
-    auto own = plat::own_executable();
+    auto own = running_program_file();
     if (!own) return std::nullopt;
-    std::string exe = *own;
-    if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
-    const fs::path self(exe);
+    const fs::path self = *own;
     struct stat a{}, b{};
     if (self == bin || (::stat(self.c_str(), &a) == 0 && ::stat(bin.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
                         a.st_ino == b.st_ino))
@@ -297,14 +327,43 @@ std::optional<std::vector<TargetLock>> finalize_locks(const std::vector<IntentTa
     return std::nullopt;
 }
 
-// The rollback of a retired intent or another home's copy, which only lists targets: under every
-// target's lock each is restored, then the copies beside them go. False, the copies left, when a
-// lock or a restore failed.
-bool finalize_listed(const fs::path& home, const UpgradeIntent& intent) {
-    auto locks = finalize_locks(intent.targets);
-    if (!locks || !finalize_restore_all(home, intent, intent.targets, false)) return false;
-    target_intents_remove(intent);
-    return true;
+// The locks of every file `seen` lists, then the record read again under them by `reread`: what
+// is decided is decided on the record as it is while they are held, never on the copy read
+// before (a commit or another rollback may have ended it meanwhile). Nothing when a lock is held
+// elsewhere, or the record is gone or now another swap's.
+struct LockedIntent {
+    std::vector<TargetLock> locks;
+    UpgradeIntent intent;
+};
+std::optional<LockedIntent> intent_locked_again(const std::vector<IntentTarget>& targets, const UpgradeIntent& seen,
+                                                const std::function<std::optional<UpgradeIntent>()>& reread) {
+    auto locks = finalize_locks(targets);
+    if (!locks) return std::nullopt;
+    auto again = reread();
+    if (!again || !same_swap(*again, seen)) return std::nullopt;
+    return LockedIntent{std::move(*locks), std::move(*again)};
+}
+
+// Appends `restored=all` to the intent file at `path`, on a line of its own.
+void finalize_mark_restored(const fs::path& path);
+
+// The copies of `intent`'s swap beside its targets, marked as undone: the home that swapped reads
+// from them that its swap was rolled back, and nobody else takes them for an armed swap.
+void target_intents_mark_restored(const UpgradeIntent& intent) {
+    for (const IntentTarget& t : intent.targets) {
+        const fs::path path = target_intent_path(t.bin_path);
+        auto there = parse_upgrade_intent_file(path);
+        if (there && same_swap(*there, intent) && !there->restored_all) finalize_mark_restored(path);
+    }
+}
+
+// Whether another home rolled `intent`'s swap back: a copy of it beside a target says so.
+bool target_intents_say_restored(const UpgradeIntent& intent) {
+    for (const IntentTarget& t : intent.targets) {
+        auto there = parse_upgrade_intent_file(target_intent_path(t.bin_path));
+        if (there && same_swap(*there, intent) && there->restored_all) return true;
+    }
+    return false;
 }
 
 void finalize_rolled_back_line(const UpgradeIntent& intent, const std::vector<IntentTarget>& targets) {
@@ -323,11 +382,12 @@ void finalize_mark_restored(const fs::path& path) {
 }  // namespace
 
 bool boot_finalize_intent(const fs::path& home) {
-    auto intent = parse_upgrade_intent(home);
-    if (!intent) return false;
-    const std::vector<IntentTarget> targets = finalize_targets(*intent);
-    auto locks = finalize_locks(targets);
-    if (!locks) return false;
+    auto seen = parse_upgrade_intent(home);
+    if (!seen) return false;
+    const std::vector<IntentTarget> targets = finalize_targets(*seen);
+    auto held = intent_locked_again(targets, *seen, [&] { return parse_upgrade_intent(home); });
+    if (!held) return false;
+    const UpgradeIntent* intent = &held->intent;
     if (!finalize_restore_all(home, *intent, targets, true)) return false;
     // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
     // the same copies, and a retired intent always says it was finished.
@@ -348,30 +408,59 @@ bool finish_retired_intent(const fs::path& home) {
     // An armed intent is a later upgrade's: the retired one is history then.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(upgrade_intent_path(home), ec))) return false;
+    auto held = intent_locked_again(intent->targets, *intent, [&]() -> std::optional<UpgradeIntent> {
+        auto again = parse_upgrade_intent_file(retired);
+        std::error_code armed_ec;
+        if (!again || again->restored_all || fs::exists(fs::symlink_status(upgrade_intent_path(home), armed_ec)))
+            return std::nullopt;
+        return again;
+    });
+    if (!held) return false;
     log_line(fmt::format("[tarnkit:upgrade] {} was retired by a boot resolver that restores only {} — putting the "
                          "known-good binary back in every target it lists",
-                         retired.string(), intent->bin_path));
-    if (!finalize_listed(home, *intent)) return false;
+                         retired.string(), held->intent.bin_path));
+    if (!finalize_restore_all(home, held->intent, held->intent.targets, false)) return false;
+    target_intents_remove(held->intent);
     finalize_mark_restored(retired);
-    finalize_rolled_back_line(*intent, intent->targets);
+    finalize_rolled_back_line(held->intent, held->intent.targets);
     return true;
 }
 
 bool target_finalize_intent(const fs::path& home, const fs::path& program, uint64_t now_s) {
-    auto intent = target_intent_read(program);
-    if (!intent || intent->targets.empty() || now_s <= intent->deadline) return false;
+    auto armed_past_deadline = [&]() -> std::optional<UpgradeIntent> {
+        auto intent = target_intent_read(program);
+        if (!intent || intent->targets.empty() || intent->restored_all ||
+            !upgrade_intent_expired(intent->deadline, now_s))
+            return std::nullopt;
+        return intent;
+    };
+    auto seen = armed_past_deadline();
+    if (!seen) return false;
+    test_pause_point(home, "finalize-read");
+    // The home that swapped may commit it (its daemon proved itself) up to the moment this holds
+    // the locks; what counts is the copy as it is then.
+    auto held = intent_locked_again(seen->targets, *seen, armed_past_deadline);
+    if (!held) return false;
+    const UpgradeIntent& intent = held->intent;
     log_line(fmt::format("[tarnkit:upgrade] {} was swapped to {} from another state directory and never proved "
                          "itself before its deadline — restoring the known-good binary before this home starts it",
-                         program.string(), intent->to_version));
-    if (!finalize_listed(home, *intent)) return false;
-    finalize_rolled_back_line(*intent, intent->targets);
+                         program.string(), intent.to_version));
+    if (!finalize_restore_all(home, intent, intent.targets, false)) return false;
+    target_intents_mark_restored(intent);
+    finalize_rolled_back_line(intent, intent.targets);
     return true;
 }
 
 std::optional<std::string> target_waits_for_proof(const fs::path& target, uint64_t now_s) {
     auto intent = target_intent_read(target);
-    if (!intent) return std::nullopt;
-    const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
+    if (!intent || intent->restored_all) return std::nullopt;
+    const std::string deadline = intent_deadline_text(intent->deadline);
+    if (upgrade_intent_expired(intent->deadline, now_s))
+        return fmt::format("{} was swapped to {} from another state directory and {} without proving itself ({} "
+                           "records it) — its known-good binary is restored at the next start of a daemon that runs it "
+                           "(`tarn daemon restart`); a new upgrade of it waits until then",
+                           target.string(), terminal_safe(intent->to_version),
+                           intent_window_over_text(intent->deadline, now_s), target_intent_path(target).string());
     return fmt::format("{} was swapped to {} from another state directory and has not proved itself yet ({} records "
                        "it) — a new upgrade of it waits until that one commits or is rolled back at its deadline {}; "
                        "run it again then",
@@ -387,11 +476,7 @@ void restore_leftovers_sweep(const fs::path& home) {
         targets.emplace_back(intent->bin_path);
         for (const IntentTarget& t : intent->targets) targets.emplace_back(t.bin_path);
     }
-    if (auto own = plat::own_executable()) {
-        std::string exe = *own;
-        if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
-        targets.emplace_back(exe);
-    }
+    if (auto own = running_program_file()) targets.push_back(*own);
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     for (const fs::path& target : targets) {
@@ -441,23 +526,53 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
                              intent->to_version));
 }
 
-std::optional<std::string> upgrade_waits_for_proof(const fs::path& home, uint64_t now_s) {
+IntentCommit upgrade_intent_commit(const fs::path& home, std::string_view own_commit) {
+    auto seen = parse_upgrade_intent(home);
+    if (!seen) return IntentCommit::ended;
+    const std::vector<IntentTarget> targets = finalize_targets(*seen);
+    std::vector<fs::path> paths;
+    for (const IntentTarget& t : targets) paths.emplace_back(t.bin_path);
+    auto locks = target_locks_take(std::move(paths));
+    if (!locks) return IntentCommit::busy;
+    auto intent = parse_upgrade_intent(home);
+    if (!intent || !intent_proved_by(*intent, own_commit)) return IntentCommit::ended;
+    // Another swap's intent now lists other files, whose locks this does not hold.
+    if (!same_swap(*intent, *seen)) return IntentCommit::busy;
+    if (target_intents_say_restored(*intent)) {
+        // Undone at its deadline from another state directory before this daemon proved it: the
+        // files hold the known-good build, which this home's next start runs.
+        const fs::path path = upgrade_intent_path(home);
+        finalize_mark_restored(path);
+        target_intents_remove(*intent);
+        if (auto retired = rename_path(path, upgrade_intent_expired_path(home)))
+            log_line(fmt::format("[tarnkit:upgrade] WARNING: could not retire {} ({}) — harmless, the restore is "
+                                 "idempotent",
+                                 path.string(), retired.message()));
+        log_line(fmt::format("[tarnkit:upgrade] {} was rolled back from another state directory at its deadline "
+                             "before this daemon proved it; {} is back at {}",
+                             intent->to_version, intent->from_version, finalize_where(targets)));
+        return IntentCommit::rolled_back_elsewhere;
+    }
+    clear_upgrade_intent(home, false);
+    return IntentCommit::committed;
+}
+
+std::optional<std::string> upgrade_waits_for_proof(const fs::path& home, const std::vector<fs::path>& targets,
+                                                   uint64_t now_s) {
     auto intent = parse_upgrade_intent(home);
     if (!intent) {
-        // Another home's swap of the program this process runs arms it just as well.
-        auto own = plat::own_executable();
-        if (!own) return std::nullopt;
-        std::string exe = *own;
-        if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
-        return target_waits_for_proof(exe, now_s);
+        // Another home's swap of a file this swap would write arms it just as well.
+        for (const fs::path& t : targets)
+            if (auto wait = target_waits_for_proof(t, now_s)) return wait;
+        return std::nullopt;
     }
-    const std::string deadline = iso_utc_from_ms(int64_t(std::min<uint64_t>(intent->deadline, INT64_MAX / 1000) * 1000));
-    if (now_s > intent->deadline)
-        return fmt::format("the upgrade to {} passed its deadline {} without proving itself, and its known-good {} is "
-                           "to be restored at the daemon's next start (`tarn daemon restart`) — a new upgrade waits "
-                           "until {} is back; run it again then",
-                           terminal_safe(intent->to_version), deadline, terminal_safe(intent->known_good),
-                           terminal_safe(intent->from_version));
+    const std::string deadline = intent_deadline_text(intent->deadline);
+    if (upgrade_intent_expired(intent->deadline, now_s))
+        return fmt::format("the upgrade to {} {} without proving itself, and its known-good {} is to be restored at "
+                           "the daemon's next start (`tarn daemon restart`) — a new upgrade waits until {} is back; run "
+                           "it again then",
+                           terminal_safe(intent->to_version), intent_window_over_text(intent->deadline, now_s),
+                           terminal_safe(intent->known_good), terminal_safe(intent->from_version));
     return fmt::format("the upgrade to {} has not proved itself yet, so its known-good {} stays the build a rollback "
                        "restores — a new upgrade waits until {} commits (after 90 s on the mesh) or is rolled back at "
                        "its deadline {}; run it again then",
@@ -473,7 +588,7 @@ ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, b
                                  uint64_t threshold_ms) {
     const uint64_t uptime = since_ms != 0 && since_ms <= now_ms ? now_ms - since_ms : 0;
     if (connected && uptime >= threshold_ms) return ProvisionalStep::Commit;
-    if (now_ms / 1000 > intent.deadline) return ProvisionalStep::RollBack;
+    if (upgrade_intent_expired(intent.deadline, now_ms / 1000)) return ProvisionalStep::RollBack;
     return ProvisionalStep::Wait;
 }
 
@@ -490,12 +605,27 @@ asio::awaitable<void> upgrade_provisional_task(fs::path home, std::chrono::milli
                              "its uptime proves nothing about the swap, so it will not commit it",
                              commit_short12(buildinfo::commit), commit_short12(intent->to_commit)));
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool said_busy = false;
     for (;;) {
         const uint64_t now = now_ms();
         const bool connected = proves && mesh.connected && mesh.connected();
         const uint64_t since = mesh.since_ms ? mesh.since_ms() : 0;
         switch (provisional_step(*intent, now, connected, since, threshold_ms)) {
-        case ProvisionalStep::Commit: clear_upgrade_intent(home, false); co_return;
+        case ProvisionalStep::Commit: {
+            test_pause_point(home, "commit");
+            const IntentCommit done = upgrade_intent_commit(home, buildinfo::commit);
+            if (done == IntentCommit::busy) {
+                if (!std::exchange(said_busy, true))
+                    log_line("[tarnkit:upgrade] provisional: a file of the swap is locked by another upgrade or "
+                             "restore — committing once it is free");
+                break;
+            }
+            if (done != IntentCommit::rolled_back_elsewhere) co_return;
+            log_line(fmt::format("[tarnkit:upgrade] exiting so the supervisor starts {} from {}", intent->from_version,
+                                 intent->bin_path));
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         case ProvisionalStep::RollBack:
             log_line(fmt::format("[tarnkit:upgrade] {} never held a mesh connection before its deadline — rolling back",
                                  intent->to_version));

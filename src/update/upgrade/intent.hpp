@@ -51,6 +51,20 @@ struct UpgradeIntent {
 
 // How long a swapped binary has to prove itself, from the writing of its intent.
 inline constexpr uint64_t kUpgradeIntentGraceSecs = 900;
+// How far past that window a deadline may lie before it counts as a clock's error, not a window:
+// room for a clock stepped back a little (a time sync) between the writing and the reading.
+inline constexpr uint64_t kUpgradeIntentClockSlackSecs = 3600;
+
+// Whether an intent's window is over at `now_s` (Unix seconds): its deadline passed, or it lies
+// further ahead than any swap writes one (the grace and the slack), so it was written by a clock
+// far ahead of this one (set back since) or by no swap at all. The window such a deadline claims
+// cannot be measured, so it counts as passed: the last proven build goes back and later upgrades
+// may run, rather than every swap and rollback waiting until the clock reaches it.
+bool upgrade_intent_expired(uint64_t deadline, uint64_t now_s);
+
+// The file this process runs, with the " (deleted)" mark of a file replaced since removed; nothing
+// when it cannot be read.
+std::optional<std::filesystem::path> running_program_file();
 
 std::filesystem::path upgrade_intent_path(const std::filesystem::path& home);
 std::filesystem::path upgrade_intent_expired_path(const std::filesystem::path& home);
@@ -77,16 +91,23 @@ Result<void> upgrade_intent_write(const std::filesystem::path& home, const Upgra
 // swapped it. Written whole (temporary and rename) after the home's intent and before the swap,
 // under the targets' locks; removed with the home's intent when the swap commits or is rolled
 // back.
+//
+// Who ends a swap decides it under the locks of every file the swap lists (`target_lock_take`, the
+// lock the swap itself holds), reading the home's intent and the copies again once it holds them:
+// a commit and another home's rollback of one target are never both decided on what each read
+// before the other acted.
 std::filesystem::path target_intent_path(const std::filesystem::path& target);
 Result<void> target_intents_write(const std::filesystem::path& home, const UpgradeIntent& intent);
 // Removes those copies that are of this very swap (the same deadline and commit), so a later
 // swap's copy is never taken for this one's.
 void target_intents_remove(const UpgradeIntent& intent);
 // Before a home starts `program`: when another home's swap armed it (its copy beside it) and the
-// deadline passed without proof, every target that swap lists is restored under its lock and the
-// copies are removed. True when it restored. Nothing for a copy still within its deadline: the
-// target is armed, and the home that swapped it (or this check at a later start) ends it. A copy
-// that does not list `program` among its targets is no swap of it and is ignored, here and below.
+// deadline passed without proof, every target that swap lists is restored, all under their locks
+// with the copy read again under them, and the copies are marked `restored=all` (the home that
+// swapped reads from them that its swap was undone, rather than committing it). True when it
+// restored. Nothing for a copy still within its deadline: the target is armed, and the home that
+// swapped it (or this check at a later start) ends it. A copy that does not list `program` among
+// its targets is no swap of it and is ignored, here and below; a marked copy arms nothing.
 bool target_finalize_intent(const std::filesystem::path& home, const std::filesystem::path& program, uint64_t now_s);
 // Why a new upgrade of `target` must wait for a swap another home made of it; nothing when none is
 // armed there.
@@ -118,16 +139,32 @@ bool finish_retired_intent(const std::filesystem::path& home);
 void restore_leftovers_sweep(const std::filesystem::path& home);
 
 // Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
-// the report that fits; nothing at all when there is no intent.
+// the report that fits; nothing at all when there is no intent. The caller holds the locks of the
+// intent's targets (the pipeline's own, or `upgrade_intent_commit`'s).
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 
-// Why a new upgrade of `home` must wait, or nothing when no intent is armed. While one is armed
-// the running build has not proved itself, and the intent's known-good copy is the last build
-// that did: a swap now would keep the unproven build as its known-good and arm a rollback onto
-// it. The text names what is armed and says when a new upgrade may run (`now_s`: Unix seconds).
-// Without an intent of its own, the home waits as well for another home's swap of the program
-// this process runs (`target_waits_for_proof`).
-std::optional<std::string> upgrade_waits_for_proof(const std::filesystem::path& home, uint64_t now_s);
+// What a commit on proof found under the targets' locks.
+enum class IntentCommit {
+    committed,            // the intent and its copies are gone: the swap is permanent
+    busy,                 // a target is locked by a swap or restore in flight: try again later
+    ended,                // no intent this daemon proves is armed any more (ended meanwhile)
+    rolled_back_elsewhere // another home put the known-good binaries back at the deadline
+};
+// The commit of the provisional task, for a daemon of `own_commit` that proved itself: takes the
+// locks of every target the home's intent lists (without waiting), reads the intent again under
+// them, and commits it (`clear_upgrade_intent`) only when this daemon still proves it and no
+// other home has rolled it back. After such a rollback the intent is retired instead, its copies
+// removed, and the answer says so: the file this daemon runs holds the known-good build again.
+IntentCommit upgrade_intent_commit(const std::filesystem::path& home, std::string_view own_commit);
+
+// Why a new upgrade of `home` that writes `targets` must wait, or nothing when no swap is armed.
+// While one is armed the running build has not proved itself, and the intent's known-good copy is
+// the last build that did: a swap now would keep the unproven build as its known-good and arm a
+// rollback onto it. The text names what is armed and says when a new upgrade may run (`now_s`:
+// Unix seconds). Without an intent of its own, the home waits as well for another home's swap of
+// any file the swap would write (`target_waits_for_proof`).
+std::optional<std::string> upgrade_waits_for_proof(const std::filesystem::path& home,
+                                                   const std::vector<std::filesystem::path>& targets, uint64_t now_s);
 
 // Whether a daemon of `own_commit` proves the swap `intent` arms: it runs the build swapped in (or
 // the intent does not say which that is). The old build, booted from a target the swap had not
@@ -137,8 +174,9 @@ bool intent_proved_by(const UpgradeIntent& intent, std::string_view own_commit);
 // What the provisional task does on one tick.
 enum class ProvisionalStep { Commit, RollBack, Wait };
 // Commit once the connection has been up `threshold_ms` (mesh uptime = now - since, when since is
-// set and not later than now); else roll back when now (seconds) is strictly past the deadline;
-// else wait. Proof wins a tick in which both hold.
+// set and not later than now); else roll back when the window is over (`upgrade_intent_expired`:
+// now, in seconds, strictly past the deadline, or the deadline impossibly far ahead); else wait.
+// Proof wins a tick in which both hold.
 ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, bool connected, uint64_t since_ms,
                                  uint64_t threshold_ms);
 
@@ -149,9 +187,11 @@ struct MeshUptimeReader {
 };
 
 // The daemon's provisional task: ends at once without an intent; commits after `threshold_ms` of
-// unbroken mesh connection, when this daemon is the build the intent arms; at the deadline rolls back and ends the process with status 1 (so the
-// supervisor starts the restored binary), or, when the rollback fails, ends leaving the intent
-// armed for the supervisor and the boot resolver.
+// unbroken mesh connection, when this daemon is the build the intent arms (`upgrade_intent_commit`;
+// a target locked now is tried again at the next tick); at the deadline rolls back and ends the
+// process with status 1 (so the supervisor starts the restored binary), as it does when another
+// home already rolled the swap back; when its own rollback fails, it ends leaving the intent armed
+// for the supervisor and the boot resolver.
 boost::asio::awaitable<void> upgrade_provisional_task(std::filesystem::path home, std::chrono::milliseconds poll,
                                                       uint64_t threshold_ms, MeshUptimeReader mesh);
 

@@ -206,9 +206,7 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     const fs::path& home = ctx.state_dir;
     // The known-good copy is the last build that proved itself: never one still waiting to, from
     // this home's swap or another's of the same file.
-    if (auto wait = upgrade_waits_for_proof(home, now_ms() / 1000)) co_return pipeline_aborted(*wait);
-    for (const fs::path& t : targets)
-        if (auto wait = target_waits_for_proof(t, now_ms() / 1000)) co_return pipeline_aborted(*wait);
+    if (auto wait = upgrade_waits_for_proof(home, targets, now_ms() / 1000)) co_return pipeline_aborted(*wait);
     // Asked again under the lock: what was read before it (the running commit) may be stale.
     if (auto moved = pipeline_moved_on(ctx)) co_return pipeline_aborted(*moved);
     // 1. Never backwards unless asked.
@@ -382,6 +380,10 @@ std::vector<fs::path> upgrade_install_targets(const fs::path& install_target, co
     return out;
 }
 
+std::vector<fs::path> upgrade_swap_targets(const fs::path& home, const fs::path& install_target) {
+    return upgrade_install_targets(install_target, boot_script_binary(home));
+}
+
 std::string swap_terminal_line(const Result<SwapOutcome>& result) {
     if (!result) return fmt::format("[selfupgrade] terminal: FAILED — {}", result.error().message);
     const SwapOutcome& o = *result;
@@ -413,7 +415,7 @@ boost::asio::awaitable<Result<SwapOutcome>> selfupgrade_swap(fs::path staged, st
     // Then every file the swap writes: another home whose daemon runs one of them is kept out of
     // it, and whatever this run makes beside them is made under their locks. A folder where no
     // lock can be made (read-only) is refused here, before anything is made or stopped.
-    std::vector<fs::path> targets = upgrade_install_targets(ctx.install_target, boot_script_binary(home));
+    std::vector<fs::path> targets = upgrade_swap_targets(home, ctx.install_target);
     auto target_locks = target_locks_take(targets);
     if (!target_locks) {
         Result<SwapOutcome> refused = pipeline_aborted(target_locks.error().message);

@@ -57,6 +57,10 @@ using ProgressFn = std::function<void(std::string_view phase, std::string_view v
 // once each parent directory is made canonical, is one file).
 std::vector<std::filesystem::path> upgrade_install_targets(const std::filesystem::path& install_target,
                                                            const std::optional<std::filesystem::path>& boot);
+// Every file a swap of `install_target` from `home` writes: the install target and the file the
+// home's boot resolver execs (`boot_script_binary`).
+std::vector<std::filesystem::path> upgrade_swap_targets(const std::filesystem::path& home,
+                                                        const std::filesystem::path& install_target);
 
 // "[selfupgrade] terminal: …" for an outcome, or FAILED with an error.
 std::string swap_terminal_line(const Result<SwapOutcome>& result);
