@@ -90,7 +90,9 @@ public:
         if (auto missing = sandbox_mount_source_missing(sandbox_)) co_return fail(launch_refusal(sid_, *missing));
         if (!sandbox_.mounts.empty())
             if (auto refused = co_await approve_mounts(); !refused.empty()) co_return fail(launch_refusal(sid_, refused));
-        auto home = sandbox_home_prepare(sid_);
+        // The home's skill files are written and flushed off the runtime's threads.
+        auto home_job = [this] { return sandbox_home_prepare(sid_); };
+        auto home = co_await run_blocking(home_job);
         if (!home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
                             home.error().message);
@@ -101,7 +103,8 @@ public:
 
         if (workspace_->kind == WorkdirMode::mirror) {
             std::error_code ec;
-            const fs::path canonical = fs::canonical(directory_, ec);
+            auto resolve = [this, &ec] { return fs::canonical(directory_, ec); };
+            const fs::path canonical = co_await run_blocking(resolve);
             if (ec) co_return failf("session {}: {}: {}", sid_, directory_, ec.message());
             const std::string path = canonical.string();
             if (auto refused = sandbox_mirror_refusal(path)) co_return fail(launch_refusal(sid_, *refused));
@@ -118,13 +121,14 @@ public:
         // it exists.
         const std::vector<fs::path> folders{session::mail_active_dir(mailbox_), session::mail_archive_dir(mailbox_),
                                             mailbox_ / "outgoing"};
-        for (const fs::path& folder : folders) {
-            if (auto made = plat::create_missing_dirs(folder); !made) {
-                fmt::print(stderr, "[tarnkit:agent:{}] could not prepare the sandbox mail folder: {}\n", sid_,
-                           made.error().message);
-                break;
-            }
-        }
+        auto make_folders = [&folders]() -> Result<void> {
+            for (const fs::path& folder : folders)
+                if (auto made = plat::create_missing_dirs(folder); !made) return fail(made.error());
+            return {};
+        };
+        if (auto made = co_await run_blocking(make_folders); !made)
+            fmt::print(stderr, "[tarnkit:agent:{}] could not prepare the sandbox mail folder: {}\n", sid_,
+                       made.error().message);
         host_workspace_ = workspace_->path.empty() ? directory_ : workspace_->path.string();
 
         std::string program = agent_argv.empty() ? std::string("claude") : agent_argv.front();
