@@ -10,6 +10,7 @@
 #include "sandbox/run/attest.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/egress/egress.hpp"
+#include "sandbox/egress/routehold.hpp"
 #include "sandbox/guard/enginestate.hpp"
 #include "sandbox/hold/holder.hpp"
 #include "sandbox/egress/proxyconf.hpp"
@@ -44,7 +45,7 @@ Json launch_limits(const SandboxSpec& s) {
 class HostingLaunch final : public session::SandboxLaunch {
 public:
     HostingLaunch(std::string sid, std::string directory, fs::path mailbox, std::optional<Json> value,
-                  SandboxSpec sandbox, bool may_pull)
+                  SandboxSpec sandbox, bool may_pull, SandboxRouteHold route_hold)
         : sid_(std::move(sid)),
           directory_(std::move(directory)),
           mailbox_(std::move(mailbox)),
@@ -52,7 +53,7 @@ public:
           sandbox_(std::move(sandbox)),
           container_(session::sandbox_container_name(sid_)),
           may_pull_(may_pull),
-          route_hold_(sid_) {}
+          route_hold_(std::move(route_hold)) {}
 
     asio::awaitable<Result<void>> route(session::SandboxAgentEnv& env) override {
         if (sandbox_.network.kind == SandboxNetwork::Kind::proxy) {
@@ -224,7 +225,7 @@ private:
     SandboxSpec sandbox_;
     std::string container_;
     bool may_pull_;
-    SandboxRouteHold route_hold_;  // the sweep leaves this start's relay alone
+    SandboxRouteHold route_hold_;  // every process's sweep leaves this start's relay alone
     std::string identity_;  // of the sidecar the relay forwards to
     std::vector<SandboxMountObject> objects_;  // the approved requested mounts
     fs::path home_;
@@ -296,8 +297,11 @@ asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_
             "`--network proxy` (the default: the model endpoint and nothing else is reachable). `none` is for a job "
             "with no LLM in it. The session was NOT started.",
             sid);
+    // Held before anything of the route is made, for as long as the launch lives.
+    auto hold = co_await SandboxRouteHold::take(sid);
+    if (!hold) co_return failf("session {}: {}. The session was NOT started.", sid, hold.error().message);
     co_return std::make_shared<HostingLaunch>(std::move(sid), std::move(directory), std::move(mailbox),
-                                              std::move(value), std::move(sandbox), may_pull);
+                                              std::move(value), std::move(sandbox), may_pull, std::move(*hold));
 }
 
 asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional<Json> value, bool may_pull) {
