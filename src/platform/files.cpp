@@ -817,6 +817,32 @@ bool stdout_reader_gone(const Error& e) {
     return e.os_code == EPIPE && std::string_view(e.message).ends_with(kStdoutReaderGone);
 }
 
+namespace {
+
+Error stdout_unwritten_said(const Error& wrote, std::string_view after) {
+    if (stdout_reader_gone(wrote)) return wrote;
+    return Error(fmt::format("could not write the output to standard output ({}){}", wrote.message, after),
+                 wrote.os_code);
+}
+
+}  // namespace
+
+Result<void> write_command_output(std::string_view text, std::string_view after) {
+    auto wrote = write_standard_output(text);
+    if (!wrote) return fail(stdout_unwritten_said(wrote.error(), after));
+    return {};
+}
+
+void CommandOutput::write(std::string_view text) {
+    if (failed_) return;
+    if (auto wrote = write_standard_output(text); !wrote) failed_ = wrote.error();
+}
+
+Result<void> CommandOutput::result(std::string_view after) const {
+    if (failed_) return fail(stdout_unwritten_said(*failed_, after));
+    return {};
+}
+
 void print_out(std::string_view text) { (void)write_standard_output(text); }
 
 void print_err(std::string_view text) {

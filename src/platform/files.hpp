@@ -190,6 +190,26 @@ bool stdout_reader_gone(const Error& e);
 // SIGPIPE ended, said without a message, as a pipeline expects.
 inline constexpr uint32_t kStdoutReaderGoneStatus = 141;
 
+// A command's own output (its progress lines, its report) written as write_standard_output does,
+// a failure said for the person who ran it: "could not write the output to standard output (<why>)"
+// and then `after`, what the command did all the same (" — the copy itself is done"), so a command
+// whose output was lost never ends as though it had shown it. A reader that went away keeps its
+// own error (stdout_reader_gone), which ends the command quietly with kStdoutReaderGoneStatus.
+Result<void> write_command_output(std::string_view text, std::string_view after = {});
+// The output of a command that goes on when its output is lost (an install finishes what it began):
+// each text written as write_command_output does until one fails; what comes after that is not
+// tried. Used by one thread.
+class CommandOutput {
+public:
+    void write(std::string_view text);
+    bool lost() const { return failed_.has_value(); }
+    // The first failure, said as write_command_output says it with `after`; fine when all went.
+    Result<void> result(std::string_view after = {}) const;
+
+private:
+    std::optional<Error> failed_;
+};
+
 // Progress and report lines whose loss changes nothing the caller does: standard output as above,
 // a failure ignored; standard error at once, after whatever standard output still holds.
 void print_out(std::string_view text);
