@@ -435,7 +435,9 @@ namespace {
 // Opens (creating) a lock file that is a plain file of its own: a link planted at its name is not
 // followed, a FIFO or a directory is refused rather than locked, and a second name of another file
 // is refused before the mode is narrowed, which would narrow that other file.
-Result<SharedFileLock> open_lock_file(const fs::path& lock_path) {
+// `removable`: a file whose holders may remove it; one caught without a name (removed after it was
+// opened) is handed back for the caller to turn away by its name.
+Result<SharedFileLock> open_lock_file(const fs::path& lock_path, bool removable = false) {
     auto refuse = [&lock_path](std::string_view what) {
         return fail(fmt::format("{} {} — a lock file has to be a plain file of its own; remove it and try again",
                                 lock_path.string(), what));
@@ -451,12 +453,56 @@ Result<SharedFileLock> open_lock_file(const fs::path& lock_path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(Error::from_errno().context(lock_path.string()));
     if (!S_ISREG(st.st_mode)) return refuse(fmt::format("is not a regular file ({})", file_kind(st.st_mode)));
-    if (st.st_nlink != 1) return refuse(fmt::format("has {} names (a hard link to another file)", st.st_nlink));
+    if (st.st_nlink > 1 || (st.st_nlink == 0 && !removable))
+        return refuse(fmt::format("has {} names (a hard link to another file)", st.st_nlink));
     (void)::fchmod(fd, 0600);
     return guard;
 }
 
+// Whether `path` names the file open at `fd` (a link at the name is not followed).
+bool lock_names_file(int fd, const fs::path& path) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+Result<std::optional<SharedFileLock>> try_lock_removable_file(const fs::path& lock_path, LockKind kind) {
+    const int op = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    // Each turn away means another holder removed the file in between: a few in a row is a fight
+    // no caller is in, and it is reported rather than run for ever.
+    for (int turn = 0; turn < 64; ++turn) {
+        auto opened = open_lock_file(lock_path, true);
+        if (!opened) return fail(opened.error());
+        SharedFileLock guard = std::move(*opened);
+        int rc;
+        while ((rc = ::flock(guard.fd(), op)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) return std::optional<SharedFileLock>();
+            return fail(Error::from_errno().context(lock_path.string()));
+        }
+        if (lock_names_file(guard.fd(), lock_path)) return std::optional<SharedFileLock>(std::move(guard));
+    }
+    return failf("{}: the lock file was removed again each time it was taken", lock_path.string());
+}
+
+void remove_locked_file(const SharedFileLock& lock, const fs::path& lock_path) {
+    // Only a holder of the exclusive lock removes the file, and the name can be given to another
+    // file only once it is free: so the name checked here still names this file at the unlink.
+    if (lock.fd() >= 0 && lock_names_file(lock.fd(), lock_path)) (void)::unlink(lock_path.c_str());
+}
+
+void release_removing_if_last(SharedFileLock lock, const fs::path& lock_path) {
+    if (lock.fd() < 0) return;
+    // The change of kind is not atomic (the shared lock may be lost first): the lock is let go
+    // anyway, and the file is removed only when the exclusive one was had.
+    int rc;
+    while ((rc = ::flock(lock.fd(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) remove_locked_file(lock, lock_path);
+}
 
 Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
     auto opened = open_lock_file(lock_path);
@@ -769,6 +815,32 @@ Result<void> write_standard_output(std::string_view text) {
 
 bool stdout_reader_gone(const Error& e) {
     return e.os_code == EPIPE && std::string_view(e.message).ends_with(kStdoutReaderGone);
+}
+
+namespace {
+
+Error stdout_unwritten_said(const Error& wrote, std::string_view after) {
+    if (stdout_reader_gone(wrote)) return wrote;
+    return Error(fmt::format("could not write the output to standard output ({}){}", wrote.message, after),
+                 wrote.os_code);
+}
+
+}  // namespace
+
+Result<void> write_command_output(std::string_view text, std::string_view after) {
+    auto wrote = write_standard_output(text);
+    if (!wrote) return fail(stdout_unwritten_said(wrote.error(), after));
+    return {};
+}
+
+void CommandOutput::write(std::string_view text) {
+    if (failed_) return;
+    if (auto wrote = write_standard_output(text); !wrote) failed_ = wrote.error();
+}
+
+Result<void> CommandOutput::result(std::string_view after) const {
+    if (failed_) return fail(stdout_unwritten_said(*failed_, after));
+    return {};
 }
 
 void print_out(std::string_view text) { (void)write_standard_output(text); }

@@ -141,6 +141,20 @@ Result<SharedFileLock> lock_file_at(const std::filesystem::path& lock_path);
 // on its own terms (a coroutine, which must not hold its thread in the kernel).
 Result<std::optional<SharedFileLock>> try_lock_file_at(const std::filesystem::path& lock_path);
 
+// A lock file that its holders may remove, so that one file a name does not outlive its use:
+// taken shared by holders that may be many at once, or exclusive by one that decides alone. Taken
+// without waiting (nothing when another holder's kind is in the way), and kept only when, once
+// locked, the name still names the file locked: a holder that removed the file under an exclusive
+// lock leaves a file that a late opener must not count on, so the file now at the name is tried.
+enum class LockKind { shared, exclusive };
+Result<std::optional<SharedFileLock>> try_lock_removable_file(const std::filesystem::path& lock_path, LockKind kind);
+// Removes the lock file that `lock`, taken exclusive by try_lock_removable_file, holds at
+// `lock_path`, when the name still names it. The lock itself is kept until `lock` goes.
+void remove_locked_file(const SharedFileLock& lock, const std::filesystem::path& lock_path);
+// Turns a shared lock of try_lock_removable_file into an exclusive one when no other holder has it
+// now, and then removes its file as remove_locked_file does; the lock is given up either way.
+void release_removing_if_last(SharedFileLock lock, const std::filesystem::path& lock_path);
+
 // One read-modify-write of a shared file under its lock: `change` gets the current text (nothing
 // when the file is absent or cannot be read) and returns the new text, or nothing to leave the file
 // as it is. A text equal to the current one is not written either.
@@ -175,6 +189,26 @@ bool stdout_reader_gone(const Error& e);
 // The status a command ends with when its reader went away: the one a shell sees for a writer that
 // SIGPIPE ended, said without a message, as a pipeline expects.
 inline constexpr uint32_t kStdoutReaderGoneStatus = 141;
+
+// A command's own output (its progress lines, its report) written as write_standard_output does,
+// a failure said for the person who ran it: "could not write the output to standard output (<why>)"
+// and then `after`, what the command did all the same (" — the copy itself is done"), so a command
+// whose output was lost never ends as though it had shown it. A reader that went away keeps its
+// own error (stdout_reader_gone), which ends the command quietly with kStdoutReaderGoneStatus.
+Result<void> write_command_output(std::string_view text, std::string_view after = {});
+// The output of a command that goes on when its output is lost (an install finishes what it began):
+// each text written as write_command_output does until one fails; what comes after that is not
+// tried. Used by one thread.
+class CommandOutput {
+public:
+    void write(std::string_view text);
+    bool lost() const { return failed_.has_value(); }
+    // The first failure, said as write_command_output says it with `after`; fine when all went.
+    Result<void> result(std::string_view after = {}) const;
+
+private:
+    std::optional<Error> failed_;
+};
 
 // Progress and report lines whose loss changes nothing the caller does: standard output as above,
 // a failure ignored; standard error at once, after whatever standard output still holds.

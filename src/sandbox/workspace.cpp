@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
@@ -65,8 +66,10 @@ asio::awaitable<std::string> wsprep_safe_directories() {
 asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
     const fs::path config = home_dir() / std::string(kSandboxGitConfig);
     const std::string text = co_await wsprep_safe_directories();
-    if (auto written = plat::write_private_file_atomic(config, text); !written)
-        co_return failf("{}: {}", config.string(), written.error().message);
+    // Written and flushed on the blocking pool: a slow disk must not hold a runtime thread.
+    auto write = [&config, &text] { return plat::write_private_file_atomic(config, text); };
+    auto written = co_await run_blocking(write);
+    if (!written) co_return failf("{}: {}", config.string(), written.error().message);
     plat::SpawnOptions opts;
     opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
     for (auto& a : args) opts.argv.push_back(std::move(a));
@@ -156,19 +159,25 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
     if (!dir) co_return failf("`{}` is not a session id a sandbox directory can be named after", sid);
     SandboxWorkspace ws;
     ws.path = *dir / "workspace";
-    std::error_code ec;
-
-    if (wsprep_has_entry(ws.path)) {
-        ws.reused = true;
+    // Every look at the disk and every write runs on the blocking pool, one step at a time.
+    auto look = [&ws, &dir] {
+        if (!wsprep_has_entry(ws.path)) return false;
         wsprep_read_record(*dir / "workdir.json", ws);
-    } else {
+        return true;
+    };
+    ws.reused = co_await run_blocking(look);
+    if (!ws.reused) {
         WorkdirMode asked = WorkdirMode::invalid;
         bool full_history = false;
         if (sandbox && sandbox->is_object()) {
             if (auto w = json_str(*sandbox, "workdir")) asked = workdir_mode(*w);
             full_history = json_bool(*sandbox, "fullHistory").value_or(false);
         }
-        const bool git = fs::exists(fs::symlink_status(fs::path(directory) / ".git", ec));
+        auto has_git = [&directory] {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(fs::path(directory) / ".git", ec));
+        };
+        const bool git = co_await run_blocking(has_git);
         const std::string fallback = fmt::format(
             "{} is not a git repository, so this sandboxed session got an EMPTY workspace instead of a clone. "
             "Nothing was copied in.",
@@ -185,11 +194,14 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
                 break;
             case WorkdirMode::invalid: ws.kind = git ? WorkdirMode::worktree : WorkdirMode::simple; break;
         }
-        if (auto made = plat::create_missing_dirs(ws.path); !made)
+        auto make = [&ws] { return plat::create_missing_dirs(ws.path); };
+        if (auto made = co_await run_blocking(make); !made)
             co_return failf("{}: {}", ws.path.string(), made.error().message);
 
         if (ws.kind != WorkdirMode::simple && git) {
-            const fs::path canonical = fs::canonical(directory, ec);
+            std::error_code ec;
+            auto resolve = [&directory, &ec] { return fs::canonical(directory, ec); };
+            const fs::path canonical = co_await run_blocking(resolve);
             if (ec) co_return failf("{}: {}", directory, wsprep_error_text(ec));
             // Quiet: the first line of a failure is then git's reason, not "Cloning into …".
             std::vector<std::string> args{"clone", "-q", "--no-hardlinks"};
@@ -214,7 +226,9 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
         record["mode"] = workdir_mode_name(ws.kind);
         record["source"] = ws.source ? Json(*ws.source) : Json(nullptr);
         // Only a record: a reuse without it takes the workspace as an empty one.
-        (void)plat::write_private_file_atomic(*dir / "workdir.json", json_compact(record));
+        const std::string recorded = json_compact(record);
+        auto keep = [&dir, &recorded] { return plat::write_private_file_atomic(*dir / "workdir.json", recorded); };
+        (void)co_await run_blocking(keep);
     }
     if (ws.fallback) fmt::print(stderr, "[tarnkit:agent:{}] sandbox workspace: {}\n", sid, *ws.fallback);
     fmt::print(stderr, "[tarnkit:agent:{}] sandbox workspace: {} ({}{}) → /app/workspace\n", sid, ws.path.string(),

@@ -6,8 +6,9 @@
 // (which refuses a word it does not know) and the start (which takes one as "not chosen"), and
 // the check that keeps a mirrored workspace off the container image's own folders.
 //
-// `git` runs through the process helper (see `sandbox_git`), each run awaited before the next; nothing here holds
-// state between calls; thread-safe.
+// `git` runs through the process helper (see `sandbox_git`), each run awaited before the next; every
+// look at the disk and every write runs on the blocking pool, so no runtime thread waits on the
+// disk; nothing here holds state between calls; thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -293,10 +293,17 @@ asio::awaitable<Result<void>> skills_install_verb(std::vector<std::string> words
                        "kesto`), but installing from it does not: a kesto skill's files live in their room file "
                        "plane, not the library's artifact plane, and there is no client for it here yet.");
     const bool force = std::ranges::find(words, "--force") != words.end();
-    SkillProgress progress = [](std::string_view text) { (void)plat::write_standard_output(text); };
+    // A line that cannot be shown does not stop the install, which is all or nothing; it is said
+    // once the install has ended, with what the install did.
+    plat::CommandOutput out;
+    SkillProgress progress = [&out](std::string_view text) { out.write(text); };
     auto done = co_await skill_install(words[1], force, std::move(progress));
-    if (!done) co_return fail(done.error());
-    co_return Result<void>{};
+    if (!done) {
+        if (auto shown = out.result(" — the install did not complete"); !shown) co_return fail(shown.error());
+        co_return fail(done.error());
+    }
+    const std::string after = fmt::format(" — the skill was installed at {}", done->path.string());
+    co_return out.result(after);
 }
 
 }  // namespace

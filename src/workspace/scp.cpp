@@ -39,6 +39,9 @@ const std::string_view kScpSha256Def =
 
 namespace {
 
+// Said after a byte line that could not be shown: the copy it reports is done all the same.
+constexpr std::string_view kScpDoneAnyway = " — the copy itself is done";
+
 bool scp_is_value_flag(std::string_view w) { return w == "-w" || w == "--workspace" || w == "--session"; }
 
 std::string scp_errno_text(int err) { return std::strerror(err); }
@@ -177,8 +180,9 @@ asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std
         part = std::move(*opened);
     }
     if (auto committed = part->commit(); !committed) co_return fail(committed.error());
-    plat::print_out(fmt::format("{} bytes → {}  (sha256 {} verified)\n", size, terminal_safe(dest.string()),
-                                digest->substr(0, 12)));
+    const std::string line =
+        fmt::format("{} bytes → {}  (sha256 {} verified)\n", size, terminal_safe(dest.string()), digest->substr(0, 12));
+    if (auto shown = plat::write_command_output(line, kScpDoneAnyway); !shown) co_return fail(shown.error());
     co_return 0u;
 }
 
@@ -1014,8 +1018,8 @@ asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, 
     auto ran = co_await scp_upload_run(*picked, target, std::move(final_command));
     if (!ran) co_return fail(ran.error());
     if (ran->exit_code == 0) {
-        plat::print_out(fmt::format("{} bytes → {}  (sha256 {} verified)\n", bytes->size(), shown, sha.substr(0, 12)));
-        co_return Result<void>{};
+        const std::string line = fmt::format("{} bytes → {}  (sha256 {} verified)\n", bytes->size(), shown, sha.substr(0, 12));
+        co_return plat::write_command_output(line, kScpDoneAnyway);
     }
     if (ran->exit_code == 65)
         co_return failf("{} did NOT arrive intact — {} was left untouched", terminal_safe(local), shown);
@@ -1028,7 +1032,7 @@ asio::awaitable<Result<uint32_t>> scp_cli_command(std::vector<std::string> words
         co_return fail("tarn scp copies one file at a time — for a directory, pipe a tar: `tar cz -C <dir> . | tarn ssh "
                        "<host> \"tar xz -C <dest>\"`");
     if (w.help) {
-        plat::print_out(scp_help_text());
+        if (auto shown = plat::write_command_output(scp_help_text()); !shown) co_return fail(shown.error());
         co_return 0u;
     }
     if (w.positional.size() != 2) co_return fail(std::string(kScpUsage));

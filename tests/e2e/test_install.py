@@ -172,6 +172,20 @@ def test_two_installs_at_once_keep_both_records(tarn, tmp_path):
     assert {m["state"] for m in doc.values()} == {"installed"}
 
 
+def test_output_that_cannot_be_shown_is_a_failure_and_the_installs_still_run(tarn, tmp_path):
+    _, home = runner(tarn, tmp_path, FAKE_NODE="20.11.1")
+    env = dict(tarn.env, HOME=str(home), PATH=f"{FAKEBIN}:{SYSTEM_PATH}", SHELL="/bin/sh")
+    went_on = " — every runtime and tool named was still tried; `tarn install --list` shows where each stands"
+    for args, after in ((["--list"], ""), (["codex"], went_on)):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([TARN, "install", *args], env=env, stdout=full, stderr=subprocess.PIPE, text=True,
+                               timeout=120)
+        # The harness's own notes on standard error come first.
+        said = f"error: could not write the output to standard output (No space left on device){after}\n"
+        assert (r.returncode, r.stderr[-len(said):]) == (1, said), (args, r.stderr)
+    assert status_file(tarn)["codex"]["state"] == "installed"
+
+
 def test_daemon_path_and_the_mesh_methods(tarn, standin, daemons, tmp_path):  # noqa: F811
     user_home = tmp_path / "d0-user"
     (user_home / ".local" / "bin").mkdir(parents=True)

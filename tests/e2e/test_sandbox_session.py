@@ -289,6 +289,44 @@ def test_a_start_met_by_an_archive_delete_or_stop_leaves_nothing_running(tarn, s
     assert not agent_replied(standin, sid, "echo: hello") or step is None
 
 
+def test_a_reap_in_another_process_keeps_the_route_of_a_start_until_its_daemon_is_killed(
+        tarn, standin, daemons, tmp_path):  # noqa: F811
+    # The start stands at its container's run, its relay up and made long before the reap's grace,
+    # as behind a slow clone; the sweep looks only at what carries this machine's id.
+    with open(os.path.join(tarn.home, "machine-id"), "w") as f:
+        f.write("m-1\n")
+    d, docker, _, sid, _ = repository_session(tarn, standin, daemons, tmp_path,
+                                              config={"hold": "run --rm --init --name tarnkit-sbx-"})
+    relay = f"tarnkit-relay-{sid}"
+
+    def send():
+        try:
+            rpc(standin, sid, "sendMessage", {"content": "hello"})
+        except Exception:  # the daemon is killed under the call
+            pass
+
+    # Its call ends only at its own deadline once the daemon is gone: nothing waits for it.
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    assert wait_for(lambda: fake_docker.held(docker)), argvs(docker)
+    fake_docker.change(docker, relay, created="2026-01-01T00:00:00Z")
+    before = len(fake_docker.journal(docker))
+    kept = tarn.run("sandbox", "reap", env=docker)
+    assert kept.returncode == 0, kept.stderr
+    assert relay not in kept.stdout and relay in fake_docker_all(docker), kept.stdout
+    # It saw the relay and left it, rather than looking at nothing.
+    assert ["ps", "-a", "--filter", "label=io.vexil.tarn.sandbox=relay", "--filter", "label=io.vexil.tarn.machine=m-1",
+            "--format", "{{.Names}}"] in argvs(docker, before), argvs(docker, before)
+
+    # Killed with -9, the daemon holds nothing: the next reap takes the relay.
+    d.kill()
+    taken = tarn.run("sandbox", "reap", env=docker)
+    assert taken.returncode == 0, taken.stderr
+    assert f"removed  {relay:<44} its session's container is gone\n" in taken.stdout, taken.stdout
+    assert relay not in fake_docker_all(docker)
+    fake_docker.release(docker)
+
+
 def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn, standin, daemons,
                                                                             tmp_path):  # noqa: F811
     d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)

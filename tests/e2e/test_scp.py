@@ -110,6 +110,33 @@ def test_a_host_without_digest_tools_cannot_verify(world, standin, tmp_path):
     assert no_part_files(tmp_path / "gpu")
 
 
+def test_a_byte_line_that_cannot_be_shown_is_a_failure_and_a_reader_that_left_ends_it_quietly(world, tmp_path):
+    client, _ = world
+    (tmp_path / "a.txt").write_text("hello")
+    (tmp_path / "remote").mkdir()
+    copies = [("a.txt", f"box:{tmp_path}/remote/up.txt", tmp_path / "remote" / "up.txt"),
+              (f"box:{tmp_path}/a.txt", "down.txt", tmp_path / "down.txt")]
+    for src, dst, landed in copies:
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([TARN, "scp", src, dst], env=client.env, cwd=tmp_path, stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=120)
+        assert r.returncode == 1, (src, r.stderr)
+        assert r.stderr == ("error: could not write the output to standard output (No space left on device) — the "
+                            "copy itself is done\n"), r.stderr
+        assert landed.read_text() == "hello"
+        landed.unlink()
+
+        # The reader closed before the line: the status of a pipeline's writer that SIGPIPE ended.
+        read, write = os.pipe()
+        os.close(read)
+        r = subprocess.run([TARN, "scp", src, dst], env=client.env, cwd=tmp_path, stdout=write,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        os.close(write)
+        assert (r.returncode, r.stderr) == (141, ""), src
+        assert landed.read_text() == "hello"
+        landed.unlink()
+
+
 def test_a_killed_download_leaves_the_old_or_the_whole_new_file(world, tmp_path):
     client, _ = world
     new = os.urandom(LIMIT)

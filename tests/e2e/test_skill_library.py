@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from conftest import logged_in_client
+from conftest import TARN, logged_in_client
 from test_machine import daemons  # noqa: F401 (a fixture)
 from test_machine_methods import call, daemon, error_of, ok  # noqa: F401 (daemon is a fixture)
 from tokens import unsigned_jwt
@@ -211,6 +211,24 @@ def test_install_fetches_each_file_and_refuses_a_second_copy(user, standin, publ
     storage = [e for e in standin.journal() if e.get("path", "").startswith("/_storage/")]
     assert len(storage) == 2 and not any(has_auth(e) for e in storage)
     assert (target / "SKILL.md").read_text().startswith("---\nname: myskill")
+
+
+def test_progress_that_cannot_be_shown_is_a_failure_and_a_reader_that_left_ends_it_quietly(user, published):
+    target = user.skills / "myskill"
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([TARN, "skills", "install", "myskill"], env=user.env, stdout=full, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, "error: could not write the output to standard output (No space left on "
+                                           f"device) — the skill was installed at {target}\n")
+    assert (target / "SKILL.md").exists()
+
+    read, write = os.pipe()
+    os.close(read)
+    r = subprocess.run([TARN, "skills", "install", "myskill", "--force"], env=user.env, stdout=write,
+                       stderr=subprocess.PIPE, text=True, timeout=60)
+    os.close(write)
+    assert (r.returncode, r.stderr) == (141, "")
+    assert (target / "ref" / "a b.md").read_text() == "ref"
 
 
 def test_install_is_all_or_nothing(user, standin, published):

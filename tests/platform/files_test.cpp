@@ -266,6 +266,41 @@ TEST(SharedFiles, ALockIsTakenOnlyOnAPlainFileOfItsOwn) {
     EXPECT_EQ(none.error().os_code, ENOENT);
 }
 
+// A lock file its holders remove: shared holders stand together against an exclusive one, the file
+// goes with its last holder only, and a lock taken after a removal guards the name again (the
+// fault: a waiter left holding the removed file while a newcomer locks a new one at the name).
+TEST(SharedFiles, ARemovableLockGuardsItsNameAcrossRemovals) {
+    TempDir d;
+    const fs::path p = d / "s.hold";
+    auto taken = [&p](LockKind kind) {
+        auto r = try_lock_removable_file(p, kind);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? std::move(*r) : std::optional<SharedFileLock>();
+    };
+    auto first = taken(LockKind::shared), second = taken(LockKind::shared);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(taken(LockKind::exclusive));
+    release_removing_if_last(std::move(*first), p);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_FALSE(taken(LockKind::exclusive));
+    release_removing_if_last(std::move(*second), p);
+    EXPECT_FALSE(fs::exists(p));
+
+    // A descriptor opened before an exclusive holder removed the file locks only the removed file.
+    auto sweep = taken(LockKind::exclusive);
+    ASSERT_TRUE(sweep);
+    const int stale = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(stale, 0);
+    remove_locked_file(*sweep, p);
+    sweep.reset();
+    EXPECT_EQ(::flock(stale, LOCK_SH | LOCK_NB), 0);
+    auto fresh = taken(LockKind::shared);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_FALSE(taken(LockKind::exclusive));
+    ::close(stale);
+}
+
 TEST(SharedFiles, AnUnchangedFileIsNotRewritten) {
     TempDir d;
     const fs::path p = d / "health";

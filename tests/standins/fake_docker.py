@@ -814,14 +814,13 @@ def setup(folder, containers=(), images=(), config=None, networks=None):
     return env
 
 
-def add_container(env, name, image="i", labels=None, networks=None):
-    """Puts a container in the fake's state, as if something had started it (on `networks` too)."""
+def _edit(env, edit):
+    """Runs `edit` on the state of the fake runtime `env` under its lock, then saves it."""
     state = os.environ.get("FAKE_DOCKER_STATE")
     os.environ["FAKE_DOCKER_STATE"] = env["FAKE_DOCKER_STATE"]
     try:
         s = State()
-        s.data["containers"].append({"name": name, "image": image, "labels": labels or {},
-                                     "networks": list(networks or [])})
+        edit(s.data)
         s.save()
         s.lock.close()
     finally:
@@ -829,6 +828,17 @@ def add_container(env, name, image="i", labels=None, networks=None):
             del os.environ["FAKE_DOCKER_STATE"]
         else:
             os.environ["FAKE_DOCKER_STATE"] = state
+
+
+def add_container(env, name, image="i", labels=None, networks=None):
+    """Puts a container in the fake's state, as if something had started it (on `networks` too)."""
+    _edit(env, lambda data: data["containers"].append({"name": name, "image": image, "labels": labels or {},
+                                                        "networks": list(networks or [])}))
+
+
+def change(env, name, **fields):
+    """Sets fields of the container `name` in the fake's state (`created=` ages it)."""
+    _edit(env, lambda data: [c.update(fields) for c in data["containers"] if c["name"] == name])
 
 
 def switch(env, **switches):

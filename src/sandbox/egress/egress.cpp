@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <set>
 #include <filesystem>
 
@@ -21,6 +19,7 @@
 #include "base/text.hpp"
 #include "foundation/ids/machine.hpp"
 #include "sandbox/docker.hpp"
+#include "sandbox/egress/routehold.hpp"
 #include "sandbox/upkeep/imagesledger.hpp"
 #include "platform/files.hpp"
 #include "session/life/sandboxsweep.hpp"
@@ -150,27 +149,13 @@ asio::awaitable<std::optional<std::vector<std::string>>> egress_sidecar_users(co
 asio::awaitable<bool> egress_retire_unused(const std::string& sidecar) {
     if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return false;
     auto held = co_await sidecar_locks().lock(sidecar);
+    auto across = co_await sandbox_sidecar_lock(sidecar);
+    if (!across) co_return false;  // another process is at it: the sidecar stays for the next sweep
     auto users = co_await egress_sidecar_users(sidecar);
     if (!users || !users->empty()) co_return false;
     std::vector<std::string> retire{"rm", "-f", sidecar};
     auto gone = co_await docker_output(std::move(retire));
     co_return gone && gone->success && !gone->out.empty();
-}
-
-std::mutex& route_holds_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-// Session id to the number of live launches holding it (a restart may overlap its predecessor).
-std::map<std::string, int>& route_holds() {
-    static std::map<std::string, int> holds;
-    return holds;
-}
-
-bool route_held(const std::string& session_id) {
-    std::lock_guard lock(route_holds_mu());
-    return route_holds().contains(session_id);
 }
 
 // The container's creation time in Unix milliseconds; nothing when it cannot be inspected.
@@ -345,18 +330,32 @@ asio::awaitable<std::optional<SandboxError>> egress_relay(const std::string& ses
     co_return co_await egress_wait_running(relay, "sandbox's relay", std::nullopt);
 }
 
+// Whether a container created at `created` is still within its grace at `now`: one whose age
+// cannot be read counts as young, never as forgotten.
+bool egress_young(std::optional<uint64_t> created, std::chrono::seconds within, uint64_t now) {
+    const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
+    return !created || *created + ms > now;
+}
+
+// Removes (or, `dry`, only judges) a relay whose session's container is gone or not running and
+// whose grace has passed; true when it is gone (or would go). Run under the session's claim.
+asio::awaitable<bool> egress_relay_sweep(const std::string& relay, const std::string& sid, std::chrono::seconds grace,
+                                         uint64_t now, bool dry) {
+    std::vector<std::string> running{"inspect", "-f", "{{.State.Running}}", session::sandbox_container_name(sid)};
+    auto session_up = co_await docker_output(std::move(running));
+    if (!session_up) co_return false;  // the runtime stopped answering: nothing is judged on silence
+    if (session_up->success && trim(session_up->out) == "true") co_return false;
+    const std::chrono::seconds within = sid == kSandboxDoctorSession ? std::max(grace, std::chrono::seconds(120)) : grace;
+    if (within.count() > 0 && egress_young(co_await egress_created_ms(relay), within, now)) co_return false;
+    if (dry) co_return true;
+    // A stopped container of the session still holds the relay's namespace.
+    if (session_up->success) (void)co_await sandbox_remove_container(sid);
+    std::vector<std::string> rm{"rm", "-f", relay};
+    auto gone = co_await docker_output(std::move(rm));
+    co_return gone && gone->success;
+}
+
 }  // namespace
-
-SandboxRouteHold::SandboxRouteHold(std::string session_id) : session_id_(std::move(session_id)) {
-    std::lock_guard lock(route_holds_mu());
-    ++route_holds()[session_id_];
-}
-
-SandboxRouteHold::~SandboxRouteHold() {
-    std::lock_guard lock(route_holds_mu());
-    auto it = route_holds().find(session_id_);
-    if (it != route_holds().end() && --it->second <= 0) route_holds().erase(it);
-}
 
 std::optional<uint64_t> docker_time_ms(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z or ±HH:MM.
@@ -414,12 +413,6 @@ asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seco
     if (!machine) co_return removed;
     const std::string mine = "label=io.vexil.tarn.machine=" + *machine;
     const uint64_t now = now_ms();
-    // Whether a container created at `created` is still within its grace: one whose age cannot be
-    // read counts as young, never as forgotten.
-    auto young = [now](std::optional<uint64_t> created, std::chrono::seconds within) {
-        const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(within).count());
-        return !created || *created + ms > now;
-    };
     const std::string relay_prefix = session::sandbox_relay_container("");
     // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
     std::vector<std::string> relay_filters{"label=io.vexil.tarn.sandbox=relay", mine};
@@ -428,22 +421,14 @@ asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seco
     for (const auto& relay : *relays) {
         if (!relay.starts_with(relay_prefix)) continue;
         const std::string sid = relay.substr(relay_prefix.size());
-        if (sid.empty() || route_held(sid)) continue;
-        std::vector<std::string> running{"inspect", "-f", "{{.State.Running}}", session::sandbox_container_name(sid)};
-        auto session_up = co_await docker_output(std::move(running));
-        if (!session_up) continue;  // the runtime stopped answering: nothing is judged on silence
-        if (session_up->success && trim(session_up->out) == "true") continue;
-        const std::chrono::seconds within = sid == kSandboxDoctorSession ? std::max(grace, std::chrono::seconds(120)) : grace;
-        if (within.count() > 0 && young(co_await egress_created_ms(relay), within)) continue;
-        if (dry) {
-            removed.push_back(relay);
-            continue;
-        }
-        // A stopped container of the session still holds the relay's namespace.
-        if (session_up->success) (void)co_await sandbox_remove_container(sid);
-        std::vector<std::string> rm{"rm", "-f", relay};
-        auto gone = co_await docker_output(std::move(rm));
-        if (gone && gone->success) removed.push_back(relay);
+        if (sid.empty()) continue;
+        // Judged and removed under the session's claim, which a start of any process that holds
+        // the route keeps from the sweep.
+        auto claim = co_await sandbox_route_claim(sid);
+        if (!claim) continue;
+        const bool gone = co_await egress_relay_sweep(relay, sid, grace, now, dry);
+        co_await claim->release();
+        if (gone) removed.push_back(relay);
     }
     // Then each sidecar no relay names: those the relays above named, and those whose relays went
     // some other way (an older build, a relay removed by hand).
@@ -452,7 +437,7 @@ asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seco
     if (!sidecars) co_return removed;
     const std::set<std::string> relays_going(removed.begin(), removed.end());
     for (const auto& sidecar : *sidecars) {
-        if (grace.count() > 0 && young(co_await egress_created_ms(sidecar), grace)) continue;
+        if (grace.count() > 0 && egress_young(co_await egress_created_ms(sidecar), grace, now)) continue;
         if (!dry) {
             if (co_await egress_retire_unused(sidecar)) removed.push_back(sidecar);
             continue;
@@ -525,7 +510,9 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
     std::optional<SandboxError> failed;
     {
         auto held = co_await sidecar_locks().lock(sidecar);
-        failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull);
+        auto across = co_await sandbox_sidecar_lock(sidecar);
+        if (!across) failed = egress_refusal(across.error().message);
+        if (!failed) failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull);
         if (!failed) failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir, before);
     }
     // The session's credential changed: the sidecar of the old one may serve no one now.

@@ -57,25 +57,12 @@ asio::awaitable<std::string> sandbox_session_route_remove(std::string session_id
 // The session the doctor's container stands for: its relay is "tarnkit-relay-doctor".
 inline constexpr std::string_view kSandboxDoctorSession = "doctor";
 
-// A session whose start or agent is live in this process: its relay is never swept, even before
-// its container exists (the relay is started first). Held by a launch for its whole life.
-class SandboxRouteHold {
-public:
-    explicit SandboxRouteHold(std::string session_id);
-    ~SandboxRouteHold();
-    SandboxRouteHold(const SandboxRouteHold&) = delete;
-    SandboxRouteHold& operator=(const SandboxRouteHold&) = delete;
-
-private:
-    std::string session_id_;
-};
-
 // What sessions that are gone left of their model route, for the start-up sweep and `reap`: every
 // relay of this machine (by its label) whose session container is gone or not running, then every
 // sidecar of this machine that no relay left names (an old credential's key goes with it). A relay
-// of a session held in this process is kept; so is a relay or sidecar younger than `grace`, since a
-// start in another process may stand between its relay and its container; the doctor's relay gets
-// at least two minutes (the doctor may be running in another process). Answers the names removed;
+// whose route a start or agent of any process holds (`SandboxRouteHold`) is kept (each relay is
+// judged and removed under that session's claim), and so is a relay or sidecar younger than
+// `grace`; the doctor's relay gets at least two minutes. Answers the names removed;
 // a runtime that cannot be asked, or a machine id that cannot be read, removes nothing. `list`
 // removes nothing and answers what `remove` would have removed (a sidecar when every relay naming it
 // would go).

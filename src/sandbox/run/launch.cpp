@@ -10,6 +10,7 @@
 #include "sandbox/run/attest.hpp"
 #include "sandbox/docker.hpp"
 #include "sandbox/egress/egress.hpp"
+#include "sandbox/egress/routehold.hpp"
 #include "sandbox/guard/enginestate.hpp"
 #include "sandbox/hold/holder.hpp"
 #include "sandbox/egress/proxyconf.hpp"
@@ -44,7 +45,7 @@ Json launch_limits(const SandboxSpec& s) {
 class HostingLaunch final : public session::SandboxLaunch {
 public:
     HostingLaunch(std::string sid, std::string directory, fs::path mailbox, std::optional<Json> value,
-                  SandboxSpec sandbox, bool may_pull)
+                  SandboxSpec sandbox, bool may_pull, SandboxRouteHold route_hold)
         : sid_(std::move(sid)),
           directory_(std::move(directory)),
           mailbox_(std::move(mailbox)),
@@ -52,7 +53,7 @@ public:
           sandbox_(std::move(sandbox)),
           container_(session::sandbox_container_name(sid_)),
           may_pull_(may_pull),
-          route_hold_(sid_) {}
+          route_hold_(std::move(route_hold)) {}
 
     asio::awaitable<Result<void>> route(session::SandboxAgentEnv& env) override {
         if (sandbox_.network.kind == SandboxNetwork::Kind::proxy) {
@@ -90,7 +91,9 @@ public:
         if (auto missing = sandbox_mount_source_missing(sandbox_)) co_return fail(launch_refusal(sid_, *missing));
         if (!sandbox_.mounts.empty())
             if (auto refused = co_await approve_mounts(); !refused.empty()) co_return fail(launch_refusal(sid_, refused));
-        auto home = sandbox_home_prepare(sid_);
+        // The home's skill files are written and flushed off the runtime's threads.
+        auto home_job = [this] { return sandbox_home_prepare(sid_); };
+        auto home = co_await run_blocking(home_job);
         if (!home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
                             home.error().message);
@@ -101,7 +104,8 @@ public:
 
         if (workspace_->kind == WorkdirMode::mirror) {
             std::error_code ec;
-            const fs::path canonical = fs::canonical(directory_, ec);
+            auto resolve = [this, &ec] { return fs::canonical(directory_, ec); };
+            const fs::path canonical = co_await run_blocking(resolve);
             if (ec) co_return failf("session {}: {}: {}", sid_, directory_, ec.message());
             const std::string path = canonical.string();
             if (auto refused = sandbox_mirror_refusal(path)) co_return fail(launch_refusal(sid_, *refused));
@@ -118,13 +122,14 @@ public:
         // it exists.
         const std::vector<fs::path> folders{session::mail_active_dir(mailbox_), session::mail_archive_dir(mailbox_),
                                             mailbox_ / "outgoing"};
-        for (const fs::path& folder : folders) {
-            if (auto made = plat::create_missing_dirs(folder); !made) {
-                fmt::print(stderr, "[tarnkit:agent:{}] could not prepare the sandbox mail folder: {}\n", sid_,
-                           made.error().message);
-                break;
-            }
-        }
+        auto make_folders = [&folders]() -> Result<void> {
+            for (const fs::path& folder : folders)
+                if (auto made = plat::create_missing_dirs(folder); !made) return fail(made.error());
+            return {};
+        };
+        if (auto made = co_await run_blocking(make_folders); !made)
+            fmt::print(stderr, "[tarnkit:agent:{}] could not prepare the sandbox mail folder: {}\n", sid_,
+                       made.error().message);
         host_workspace_ = workspace_->path.empty() ? directory_ : workspace_->path.string();
 
         std::string program = agent_argv.empty() ? std::string("claude") : agent_argv.front();
@@ -220,7 +225,7 @@ private:
     SandboxSpec sandbox_;
     std::string container_;
     bool may_pull_;
-    SandboxRouteHold route_hold_;  // the sweep leaves this start's relay alone
+    SandboxRouteHold route_hold_;  // every process's sweep leaves this start's relay alone
     std::string identity_;  // of the sidecar the relay forwards to
     std::vector<SandboxMountObject> objects_;  // the approved requested mounts
     fs::path home_;
@@ -292,8 +297,11 @@ asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> sandbox_launch_
             "`--network proxy` (the default: the model endpoint and nothing else is reachable). `none` is for a job "
             "with no LLM in it. The session was NOT started.",
             sid);
+    // Held before anything of the route is made, for as long as the launch lives.
+    auto hold = co_await SandboxRouteHold::take(sid);
+    if (!hold) co_return failf("session {}: {}. The session was NOT started.", sid, hold.error().message);
     co_return std::make_shared<HostingLaunch>(std::move(sid), std::move(directory), std::move(mailbox),
-                                              std::move(value), std::move(sandbox), may_pull);
+                                              std::move(value), std::move(sandbox), may_pull, std::move(*hold));
 }
 
 asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional<Json> value, bool may_pull) {

@@ -23,6 +23,7 @@
 #include "sandbox/docker.hpp"
 #include "sandbox/egress/egress.hpp"
 #include "sandbox/egress/proxyconf.hpp"
+#include "sandbox/egress/routehold.hpp"
 #include "sandbox/upkeep/readiness.hpp"
 #include "sandbox/run/runline.hpp"
 #include "platform/files.hpp"
@@ -443,6 +444,12 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     // No credential: the doctor's sidecar is its own, so running sessions keep theirs.
     std::optional<ModelCredential> no_credential;
     const std::string identity = sandbox_proxy_identity(upstream, no_credential);
+    // The daemon's sweeps leave the doctor's relay alone while it runs.
+    auto route_hold = co_await SandboxRouteHold::take(std::string(kDoctorSession));
+    if (!route_hold) {
+        checks.push_back(doctor_failed("egress", route_hold.error().message, kDoctorFixSeeAbove));
+        co_return print_doctor_report(checks, args);
+    }
     auto egress = co_await ensure_sandbox_egress(upstream, no_credential, false, std::string(kDoctorSession));
     if (!egress) {
         checks.push_back(doctor_failed("egress", sandbox_error_text(egress.error()), kDoctorFixSeeAbove));

@@ -102,8 +102,8 @@ Result<void> install_command(std::vector<std::string> words) {
     if (list || (parsed.positionals.empty() && !all)) {
         Json doc = harness_report(state_dir);
         doc["tools"] = tool_prereq_report(state_dir);
-        if (json) return plat::write_standard_output(json_pretty(doc) + "\n");
-        return plat::write_standard_output(report_text(doc, !list));
+        if (json) return plat::write_command_output(json_pretty(doc) + "\n");
+        return plat::write_command_output(report_text(doc, !list));
     }
 
     std::vector<std::string> names = parsed.positionals;
@@ -136,13 +136,15 @@ Result<void> install_command(std::vector<std::string> words) {
     }
     if (runtimes.empty() && tools.empty()) return fail("nothing to install");
 
+    // A line that cannot be shown stops none of the installs; it is said once they are done.
+    plat::CommandOutput out;
     Json results = Json::array(), tool_docs = Json::array();
     for (const Harness* h : runtimes) {
-        if (!json) plat::print_out(fmt::format("→ {} ({})\n", h->id, harness_install_line(*h)));
+        if (!json) out.write(fmt::format("→ {} ({})\n", h->id, harness_install_line(*h)));
         InstallOutcome o = harness_install_one(*h, force);
         harness_outcome_record(state_dir, o);
         if (o.kind == OutcomeKind::refused || o.kind == OutcomeKind::failed) missed = true;
-        if (!json) plat::print_out(fmt::format("  {}\n", terminal_safe(harness_outcome_line(o))));
+        if (!json) out.write(fmt::format("  {}\n", terminal_safe(harness_outcome_line(o))));
         Json r = Json::object();
         r["id"] = o.id;
         r["state"] = std::string(outcome_word(o.kind));
@@ -155,12 +157,12 @@ Result<void> install_command(std::vector<std::string> words) {
     }
     for (const ToolRow* t : tools) {
         const std::string name(t->name);
-        if (!json) plat::print_out(fmt::format("→ {}\n", name));
+        if (!json) out.write(fmt::format("→ {}\n", name));
         auto installed = tool_install(*t, state_dir);
         Json d = Json::object();
         d["name"] = name;
         if (installed) {
-            if (!json) plat::print_out(fmt::format("  installed {} → {}\n", name, installed->string()));
+            if (!json) out.write(fmt::format("  installed {} → {}\n", name, installed->string()));
             prerequisite_shim_remove(tool_bin_dir(state_dir), name);
             d["state"] = "installed";
             d["path"] = installed->string();
@@ -168,7 +170,7 @@ Result<void> install_command(std::vector<std::string> words) {
         } else {
             missed = true;
             if (!json)
-                plat::print_out(fmt::format("  could NOT install {}: {}\n", name, terminal_safe(installed.error().message)));
+                out.write(fmt::format("  could NOT install {}: {}\n", name, terminal_safe(installed.error().message)));
             d["state"] = "failed";
             d["path"] = nullptr;
             d["detail"] = installed.error().message;
@@ -179,8 +181,12 @@ Result<void> install_command(std::vector<std::string> words) {
         Json doc = Json::object();
         doc["tools"] = std::move(tool_docs);
         doc["results"] = std::move(results);
-        if (auto w = plat::write_standard_output(json_pretty(doc) + "\n"); !w) return w;
+        out.write(json_pretty(doc) + "\n");
     }
+    if (auto shown = out.result(" — every runtime and tool named was still tried; `tarn install --list` shows where "
+                                "each stands");
+        !shown)
+        return shown;
     if (missed) return fail("one or more runtimes or tools were not installed (see above)");
     return {};
 }
