@@ -5,9 +5,13 @@
 
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/encoding.hpp"
 #include "foundation/e2e.hpp"
 #include "machine/run/terminal.hpp"
+#include "mesh/mesh.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::machine {
@@ -164,6 +168,8 @@ struct ShellFixture {
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     Keys keys;
     bool started = false;
+    // The first append waits this long, as a log that stalls while output streams.
+    std::chrono::milliseconds first_append_stall{0};
 
     ShellFixture() { table.shell_override = "/bin/sh"; }
     ~ShellFixture() {
@@ -178,9 +184,13 @@ struct ShellFixture {
         e.workspace = "ws1";
         e.device_key = keys.loader();
         auto r = rec;
-        e.open_log = [r](std::string) -> asio::awaitable<Result<FrameSink>> {
+        e.open_log = [r, stall = first_append_stall](std::string) -> asio::awaitable<Result<FrameSink>> {
             FrameSink s;
-            s.append = [r](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
+            s.append = [r, stall](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
+                if (r->count() == 0 && stall.count() > 0) {
+                    asio::steady_timer t(co_await asio::this_coro::executor, stall);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
                 std::lock_guard l(r->mu);
                 r->frames.emplace_back(std::move(b), std::move(enc));
                 co_return;
@@ -236,6 +246,36 @@ TEST(Terminal, ShellOutputEndsWithOneExitAndTheEntryStaysUntilStopped) {
     EXPECT_EQ(terminal_resize(f.table, J(R"({})")).error().message, "no such terminal ''");
     EXPECT_EQ(terminal_reattach(f.table, Json{{"sessionId", id}}).dump(),
               R"({"success":true,"sessionId":")" + id + R"(","alive":false,"e2eGrantId":null,"e2eKeys":null})");
+}
+
+TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
+    // Megabytes pile up behind the first append and go out in frames cut from many reads: every
+    // byte arrives once and in order, characters cut between reads or between the pieces a frame
+    // is escaped in come whole, and a frame of control bytes (six bytes each, escaped) still fits
+    // a mesh message.
+    const std::pair<const char*, std::string> outputs[] = {
+        {"control bytes", std::string(3'000'000, '\x01')},
+        {"3-byte characters", [] {
+             std::string s;
+             for (int i = 0; i < 1'000'000; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }()},
+    };
+    for (const auto& [name, output] : outputs) {
+        ShellFixture f;
+        f.first_append_stall = std::chrono::milliseconds(500);
+        TempDir dir;
+        test::write_file(dir / "out", output);
+        const std::string id = f.start(Json{});
+        f.write(id, "stty -echo; cat " + (dir / "out").string() + "; exit\n");
+        ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60))) << name;
+        const std::string data = f.rec->data();
+        EXPECT_NE(data.find(output), std::string::npos) << name;
+        EXPECT_EQ(data.find("\xEF\xBF\xBD"), std::string::npos) << name;
+        std::lock_guard l(f.rec->mu);
+        EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})") << name;
+        for (const auto& [bytes, enc] : f.rec->frames) EXPECT_LE(bytes.size(), mesh::kMeshFrameLimit) << name;
+    }
 }
 
 TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {

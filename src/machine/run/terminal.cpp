@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <semaphore>
 #include <thread>
 
@@ -38,10 +39,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunkBytes = 8192;
-// The most output one frame carries: escaped at worst six bytes for one (\u00XX), a full batch
-// still fits a mesh message with room to spare.
-constexpr size_t kBatchBytes = 128 * 1024;
-static_assert(kBatchBytes * 6 + 1024 < mesh::kMeshFrameLimit);
+// The reader fills blocks of this size; the output task frames whole blocks.
+constexpr size_t kBlockBytes = 128 * 1024;
+// The output read and not yet appended before the reader, and so the shell, waits for the log:
+// 256 reads' worth. The log takes one frame a round trip; with no more than one frame's worth
+// held, every pause of that round trip (the server or this loop not scheduled at once, as on a
+// loaded machine) held the shell back as well.
+constexpr size_t kHeldBytes = 256 * kChunkBytes;
+// The most one frame's JSON holds, so that it fits a mesh message with room to spare whatever
+// the output: a backlog goes out in as few round trips as that allows.
+constexpr size_t kFrameMost = 960'000;
+static_assert(kFrameMost + 1024 < mesh::kMeshFrameLimit);
+// Output is escaped into a frame this much at a time: at worst six bytes for one (\u00XX), so a
+// piece that fits the room left can never carry the frame past kFrameMost.
+constexpr size_t kPieceBytes = 32 * 1024;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 // A shell that does not take its input for this long fails the write instead of holding a thread.
 constexpr int kWriteStallMs = 10'000;
@@ -49,21 +60,31 @@ constexpr int kWriteStallMs = 10'000;
 // Rung by the reader when the output task sleeps waiting for output; holds one ring.
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The pty output between the reader thread and the output task. The reader reads into `bytes`
-// itself (under the lock: the master is non-blocking and polled ready, so a read never waits) and
-// rings the bell only when the task sleeps, so a busy terminal costs no thread hop per read.
+// The pty output between the reader thread and the output task. The reader adds each read to
+// the last block and rings the bell only when the task sleeps, so a busy terminal costs no thread
+// hop per read. The task takes every block gathered and frames them while the reader fills new
+// ones; the reader waits once `held` would pass kHeldBytes.
 // The bell is the task's own: the reader, a detached thread, may hold the batch past the end of
 // the event loop, and a bell must not outlive its loop. The reader rings it only under the lock
 // and only while the task waits on it.
 struct Batch {
     std::mutex mu;
-    std::condition_variable room;  // the reader waits here while a full batch is not taken
-    std::string bytes;             // read and not yet taken
-    bool ended = false;            // the reader has stopped: nothing more comes
-    bool task_waiting = false;     // the task sleeps on `bell` until output or the end comes
-    bool task_gone = false;        // the output task is gone: the reader stops
-    Bell* bell = nullptr;          // the task's, while `task_waiting`
+    std::condition_variable room;    // the reader waits here while too much is held
+    std::deque<std::string> blocks;  // read and not yet taken, in order; none empty
+    std::string spare;               // an emptied block, kept for its room
+    size_t held = 0;                 // read and not yet appended: the blocks and those the task holds
+    bool ended = false;              // the reader has stopped: nothing more comes
+    bool task_waiting = false;       // the task sleeps on `bell` until output or the end comes
+    bool task_gone = false;          // the output task is gone: the reader stops
+    Bell* bell = nullptr;            // the task's, while `task_waiting`
 };
+
+// The block the next read goes into; the caller holds the batch's lock.
+std::string& block_to_fill_locked(Batch& batch) {
+    if (batch.blocks.empty() || batch.blocks.back().size() + kChunkBytes > kBlockBytes)
+        batch.blocks.push_back(std::exchange(batch.spare, std::string()));
+    return batch.blocks.back();
+}
 
 // Wakes the output task if it sleeps; the caller holds the batch's lock.
 void ring_locked(Batch& batch) {
@@ -99,31 +120,31 @@ void cancel_reader(PtyMaster& pty) {
     (void)!::write(pty.cancel.get(), &one, sizeof one);
 }
 
-// Blocking: reads the master into the batch, waiting while a full batch is not taken; ends at end
-// of output, a read error, a cancel, or when the output task is gone, and then marks the end, so
-// the task takes every byte before it.
+// Blocking: reads the master and adds what it read to the batch, then waits while too much is
+// held; ends at end of output, a read error, a cancel, or when the output task is gone, and then
+// marks the end, so the task takes every byte before it. The read runs outside the batch's lock:
+// a read wakes the kernel's flush of the next output, which may take this thread's processor
+// before the read returns, and the output task must not wait for it then.
 void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<Batch> batch) {
+    char buf[kChunkBytes];
     for (;;) {
         pollfd fds[2] = {{pty->fd.get(), POLLIN, 0}, {pty->cancel.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (fds[0].revents) {
-            ssize_t n = -1;
-            int err = 0;
-            {
+            const ssize_t n = ::read(pty->fd.get(), buf, sizeof buf);
+            const int err = errno;
+            if (n > 0) {
                 std::unique_lock lock(batch->mu);
-                batch->room.wait(lock, [&] { return batch->bytes.size() + kChunkBytes <= kBatchBytes || batch->task_gone; });
                 if (batch->task_gone) return;
-                const size_t had = batch->bytes.size();
-                batch->bytes.resize_and_overwrite(had + kChunkBytes, [&](char* p, size_t) {
-                    n = ::read(pty->fd.get(), p + had, kChunkBytes);
-                    err = errno;
-                    return had + size_t(std::max<ssize_t>(n, 0));
-                });
-                if (n > 0) ring_locked(*batch);
+                block_to_fill_locked(*batch).append(buf, size_t(n));
+                batch->held += size_t(n);
+                ring_locked(*batch);
+                batch->room.wait(lock, [&] { return batch->held + kChunkBytes <= kHeldBytes || batch->task_gone; });
+                if (batch->task_gone) return;
+                continue;
             }
-            if (n > 0) continue;
             if (n < 0 && (err == EINTR || err == EAGAIN)) {
                 if (!fds[1].revents) continue;
             } else {
@@ -170,39 +191,84 @@ struct TaskGone {
     }
 };
 
-// Takes whatever the reader gathered, as one `data` frame (the characters complete so far), waits
-// for that append, and takes again; sleeps only when nothing is gathered. After the end, the rest
-// and the `exit` frame.
+// Builds `data` frames from output, in order, each as full as kFrameMost allows, and appends
+// each once full; one append at a time.
+class Framer {
+public:
+    Framer(FrameSink& sink, const std::optional<TerminalSeal>& seal, const std::string& ad)
+        : sink_(sink), seal_(seal), ad_(ad) {}
+
+    asio::awaitable<void> add(std::string_view bytes, Utf8Carry& carry) {
+        while (!bytes.empty()) {
+            if (frame_.size() + kPieceBytes * 6 + kTail.size() > kFrameMost) co_await flush();
+            if (frame_.empty()) frame_.assign(kHead);
+            const std::string_view piece = bytes.substr(0, kPieceBytes);
+            text_ += carry.take_escaped(piece, frame_);
+            bytes.remove_prefix(piece.size());
+        }
+    }
+
+    // Appends the frame begun, when it holds text.
+    asio::awaitable<void> flush() {
+        if (text_ != 0) {
+            frame_ += kTail;
+            co_await append_frame(sink_, seal_, ad_, frame_);
+        }
+        frame_.clear();
+        text_ = 0;
+    }
+
+    // Between bursts a frame's room is not kept past a block's.
+    void trim() {
+        if (frame_.capacity() > kBlockBytes) std::string().swap(frame_);
+    }
+
+private:
+    static constexpr std::string_view kHead = R"({"data":")", kTail = R"("})";
+    FrameSink& sink_;
+    const std::optional<TerminalSeal>& seal_;
+    const std::string& ad_;
+    std::string frame_;  // the frame being built, empty before its head
+    size_t text_ = 0;    // bytes of text in it
+};
+
+// Takes every block the reader gathered and appends them as frames (the characters complete so
+// far), gives their room back, and takes again; sleeps only when nothing is gathered. After the
+// end, the rest and the `exit` frame.
 asio::awaitable<void> output_task(std::shared_ptr<Batch> batch, FrameSink sink, std::optional<TerminalSeal> seal,
                                   std::string ad) {
     // Declared before `gone`, so the reader is told the task is gone before the bell goes.
     Bell bell(co_await asio::this_coro::executor, 1);
     TaskGone gone{batch};
     Utf8Carry carry;
-    std::string taken;  // the batch being framed; swapped with the reader's, so both keep their room
-    std::string frame;  // the frame being built, reused from frame to frame
-    static constexpr std::string_view kHead = R"({"data":")", kTail = R"("})";
+    Framer framer(sink, seal, ad);
+    std::deque<std::string> taken;  // the blocks being framed
     for (;;) {
         bool ended = false;
         {
             std::unique_lock lock(batch->mu);
-            if (batch->bytes.empty() && !batch->ended) {
+            // Their room goes back; one block is kept as the reader's spare, the rest dropped.
+            for (std::string& block : taken) {
+                batch->held -= block.size();
+                block.clear();
+                if (batch->spare.capacity() < block.capacity()) std::swap(batch->spare, block);
+            }
+            taken.clear();
+            if (batch->blocks.empty() && !batch->ended) {
                 batch->task_waiting = true;
                 batch->bell = &bell;
                 lock.unlock();
+                batch->room.notify_one();
+                framer.trim();
                 (void)co_await bell.async_receive(as_tuple);
                 continue;
             }
-            taken.clear();
-            std::swap(taken, batch->bytes);
+            std::swap(taken, batch->blocks);
             ended = batch->ended;
         }
         batch->room.notify_one();
-        frame.assign(kHead);
-        if (carry.take_escaped(taken, frame) != 0) {
-            frame += kTail;
-            co_await append_frame(sink, seal, ad, frame);
-        }
+        for (const std::string& block : taken) co_await framer.add(block, carry);
+        co_await framer.flush();
         if (ended) break;
     }
     if (std::string rest = carry.finish(); !rest.empty()) {

@@ -3,11 +3,12 @@
 // after the terminal (`{"data": text}` pieces, then one `{"exit": true}`), sealed under the
 // viewer's terminal key when one was supplied and never written in plain text then.
 //
-// One table per daemon. Each terminal has a reader thread (blocking poll on the master) that reads
-// the output straight into a batch its output task takes whole: while one append is in flight the
-// reader keeps gathering, and the next append carries everything gathered (up to 128 KiB), so a
-// fast shell costs one round trip per batch rather than per read. A full batch holds the reader,
-// and so the shell, back. A waiter reaps the shell when it exits by itself (its entry stays until
+// One table per daemon. Each terminal has a reader thread (blocking poll on the master) that adds
+// the output to blocks its output task takes: while one append is in flight the reader keeps
+// gathering, and the next appends carry everything gathered, each frame as full as a mesh message
+// allows, so a fast shell costs one round trip per frame rather than per read, and a log that
+// paused catches up in a few. Once 256 reads' worth is held and not yet appended, the reader, and
+// so the shell, waits. A waiter reaps the shell when it exits by itself (its entry stays until
 // stopped).
 // Thread-safe: the table's lock is held for one lookup, insertion or removal only.
 #pragma once
