@@ -427,7 +427,9 @@ Json parse_or_null(const std::string& body) {
     return j ? std::move(*j) : Json(nullptr);
 }
 
-asio::awaitable<JsonResult> json_request_here(std::string method, std::string url, std::optional<std::string> token,
+// The exchange of json_request_within as far as its judgement: a 2xx answer's body as it came, or
+// the RequestError (a non-2xx answer's body is read for its message).
+asio::awaitable<TextResult> text_request_here(std::string method, std::string url, std::optional<std::string> token,
                                               std::optional<std::string> body, std::chrono::milliseconds deadline,
                                               std::shared_ptr<EndpointStream> kept) {
     std::optional<std::string> content_type;
@@ -444,7 +446,6 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
     }
     if (!*answer) co_return std::unexpected(RequestError(answer->error()));
     HttpResponse& resp = **answer;
-    Json parsed = parse_or_null(resp.body);
 
     if (resp.status >= 200 && resp.status <= 299) {
         RefusalRun run = refusal_run_take();
@@ -453,15 +454,24 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
         if (run.detail)
             fmt::print(stderr, "[tarnkit:cred] the server is accepting this machine's credential again (after {} failure{})\n",
                        run.failures, run.failures == 1 ? "" : "s");
-        co_return parsed;
+        co_return std::move(resp.body);
     }
-    std::string message = http_error_message(parsed);
+    std::string message = http_error_message(parse_or_null(resp.body));
     uint16_t status = resp.status;
     // The bookkeeping touches files: off the runtime's threads. The job borrows from this frame,
     // which waits for it: g++ 12 relocates a closure that owns a string wrongly on this path.
     auto classify = [status, &message] { classify_credential_failure(true, status, message, now_ms()); };
     co_await run_blocking(classify);
     co_return std::unexpected(RequestError(HttpError{status, std::move(message)}));
+}
+
+asio::awaitable<JsonResult> json_request_here(std::string method, std::string url, std::optional<std::string> token,
+                                              std::optional<std::string> body, std::chrono::milliseconds deadline,
+                                              std::shared_ptr<EndpointStream> kept) {
+    TextResult text = co_await text_request_here(std::move(method), std::move(url), std::move(token), std::move(body),
+                                                 deadline, std::move(kept));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse_or_null(*text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,19 +648,42 @@ asio::awaitable<JsonResult> json_request_within_on(asio::io_context& io, std::st
                                       asio::use_awaitable);
 }
 
+asio::awaitable<TextResult> text_request_within(std::string method, std::string url, std::optional<std::string> token,
+                                                std::optional<std::string> body, std::chrono::milliseconds deadline) {
+    RequestPlace place = request_place(url, runtime().io());
+    co_return co_await asio::co_spawn(place.strand,
+                                      text_request_here(std::move(method), std::move(url), std::move(token),
+                                                        std::move(body), deadline, std::move(place.kept)),
+                                      asio::use_awaitable);
+}
+
 asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
                                                 std::optional<std::string> body, std::chrono::milliseconds deadline) {
     return json_request_within_on(runtime().io(), std::move(method), std::move(url), std::move(token), std::move(body),
                                   deadline);
 }
 
-asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
-                                         std::optional<std::string> body) {
+namespace {
+
+// request_timeout_secs, read now, as a deadline (one too far to represent never fires).
+std::chrono::milliseconds request_deadline() {
     uint64_t secs = request_timeout_secs();
     constexpr uint64_t kMaxSecs = uint64_t(std::numeric_limits<int64_t>::max() / 1000);
-    auto deadline = std::chrono::milliseconds(secs > kMaxSecs ? std::numeric_limits<int64_t>::max()
-                                                              : int64_t(secs) * 1000);
-    return json_request_within(std::move(method), std::move(url), std::move(token), std::move(body), deadline);
+    return std::chrono::milliseconds(secs > kMaxSecs ? std::numeric_limits<int64_t>::max() : int64_t(secs) * 1000);
+}
+
+}  // namespace
+
+asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
+                                         std::optional<std::string> body) {
+    return json_request_within(std::move(method), std::move(url), std::move(token), std::move(body),
+                               request_deadline());
+}
+
+asio::awaitable<TextResult> text_request(std::string method, std::string url, std::optional<std::string> token,
+                                         std::optional<std::string> body) {
+    return text_request_within(std::move(method), std::move(url), std::move(token), std::move(body),
+                               request_deadline());
 }
 
 RequestTimeout request_timeout_new(uint64_t secs, asio::awaitable<Result<HttpResponse>> exchange) {
