@@ -372,17 +372,17 @@ Page show_page(Follow& f, const Json& tail) {
     return page;
 }
 
-// Reads a page that came as text (off the runtime's threads: a page is up to a MiB of escaped
-// text) and shows it.
+// Reads a page that came as text and shows it, off the runtime's threads (a page is up to a MiB of
+// escaped text), which meanwhile take the next page's answer.
 asio::awaitable<Page> read_and_show(Follow& f, const std::string& text) {
-    auto read = [&f, &text] { return read_tail_answer(f.host, text); };
-    Result<Json> tail = co_await run_blocking(read);
-    if (!tail) {
+    auto read = [&f, &text] {
+        Result<Json> tail = read_tail_answer(f.host, text);
+        if (tail) return show_page(f, *tail);
         Page page;
         page.failed = tail.error();
-        co_return page;
-    }
-    co_return show_page(f, *tail);
+        return page;
+    };
+    co_return co_await run_blocking(read);
 }
 
 // The answer for the next page, asked for while this one was read, and the notes its retries

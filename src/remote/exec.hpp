@@ -85,7 +85,9 @@ struct ExecPlane {
     std::function<boost::asio::awaitable<Result<std::string>>(Json request, std::chrono::seconds deadline)> tail;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-    // Output that cannot be written ends the run: its error, never a run reported whole.
+    // Output that cannot be written ends the run: its error, never a run reported whole. The two
+    // are called one at a time, but not always on the thread of the calls: a page is shown from a
+    // thread of the blocking pool while the next one is asked for.
     std::function<Result<void>(std::string_view)> out;
     std::function<void(std::string_view)> err;
 };

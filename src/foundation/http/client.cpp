@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -48,6 +49,55 @@ beast::flat_buffer read_buffer() { return beast::flat_buffer(kReadBufferMax); }
 // An event stream's events are progress notes and a final result; text this long without the
 // blank line that ends an event is a stream gone wrong, not an event.
 constexpr size_t kEventMaxBytes = size_t(16) << 20;
+
+// The library's string body, but its reader appends what arrives without filling the room first:
+// the library's own grows the string with resize(), which writes every byte of a large answer (a
+// page of a run's output) once more before it copies it in.
+struct AppendedBody {
+    using value_type = std::string;
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            ec = {};
+            if (!length) return;
+            if (*length > body_.max_size()) {
+                ec = http::error::buffer_overflow;
+                return;
+            }
+            body_.reserve(size_t(*length));
+        }
+
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            const size_t extra = beast::buffer_bytes(buffers);
+            const size_t size = body_.size();
+            if (extra > body_.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            ec = {};
+            body_.resize_and_overwrite(size + extra, [&](char* data, size_t n) {
+                char* to = data + size;
+                for (const auto b : beast::buffers_range_ref(buffers)) {
+                    std::memcpy(to, b.data(), b.size());
+                    to += b.size();
+                }
+                return n;
+            });
+            return extra;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // ---------------------------------------------------------------------------------------------
 // Request validation: nothing the library would send malformed (a line break in a header value
@@ -143,7 +193,7 @@ struct Exchanged {
 
 asio::awaitable<Exchanged> exchange_on(AnyStream& s, Request& req) {
     beast::flat_buffer buf = read_buffer();
-    http::response_parser<http::string_body> parser;
+    http::response_parser<AppendedBody> parser;
     // The answer to a HEAD carries the length of a body it never sends.
     if (req.method() == http::verb::head) parser.skip(true);
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head)
