@@ -304,6 +304,16 @@ size_t lossy_run(const unsigned char* p, const unsigned char* const end, uint8_t
 }  // namespace
 
 size_t utf8_lossy_size(std::string_view s) {
+    // Text that is ASCII (all of most output, and all that comes before its first other character)
+    // stands for itself: found in wide steps, four words at a time, before the table is read.
+    size_t ascii = 0;
+    for (uint64_t w[4]; s.size() - ascii >= sizeof w; ascii += sizeof w) {
+        std::memcpy(w, s.data() + ascii, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+    }
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii == s.size()) return ascii;
+    s.remove_prefix(ascii);
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
     // Each step waits for the state the last one gave, so a long input is cut into four lanes that
@@ -344,7 +354,7 @@ size_t utf8_lossy_size(std::string_view s) {
         for (size_t k = 0; k < lanes; ++k) n += lossy_run(cut[k], cut[k + 1], state[k]);
     }
     // A sequence cut by the end is one U+FFFD; every other lane ended between characters.
-    return n + (state[lanes - 1] == lossy::kStart ? 0 : 3);
+    return ascii + n + (state[lanes - 1] == lossy::kStart ? 0 : 3);
 }
 
 Utf8Taken utf8_lossy_prefix(std::string_view s, size_t limit) {

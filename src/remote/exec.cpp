@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/jsonfast.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "platform/files.hpp"
@@ -35,29 +38,109 @@ constexpr std::chrono::milliseconds kEarlyPoll{20};
 constexpr std::chrono::milliseconds kLongestPoll{2000};
 
 // The retried call of `run` and of every `execTail`: a lost answer is asked again (the request is
-// keyed, so a delivered one is not acted on twice); any other refusal is final at once.
-asio::awaitable<Result<Json>> retried_call(ExecPlane& plane, const HostTarget& host, const std::string& method,
-                                           const Json& request) {
-    const std::string label = call_label(host.name, method);
-    for (int attempt = 1;; ++attempt) {
-        auto reply = co_await plane.call(method, request, kCallDeadline);
+// keyed, so a delivered one is not acted on twice); any other refusal is final at once. `attempt`
+// makes one call; the notes of the retries go to `note`.
+template <class T, class Attempt>
+asio::awaitable<Result<T>> retried(ExecPlane& plane, const std::string& label, Attempt& attempt,
+                                   const std::function<void(std::string_view)>& note) {
+    for (int attempt_no = 1;; ++attempt_no) {
+        Result<T> reply = co_await attempt();
         if (reply) {
-            if (attempt > 1) plane.err(fmt::format("({}: recovered on attempt {})\n", label, attempt));
+            if (attempt_no > 1) note(fmt::format("({}: recovered on attempt {})\n", label, attempt_no));
             co_return reply;
         }
         const std::string& text = reply.error().message;
         if (!is_transport_failure(text)) co_return reply;
-        if (attempt == kAttempts)
+        if (attempt_no == kAttempts)
             co_return failf("{}: no reply after {} attempts — the mesh route to this host is not delivering answers "
                             "right now. The command MAY have run: check with `tarn ssh <host> 'echo ok'` and, if it "
                             "matters, verify the effect rather than assuming it did not. Last error: {}",
                             label, kAttempts, text);
-        const int pause = attempt == 1 ? 1 : 3;
-        plane.err(fmt::format("({}: no reply (attempt {}/{}) — retrying in {}s; the command is idempotency-keyed, so a "
-                              "delivered one will not run twice)\n",
-                              label, attempt, kAttempts, pause));
+        const int pause = attempt_no == 1 ? 1 : 3;
+        note(fmt::format("({}: no reply (attempt {}/{}) — retrying in {}s; the command is idempotency-keyed, so a "
+                         "delivered one will not run twice)\n",
+                         label, attempt_no, kAttempts, pause));
         co_await plane.sleep(std::chrono::seconds(pause));
     }
+}
+
+asio::awaitable<Result<Json>> retried_call(ExecPlane& plane, const HostTarget& host, const std::string& method,
+                                           const Json& request) {
+    auto attempt = [&]() { return plane.call(method, request, kCallDeadline); };
+    const std::function<void(std::string_view)> note = plane.err;
+    co_return co_await retried<Json>(plane, call_label(host.name, method), attempt, note);
+}
+
+// The cursor of a page that says there is more, read from its last members as the host writes them
+// (`…,"cursor":N,"more":true}`, bare or inside the relay's `{"result":…}`), without reading the
+// page. Only a hint, to ask for the next page while this one is read: what is asked for early is
+// used only where the page, once read, has that cursor and more after it.
+std::optional<uint64_t> page_with_more(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto trim_end = [&] {
+        while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    };
+    auto take = [&](std::string_view word) {
+        trim_end();
+        if (!text.ends_with(word)) return false;
+        text.remove_suffix(word.size());
+        return true;
+    };
+    if (!take("}")) return std::nullopt;
+    take("}");  // the relay's wrapper
+    if (!take("true") || !take(":") || !take("\"more\"") || !take(",")) return std::nullopt;
+    trim_end();
+    size_t digits = 0;
+    while (digits < text.size() && digits < 20 && text[text.size() - 1 - digits] >= '0' &&
+           text[text.size() - 1 - digits] <= '9')
+        ++digits;
+    if (digits == 0) return std::nullopt;
+    uint64_t cursor = 0;
+    const char* const first = text.data() + text.size() - digits;
+    if (std::from_chars(first, text.data() + text.size(), cursor).ec != std::errc()) return std::nullopt;
+    text.remove_suffix(digits);
+    if (!take(":") || !take("\"cursor\"")) return std::nullopt;
+    return cursor;
+}
+
+// One answer of `execTail`. A page that says there is more stays text until the loop reads it, so
+// that the next can be asked for first; any other answer is read where it arrives, so that a
+// refusal is judged (and a lost answer asked again) as every call's is.
+struct TailAnswer {
+    std::string text;
+    std::optional<Json> read;
+};
+
+Json tail_request(const std::string& exec_id, uint64_t since) {
+    Json r = Json::object();
+    r["exec"] = exec_id;
+    r["since"] = since;
+    // Output that base64 carries goes without its text then; a host from before ignores this.
+    r["base64"] = true;
+    return r;
+}
+
+Result<Json> read_tail_answer(const HostTarget& host, std::string_view text) {
+    Result<Json> parsed = json_parse_fast(text);
+    return service_answer(host.service_id, "execTail", parsed ? std::move(*parsed) : Json(nullptr));
+}
+
+asio::awaitable<Result<TailAnswer>> retried_tail(ExecPlane& plane, const HostTarget& host, const Json& request,
+                                                 const std::function<void(std::string_view)>& note) {
+    auto attempt = [&]() -> asio::awaitable<Result<TailAnswer>> {
+        Result<std::string> text = co_await plane.tail(request, kCallDeadline);
+        if (!text) co_return fail(text.error());
+        TailAnswer answer;
+        if (page_with_more(*text)) {
+            answer.text = std::move(*text);
+            co_return answer;
+        }
+        Result<Json> read = read_tail_answer(host, *text);
+        if (!read) co_return fail(read.error());
+        answer.read = std::move(*read);
+        co_return answer;
+    };
+    co_return co_await retried<TailAnswer>(plane, call_label(host.name, "execTail"), attempt, note);
 }
 
 // Every failed `run` says whether re-running is safe and how to check the host.
@@ -143,13 +226,23 @@ Result<std::string> new_idempotency_key() {
     return "ssh-" + hex_lower(bytes);
 }
 
-asio::awaitable<Result<Json>> call_with_deadline(std::chrono::seconds deadline, std::string method,
-                                                 asio::awaitable<Result<Json>> call) {
+namespace {
+
+template <class T>
+asio::awaitable<Result<T>> within_call_deadline(std::chrono::seconds deadline, std::string method,
+                                                asio::awaitable<Result<T>> call) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(deadline);
     auto first = co_await (std::move(call) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return failf("{}: no reply within {}s (client deadline)", method, deadline.count());
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> call_with_deadline(std::chrono::seconds deadline, std::string method,
+                                                 asio::awaitable<Result<Json>> call) {
+    co_return co_await within_call_deadline(deadline, std::move(method), std::move(call));
 }
 
 std::string call_label(std::string_view host, std::string_view method) { return fmt::format("{}: {}", host, method); }
@@ -166,6 +259,15 @@ Json exec_run_request(std::string_view command, const RemoteExecOptions& o, std:
 
 ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string service_id) {
     ExecPlane p;
+    p.tail = [creds, workspace, service_id](Json request,
+                                            std::chrono::seconds deadline) -> asio::awaitable<Result<std::string>> {
+        Json args = Json::array();
+        args.push_back(std::move(request));
+        std::string body = json_compact(service_call_body(std::move(args), std::nullopt));
+        co_return co_await within_call_deadline(deadline, "execTail",
+                                                call_service_unread(creds, workspace, service_id, "execTail",
+                                                                    std::move(body)));
+    };
     p.call = [creds = std::move(creds), workspace = std::move(workspace), service_id = std::move(service_id)](
                  std::string method, Json request, std::chrono::seconds deadline) -> asio::awaitable<Result<Json>> {
         Json args = Json::array();
@@ -180,8 +282,119 @@ ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string s
     return p;
 }
 
-asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command, HostTarget host,
-                                                               RemoteExecOptions opts, bool capture_stdout) {
+namespace {
+
+// What a run has shown so far, and where its output goes: the state one page hands to the next.
+struct Follow {
+    ExecPlane& plane;
+    const HostTarget& host;
+    const std::string& exec_id;
+    RemoteExecOutcome outcome;
+    uint64_t received = 0, delivered = 0, carried = 0;
+    Bytes raw;
+    std::string shown;  // output of the page not yet written, all of one stream
+    bool shown_err = false;
+};
+
+// What one page held: the text it carried, its exit record, its cursor and whether the host has
+// more; or why the run ends there.
+struct Page {
+    uint64_t batch = 0;
+    std::optional<Json> exit_record;
+    std::optional<uint64_t> cursor;
+    bool more = false;
+    std::optional<Error> failed;
+};
+
+// Shows one page's output. A page's output goes out in one write per stretch of one stream, not
+// one per entry. A write that fails is kept and ends the run once the page is read: what the
+// command printed from there on cannot reach its reader, so the run is not reported whole.
+Page show_page(Follow& f, const Json& tail) {
+    Page page;
+    std::optional<Error> unwritten;
+    auto flush_shown = [&] {
+        if (f.shown.empty()) return;
+        if (f.shown_err) f.plane.err(f.shown);
+        else if (auto wrote = f.plane.out(f.shown); !wrote && !unwritten) unwritten = wrote.error();
+        f.shown.clear();
+    };
+    auto show = [&](bool to_err, std::string_view bytes) {
+        if (f.shown_err != to_err) flush_shown();
+        f.shown_err = to_err;
+        f.shown += bytes;
+    };
+    if (const Json* entries = json_arr(tail, "entries")) {
+        for (const Json& entry : *entries) {
+            const Json& rec = record_of(entry);
+            if (json_bool(rec, "exit") == true) {
+                page.exit_record = rec;
+                continue;
+            }
+            // The output's own bytes where the host sent them along (not UTF-8, or carried more
+            // cheaply so), else its text. The text counts against what the host logged: the text
+            // itself, or the text the bytes stand for where it was left out.
+            const std::string* data = string_member(rec, "data");
+            const std::string* b64 = string_member(rec, "base64");
+            std::string_view bytes = data ? std::string_view(*data) : std::string_view();
+            if (b64 && base64_decode_into(*b64, f.raw)) {
+                bytes = std::string_view(reinterpret_cast<const char*>(f.raw.data()), f.raw.size());
+                ++f.carried;
+            } else if (b64 && !data) {
+                // The bytes came only as base64, and it does not decode: never skipped in silence,
+                // and what came before it is shown.
+                flush_shown();
+                if (unwritten) page.failed = output_unwritten(*unwritten, f.host, f.exec_id);
+                else
+                    page.failed = Error(fmt::format("output was DAMAGED in transit: an entry's base64 from {} does "
+                                                    "not decode — exec {} ran, but its output cannot be shown whole",
+                                                    f.host.name, f.exec_id));
+                return page;
+            } else if (!data) {
+                continue;
+            }
+            if (bytes.empty()) continue;
+            page.batch += data ? data->size() : utf8_lossy_size(bytes);
+            f.delivered += bytes.size();
+            const bool to_err = json_str(rec, "stream") == "stderr";
+            if (to_err && f.outcome.captured_stderr) *f.outcome.captured_stderr += bytes;
+            else if (!to_err && f.outcome.captured_stdout) *f.outcome.captured_stdout += bytes;
+            else show(to_err, bytes);
+        }
+    }
+    flush_shown();
+    if (unwritten) {
+        page.failed = output_unwritten(*unwritten, f.host, f.exec_id);
+        return page;
+    }
+    f.received += page.batch;
+    page.cursor = json_u64(tail, "cursor");
+    page.more = json_bool(tail, "more") == true;
+    return page;
+}
+
+// Reads a page that came as text and shows it, off the runtime's threads (a page is up to a MiB of
+// escaped text), which meanwhile take the next page's answer.
+asio::awaitable<Page> read_and_show(Follow& f, const std::string& text) {
+    auto read = [&f, &text] {
+        Result<Json> tail = read_tail_answer(f.host, text);
+        if (tail) return show_page(f, *tail);
+        Page page;
+        page.failed = tail.error();
+        return page;
+    };
+    co_return co_await run_blocking(read);
+}
+
+// The answer for the next page, asked for while this one was read, and the notes its retries
+// would have printed, held until the run comes to ask for that page.
+struct Ahead {
+    uint64_t since = 0;
+    Result<TailAnswer> answer;
+    std::string notes;
+};
+
+asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane plane, std::string command, HostTarget host,
+                                                      RemoteExecOptions opts, bool capture_stdout) {
     auto key = opts.idempotency_key ? Result<std::string>(*opts.idempotency_key) : new_idempotency_key();
     if (!key) co_return fail(key.error());
     auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, *key));
@@ -194,121 +407,89 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
     const std::optional<int64_t> replay_code = json_i64(*ran, "exitCode");
     if (idempotent) plane.err(fmt::format("(idempotent: exec {} already ran — replaying its recorded output)\n", exec_id));
 
-    RemoteExecOutcome outcome;
-    if (capture_stdout) outcome.captured_stdout.emplace();
-    if (opts.capture_stderr) outcome.captured_stderr.emplace();
+    Follow f{plane, host, exec_id, {}};
+    if (capture_stdout) f.outcome.captured_stdout.emplace();
+    if (opts.capture_stderr) f.outcome.captured_stderr.emplace();
     const Clock::time_point start = plane.now();
     Clock::time_point last_progress = start, last_note = start;
     int notes = 0;
     std::chrono::milliseconds interval = kFirstPoll;
     bool early = true;
-    uint64_t cursor = 0, received = 0, delivered = 0, carried = 0;
-    Bytes raw;
-    std::string shown;  // output of the batch not yet written, all of one stream
-    bool shown_err = false;
+    uint64_t cursor = 0;
+    std::optional<Ahead> ahead;
     std::optional<Clock::time_point> deadline;
     if (opts.max_secs) deadline = start + std::chrono::seconds(*opts.max_secs) + std::chrono::seconds(10);
+    const std::function<void(std::string_view)> to_err = plane.err;
 
     for (;;) {
-        Json tail_request = Json::object();
-        tail_request["exec"] = exec_id;
-        tail_request["since"] = cursor;
-        // Output that base64 carries goes without its text then; a host from before ignores this.
-        tail_request["base64"] = true;
-        auto tail = co_await retried_call(plane, host, "execTail", tail_request);
-        if (!tail) co_return fail(tail.error());
-
-        std::optional<Json> exit_record;
-        uint64_t batch = 0;
-        // A batch's output goes out in one write per stretch of one stream, not one per entry. A
-        // write that fails is kept and ends the run once the batch is read: what the command
-        // printed from there on cannot reach its reader, so the run is not reported whole.
-        std::optional<Error> unwritten;
-        auto flush_shown = [&] {
-            if (shown.empty()) return;
-            if (shown_err) plane.err(shown);
-            else if (auto wrote = plane.out(shown); !wrote && !unwritten) unwritten = wrote.error();
-            shown.clear();
-        };
-        auto show = [&](bool to_err, std::string_view bytes) {
-            if (shown_err != to_err) flush_shown();
-            shown_err = to_err;
-            shown += bytes;
-        };
-        if (const Json* entries = json_arr(*tail, "entries")) {
-            for (const Json& entry : *entries) {
-                const Json& rec = record_of(entry);
-                if (json_bool(rec, "exit") == true) {
-                    exit_record = rec;
-                    continue;
-                }
-                // The output's own bytes where the host sent them along (not UTF-8, or carried
-                // more cheaply so), else its text. The text counts against what the host logged:
-                // the text itself, or the text the bytes stand for where it was left out.
-                const std::string* data = string_member(rec, "data");
-                const std::string* b64 = string_member(rec, "base64");
-                std::string_view bytes = data ? std::string_view(*data) : std::string_view();
-                if (b64 && base64_decode_into(*b64, raw)) {
-                    bytes = std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
-                    ++carried;
-                } else if (b64 && !data) {
-                    // The bytes came only as base64, and it does not decode: never skipped in silence,
-                    // and what came before it is shown.
-                    flush_shown();
-                    if (unwritten) co_return fail(output_unwritten(*unwritten, host, exec_id));
-                    co_return failf("output was DAMAGED in transit: an entry's base64 from {} does not decode — "
-                                    "exec {} ran, but its output cannot be shown whole",
-                                    host.name, exec_id);
-                } else if (!data) {
-                    continue;
-                }
-                if (bytes.empty()) continue;
-                batch += data ? data->size() : utf8_lossy_size(bytes);
-                delivered += bytes.size();
-                const bool to_err = json_str(rec, "stream") == "stderr";
-                if (to_err && outcome.captured_stderr) *outcome.captured_stderr += bytes;
-                else if (!to_err && outcome.captured_stdout) *outcome.captured_stdout += bytes;
-                else show(to_err, bytes);
-            }
+        // The page from the cursor: asked for early while the last page was read, or now.
+        Result<TailAnswer> got;
+        if (ahead && ahead->since == cursor) {
+            if (!ahead->notes.empty()) plane.err(ahead->notes);
+            got = std::move(ahead->answer);
+        } else {
+            const Json request = tail_request(exec_id, cursor);
+            got = co_await retried_tail(plane, host, request, to_err);
         }
-        flush_shown();
-        if (unwritten) co_return fail(output_unwritten(*unwritten, host, exec_id));
-        received += batch;
-        if (auto next = json_u64(*tail, "cursor")) cursor = *next;
-        const bool more = json_bool(*tail, "more") == true;
+        ahead.reset();
+        if (!got) co_return fail(got.error());
 
-        if (exit_record) {
-            outcome.exit_code = json_i64(*exit_record, "code").value_or(0);
-            std::optional<uint64_t> recorded = json_u64(*exit_record, "logged");
-            if (!recorded) recorded = json_u64(*exit_record, "bytes");
-            if (recorded && received < *recorded) {
+        // A page that says there is more has its successor asked for while it is read and shown:
+        // the round trip then overlaps the reading, and pages still arrive one at a time, in order.
+        Page page;
+        std::optional<Ahead> next;
+        const std::optional<uint64_t> after = got->read ? std::nullopt : page_with_more(got->text);
+        if (got->read) {
+            page = show_page(f, *got->read);
+        } else if (after && *after != cursor) {
+            next.emplace();
+            next->since = *after;
+            const Json request = tail_request(exec_id, *after);
+            Ahead& held = *next;
+            const std::function<void(std::string_view)> hold = [&held](std::string_view t) { held.notes += t; };
+            auto [fetched, shown] = co_await (retried_tail(plane, host, request, hold) && read_and_show(f, got->text));
+            next->answer = std::move(fetched);
+            page = std::move(shown);
+        } else {
+            page = co_await read_and_show(f, got->text);
+        }
+        if (page.failed) co_return fail(std::move(*page.failed));
+        if (page.cursor) cursor = *page.cursor;
+        const bool more = page.more;
+        if (next && more && next->since == cursor) ahead = std::move(next);
+
+        if (page.exit_record) {
+            f.outcome.exit_code = json_i64(*page.exit_record, "code").value_or(0);
+            std::optional<uint64_t> recorded = json_u64(*page.exit_record, "logged");
+            if (!recorded) recorded = json_u64(*page.exit_record, "bytes");
+            if (recorded && f.received < *recorded) {
                 std::string loss = fmt::format("output was TRUNCATED in transit: the host recorded {} bytes, {} "
                                                "arrived — {} bytes are missing",
-                                               *recorded, received, *recorded - received);
-                auto cap = json_u64(*exit_record, "cap");
-                if (json_bool(*exit_record, "truncated") == true && cap)
+                                               *recorded, f.received, *recorded - f.received);
+                auto cap = json_u64(*page.exit_record, "cap");
+                if (json_bool(*page.exit_record, "truncated") == true && cap)
                     loss += fmt::format(" (the host also capped this run's output at {} bytes; that part is expected)",
                                         *cap);
                 loss += after_loss(opts, "partial output");
                 if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), loss);
                 plane.err(fmt::format("warning: {}\n", loss));
-            } else if (auto change = output_change(*exit_record, delivered, carried, opts)) {
+            } else if (auto change = output_change(*page.exit_record, f.delivered, f.carried, opts)) {
                 if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), *change);
                 plane.err(fmt::format("warning: {}\n", *change));
-            } else if (auto cut = host_cut(*exit_record, received, opts)) {
+            } else if (auto cut = host_cut(*page.exit_record, f.received, opts)) {
                 if (!opts.allow_truncated) co_return failf("{}{}", voice(opts), *cut);
                 plane.err(fmt::format("warning: {}\n", *cut));
             }
-            if (json_bool(*exit_record, "timedOut") == true)
+            if (json_bool(*page.exit_record, "timedOut") == true)
                 plane.err(fmt::format("(the host stopped this command at its --max-secs ceiling{})\n",
                                       opts.max_secs ? fmt::format(" of {}s", *opts.max_secs) : std::string()));
-            else if (json_bool(*exit_record, "killed") == true)
+            else if (json_bool(*page.exit_record, "killed") == true)
                 plane.err("(this command was stopped on the host, not by its own exit)\n");
-            co_return outcome;
+            co_return std::move(f.outcome);
         }
 
         const Clock::time_point now = plane.now();
-        if (batch > 0) {
+        if (page.batch > 0) {
             last_progress = now;
             interval = kFirstPoll;
         }
@@ -316,8 +497,8 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
             plane.err(fmt::format("(exec {} finished earlier with exit {}; its output log has since been reaped, so "
                                   "only the exit code can be replayed)\n",
                                   exec_id, *replay_code));
-            outcome.exit_code = *replay_code;
-            co_return outcome;
+            f.outcome.exit_code = *replay_code;
+            co_return std::move(f.outcome);
         }
         if (deadline && now >= *deadline)
             co_return failf("{}--max-secs {}s elapsed and the host has neither reported an exit nor stopped the "
@@ -349,7 +530,7 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
                 const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(plane.now() - start).count();
                 plane.err(fmt::format("{}waiting on '{}' — exec {}, {}s elapsed, {} bytes so far. Ctrl-C "
                                       "stops waiting; the command keeps running on the host.\n",
-                                      voice(opts), host.name, exec_id, elapsed, received));
+                                      voice(opts), host.name, exec_id, elapsed, f.received));
                 last_note = plane.now();
                 ++notes;
             }
@@ -362,6 +543,15 @@ asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, 
         }
         early = false;
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command, HostTarget host,
+                                                               RemoteExecOptions opts, bool capture_stdout) {
+    // A page is read while the next is asked for: the two waits share a strand.
+    co_return co_await on_a_strand(
+        follow_run(std::move(plane), std::move(command), std::move(host), std::move(opts), capture_stdout));
 }
 
 asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials creds, std::string workspace,

@@ -80,9 +80,14 @@ Json exec_run_request(std::string_view command, const RemoteExecOptions& options
 struct ExecPlane {
     std::function<boost::asio::awaitable<Result<Json>>(std::string method, Json request, std::chrono::seconds deadline)>
         call;
+    // `execTail`, its answer as the text it came in, unread: the run reads a page while it asks for
+    // the next. Failures as `call`'s.
+    std::function<boost::asio::awaitable<Result<std::string>>(Json request, std::chrono::seconds deadline)> tail;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-    // Output that cannot be written ends the run: its error, never a run reported whole.
+    // Output that cannot be written ends the run: its error, never a run reported whole. The two
+    // are called one at a time, but not always on the thread of the calls: a page is shown from a
+    // thread of the blocking pool while the next one is asked for.
     std::function<Result<void>(std::string_view)> out;
     std::function<void(std::string_view)> err;
 };
@@ -91,7 +96,8 @@ struct ExecPlane {
 ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string service_id);
 
 // Runs `command` on `host` and follows it: `run` (three attempts of 45 s under one key), then
-// `execTail` polls (200 ms doubling to 2 s, at once while the host says there is more), an
+// `execTail` polls (200 ms doubling to 2 s, at once while the host says there is more: the next
+// page is then asked for while this one is read and shown, one page ahead at most), an
 // `execStatus` check after 60 s without output, and the exit record's transit check. Output is
 // streamed unless captured. Errors are texts for `remote_exit_code`.
 boost::asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command,

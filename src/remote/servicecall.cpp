@@ -53,6 +53,14 @@ asio::awaitable<Result<Json>> call_service_text(Credentials creds, std::string w
     co_return service_answer(service, method, std::move(*reply));
 }
 
+asio::awaitable<Result<std::string>> call_service_unread(Credentials creds, std::string workspace, std::string service,
+                                                        std::string method, std::string body) {
+    std::string url = service_call_url(creds.server, workspace, service, method);
+    TextResult reply = co_await text_request("POST", std::move(url), creds.token, std::move(body));
+    if (!reply) co_return fail(Error(reply.error()));
+    co_return std::move(*reply);
+}
+
 bool forwarded_without_reply(std::string_view error_text) {
     const std::string lower = to_lower_ascii(error_text);
     for (std::string_view marker : {"timeout: no reply within", "http 504", "client deadline"})

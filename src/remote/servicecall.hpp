@@ -41,6 +41,11 @@ asio::awaitable<Result<Json>> call_service(Credentials creds, std::string worksp
 asio::awaitable<Result<Json>> call_service_text(Credentials creds, std::string workspace, std::string service,
                                                 std::string method, std::string body);
 
+// call_service_text that hands back the reply as it came, unread (see text_request_within): the
+// caller reads it with service_answer when it is ready to. Only a failed exchange is an error here.
+asio::awaitable<Result<std::string>> call_service_unread(Credentials creds, std::string workspace, std::string service,
+                                                        std::string method, std::string body);
+
 // Whether a failed call was handed on and its reply never came back: the relay's own time-out
 // ("timeout: no reply within"), a gateway time-out (HTTP 504) or this client's deadline on a request
 // it had sent. The callee may have taken and acted on such a call. Every other failure (no

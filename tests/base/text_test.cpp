@@ -51,13 +51,20 @@ TEST(Utf8Lossy, SizeAndPrefixAgreeWithTheText) {
         }
         cases.push_back(s);
     }
+    // ASCII is stepped over in wide steps first: its end at each place of a step, then a cut or
+    // broken character.
+    for (size_t ascii : {31u, 32u, 33u, 63u, 64u, 70u})
+        for (const char* rest : {"\xF0\x9F\x98", "\xC3\xA9\xFF", "\xE6\x97\xA5z"})
+            cases.push_back(std::string(ascii, 'a') + rest);
     // Long inputs are read in lanes that part after an ASCII byte or one that begins nothing: random
     // bytes, text without such a byte for a long way (one lane), and a part-point at each lane's edge.
     std::string noise, wide, edges;
     for (int i = 0; i < 70'000; ++i) noise += char(next());
     for (int i = 0; i < 20'000; ++i) wide += i == 9'000 ? "\xE6\x97" : "\xE6\x97\xA5";
     for (int i = 0; i < 40'000; ++i) edges += i % 10'000 == 0 ? "\xF0\x9F\x98!" : "\xC3\xA9";
-    for (const std::string* big : {&noise, &wide, &edges}) EXPECT_EQ(utf8_lossy_size(*big), utf8_lossy(*big).size());
+    std::string late = std::string(30'001, 'a') + noise;  // lanes after a long ASCII start
+    for (const std::string* big : {&noise, &wide, &edges, &late})
+        EXPECT_EQ(utf8_lossy_size(*big), utf8_lossy(*big).size());
     for (const std::string& s : cases) {
         const std::string text = utf8_lossy(s);
         ASSERT_EQ(utf8_lossy_size(s), text.size()) << testing::PrintToString(s);

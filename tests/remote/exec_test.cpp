@@ -35,6 +35,7 @@ RemoteExecOptions as_ssh() {
 struct FakeHost {
     Clock::time_point t{};
     std::map<std::string, std::deque<Result<Json>>> script;
+    std::deque<Result<std::string>> texts;  // execTail's answers as text, before its script
     std::vector<std::pair<std::string, Json>> calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string out, err;
@@ -59,6 +60,19 @@ struct FakeHost {
             q.pop_front();
             co_return r;
         };
+        // The host's pages come as text, as a relay sends them: the texts lined up, else the
+        // scripted answer written out.
+        p.tail = [this, call = p.call](Json request, std::chrono::seconds d) -> asio::awaitable<Result<std::string>> {
+            if (!texts.empty()) {
+                calls.emplace_back("execTail", request);
+                Result<std::string> text = std::move(texts.front());
+                texts.pop_front();
+                co_return text;
+            }
+            Result<Json> r = co_await call("execTail", std::move(request), d);
+            if (!r) co_return fail(r.error());
+            co_return json_compact(*r);
+        };
         p.now = [this] { return t; };
         p.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
             sleeps.push_back(d);
@@ -81,6 +95,13 @@ struct FakeHost {
     Result<RemoteExecOutcome> run(RemoteExecOptions opts = as_ssh(), bool capture = false) {
         HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
         return test::run(remote_exec_run_via(plane(), "echo hi", std::move(host), std::move(opts), capture));
+    }
+    // The cursor of each execTail asked, in order.
+    std::vector<uint64_t> since() const {
+        std::vector<uint64_t> out;
+        for (const auto& [m, req] : calls)
+            if (m == "execTail") out.push_back(req["since"].get<uint64_t>());
+        return out;
     }
     size_t count(std::string_view method) const {
         return size_t(std::ranges::count_if(calls, [&](const auto& c) { return c.first == method; }));
@@ -324,8 +345,9 @@ TEST(RemoteExec, OutputThatCannotBeWrittenEndsTheRun) {
         h.answer("execTail", J(R"({"entries":[{"exit":true,"code":0,"logged":2}],"cursor":3})"));
         auto r = h.run();
         ASSERT_FALSE(r) << reader_gone;
-        EXPECT_EQ(h.count("execTail"), 1u);  // no further batch is asked for
-        EXPECT_EQ(h.err, "b");                // standard error still got its part of the batch
+        // Only the batch asked for while this one was shown, and nothing of it is shown.
+        EXPECT_EQ(h.count("execTail"), 2u);
+        EXPECT_EQ(h.err, "b");  // standard error still got its part of the batch
         EXPECT_EQ(plat::stdout_reader_gone(r.error()), reader_gone);
         if (!reader_gone) {
             EXPECT_NE(r.error().message.find("could not write the output to standard output (No space left on device) "
@@ -335,6 +357,50 @@ TEST(RemoteExec, OutputThatCannotBeWrittenEndsTheRun) {
             EXPECT_EQ(remote_exit_code(r.error().message), 1);
         }
     }
+}
+
+// A page that says there is more has the next asked for while it is shown; the early answer is
+// taken when the run comes to ask for that page, with the notes of its retries there, after the
+// page before it, so output arrives once each, in order, across a lost answer.
+TEST(RemoteExec, ThePageAfterOneWithMoreIsAskedForWhileItIsShown) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    // As the relay writes its answers: spaced, the page inside `result`.
+    h.texts.push_back(std::string(R"({"result": {"entries": [{"data": "a"}], "cursor": 1, "more": true}} )"));
+    h.texts.push_back(fail(std::string("HTTP 504: gateway timeout")));
+    h.texts.push_back(std::string(R"({"result":{"entries":[{"data":"b"}],"cursor":2,"more":true}})"));
+    h.texts.push_back(std::string(R"({"result":{"entries":[{"data":"c"},{"exit":true,"code":0,"logged":3}],"cursor":4,"more":false}})"));
+    auto r = h.run();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(h.out, "abc");
+    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 1, 1, 2}));
+    EXPECT_EQ(h.writes, (std::vector<std::string>{
+                            "out:a",
+                            "err:(box: execTail: no reply (attempt 1/3) — retrying in 1s; the command is "
+                            "idempotency-keyed, so a delivered one will not run twice)\n(box: execTail: recovered on "
+                            "attempt 2)\n",
+                            "out:b", "out:c"}));
+}
+
+// What was asked for early is used only where the page, once read, has that cursor and more after
+// it; else it is dropped and the page the run needs asked for.
+TEST(RemoteExec, AnEarlyPageIsUsedOnlyWhereThePageAgrees) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    // Its last members look like a page's, but they are not the page's own.
+    h.texts.push_back(std::string(R"({"entries":[{"data":"a"}],"cursor":2,"more":true,"x":{"cursor":9,"more":true}})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"WRONG"}],"cursor":10,"more":true})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"b"}],"cursor":3,"more":true})"));
+    // A page whose end says more and which, read, says otherwise: what was asked for early is
+    // dropped, and the run waits its pause before it asks again.
+    h.texts.push_back(std::string(R"({"entries":[{"data":"c"}],"cursor":4,"more":false,"y":{"cursor":4,"more":true}})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"LATE"}],"cursor":5,"more":true})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"d"},{"exit":true,"code":0,"logged":4}],"cursor":5})"));
+    auto r = h.run();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(h.out, "abcd");
+    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 9, 2, 3, 4, 4}));
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{200ms}));
 }
 
 TEST(RemoteExec, ExitRecordNotesAndCodes) {
@@ -453,10 +519,7 @@ TEST(RemoteExec, PollPacingAndCursor) {
     // One early look after the tail asked at once, then the pacing.
     EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{20ms, 200ms, 400ms, 800ms, 1600ms, 2000ms, 200ms,
                                                                 400ms}));
-    std::vector<uint64_t> since;
-    for (const auto& [m, req] : h.calls)
-        if (m == "execTail") since.push_back(req["since"].get<uint64_t>());
-    EXPECT_EQ(since, (std::vector<uint64_t>{0, 3, 3, 3, 3, 3, 3, 5, 5, 5}));
+    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 3, 3, 3, 3, 3, 3, 5, 5, 5}));
 }
 
 TEST(RemoteExec, ExitCodeOfAnError) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -48,6 +49,55 @@ beast::flat_buffer read_buffer() { return beast::flat_buffer(kReadBufferMax); }
 // An event stream's events are progress notes and a final result; text this long without the
 // blank line that ends an event is a stream gone wrong, not an event.
 constexpr size_t kEventMaxBytes = size_t(16) << 20;
+
+// The library's string body, but its reader appends what arrives without filling the room first:
+// the library's own grows the string with resize(), which writes every byte of a large answer (a
+// page of a run's output) once more before it copies it in.
+struct AppendedBody {
+    using value_type = std::string;
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            ec = {};
+            if (!length) return;
+            if (*length > body_.max_size()) {
+                ec = http::error::buffer_overflow;
+                return;
+            }
+            body_.reserve(size_t(*length));
+        }
+
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            const size_t extra = beast::buffer_bytes(buffers);
+            const size_t size = body_.size();
+            if (extra > body_.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            ec = {};
+            body_.resize_and_overwrite(size + extra, [&](char* data, size_t n) {
+                char* to = data + size;
+                for (const auto b : beast::buffers_range_ref(buffers)) {
+                    std::memcpy(to, b.data(), b.size());
+                    to += b.size();
+                }
+                return n;
+            });
+            return extra;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // ---------------------------------------------------------------------------------------------
 // Request validation: nothing the library would send malformed (a line break in a header value
@@ -143,7 +193,7 @@ struct Exchanged {
 
 asio::awaitable<Exchanged> exchange_on(AnyStream& s, Request& req) {
     beast::flat_buffer buf = read_buffer();
-    http::response_parser<http::string_body> parser;
+    http::response_parser<AppendedBody> parser;
     // The answer to a HEAD carries the length of a body it never sends.
     if (req.method() == http::verb::head) parser.skip(true);
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head)
@@ -427,7 +477,9 @@ Json parse_or_null(const std::string& body) {
     return j ? std::move(*j) : Json(nullptr);
 }
 
-asio::awaitable<JsonResult> json_request_here(std::string method, std::string url, std::optional<std::string> token,
+// The exchange of json_request_within as far as its judgement: a 2xx answer's body as it came, or
+// the RequestError (a non-2xx answer's body is read for its message).
+asio::awaitable<TextResult> text_request_here(std::string method, std::string url, std::optional<std::string> token,
                                               std::optional<std::string> body, std::chrono::milliseconds deadline,
                                               std::shared_ptr<EndpointStream> kept) {
     std::optional<std::string> content_type;
@@ -444,7 +496,6 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
     }
     if (!*answer) co_return std::unexpected(RequestError(answer->error()));
     HttpResponse& resp = **answer;
-    Json parsed = parse_or_null(resp.body);
 
     if (resp.status >= 200 && resp.status <= 299) {
         RefusalRun run = refusal_run_take();
@@ -453,15 +504,24 @@ asio::awaitable<JsonResult> json_request_here(std::string method, std::string ur
         if (run.detail)
             fmt::print(stderr, "[tarnkit:cred] the server is accepting this machine's credential again (after {} failure{})\n",
                        run.failures, run.failures == 1 ? "" : "s");
-        co_return parsed;
+        co_return std::move(resp.body);
     }
-    std::string message = http_error_message(parsed);
+    std::string message = http_error_message(parse_or_null(resp.body));
     uint16_t status = resp.status;
     // The bookkeeping touches files: off the runtime's threads. The job borrows from this frame,
     // which waits for it: g++ 12 relocates a closure that owns a string wrongly on this path.
     auto classify = [status, &message] { classify_credential_failure(true, status, message, now_ms()); };
     co_await run_blocking(classify);
     co_return std::unexpected(RequestError(HttpError{status, std::move(message)}));
+}
+
+asio::awaitable<JsonResult> json_request_here(std::string method, std::string url, std::optional<std::string> token,
+                                              std::optional<std::string> body, std::chrono::milliseconds deadline,
+                                              std::shared_ptr<EndpointStream> kept) {
+    TextResult text = co_await text_request_here(std::move(method), std::move(url), std::move(token), std::move(body),
+                                                 deadline, std::move(kept));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse_or_null(*text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,19 +698,42 @@ asio::awaitable<JsonResult> json_request_within_on(asio::io_context& io, std::st
                                       asio::use_awaitable);
 }
 
+asio::awaitable<TextResult> text_request_within(std::string method, std::string url, std::optional<std::string> token,
+                                                std::optional<std::string> body, std::chrono::milliseconds deadline) {
+    RequestPlace place = request_place(url, runtime().io());
+    co_return co_await asio::co_spawn(place.strand,
+                                      text_request_here(std::move(method), std::move(url), std::move(token),
+                                                        std::move(body), deadline, std::move(place.kept)),
+                                      asio::use_awaitable);
+}
+
 asio::awaitable<JsonResult> json_request_within(std::string method, std::string url, std::optional<std::string> token,
                                                 std::optional<std::string> body, std::chrono::milliseconds deadline) {
     return json_request_within_on(runtime().io(), std::move(method), std::move(url), std::move(token), std::move(body),
                                   deadline);
 }
 
-asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
-                                         std::optional<std::string> body) {
+namespace {
+
+// request_timeout_secs, read now, as a deadline (one too far to represent never fires).
+std::chrono::milliseconds request_deadline() {
     uint64_t secs = request_timeout_secs();
     constexpr uint64_t kMaxSecs = uint64_t(std::numeric_limits<int64_t>::max() / 1000);
-    auto deadline = std::chrono::milliseconds(secs > kMaxSecs ? std::numeric_limits<int64_t>::max()
-                                                              : int64_t(secs) * 1000);
-    return json_request_within(std::move(method), std::move(url), std::move(token), std::move(body), deadline);
+    return std::chrono::milliseconds(secs > kMaxSecs ? std::numeric_limits<int64_t>::max() : int64_t(secs) * 1000);
+}
+
+}  // namespace
+
+asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
+                                         std::optional<std::string> body) {
+    return json_request_within(std::move(method), std::move(url), std::move(token), std::move(body),
+                               request_deadline());
+}
+
+asio::awaitable<TextResult> text_request(std::string method, std::string url, std::optional<std::string> token,
+                                         std::optional<std::string> body) {
+    return text_request_within(std::move(method), std::move(url), std::move(token), std::move(body),
+                               request_deadline());
 }
 
 RequestTimeout request_timeout_new(uint64_t secs, asio::awaitable<Result<HttpResponse>> exchange) {

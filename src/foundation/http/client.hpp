@@ -131,11 +131,23 @@ asio::awaitable<JsonResult> json_request_within_on(asio::io_context& io, std::st
                                                    std::optional<std::string> body,
                                                    std::chrono::milliseconds deadline);
 
+// json_request_within that hands back a 2xx answer's body as it came, unread: for a caller that reads
+// a large answer itself, at a time of its choosing (a page of output read while the next is asked
+// for). Every other answer and failure is the RequestError json_request_within gives.
+using TextResult = std::expected<std::string, RequestError>;
+asio::awaitable<TextResult> text_request_within(std::string method, std::string url,
+                                                std::optional<std::string> token,
+                                                std::optional<std::string> body,
+                                                std::chrono::milliseconds deadline);
+
 // json_request_within with the deadline request_timeout_secs, read when the call starts. The call
 // most areas use, with the stored credential's token and a URL built from its server:
 //     auto r = co_await json_request("POST", server + "/auth/...", creds.token, json_compact(body));
 //     if (!r) co_return fail(r.error());   // r.error().http->status when the server refused
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
+                                         std::optional<std::string> body);
+// text_request_within with that deadline.
+asio::awaitable<TextResult> text_request(std::string method, std::string url, std::optional<std::string> token,
                                          std::optional<std::string> body);
 
 // An exchange bounded by a deadline in whole seconds from now (a deadline beyond the clock's
