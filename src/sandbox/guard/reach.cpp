@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool inside_or_equal(const fs::path& inner, const fs::path& outer) { return sandbox_path_holds(outer, inner); }
+bool inside_or_equal(const fs::path& inner, const fs::path& outer) { return plat::path_within(inner, outer); }
 
 size_t components(const fs::path& p) {
     size_t n = 0;
@@ -195,15 +195,6 @@ void add_objects(GuardFacts& f) {
 }
 
 }  // namespace
-
-bool sandbox_path_holds(const fs::path& outer, const fs::path& inner) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
 
 std::string sandbox_tarn_home_what(const std::string& mark) {
     return fmt::format("a tarn home (it holds {}: a daemon's credentials and keys lie there)", mark);

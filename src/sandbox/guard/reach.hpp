@@ -67,9 +67,6 @@ struct GuardRefusal {
     std::filesystem::path via;  // the alias it was reached as (a mount point, a folder met), when not itself
 };
 
-// Whether `inner` lies in or at `outer`, component by component.
-bool sandbox_path_holds(const std::filesystem::path& outer, const std::filesystem::path& inner);
-
 // Gathers the facts; `more` adds what the engine in use reports.
 GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more);
 

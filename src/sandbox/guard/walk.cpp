@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holds(const fs::path& outer, const fs::path& inner) { return sandbox_path_holds(outer, inner); }
+bool holds(const fs::path& outer, const fs::path& inner) { return plat::path_within(inner, outer); }
 
 std::string unescape(std::string_view s) {
     std::string out;
