@@ -88,6 +88,14 @@ const GuardObject* sandbox_guard_object(const std::vector<GuardObject>& sorted, 
 std::optional<std::string> sandbox_tarn_home_mark_at(int dirfd);
 std::optional<std::string> sandbox_tarn_home_mark(const std::filesystem::path& dir);
 
+// A unix socket bound at a path named `daemon.sock` (a tarn daemon's control socket, or one that
+// takes its name), as /proc/net/unix lists it: its inode and its path.
+struct ControlSocket {
+    std::string inode;
+    std::filesystem::path path;
+};
+std::vector<ControlSocket> sandbox_control_sockets();
+
 // "a tarn home (it holds <mark>: …)", the text a refusal of one names.
 std::string sandbox_tarn_home_what(const std::string& mark);
 
