@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "sandbox/docker.hpp"
@@ -64,8 +65,13 @@ asio::awaitable<std::string> wsprep_safe_directories() {
 
 asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
     const fs::path config = home_dir() / std::string(kSandboxGitConfig);
-    const std::string text = co_await wsprep_safe_directories();
-    if (auto written = plat::write_private_file_atomic(config, text); !written)
+    std::string text = co_await wsprep_safe_directories();
+    // Off the runtime's threads, and not forced to disk: it is written again before every run, so a
+    // power loss costs nothing, while a flush on a busy disk held a runtime thread at each start.
+    auto write = [config, text = std::move(text)] {
+        return plat::write_private_file_atomic(config, text, plat::Flush::no);
+    };
+    if (auto written = co_await run_blocking(std::move(write)); !written)
         co_return failf("{}: {}", config.string(), written.error().message);
     plat::SpawnOptions opts;
     opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
