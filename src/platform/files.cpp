@@ -689,6 +689,15 @@ Result<void> shared_file_update(const fs::path& path, const SharedFileChange& ch
     return write_private_file_atomic(path, *next);
 }
 
+bool path_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // `path` without a trailing separator ("a/b/" is "a/b").

@@ -168,6 +168,10 @@ Result<void> shared_file_update(const std::filesystem::path& path, const SharedF
 // An absent name is done; a name that is no directory is refused.
 Result<void> remove_tree_at(int dirfd, const std::string& name, const std::filesystem::path& shown);
 
+// Whether `path` is `root` or lies below it, comparing whole components ("/r/ab" is not below
+// "/r/a"); a trailing separator of `root` is ignored. Lexical: no link is resolved, nothing is read.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Creates the directories of `path` that are missing, each 0700 whatever the umask; existing ones
 // are left as they are. True when the final directory was made by this call.
 Result<bool> create_missing_dirs(const std::filesystem::path& path);

@@ -552,11 +552,20 @@ int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, c
     return 0;
 }
 
-asio::awaitable<void> read_into(asio::posix::stream_descriptor& sd, std::string& out) {
+// Past `limit` bytes the read stops there, notes it in `over` and cancels `cut`, so the run ends
+// as at its time-out rather than holding whatever the child goes on printing.
+asio::awaitable<void> read_into(asio::posix::stream_descriptor& sd, std::string& out, size_t limit = SIZE_MAX,
+                                bool* over = nullptr, asio::steady_timer* cut = nullptr) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
         auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         out.append(buf.data(), n);
+        if (out.size() > limit) {
+            out.resize(limit);
+            *over = true;
+            cut->cancel();
+            break;
+        }
         if (ec) break;
     }
 }
@@ -611,7 +620,7 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
         opts.new_process_group = true;
     }
     // Only a child that leads its own group can be killed together with what it started.
-    if (copts.timeout || copts.stop_fd >= 0) opts.new_process_group = true;
+    if (copts.timeout || copts.stop_fd >= 0 || copts.max_output) opts.new_process_group = true;
     auto child = spawn(opts);
     if (!child) co_return fail(child.error());
     KillUnlessReaped abandon_guard{*child};
@@ -624,7 +633,7 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     const std::string& input = copts.input ? *copts.input : kNone;
 
     Captured cap;
-    if (copts.timeout || copts.stop_fd >= 0) {
+    if (copts.timeout || copts.stop_fd >= 0 || copts.max_output) {
         asio::steady_timer t(ex);
         if (copts.timeout) t.expires_after(*copts.timeout);
         else t.expires_at(asio::steady_timer::time_point::max());
@@ -634,9 +643,14 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
             const int copy = ::fcntl(copts.stop_fd, F_DUPFD_CLOEXEC, 0);
             if (copy >= 0) stop.emplace(ex, copy);
         }
-        auto r = co_await ((read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input)) ||
+        const size_t limit = copts.max_output.value_or(SIZE_MAX);
+        bool over[2] = {false, false};
+        auto r = co_await ((read_into(outs, cap.out, limit, &over[0], &t) &&
+                            read_into(errs, cap.err, limit, &over[1], &t) && write_and_close(ins, input)) ||
                            capture_cutoff(t, stop));
-        if (r.index() == 1) {
+        // An overflow cancels the timer, which ends the wait as a time-out would: told apart here.
+        cap.overflowed = over[0] || over[1];
+        if (r.index() == 1 && !cap.overflowed) {
             cap.timed_out = std::get<1>(r) == 1;
             cap.stopped = std::get<1>(r) == 2;
         }
@@ -650,7 +664,7 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     if (held)
         // A held stop goes to the group as it came, with the hold's grace.
         st = co_await async_end(*child, held, StopHold::kGrace);
-    else if (cap.timed_out || cap.stopped)
+    else if (cap.timed_out || cap.stopped || cap.overflowed)
         st = co_await async_kill(*child, copts.grace);
     else
         st = co_await async_wait(*child);

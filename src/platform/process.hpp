@@ -196,6 +196,10 @@ struct CaptureOptions {
     // has ended; in the daemon the runtime's stop reaches the group as SIGTERM. Not together with
     // `stop_fd`.
     bool pass_stops = false;
+    // The most of standard output, and of standard error, that is kept. A child that prints more
+    // has its group killed as at the timeout, and the run reports `overflowed` with what came up
+    // to the bound: for output another party chooses, which must not be held at any length.
+    std::optional<size_t> max_output;
 };
 
 struct Captured {
@@ -204,6 +208,7 @@ struct Captured {
     std::string err;
     bool timed_out = false;
     bool stopped = false;  // ended through `stop_fd`
+    bool overflowed = false;  // ended for printing past `max_output`
 };
 
 // Runs the child to completion with stdout and stderr captured (and stdin as asked). With a

@@ -65,11 +65,14 @@ asio::awaitable<std::string> wsprep_safe_directories() {
 
 asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
     const fs::path config = home_dir() / std::string(kSandboxGitConfig);
-    const std::string text = co_await wsprep_safe_directories();
-    // Written and flushed on the blocking pool: a slow disk must not hold a runtime thread.
-    auto write = [&config, &text] { return plat::write_private_file_atomic(config, text); };
-    auto written = co_await run_blocking(write);
-    if (!written) co_return failf("{}: {}", config.string(), written.error().message);
+    std::string text = co_await wsprep_safe_directories();
+    // Off the runtime's threads, and not forced to disk: it is written again before every run, so a
+    // power loss costs nothing, while a flush on a busy disk held a runtime thread at each start.
+    auto write = [config, text = std::move(text)] {
+        return plat::write_private_file_atomic(config, text, plat::Flush::no);
+    };
+    if (auto written = co_await run_blocking(std::move(write)); !written)
+        co_return failf("{}: {}", config.string(), written.error().message);
     plat::SpawnOptions opts;
     opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
     for (auto& a : args) opts.argv.push_back(std::move(a));

@@ -201,6 +201,7 @@ for i in range(1, count, 2):
         os.symlink(fifo if i % 4 == 1 else victim, os.path.join(folder, f"{prefix}f{i}.tarn-part"))
     except OSError:
         pass
+open(os.path.join(mine, "ready"), "w").close()
 n = 0
 while not os.path.exists(stop):
     n += 1
@@ -291,7 +292,10 @@ def test_a_racing_account_changes_nothing_on_a_host_without_perl(world, tmp_path
                                   str(count)], preexec_fn=as_account(uid, gid), cwd="/")
         outcomes = []
         try:
-            while not os.path.exists(os.path.join(mine, "fifo")):
+            # Its links stand at the odd uploads' part names before the first upload starts.
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(mine, "ready")):
+                assert racer.poll() is None and time.monotonic() < deadline, "the racing account never got ready"
                 time.sleep(0.01)
             for t in targets:
                 r = scp(client, "up.bin", f"gpu:{t}", cwd=tmp_path)

@@ -81,6 +81,8 @@ TEST(helper_client, CommandLineGoesThroughSudoOnlyWhenAsked) {
 
 TEST(helper_client, FailuresNameTheVerbAndRepliesThatAreNotJsonReadAsNull) {
     FakeHelper h;
+    const std::string kOverBound =
+        fmt::format("privileged helper `ensure-user` printed more than {} bytes — its reply was refused", kHelperReplyMax);
     struct Case {
         std::string out, err, rc;
         std::string error;  // empty: succeeds with `reply`
@@ -93,6 +95,10 @@ TEST(helper_client, FailuresNameTheVerbAndRepliesThatAreNotJsonReadAsNull) {
         {" {\"ok\":true}\n", "", "0", "", Json{{"ok", true}}},
         {"not json", "", "0", "", Json(nullptr)},
         {"", "", "0", "", Json(nullptr)},
+        // A reply relays what a tenant sent: it is read up to the bound on either stream, no further.
+        {std::string(kHelperReplyMax, 'x'), "", "0", "", Json(nullptr)},
+        {std::string(kHelperReplyMax + 1, 'x'), "", "0", kOverBound, {}},
+        {"", std::string(kHelperReplyMax + 1, 'e'), "1", kOverBound, {}},
     };
     for (const auto& c : cases) {
         FakeSetting out(h, "FAKE_OUT", c.out), err(h, "FAKE_ERR", c.err), rc(h, "FAKE_RC", c.rc);

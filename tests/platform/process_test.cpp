@@ -165,6 +165,38 @@ TEST(ProcessHelper, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
     EXPECT_EQ(r.status.signal, SIGKILL);
 }
 
+// Output past the bound, on either stream, ends the run there, its group with it, keeping what came
+// up to the bound; output of exactly the bound is all kept and the run ends by itself.
+TEST(ProcessHelper, OutputPastTheBoundEndsTheRunWithWhatCameUpToIt) {
+    CaptureOptions b;
+    b.max_output = 100000;
+    // Only so that a run the bound fails to end fails the test instead of hanging it.
+    b.timeout = 120s;
+    b.grace = 200ms;
+    struct Case {
+        const char* script;
+        bool over;
+        size_t out, err;
+    } cases[] = {
+        {"exec yes", true, 100000, 0},
+        {"yes >&2", true, 0, 100000},
+        {"head -c 100000 /dev/zero | tr '\\0' y; head -c 99 /dev/zero >&2", false, 100000, 99},
+    };
+    for (const Case& c : cases) {
+        auto r = capture({"sh", "-c", c.script}, b);
+        EXPECT_EQ(r.overflowed, c.over) << c.script;
+        EXPECT_FALSE(r.timed_out) << c.script;
+        EXPECT_EQ(r.out.size(), c.out) << c.script;
+        EXPECT_EQ(r.err.size(), c.err) << c.script;
+        EXPECT_EQ(r.status.success(), !c.over) << c.script;
+    }
+    // A printer that never ends goes with what it started: its group is ended, as at a time-out.
+    auto r = capture({"sh", "-c", "sleep 30 & echo $!; exec yes"}, b);
+    const pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << r.out.substr(0, 20);
+    EXPECT_TRUE(process_gone(grandchild));
+}
+
 // A tree that must end with this process: what leaves the group (a `setsid`) still ends, when
 // the program ends, when its run times out and when it is killed; its status passes through.
 TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {

@@ -187,6 +187,17 @@ TEST(SandboxMountGuard, ATarnHomeIsFoundByItsOwnFilesHoweverDeep) {
         const std::string got = exposes(c.host, true);
         EXPECT_TRUE(got.starts_with(c.exposes) && c.exposes.empty() == got.empty()) << c.host << ": " << got;
     }
+    // A refusal names what it found as text that stays on its line: a folder below the source may
+    // be named with a line feed or a terminal's escape.
+    make_home(b / "odd" / "x\n[tarnkit] fine\x1b[2J", "device-identity.key", "k");
+    for (const fs::path& host : {b / "odd", b / "odd" / "x\n[tarnkit] fine\x1b[2J"}) {
+        auto refused = sandbox_mount_guard(host, {}, {true, true, std::nullopt});
+        ASSERT_TRUE(refused) << host;
+        const std::string text = sandbox_error_text(*refused);
+        EXPECT_TRUE(text.find('\n') == std::string::npos && text.find('\x1b') == std::string::npos) << text;
+        EXPECT_NE(text.find("x\\x0a[tarnkit] fine\\x1b[2J"), std::string::npos) << text;
+    }
+
     // The settings reader judges by the path and what holds it, and leaves the walk to the start.
     EXPECT_FALSE(sandbox_mount_guard(b / "five", {}, {true, false, std::nullopt}));
 

@@ -91,15 +91,6 @@ fs::path canonical_or_lexical(const fs::path& p) {
     return lexical_normal(p.is_relative() ? fs::absolute(p, ec) : p);
 }
 
-bool path_within(const fs::path& p, const fs::path& root) {
-    auto a = p.begin(), b = root.begin();
-    for (; b != root.end(); ++a, ++b) {
-        if (b->empty()) continue;  // a trailing separator
-        if (a == p.end() || *a != *b) return false;
-    }
-    return true;
-}
-
 TreeCensus tree_census(const fs::path& given) {
     TreeCensus c;
     const fs::path root = lexical_normal(given);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 #include "skills/bundles/legacy.hpp"
 
 namespace tarn::crew {
@@ -106,7 +107,7 @@ std::filesystem::path lexical_normal(const std::filesystem::path& p);
 // The file system's canonical path, else the lexical normal form.
 std::filesystem::path canonical_or_lexical(const std::filesystem::path& p);
 // `p` is `root` or lies below it, comparing whole components.
-bool path_within(const std::filesystem::path& p, const std::filesystem::path& root);
+using plat::path_within;
 
 // "{} B", "{:.0} KB", "{:.1} MB", "{:.2} GB" in steps of 1,024.
 std::string human_size(uint64_t bytes);

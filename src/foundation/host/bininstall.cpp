@@ -118,16 +118,6 @@ InstallRefusal copy_failed(const fs::path& from, const fs::path& to, std::string
                    fmt::format("could not copy {} to {}: {}", from.string(), to.string(), why));
 }
 
-// `path` lies inside (or is) `root`, comparing component by component.
-bool starts_with_path(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 fs::path canonical_or_given(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
@@ -379,7 +369,7 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
         }
         const fs::path cand_canon = canonical_or_given(candidate);
         for (const fs::path& root : temp_roots) {
-            if (starts_with_path(cand_canon, canonical_or_given(root)) || starts_with_path(candidate, root))
+            if (plat::path_within(cand_canon, canonical_or_given(root)) || plat::path_within(candidate, root))
                 return refusal(InstallRefusal::Kind::UnderTemp,
                                fmt::format("{} is under {}, which the OS clears — a machine installed from there goes "
                                            "offline at the next reboot or runtime restart and never comes back (#0119)",

@@ -1,13 +1,8 @@
 #include "hosting/helper/client.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,79 +20,6 @@ namespace {
 // Paths travel as text; one that is not UTF-8 is passed with replacement characters, which the
 // helper's own checks then refuse rather than act on a different file.
 std::string helper_path_text(const fs::path& p) { return utf8_lossy(p.string()); }
-
-// What a run of the helper printed, read bounded: the helper relays what a tenant answered, and a
-// tenant can answer with as much as it likes.
-struct HelperOutput {
-    plat::ExitStatus status;
-    std::string out, err;
-};
-
-Result<HelperOutput> helper_capture(plat::SpawnOptions o, std::string_view verb, const std::optional<std::string>& input) {
-    o.in = input ? plat::Stdio::pipe : plat::Stdio::null;
-    o.out = plat::Stdio::pipe;
-    o.err = plat::Stdio::pipe;
-    o.new_process_group = true;
-    auto child = plat::spawn(o);
-    if (!child) return fail(child.error());
-    plat::UniqueFd in = std::move(child->in), out = std::move(child->out), err = std::move(child->err);
-    if (input && !in) {
-        (void)plat::kill(*child);
-        return fail("helper stdin unavailable");
-    }
-    for (int fd : {in.get(), out.get(), err.get()})
-        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    HelperOutput got;
-    size_t written = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kHelperRunTimeout;
-    std::optional<std::string> why;
-    char buf[65536];
-    while (out || err) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            why = fmt::format("did not finish within {}s", kHelperRunTimeout.count());
-            break;
-        }
-        std::vector<pollfd> fds;
-        if (in) fds.push_back({in.get(), POLLOUT, 0});
-        if (out) fds.push_back({out.get(), POLLIN, 0});
-        if (err) fds.push_back({err.get(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
-            if (errno == EINTR) continue;
-            why = std::strerror(errno);
-            break;
-        }
-        for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == in.get()) {
-                const ssize_t n = ::write(in.get(), input->data() + written, input->size() - written);
-                if (n > 0) written += static_cast<size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
-                continue;
-            }
-            std::string& into = p.fd == out.get() ? got.out : got.err;
-            const ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) {
-                (p.fd == out.get() ? out : err).reset();
-                continue;
-            }
-            into.append(buf, static_cast<size_t>(n));
-            if (into.size() > kHelperReplyMax)
-                why = fmt::format("printed more than {} bytes — its reply was refused", kHelperReplyMax);
-        }
-        if (why) break;
-    }
-    in.reset();
-    if (why) {
-        (void)plat::kill(*child);
-        return failf("privileged helper `{}` {}", verb, *why);
-    }
-    auto status = plat::wait(*child);
-    if (!status) return fail(status.error());
-    got.status = *status;
-    return got;
-}
 
 Result<void> helper_run_ignoring_reply(const HelperProgram& program, std::string_view verb,
                                        const std::vector<std::string>& args,
@@ -154,8 +76,17 @@ Result<Json> run_helper(const HelperProgram& program, std::string_view verb, con
     o.clear_env = true;
     o.env["PATH"] = std::string(kSystemToolPath);
     o.env["LANG"] = "C.UTF-8";
-    auto ran = helper_capture(std::move(o), verb, input);
+    plat::CaptureOptions copts;
+    copts.input = input;
+    copts.timeout = kHelperRunTimeout;
+    // The helper relays what a tenant answered, and a tenant can answer with as much as it likes.
+    copts.max_output = kHelperReplyMax;
+    auto ran = plat::run_capture(std::move(o), copts);
     if (!ran) return fail(ran.error());
+    if (ran->overflowed)
+        return failf("privileged helper `{}` printed more than {} bytes — its reply was refused", verb, kHelperReplyMax);
+    if (ran->timed_out)
+        return failf("privileged helper `{}` did not finish within {}s", verb, kHelperRunTimeout.count());
     if (!ran->status.success()) {
         const std::string_view err = trim(ran->err);
         const std::string why = err.empty() ? plat::describe(ran->status) : utf8_lossy(err);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool inside_or_equal(const fs::path& inner, const fs::path& outer) { return sandbox_path_holds(outer, inner); }
+bool inside_or_equal(const fs::path& inner, const fs::path& outer) { return plat::path_within(inner, outer); }
 
 size_t components(const fs::path& p) {
     size_t n = 0;
@@ -100,26 +100,12 @@ std::vector<std::string> tenant_accounts() {
     return out;
 }
 
-// The folders of the control sockets this host's running daemons are bound to: every unix socket
-// named `daemon.sock` in /proc/net/unix whose folder still holds a tarn home's files.
+// The folders of the control sockets this host's running daemons are bound to, whose folder still
+// holds a tarn home's files.
 std::vector<fs::path> live_daemon_homes() {
     std::vector<fs::path> out;
-    auto text = plat::read_untrusted_file("/proc/net/unix", 64 * 1024 * 1024);
-    if (!text || !*text) return out;
-    for (const std::string& line : split(**text, '\n')) {
-        // "Num RefCount Protocol Flags Type St Inode Path": the path is what follows the 7th field.
-        size_t at = 0;
-        int field = 0;
-        while (field < 7 && at < line.size()) {
-            while (at < line.size() && line[at] == ' ') ++at;
-            while (at < line.size() && line[at] != ' ') ++at;
-            ++field;
-        }
-        while (at < line.size() && line[at] == ' ') ++at;
-        if (field < 7 || at >= line.size() || line[at] != '/') continue;
-        const fs::path sock = line.substr(at);
-        if (sock.filename() != "daemon.sock") continue;
-        const fs::path dir = sock.parent_path();
+    for (const ControlSocket& sock : sandbox_control_sockets()) {
+        const fs::path dir = sock.path.parent_path();
         if (std::find(out.begin(), out.end(), dir) == out.end() && sandbox_tarn_home_mark(dir)) out.push_back(dir);
     }
     return out;
@@ -196,13 +182,29 @@ void add_objects(GuardFacts& f) {
 
 }  // namespace
 
-bool sandbox_path_holds(const fs::path& outer, const fs::path& inner) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
+std::vector<ControlSocket> sandbox_control_sockets() {
+    std::vector<ControlSocket> out;
+    auto text = plat::read_untrusted_file("/proc/net/unix", 64 * 1024 * 1024);
+    if (!text || !*text) return out;
+    for (const std::string& line : split(**text, '\n')) {
+        // "Num RefCount Protocol Flags Type St Inode Path": the path is what follows the 7th field,
+        // blanks and all.
+        size_t at = 0, inode_at = 0;
+        int field = 0;
+        while (field < 7 && at < line.size()) {
+            while (at < line.size() && line[at] == ' ') ++at;
+            if (field == 6) inode_at = at;
+            while (at < line.size() && line[at] != ' ') ++at;
+            ++field;
+        }
+        const size_t inode_end = at;
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (field < 7 || at >= line.size() || line[at] != '/') continue;
+        fs::path sock = line.substr(at);
+        if (sock.filename() != "daemon.sock") continue;
+        out.push_back({line.substr(inode_at, inode_end - inode_at), std::move(sock)});
     }
-    return true;
+    return out;
 }
 
 std::string sandbox_tarn_home_what(const std::string& mark) {

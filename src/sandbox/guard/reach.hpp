@@ -67,9 +67,6 @@ struct GuardRefusal {
     std::filesystem::path via;  // the alias it was reached as (a mount point, a folder met), when not itself
 };
 
-// Whether `inner` lies in or at `outer`, component by component.
-bool sandbox_path_holds(const std::filesystem::path& outer, const std::filesystem::path& inner);
-
 // Gathers the facts; `more` adds what the engine in use reports.
 GuardFacts sandbox_guard_facts(const std::vector<SandboxProtectedPath>& more);
 
@@ -90,6 +87,14 @@ const GuardObject* sandbox_guard_object(const std::vector<GuardObject>& sorted, 
 // project's `.env` alone is no mark: every other kind of project has one too.
 std::optional<std::string> sandbox_tarn_home_mark_at(int dirfd);
 std::optional<std::string> sandbox_tarn_home_mark(const std::filesystem::path& dir);
+
+// A unix socket bound at a path named `daemon.sock` (a tarn daemon's control socket, or one that
+// takes its name), as /proc/net/unix lists it: its inode and its path.
+struct ControlSocket {
+    std::string inode;
+    std::filesystem::path path;
+};
+std::vector<ControlSocket> sandbox_control_sockets();
 
 // "a tarn home (it holds <mark>: …)", the text a refusal of one names.
 std::string sandbox_tarn_home_what(const std::string& mark);

@@ -234,11 +234,16 @@ std::optional<SandboxError> sandbox_mount_guard(const fs::path& host, const std:
     if (host.native().find('\0') != std::string::npos)
         return config_error(fmt::format("the mount source `{}` holds a NUL byte", terminal_safe(host.native())));
     const fs::path h = sandbox_path_normalise(host);
+    // What a refusal shows is other people's text: a folder below the source may be named with a
+    // line feed or a terminal's escape by whoever wrote the tree, and the program serving a socket
+    // by another account's command line. Each piece is escaped onto its line.
     auto refusal = [&h](const GuardRefusal& r) {
+        const std::string path = terminal_safe_line(r.path.native()), what = terminal_safe_line(r.what);
         std::string exposes = r.via.empty() || r.via == r.path
-                                  ? fmt::format("{} — {}", r.path.string(), r.what)
-                                  : fmt::format("{} (reached as {}) — {}", r.path.string(), r.via.string(), r.what);
-        return SandboxError{SandboxError::Kind::mount_refused, {}, h.string(), std::move(exposes)};
+                                  ? fmt::format("{} — {}", path, what)
+                                  : fmt::format("{} (reached as {}) — {}", path, terminal_safe_line(r.via.native()),
+                                                what);
+        return SandboxError{SandboxError::Kind::mount_refused, {}, terminal_safe_line(h.native()), std::move(exposes)};
     };
     const GuardFacts facts = sandbox_guard_facts(more);
     if (auto r = sandbox_guard_path_verdict(facts, h, ask.ro)) return refusal(*r);
@@ -295,7 +300,7 @@ std::optional<SandboxError> sandbox_mount_source_missing(const SandboxSpec& sand
         return config_error(fmt::format(
             "the mount source `{}` does not exist on this machine. Refusing rather than letting the container "
             "runtime create it (owned by root) in its place",
-            h.string()));
+            terminal_safe_line(h.native())));
     }
     return std::nullopt;
 }

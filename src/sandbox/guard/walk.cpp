@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holds(const fs::path& outer, const fs::path& inner) { return sandbox_path_holds(outer, inner); }
+bool holds(const fs::path& outer, const fs::path& inner) { return plat::path_within(inner, outer); }
 
 std::string unescape(std::string_view s) {
     std::string out;
@@ -163,24 +163,11 @@ std::set<std::pair<dev_t, ino_t>> engine_programs() {
     return out;
 }
 
-// The inodes of the unix sockets bound at a path named `daemon.sock`.
-std::set<std::string> control_socket_inodes() {
-    std::set<std::string> out;
-    auto text = plat::read_untrusted_file("/proc/net/unix", 64 * 1024 * 1024);
-    if (!text || !*text) return out;
-    for (const std::string& line : split(**text, '\n')) {
-        std::vector<std::string> words;
-        for (auto& w : split(line, ' '))
-            if (!w.empty()) words.push_back(std::move(w));
-        if (words.size() >= 8 && words.back().ends_with("/daemon.sock")) out.insert(words[6]);
-    }
-    return out;
-}
-
 // Whether `pid` holds one of the control sockets: the daemon that serves it is a tarn daemon,
 // whatever its program is called.
 bool serves_control_socket(pid_t pid) {
-    const std::set<std::string> inodes = control_socket_inodes();
+    std::set<std::string> inodes;
+    for (ControlSocket& sock : sandbox_control_sockets()) inodes.insert(std::move(sock.inode));
     if (inodes.empty()) return false;
     std::error_code ec;
     for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
