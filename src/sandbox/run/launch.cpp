@@ -301,6 +301,9 @@ asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional
     if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
     if (!std::holds_alternative<SandboxSpec>(parsed)) co_return Result<void>{};
     SandboxSpec wanted = std::get<SandboxSpec>(std::move(parsed));
+    // The mounts are judged against what the engine keeps: its answers are asked for now, beside
+    // the image check, rather than after it.
+    if (!wanted.mounts.empty()) sandbox_engine_state_warm();
     if (auto present = co_await sandbox_image_present(std::move(wanted), may_pull); !present)
         co_return fail(launch_refusal(sid, present.error()));
     co_return Result<void>{};

@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
+#include "sandbox/guard/enginestate.hpp"
 #include "sandbox/upkeep/imagesledger.hpp"
 #include "sandbox/upkeep/readiness.hpp"
 #include "sandbox/upkeep/reap.hpp"
@@ -106,6 +107,9 @@ asio::awaitable<bool> sandbox_probe_tick(SandboxProbeState& state, SandboxStatus
         auto count = [] { return uint64_t(sandbox_images_ledger().size()); };
         const uint64_t tracked = co_await run_blocking(std::move(count));
         report = sandbox_report_available(*ready, tracked);
+        // A machine set up for sandboxes has what its engine keeps asked now, off any start's path:
+        // a start's mount judgement then finds it known (nothing is asked while it is).
+        sandbox_engine_state_warm();
     } else {
         report = sandbox_report_unavailable(ready.error(), sandbox_default_image());
     }
