@@ -10,10 +10,11 @@ image is pulled here). Each is sent its first message; the time runs from the se
 stand-in's receipt of the first chat-log append after the user's own (its own clock), so it holds
 the whole start: for the sandbox the image check, workspace clone, mount judgement, stale-container
 removal, run and attestation. `docker` and `podman` are counting shims in front of the real ones.
-The sandboxed session's first start is reported on its own (it asks the engine what a later start
-keeps); then, three times, the engine runs the image (`docker run`, the floor of any start), the
-session's agent is ended and its next message starts it again: the medians of those interleaved
-runs are compared.
+A daemon's first sandboxed start (it asks the engine what a later start keeps, and clones a new
+session's workspace) is taken three times, each by a daemon started afresh on the same state folder
+and a new session, beside the engine's own run of the image (`docker run`, the floor of any start);
+then, three times, the engine runs the image, the last session's agent is ended and its next message
+starts it again. Each pair of medians of interleaved runs is compared.
 
 Usage: /usr/bin/python3 bench/sandbox_start.py [path/to/tarn]   (default build/release/tarn)
 """
@@ -83,28 +84,55 @@ def main():
         with mesh_daemons(tarn_path(), "sandbox-start-", env) as (standin, tarn, daemons, tmp):
             with open(os.path.join(tarn.home, ".env"), "w") as f:
                 f.write("TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_API_KEY=sk-bench\n")
-            send_started(tarn, standin, daemons, tmp, agent=AGENT)
+            daemon, _ = send_started(tarn, standin, daemons, tmp, agent=AGENT)
             plain, _ = new_session(standin, tmp, "plain")
-            project = tmp / "boxed"
-            project.mkdir()
-            subprocess.run(["git", "init", "-q", str(project)], check=True)
-            subprocess.run(["git", "-C", str(project), "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-q",
-                            "--allow-empty", "-m", "b"], check=True)
             sandbox = {"image": image, "network": "open",
                        "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
                                   {"host": os.path.dirname(AGENT), "container": os.path.dirname(AGENT), "ro": True}]}
-            boxed = spawn(standin, {"directory": str(project), "sandbox": sandbox}, user="user-1",
-                          ws="ws-1")["result"]["sessionId"]
+
+            def boxed_session(name):
+                """A new sandboxed session in a repository of its own: its first start clones it."""
+                project = tmp / name
+                project.mkdir()
+                subprocess.run(["git", "init", "-q", str(project)], check=True)
+                subprocess.run(["git", "-C", str(project), "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-q",
+                                "--allow-empty", "-m", "b"], check=True)
+                return spawn(standin, {"directory": str(project), "sandbox": sandbox}, user="user-1",
+                             ws="ws-1")["result"]["sessionId"]
+
             calls = tmp / "engine" / "calls"
 
-            def start():
+            def start(sid):
                 """The first frame of a start of the sandboxed session, and the engine calls it made."""
                 calls.write_text("")
-                seconds = first_frame(standin, boxed)
+                seconds = first_frame(standin, sid)
                 return seconds, calls.read_text().split()
 
             plain_s = first_frame(standin, plain)
-            first_s, first_calls = start()
+            # A daemon's first sandboxed start, three times each way: each round a daemon started
+            # afresh (it has asked the engine nothing) and a new session (its workspace is cloned),
+            # beside the engine's own run of the image. Without a default image the daemon knows of no
+            # sandbox before the first message; with one (`tarn sandbox image`, as on a machine set up
+            # for sandboxes) its runtime probe has asked the engine by the time the first message comes.
+            firsts = {False: [], True: []}
+            first_floors = {False: [], True: []}
+            first_calls = []
+            for i in range(3):
+                for configured in (False, True):
+                    first_floors[configured].append(engine_run(real, image))
+                    daemon.stop()
+                    calls.write_text("")
+                    daemon, _ = send_started(tarn, standin, daemons, tmp, agent=AGENT,
+                                             env={"TARN_SANDBOX_IMAGE": image if configured else ""})
+                    if configured:
+                        assert wait_for(lambda: {"docker:info", "podman:info"} <= set(calls.read_text().split()),
+                                        limit=60), calls.read_text()
+                        time.sleep(1)
+                    boxed = boxed_session(f"boxed-{i}-{int(configured)}")
+                    seconds, verbs = start(boxed)
+                    firsts[configured].append(seconds)
+                    if not configured:
+                        first_calls.append(verbs)
             starts, floors, later_calls = [], [], []
             for _ in range(3):
                 floors.append(engine_run(real, image))
@@ -114,11 +142,19 @@ def main():
                 assert wait_for(lambda: f"tarnkit-sbx-{boxed}" not in real.names(), limit=60), real.names()
                 # The exit's own clean-up (a removal by the container's id) is not the next start's.
                 time.sleep(1)
-                seconds, verbs = start()
+                seconds, verbs = start(boxed)
                 starts.append(seconds)
                 later_calls.append(verbs)
-            print(ratio_line("first frame, sandboxed (first start)", first_s, "plain", plain_s))
-            print(f"engine calls of the first start: {len(first_calls)} ({', '.join(first_calls)})")
+            for configured, what in ((False, "no default image"), (True, "a default image set")):
+                print(ratio_line(f"first frame, sandboxed (a daemon's first start, {what}, median of 3)",
+                                 statistics.median(firsts[configured]),
+                                 "docker run of the image (median of 3, interleaved)",
+                                 statistics.median(first_floors[configured])))
+                print("  first starts: " + ", ".join(f"{s * 1000:.1f}" for s in firsts[configured]) +
+                      " ms;  docker run: " + ", ".join(f"{s * 1000:.1f}" for s in first_floors[configured]) + " ms")
+            print(f"  a plain session's first frame: {plain_s * 1000:.1f} ms")
+            for i, verbs in enumerate(first_calls, 1):
+                print(f"engine calls of a first start ({i}, no default image): {len(verbs)} ({', '.join(verbs)})")
             for i, verbs in enumerate(later_calls, 1):
                 print(f"engine calls of start {i + 1}: {len(verbs)} ({', '.join(verbs)})")
             print(f"engine calls per start after the first: {statistics.median(len(v) for v in later_calls):g}")
