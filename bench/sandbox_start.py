@@ -125,8 +125,10 @@ def main():
                     daemon, _ = send_started(tarn, standin, daemons, tmp, agent=AGENT,
                                              env={"TARN_SANDBOX_IMAGE": image if configured else ""})
                     if configured:
-                        assert wait_for(lambda: {"docker:info", "podman:info"} <= set(calls.read_text().split()),
-                                        limit=60), calls.read_text()
+                        # The probe's own look at the image, and what a build asks beside it, are over.
+                        assert wait_for(lambda: "docker:image" in calls.read_text().split(), limit=60), \
+                            calls.read_text()
+                        wait_for(lambda: {"docker:info", "podman:info"} <= set(calls.read_text().split()), limit=5)
                         time.sleep(1)
                     boxed = boxed_session(f"boxed-{i}-{int(configured)}")
                     seconds, verbs = start(boxed)
