@@ -107,12 +107,18 @@ asio::awaitable<bool> sandbox_probe_tick(SandboxProbeState& state, SandboxStatus
         auto count = [] { return uint64_t(sandbox_images_ledger().size()); };
         const uint64_t tracked = co_await run_blocking(std::move(count));
         report = sandbox_report_available(*ready, tracked);
-        // A machine set up for sandboxes has what its engine keeps asked now, off any start's path:
-        // a start's mount judgement then finds it known (nothing is asked while it is).
-        sandbox_engine_state_warm();
     } else {
         report = sandbox_report_unavailable(ready.error(), sandbox_default_image());
     }
+    // A machine set up for sandboxes (a default image it can use, or sessions that ran sandboxed and
+    // whose scratch is kept) has what its engine keeps asked now, off any start's path: a start's
+    // mount judgement then finds it known, and nothing is asked again while it is.
+    bool set_up = ready.has_value();
+    if (!set_up) {
+        auto held = [] { return sandbox_scratch_held(); };
+        set_up = co_await run_blocking(std::move(held));
+    }
+    if (set_up) sandbox_engine_state_warm();
     cell.replace_member("sandbox", report);
     state.last = std::move(report);
     co_return true;
