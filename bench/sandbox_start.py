@@ -20,6 +20,7 @@ Usage: /usr/bin/python3 bench/sandbox_start.py [path/to/tarn]   (default build/r
 """
 
 import os
+import pathlib
 import shutil
 import stat
 import statistics
@@ -111,9 +112,10 @@ def main():
             plain_s = first_frame(standin, plain)
             # A daemon's first sandboxed start, three times each way: each round a daemon started
             # afresh (it has asked the engine nothing) and a new session (its workspace is cloned),
-            # beside the engine's own run of the image. Without a default image the daemon knows of no
-            # sandbox before the first message; with one (`tarn sandbox image`, as on a machine set up
-            # for sandboxes) its runtime probe has asked the engine by the time the first message comes.
+            # beside the engine's own run of the image. Without a default image and with no sandboxed
+            # session's scratch kept, the daemon knows of no sandbox before the first message; with one
+            # (`tarn sandbox image`, as on a machine set up for sandboxes) its runtime probe has asked
+            # the engine by the time the first message comes.
             firsts = {False: [], True: []}
             first_floors = {False: [], True: []}
             first_calls = []
@@ -121,6 +123,13 @@ def main():
                 for configured in (False, True):
                     first_floors[configured].append(engine_run(real, image))
                     daemon.stop()
+                    if not configured:
+                        # The earlier rounds' sessions' scratch would tell the daemon that this machine
+                        # runs sandboxes: gone, it knows of none.
+                        scratch = pathlib.Path(tarn.home) / "sandboxes"
+                        for entry in scratch.iterdir() if scratch.is_dir() else ():
+                            if entry.is_dir() and not entry.is_symlink() and not entry.name.startswith("_"):
+                                shutil.rmtree(entry)
                     calls.write_text("")
                     daemon, _ = send_started(tarn, standin, daemons, tmp, agent=AGENT,
                                              env={"TARN_SANDBOX_IMAGE": image if configured else ""})
