@@ -118,7 +118,7 @@ def main():
             # the engine by the time the first message comes.
             firsts = {False: [], True: []}
             first_floors = {False: [], True: []}
-            first_calls = []
+            first_calls = {False: [], True: []}
             for i in range(3):
                 for configured in (False, True):
                     first_floors[configured].append(engine_run(real, image))
@@ -142,8 +142,7 @@ def main():
                     boxed = boxed_session(f"boxed-{i}-{int(configured)}")
                     seconds, verbs = start(boxed)
                     firsts[configured].append(seconds)
-                    if not configured:
-                        first_calls.append(verbs)
+                    first_calls[configured].append(verbs)
             starts, floors, later_calls = [], [], []
             for _ in range(3):
                 floors.append(engine_run(real, image))
@@ -164,8 +163,9 @@ def main():
                 print("  first starts: " + ", ".join(f"{s * 1000:.1f}" for s in firsts[configured]) +
                       " ms;  docker run: " + ", ".join(f"{s * 1000:.1f}" for s in first_floors[configured]) + " ms")
             print(f"  a plain session's first frame: {plain_s * 1000:.1f} ms")
-            for i, verbs in enumerate(first_calls, 1):
-                print(f"engine calls of a first start ({i}, no default image): {len(verbs)} ({', '.join(verbs)})")
+            for configured, what in ((False, "no default image"), (True, "a default image set")):
+                for i, verbs in enumerate(first_calls[configured], 1):
+                    print(f"engine calls of a first start ({i}, {what}): {len(verbs)} ({', '.join(verbs)})")
             for i, verbs in enumerate(later_calls, 1):
                 print(f"engine calls of start {i + 1}: {len(verbs)} ({', '.join(verbs)})")
             print(f"engine calls per start after the first: {statistics.median(len(v) for v in later_calls):g}")
