@@ -63,7 +63,10 @@ asio::awaitable<std::string> wsprep_safe_directories() {
 
 }  // namespace
 
-asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
+namespace {
+
+// Writes the global configuration of the sandbox git runs that follow: its path, or the error.
+asio::awaitable<Result<fs::path>> wsprep_config_written() {
     const fs::path config = home_dir() / std::string(kSandboxGitConfig);
     std::string text = co_await wsprep_safe_directories();
     // Off the runtime's threads, and not forced to disk: it is written again before every run, so a
@@ -73,6 +76,11 @@ asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> arg
     };
     if (auto written = co_await run_blocking(std::move(write)); !written)
         co_return failf("{}: {}", config.string(), written.error().message);
+    co_return config;
+}
+
+// One sandbox git run with `config`, just written, as its global configuration.
+asio::awaitable<Result<plat::Captured>> wsprep_git_run(fs::path config, std::vector<std::string> args) {
     plat::SpawnOptions opts;
     opts.argv = {"git", "-c", "core.hooksPath=/dev/null"};
     for (auto& a : args) opts.argv.push_back(std::move(a));
@@ -87,6 +95,14 @@ asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> arg
     opts.env["GIT_CONFIG_NOSYSTEM"] = "1";
     opts.env["GIT_CONFIG_GLOBAL"] = config.string();
     co_return co_await plat::async_run_capture(std::move(opts));
+}
+
+}  // namespace
+
+asio::awaitable<Result<plat::Captured>> sandbox_git(std::vector<std::string> args) {
+    auto config = co_await wsprep_config_written();
+    if (!config) co_return fail(config.error());
+    co_return co_await wsprep_git_run(std::move(*config), std::move(args));
 }
 
 namespace {
@@ -110,9 +126,10 @@ void wsprep_read_record(const fs::path& file, SandboxWorkspace& ws) {
     ws.source = json_str(*record, "source");
 }
 
-asio::awaitable<void> wsprep_identity(std::string sid, fs::path workspace, std::string key, std::string value) {
+asio::awaitable<void> wsprep_identity(fs::path config, std::string sid, fs::path workspace, std::string key,
+                                     std::string value) {
     std::vector<std::string> args{"-C", workspace.string(), "config", key, std::move(value)};
-    auto run = co_await sandbox_git(std::move(args));
+    auto run = co_await wsprep_git_run(std::move(config), std::move(args));
     if (run && run->status.success()) co_return;
     fmt::print(stderr,
                "[tarnkit:sandbox] {}: could not set {} in the sandbox clone —                      `git commit` "
@@ -211,7 +228,10 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
             if (!full_history) args.insert(args.end(), {"--depth", "1", "--single-branch"});
             args.push_back("file://" + canonical.string());
             args.push_back(ws.path.string());
-            auto cloned = co_await sandbox_git(std::move(args));
+            // Written once for the clone and the two runs that give it its identity.
+            auto config = co_await wsprep_config_written();
+            if (!config) co_return failf("git clone: {}", config.error().message);
+            auto cloned = co_await wsprep_git_run(*config, std::move(args));
             if (!cloned) co_return failf("git clone: {}", cloned.error().message);
             if (!cloned->status.success())
                 co_return failf(
@@ -222,8 +242,8 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
             // `.invalid` can never resolve, so a commit made inside names no one's real address.
             std::string name = "sandboxed session " + sid;
             std::string email = sid + "@sandbox.invalid";
-            co_await wsprep_identity(sid, ws.path, "user.name", std::move(name));
-            co_await wsprep_identity(sid, ws.path, "user.email", std::move(email));
+            co_await wsprep_identity(*config, sid, ws.path, "user.name", std::move(name));
+            co_await wsprep_identity(*config, sid, ws.path, "user.email", std::move(email));
         }
         Json record = Json::object();
         record["mode"] = workdir_mode_name(ws.kind);

@@ -54,8 +54,9 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
 
 // A git run for a sandbox (its clone, the clone's identity, a fetch of its work), run to its end:
 // git reads no hooks (`core.hooksPath=/dev/null`), no system configuration, and as its global
-// configuration only `sandbox-git.config` in the state directory, written before each run with the
-// owner's `safe.directory` entries (a clone of a project another account owns needs one, and `-c`
+// configuration only `sandbox-git.config` in the state directory, written before each run (for a
+// clone, once before it and the two runs that give it its identity) with the owner's
+// `safe.directory` entries (a clone of a project another account owns needs one, and `-c`
 // does not reach the clone's upload-pack). A sandbox may have written a folder or file the owner's
 // git would read; this git reads none of them. Other git of the daemon keeps the owner's
 // configuration. The error when git could not be run or the file not written.

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "base/text.hpp"
 #include "sandbox/docker.hpp"
@@ -226,19 +229,28 @@ void stop_serving(pid_t pid, const fs::path& path) {
     fs::remove(path);
 }
 
-TEST(EngineState, AskedOnceUntilTheEngineIsAnotherOrItsConfigurationChanges) {
+// The fake engine alone (no podman here) behind a socket of the test's own, and the owner's
+// configuration in the test's folder.
+struct EngineOnly {
     FakeDocker d;
-    // No podman here: only the fake engine is asked.
-    ScopedEnv path("PATH", d.bin.string());
-    ScopedEnv home("HOME", (d.root / "owner").string());
-    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-    const fs::path sock = d.root / "engine.sock";
-    ScopedEnv host("DOCKER_HOST", "unix://" + sock.string());
-    auto infos = [&d] {
+    ScopedEnv path{"PATH", d.bin.string()};
+    ScopedEnv home{"HOME", (d.root / "owner").string()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+    fs::path sock = d.root / "engine.sock";
+    ScopedEnv host{"DOCKER_HOST", "unix://" + sock.string()};
+
+    int infos() const {
         int n = 0;
         for (const auto& c : d.calls()) n += c["argv"][0] == "info";
         return n;
-    };
+    }
+};
+
+TEST(EngineState, AskedOnceUntilTheEngineIsAnotherOrItsConfigurationChanges) {
+    EngineOnly e;
+    FakeDocker& d = e.d;
+    const fs::path& sock = e.sock;
+    auto infos = [&e] { return e.infos(); };
     auto state = [] { return test::run(sandbox_engine_state()); };
 
     pid_t served = serve_socket(sock);
@@ -304,6 +316,48 @@ TEST(EngineState, AskedAgainWhenTheDockerContextChangesWhileTheSocketIsServed) {
     test::write_file(dot / "contexts" / "meta" / "c1" / "meta.json", R"({"Name": "rootless"})");
     EXPECT_EQ(root(), "/srv/other-engine");
     stop_serving(served, sock);
+}
+
+}  // namespace
+}  // namespace tarn::hosting
+
+namespace tarn::hosting {
+namespace {
+
+// A start that finds the engine's questions on their way (sent ahead with its image check, or by a
+// start beside it) waits for their answer instead of asking again; a failed answer reaches it too,
+// and is not kept.
+TEST(EngineState, AStartBesideAQuestionOnItsWayTakesItsAnswer) {
+    EngineOnly e;
+    FakeDocker& d = e.d;
+    auto infos = [&e] { return e.infos(); };
+    auto spawned = [] { return asio::co_spawn(runtime().io(), sandbox_engine_state(), asio::use_future); };
+    const pid_t served = serve_socket(e.sock);
+
+    for (const char* switches : {R"({"hold": "info", "info-down": true})", R"({"hold": "info"})"}) {
+        SCOPED_TRACE(switches);
+        fs::remove(d.state.string() + ".held");
+        fs::remove(d.state.string() + ".held.release");
+        d.set(switches);
+        const int before = infos();
+        sandbox_engine_state_warm();
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(d.state.string() + ".held"); }));
+        auto first = spawned();
+        auto second = spawned();
+        // Asking on their own, both would have had an answer by now: only the held call is on its way.
+        EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_EQ(infos(), before + 1);
+        test::write_file(d.state.string() + ".held.release", "");
+        const EngineState a = first.get(), b = second.get();
+        EXPECT_EQ(infos(), before + 1);
+        EXPECT_EQ(a.unknown_store, b.unknown_store);
+        EXPECT_EQ(a.paths.size(), b.paths.size());
+    }
+    // The failed answer was not kept (asked again above); the good one is.
+    EXPECT_EQ(infos(), 2);
+    EXPECT_FALSE(test::run(sandbox_engine_state()).unknown_store);
+    EXPECT_EQ(infos(), 2);
+    stop_serving(served, e.sock);
 }
 
 }  // namespace

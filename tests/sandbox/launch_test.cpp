@@ -408,5 +408,33 @@ TEST(SandboxLaunch, AMirrorWorksAtTheSessionsOwnPath) {
     EXPECT_EQ((*launch)->isolation_patch()["isolation"]["workdir"]["mode"], "mirror");
 }
 
+// The engine's questions go out beside the image check: an engine that shows the image but does not
+// answer `info` still has every requested mount refused, before anything runs.
+TEST(SandboxLaunch, AnEngineSilentOnItsStoreRefusesTheMountsThoughItsImageIsThere) {
+    FakeDocker d(R"({"containers": [], "images": ["img:1"]})");
+    test::ScopedEnv path("PATH", d.bin.string());  // no podman to answer in its place
+    test::ScopedEnv host("DOCKER_HOST", "unix://" + (d.root / "engine.sock").string());
+    test::ScopedEnv none("TARN_SANDBOX_IMAGE", std::nullopt);
+    d.set(R"({"info-down": true})");
+    const fs::path dir = d.root / "project", data = d.root / "data";
+    fs::create_directories(dir);
+    fs::create_directories(data);
+    const Json spec = J((R"({"image":"img:1","network":"open","mounts":[{"host":")" + data.string() +
+                         R"(","container":"/data","ro":true}]})").c_str());
+    ASSERT_TRUE(test::run(sandbox_image_ready("e1", spec)));
+    auto launch = test::run(sandbox_launch_begin("e1", dir.string(), d.home / "sessions" / "e1" / "mail", spec));
+    ASSERT_TRUE(launch && *launch) << launch.error().message;
+    session::SandboxAgentEnv env{{"ANTHROPIC_API_KEY", "sk-test"}};
+    ASSERT_TRUE(test::run((*launch)->route(env)));
+    std::vector<std::string> agent{"claude"};
+    auto refused = test::run((*launch)->prepare(env, agent));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("does not say where it keeps its store (`docker info` did not answer with "
+                                           "its settings)"),
+              std::string::npos)
+        << refused.error().message;
+    for (const auto& verb : verbs_of(d)) EXPECT_NE(verb, "run");
+}
+
 }  // namespace launch_tests
 }  // namespace tarn::hosting

@@ -3,6 +3,9 @@
 // counter only when its report changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/text.hpp"
 #include "sandbox/docker_fixture.hpp"
 #include "sandbox/upkeep/readiness.hpp"
@@ -16,9 +19,19 @@ using test::ScopedEnv;
 
 const std::string kNoImageReason = "sandbox config: " + std::string(kNoDefaultImage);
 
+// The engine calls but those of the engine's state, which the probe sends ahead of a start on a
+// machine set up for sandboxes, on their own time.
+size_t image_asks(const FakeDocker& fake) {
+    size_t n = 0;
+    for (const auto& c : fake.calls()) n += c["argv"][0] != "info";
+    return n;
+}
+
 TEST(SandboxRuntimeProbe, ReportsChangeTheCounterOnlyWhenTheyChange) {
     FakeDocker fake(R"({"containers": [], "images": ["img:1"]})");
     ScopedEnv image("TARN_SANDBOX_IMAGE", std::nullopt);
+    // An engine of this test's own: what another test's engine answered is not this one's.
+    ScopedEnv host("DOCKER_HOST", "unix://" + (fake.root / "engine.sock").string());
     SandboxStatusCell cell;
     SandboxProbeState state;
 
@@ -58,12 +71,37 @@ TEST(SandboxRuntimeProbe, ReportsChangeTheCounterOnlyWhenTheyChange) {
     EXPECT_EQ(available["defaultLimits"].dump(), R"({"memory":"4g","pidsLimit":128})");
     EXPECT_EQ(available["lifetime"].dump(),
               R"({"imageRetentionDays":14,"scratchRetentionDays":30,"trackedImages":0,"inspect":"tarn sandbox lifetime"})");
-    const size_t calls = fake.calls().size();
+    // A machine that can run sandboxes has what its engine keeps asked too.
+    EXPECT_TRUE(test::wait_until([&] { return fake.journalled("info"); }));
+    const size_t calls = image_asks(fake);
     for (int i = 1; i < 30; ++i) EXPECT_FALSE(test::run(sandbox_probe_tick(state, cell))) << i;
-    EXPECT_EQ(fake.calls().size(), calls);
+    EXPECT_EQ(image_asks(fake), calls);
     EXPECT_TRUE(test::run(sandbox_probe_tick(state, cell)));
-    EXPECT_GT(fake.calls().size(), calls);
+    EXPECT_GT(image_asks(fake), calls);
     EXPECT_EQ(cell.changes(), 3u);
+}
+
+// Without a default image, the sessions that ran sandboxed here (their scratch still kept) are what
+// says the machine is set up for sandboxes; the reserved folders beside them say nothing.
+TEST(SandboxRuntimeProbe, ASessionsScratchOnRecordHasTheEnginesStateAskedAhead) {
+    FakeDocker fake(R"({"containers": [], "images": ["img:1"]})");
+    ScopedEnv image("TARN_SANDBOX_IMAGE", std::nullopt);
+    ScopedEnv path("PATH", fake.bin.string());
+    ScopedEnv host("DOCKER_HOST", "unix://" + (fake.root / "engine.sock").string());
+    for (const char* reserved : {"_proxy", "_hold", "doctor"})
+        std::filesystem::create_directories(fake.home / "sandboxes" / reserved);
+    SandboxStatusCell cell;
+    {
+        SandboxProbeState state;
+        EXPECT_TRUE(test::run(sandbox_probe_tick(state, cell)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(fake.calls().empty());
+    }
+    std::filesystem::create_directories(fake.home / "sandboxes" / "s-1" / "workspace");
+    SandboxProbeState state;
+    EXPECT_TRUE(test::run(sandbox_probe_tick(state, cell)));
+    EXPECT_TRUE(test::wait_until([&] { return fake.journalled("info"); }));
+    EXPECT_EQ(image_asks(fake), 0u) << "no image is looked at without one set";
 }
 
 TEST(SandboxRuntimeProbe, LimitsOfZeroAreReportedAsNone) {

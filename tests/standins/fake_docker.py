@@ -13,6 +13,7 @@ Environment, read at every call:
 - FAKE_DOCKER_CONFIG: a JSON object of switches, each true to turn it on:
   `daemon-down` every call fails as a stopped daemon does (exit 1);
   `hang` every call sleeps until killed (the caller's deadline must end it);
+  `info-down` `info` alone fails as a stopped daemon does (exit 1), every other call answers;
   `pull-fail` a pull is refused ("pull access denied for <img>", exit 1);
   `in-use` `image rm` is refused because a stopped container uses the image.
   `podman-words` `image rm` of an absent image answers as podman does ("Error: <img>: image not known").
@@ -755,6 +756,8 @@ def main():
     state = State()
     if verb == "version":
         return version(state, rest)
+    if verb == "info" and config.get("info-down"):
+        return _fail(DAEMON_DOWN)
     if verb == "info" and rest == ["--format", "{{json .}}"]:
         print(json.dumps({"DockerRootDir": state.data.get("root", "/var/lib/fake-docker"), "Driver": "overlay"}))
         return 0

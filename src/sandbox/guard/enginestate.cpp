@@ -9,6 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -207,8 +213,20 @@ struct EngineRecord {
     EngineAnswers answers;
 };
 
+using InfoChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Json>)>;
+using AnswersChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, EngineAnswers)>;
+
+// The question on its way to the engine, and the starts waiting for its answers: a start that
+// finds the engine asked already (a start beside it, or its own question sent ahead with its image
+// check) takes that answer rather than asking again.
+struct EngineAsking {
+    std::string identity;
+    std::vector<std::shared_ptr<AnswersChannel>> waiting;
+};
+
 std::mutex g_answers_mu;
 std::optional<EngineRecord> g_answers;
+std::optional<EngineAsking> g_asking;
 
 asio::awaitable<std::optional<Json>> engine_info(std::string program, std::vector<std::string> args) {
     auto run = co_await engine_output_within(std::move(program), std::move(args), kDockerTimeoutSecs);
@@ -217,6 +235,82 @@ asio::awaitable<std::optional<Json>> engine_info(std::string program, std::vecto
     if (!parsed) co_return std::nullopt;
     co_return std::move(*parsed);
 }
+
+asio::awaitable<void> engine_info_to(std::shared_ptr<InfoChannel> to, std::string program,
+                                     std::vector<std::string> args) {
+    std::optional<Json> info = co_await engine_info(std::move(program), std::move(args));
+    (void)to->try_send(boost::system::error_code{}, std::move(info));
+}
+
+// Both engines' `info`, asked side by side (each is a process start and a round trip to the
+// engine), and whether every engine asked answered.
+asio::awaitable<std::pair<EngineAnswers, bool>> engine_answers_ask() {
+    EngineAnswers answers;
+    const char* path = std::getenv("PATH");
+    std::optional<std::string> path_var;
+    if (path) path_var = path;
+    std::shared_ptr<InfoChannel> podman;
+    if (plat::find_program("podman", path_var)) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        podman = std::make_shared<InfoChannel>(ex, 1);
+        std::vector<std::string> podman_args{"info", "--format", "json"};
+        asio::co_spawn(ex, engine_info_to(podman, "podman", std::move(podman_args)), asio::detached);
+    }
+    std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
+    const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
+    answers.docker_answered = docker_info.has_value();
+    if (docker_info) answers.paths = engine_docker_info_paths(*docker_info);
+    answers.store_known = !answers.paths.empty();
+    bool podman_answered = true;
+    if (podman) {
+        auto [ec, info] = co_await podman->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec && info) {
+            auto more = engine_podman_info_paths(*info);
+            for (const auto& p : more) answers.store_known = answers.store_known || p.what.starts_with("podman's store");
+            answers.paths.insert(answers.paths.end(), more.begin(), more.end());
+        } else {
+            podman_answered = false;
+        }
+    }
+    const bool whole = answers.docker_answered && podman_answered;
+    co_return std::pair{std::move(answers), whole};
+}
+
+// The lead of a question: when it ends, however it ends (a start's task destroyed at the daemon's
+// stop too), the question is no longer on its way and those waiting for it get its answers, or
+// none, on which they ask themselves.
+class EngineLead {
+public:
+    explicit EngineLead(bool leading) : leading_(leading) {}
+    EngineLead(const EngineLead&) = delete;
+    EngineLead& operator=(const EngineLead&) = delete;
+    ~EngineLead() { end(nullptr); }
+
+    // Keeps whole answers of the engine `identity` names and hands `answers` to the waiting.
+    void end(const EngineAnswers* answers, const std::string* identity = nullptr,
+             const std::optional<std::string>* version = nullptr, bool whole = false) {
+        std::vector<std::shared_ptr<AnswersChannel>> waiting;
+        {
+            std::lock_guard lock(g_answers_mu);
+            // Only whole answers are kept: an engine that did not answer is asked again next time.
+            if (answers && whole) g_answers = EngineRecord{*identity, *version, *answers};
+            if (leading_ && g_asking) {
+                waiting = std::move(g_asking->waiting);
+                g_asking.reset();
+            }
+            leading_ = false;
+        }
+        for (auto& w : waiting) {
+            if (answers) (void)w->try_send(boost::system::error_code{}, *answers);
+            else (void)w->try_send(asio::error::operation_aborted, EngineAnswers{});
+        }
+    }
+
+private:
+    bool leading_;
+};
+
+asio::awaitable<void> engine_state_warmed() { (void)co_await sandbox_engine_state(); }
 
 }  // namespace
 
@@ -289,41 +383,33 @@ std::vector<SandboxProtectedPath> engine_cmdline_paths(std::string_view cmdline)
 asio::awaitable<EngineState> sandbox_engine_state() {
     const std::optional<std::string> version = docker_version_seen();
     EngineLook look = co_await run_blocking([] { return engine_look(); });
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<EngineAnswers> answers;
+    std::shared_ptr<AnswersChannel> joined;
+    bool leading = false;
     {
         std::lock_guard lock(g_answers_mu);
         if (g_answers && g_answers->identity == look.identity &&
             (!g_answers->version || !version || *g_answers->version == *version)) {
             if (!g_answers->version) g_answers->version = version;
             answers = g_answers->answers;
+        } else if (g_asking && g_asking->identity == look.identity) {
+            joined = std::make_shared<AnswersChannel>(ex, 1);
+            g_asking->waiting.push_back(joined);
+        } else if (!g_asking) {
+            g_asking = EngineAsking{look.identity, {}};
+            leading = true;
         }
     }
+    if (joined) {
+        auto [ec, got] = co_await joined->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec) answers = std::move(got);
+    }
     if (!answers) {
-        answers.emplace();
-        std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
-        const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
-        answers->docker_answered = docker_info.has_value();
-        if (docker_info) answers->paths = engine_docker_info_paths(*docker_info);
-        answers->store_known = !answers->paths.empty();
-        const char* path = std::getenv("PATH");
-        std::optional<std::string> path_var;
-        if (path) path_var = path;
-        bool podman_asked = true;
-        if (plat::find_program("podman", path_var)) {
-            std::vector<std::string> podman_args{"info", "--format", "json"};
-            if (auto info = co_await engine_info("podman", std::move(podman_args))) {
-                auto more = engine_podman_info_paths(*info);
-                for (const auto& p : more) answers->store_known = answers->store_known || p.what.starts_with("podman's store");
-                answers->paths.insert(answers->paths.end(), more.begin(), more.end());
-            } else {
-                podman_asked = false;
-            }
-        }
-        // Only whole answers are kept: an engine that did not answer is asked again next time.
-        if (answers->docker_answered && podman_asked) {
-            std::lock_guard lock(g_answers_mu);
-            g_answers = EngineRecord{look.identity, version, *answers};
-        }
+        EngineLead lead(leading);
+        auto asked = co_await engine_answers_ask();
+        answers = std::move(asked.first);
+        lead.end(&*answers, &look.identity, &version, asked.second);
     }
     EngineState state;
     state.paths = std::move(answers->paths);
@@ -332,6 +418,10 @@ asio::awaitable<EngineState> sandbox_engine_state() {
         state.unknown_store = answers->docker_answered ? "`docker info` names no root directory"
                                                        : "`docker info` did not answer with its settings";
     co_return state;
+}
+
+void sandbox_engine_state_warm() {
+    asio::co_spawn(runtime().io(), engine_state_warmed(), asio::detached);
 }
 
 std::optional<SandboxError> sandbox_engine_guard(const SandboxSpec& sandbox, const EngineState& engine) {

@@ -8,7 +8,9 @@
 // start time, command line) and the socket file, the docker context the command line talks to, the
 // podman program, the engine's `version` answer, and, where no process serves it, the change times
 // of its configuration files; what the serving processes were started with is read at every call
-// (no engine call). Thread-safe.
+// (no engine call). The two `info`s are asked side by side, and a start that finds them already on
+// their way (asked beside its image check, or by a start beside it) waits for that answer rather
+// than asking again. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -43,6 +45,10 @@ std::vector<SandboxProtectedPath> engine_podman_info_paths(const Json& info);
 std::vector<SandboxProtectedPath> engine_cmdline_paths(std::string_view cmdline);
 
 asio::awaitable<EngineState> sandbox_engine_state();
+// Sends the engine's questions ahead, answered into what `sandbox_engine_state` keeps, without
+// waiting for them: a start with mounts to judge asks them beside its image check, so that they are
+// in (or on their way) when the judgement needs them.
+void sandbox_engine_state_warm();
 
 // The first of `sandbox`'s mounts the guard refuses against the engine's places too, or the refusal
 // of every requested mount when the engine's store is not known.

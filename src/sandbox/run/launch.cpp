@@ -2,6 +2,12 @@
 
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -40,6 +46,29 @@ Json launch_limits(const SandboxSpec& s) {
     limits["cpus"] = s.cpus ? Json(*s.cpus) : Json(nullptr);
     limits["pidsLimit"] = s.pidsLimit && *s.pidsLimit != 0 ? Json(*s.pidsLimit) : Json(nullptr);
     return limits;
+}
+
+// What a start makes on the disk for its container: the home, then the workspace.
+struct LaunchAreas {
+    Result<fs::path> home = fail("not made");
+    Result<SandboxWorkspace> workspace = fail("not made");
+};
+using AreasChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LaunchAreas)>;
+using StaleChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> launch_areas_made(std::shared_ptr<AreasChannel> to, std::string sid, std::string directory,
+                                        std::optional<Json> value) {
+    LaunchAreas made;
+    // Twenty files written and flushed: on the blocking pool.
+    auto home = [sid] { return sandbox_home_prepare(sid); };
+    made.home = co_await run_blocking(std::move(home));
+    if (made.home) made.workspace = co_await sandbox_workspace_prepare(sid, std::move(directory), std::move(value));
+    (void)to->try_send(boost::system::error_code{}, std::move(made));
+}
+
+asio::awaitable<void> launch_stale_removed(std::shared_ptr<StaleChannel> to, std::string sid) {
+    (void)co_await sandbox_remove_container(std::move(sid));
+    (void)to->try_send(boost::system::error_code{});
 }
 
 class HostingLaunch final : public session::SandboxLaunch {
@@ -89,18 +118,27 @@ public:
     asio::awaitable<Result<std::vector<std::string>>> prepare(session::SandboxAgentEnv env,
                                                               std::vector<std::string> agent_argv) override {
         if (auto missing = sandbox_mount_source_missing(sandbox_)) co_return fail(launch_refusal(sid_, *missing));
-        if (!sandbox_.mounts.empty())
-            if (auto refused = co_await approve_mounts(); !refused.empty()) co_return fail(launch_refusal(sid_, refused));
-        // The home's skill files are written and flushed off the runtime's threads.
-        auto home_job = [this] { return sandbox_home_prepare(sid_); };
-        auto home = co_await run_blocking(home_job);
-        if (!home)
+        // The home, the workspace's clone and the removal of a stale container wait on other
+        // programs and on the disk, not on the judgement of the mounts: all three go on beside
+        // it, and the start waits for each before it says anything, so nothing it began outlives it.
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto areas = std::make_shared<AreasChannel>(ex, 1);
+        asio::co_spawn(ex, launch_areas_made(areas, sid_, directory_, value_), asio::detached);
+        auto stale = std::make_shared<StaleChannel>(ex, 1);
+        asio::co_spawn(ex, launch_stale_removed(stale, sid_), asio::detached);
+        std::string refused;
+        if (!sandbox_.mounts.empty()) refused = co_await approve_mounts();
+        auto [areas_ec, made] = co_await areas->async_receive(asio::as_tuple(asio::use_awaitable));
+        // A container left with this name (a crash, a killed daemon) would refuse the run.
+        (void)co_await stale->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!refused.empty()) co_return fail(launch_refusal(sid_, refused));
+        if (areas_ec) co_return failf("session {}: {}. The session was NOT started.", sid_, areas_ec.message());
+        if (!made.home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
-                            home.error().message);
-        home_ = *home;
-        auto ws = co_await sandbox_workspace_prepare(sid_, directory_, value_);
-        if (!ws) co_return fail(launch_refusal(sid_, ws.error().message));
-        workspace_ = std::move(*ws);
+                            made.home.error().message);
+        home_ = *made.home;
+        if (!made.workspace) co_return fail(launch_refusal(sid_, made.workspace.error().message));
+        workspace_ = std::move(*made.workspace);
 
         if (workspace_->kind == WorkdirMode::mirror) {
             std::error_code ec;
@@ -116,8 +154,6 @@ public:
                        sid_, path);
         }
 
-        // A container left with this name (a crash, a killed daemon) would refuse the run.
-        (void)co_await sandbox_remove_container(sid_);
         // The agent drops its replies in `mail/outgoing`; the run line mounts it writable only when
         // it exists.
         const std::vector<fs::path> folders{session::mail_active_dir(mailbox_), session::mail_archive_dir(mailbox_),
@@ -309,6 +345,9 @@ asio::awaitable<Result<void>> sandbox_image_ready(std::string sid, std::optional
     if (auto* e = std::get_if<SandboxError>(&parsed)) co_return fail(launch_refusal(sid, *e));
     if (!std::holds_alternative<SandboxSpec>(parsed)) co_return Result<void>{};
     SandboxSpec wanted = std::get<SandboxSpec>(std::move(parsed));
+    // The mounts are judged against what the engine keeps: its answers are asked for now, beside
+    // the image check, rather than after it.
+    if (!wanted.mounts.empty()) sandbox_engine_state_warm();
     if (auto present = co_await sandbox_image_present(std::move(wanted), may_pull); !present)
         co_return fail(launch_refusal(sid, present.error()));
     co_return Result<void>{};

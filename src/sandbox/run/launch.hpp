@@ -6,8 +6,10 @@
 // the session's badge. Every failure is a refusal: a session configured to run sandboxed is never
 // started unsandboxed, nor with the owner's working copy or an open network in place of its own.
 //
-// A launch belongs to one start and runs in its task; the functions below are pure apart from the
-// random source the placeholder draws on.
+// A launch belongs to one start and runs in its task: what its preparation runs beside the mount
+// judgement (the home, the workspace's clone, the stale container's removal) is waited for before
+// the step ends, whatever it answers. The functions below are pure apart from the random source
+// the placeholder draws on.
 #pragma once
 
 #include <filesystem>

@@ -127,6 +127,12 @@ void sweep_scratch(const SweepSessions& sessions, uint64_t now, SweepOutcome& ou
 
 }  // namespace
 
+bool sandbox_scratch_held() {
+    for (const auto& entry : sweep_dirs_list(home_dir() / "sandboxes", now_ms()))
+        if (!sweep_reserved_name(entry.name)) return true;
+    return false;
+}
+
 std::set<std::string> pinned_images() {
     std::set<std::string> pinned{std::string(kSweepProxyImage)};
     if (auto image = sandbox_default_image()) {

@@ -35,6 +35,10 @@ using SweepEntry = std::pair<std::string, std::string>;
 // `nginx:alpine` and, when one is configured and not blank, the machine default image (trimmed).
 std::set<std::string> pinned_images();
 
+// Whether `sandboxes` in the state directory holds a session's scratch folder (not a reserved one):
+// this machine has run a sandboxed session whose scratch is still kept.
+bool sandbox_scratch_held();
+
 struct SweepPlan {
     std::vector<std::string> due;  // in ledger order
     std::vector<SweepEntry> kept;

@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
+#include "sandbox/guard/enginestate.hpp"
 #include "sandbox/upkeep/imagesledger.hpp"
 #include "sandbox/upkeep/readiness.hpp"
 #include "sandbox/upkeep/reap.hpp"
@@ -109,6 +110,15 @@ asio::awaitable<bool> sandbox_probe_tick(SandboxProbeState& state, SandboxStatus
     } else {
         report = sandbox_report_unavailable(ready.error(), sandbox_default_image());
     }
+    // A machine set up for sandboxes (a default image it can use, or sessions that ran sandboxed and
+    // whose scratch is kept) has what its engine keeps asked now, off any start's path: a start's
+    // mount judgement then finds it known, and nothing is asked again while it is.
+    bool set_up = ready.has_value();
+    if (!set_up) {
+        auto held = [] { return sandbox_scratch_held(); };
+        set_up = co_await run_blocking(std::move(held));
+    }
+    if (set_up) sandbox_engine_state_warm();
     cell.replace_member("sandbox", report);
     state.last = std::move(report);
     co_return true;

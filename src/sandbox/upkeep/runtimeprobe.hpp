@@ -3,7 +3,9 @@
 // used (never pulling, never changing anything) and keeps the answer under `sandbox` of the
 // daemon's shared capabilities, which `getMachineInfo` reports. It asks again at once when the
 // image setting or `sandbox.json` changes, and every 300 seconds otherwise, so a runtime started
-// later is noticed without a restart.
+// later is noticed without a restart. On a machine set up for sandboxes (a default image it can
+// use, or sandboxed sessions' scratch kept) each probe also has the engine's state asked ahead of
+// any start, which asks nothing while the engine it knows is the same.
 //
 // Thread-safe: the capabilities cell has its own lock, held only to copy or to compare and
 // replace one member; the probe's state belongs to its one task.
