@@ -287,6 +287,43 @@ Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::st
     return std::optional<std::string>(std::move(text));
 }
 
+Result<std::optional<FileTail>> read_private_file_tail(const fs::path& path, size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<FileTail>();
+        return fail(Error::from_errno());
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        Error e = stated ? Error(fmt::format("{} is not a regular file ({})", path.string(), file_kind(st.st_mode)))
+                         : Error::from_errno();
+        ::close(fd);
+        return fail(e);
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t from = size > max_bytes ? size - max_bytes : 0;
+    FileTail tail;
+    tail.whole = from == 0;
+    tail.text.resize(size_t(size - from));
+    size_t got = 0;
+    while (got < tail.text.size()) {
+        const ssize_t n = ::pread(fd, tail.text.data() + got, tail.text.size() - got, off_t(from + got));
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n == 0) {
+            break;  // cut shorter since it was measured
+        } else if (errno != EINTR) {
+            Error e = Error::from_errno();
+            ::close(fd);
+            return fail(e);
+        }
+    }
+    ::close(fd);
+    tail.text.resize(got);
+    return std::optional<FileTail>(std::move(tail));
+}
+
 uid_t effective_uid() {
     static const uid_t uid = ::geteuid();
     return uid;

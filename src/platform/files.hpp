@@ -67,6 +67,14 @@ Result<std::optional<std::string>> read_private_file(const std::filesystem::path
 // the read that would only say so is not made.
 Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::string& path, bool regular = false);
 
+// The end of a file read as read_private_file reads it: at most its last `max_bytes`, from one
+// open. `whole` when that is all of it.
+struct FileTail {
+    std::string text;
+    bool whole = true;
+};
+Result<std::optional<FileTail>> read_private_file_tail(const std::filesystem::path& path, size_t max_bytes);
+
 // Why a file that others can write was not read.
 enum class UntrustedRefusal { none, link, not_regular, too_large, foreign_owner };
 

@@ -392,3 +392,41 @@ def pairs_fed_in_order(standin, modelapi, path, sid, queues, times=10):
     for i in range(times):
         for half in "ab":
             assert len(asked_with(modelapi, path, f"pair{i}{half}")) == 1, (i, half)
+
+
+def answered_once_the_agent_takes_it(tarn, standin, modelapi, path, sid):
+    """A message is answered `delivered` only once the agent has taken its turn: the agent is held
+    still (SIGSTOP on its process group) and a message is sent; the daemon hands it on (its mark
+    "writing" in the session's fed-keys) but the send waits. The agent is then killed before it
+    could take it: the message goes to a fresh agent, is answered `delivered` from there, reaches
+    the model once and has its reply stored under it, and no notice asks the user to send it again."""
+    import threading
+    from test_ask_user import notices
+    sent(standin, sid, "warm up", "H-warm")
+    assert wait_for(lambda: any(t.startswith("reply to ") for t in texts(standin, sid))), texts(standin, sid)
+    settle(standin, sid, 1)
+    pid = agent_pid(tarn, sid)
+    assert pid and alive(pid) and os.getpgid(pid) == pid, pid
+    marks = pathlib.Path(tarn.home, "sessions", sid, "fed-keys")
+
+    def writing():
+        return [ln for ln in (marks.read_text().splitlines() if marks.exists() else []) if ln.startswith("writing ")]
+    before = len(writing())
+    os.killpg(pid, signal.SIGSTOP)
+    try:
+        answer = {}
+        waiting = threading.Thread(target=lambda: answer.update(
+            rpc(standin, sid, "sendMessage", {"content": "held bravo", "localId": "H-bravo"})), daemon=True)
+        waiting.start()
+        assert wait_for(lambda: len(writing()) > before), writing()
+        assert waiting.is_alive() and not answer, answer
+    finally:
+        os.killpg(pid, signal.SIGKILL)
+    waiting.join(SLOW_START)
+    result = answer.get("result") or {}
+    assert result.get("delivered") is True and "idempotentReplay" not in result, answer
+    assert wait_for(lambda: any(seq == result["seq"] and text.startswith("reply to ")
+                                for text, seq in answered_by(standin, sid))), answered_by(standin, sid)
+    assert len(asked_with(modelapi, path, "held bravo")) == 1, asked_with(modelapi, path, "held bravo")
+    assert agent_pid(tarn, sid) != pid
+    assert not any("Send again" in (text or "") for text, _ in notices(standin, sid)), notices(standin, sid)

@@ -10,8 +10,8 @@ each reply stamped with the message it answers; between turns `tarn session info
 import json
 import os
 
-from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, model_calls, modelapi,  # noqa: F401
-                         pairs_fed_in_order, queued_message_fed_after_restart, real_agent, restarter, send, texts)
+from real_agents import (agent_pid, alive, answered_once_the_agent_takes_it, each_message_fed_once,  # noqa: F401
+                         info_says_idle, model_calls, modelapi, pairs_fed_in_order, queued_message_fed_after_restart, real_agent, restarter, send, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import error_notices, idles, patches, settle
 from test_send import chat_rows, rpc, send_started
@@ -194,3 +194,9 @@ def test_pairs_of_messages_reach_the_real_codex_once_each_and_are_stamped_in_ord
     codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
     sid, _ = codex_session(standin, tmp_path, "pairs", permissionMode="default")
     pairs_fed_in_order(standin, modelapi, "/v1/responses", sid, queues=True)
+
+
+def test_a_message_is_delivered_once_the_real_codex_takes_it(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    codex_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid, _ = codex_session(standin, tmp_path, "held", permissionMode="default")
+    answered_once_the_agent_takes_it(tarn, standin, modelapi, "/v1/responses", sid)

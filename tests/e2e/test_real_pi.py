@@ -8,9 +8,9 @@ info` shows the session idle."""
 import json
 import os
 
-from real_agents import (agent_pid, alive, each_message_fed_once, info_says_idle, lone_surrogates_read,  # noqa: F401
-                         model_calls, modelapi, pairs_fed_in_order, queued_message_fed_after_restart, real_agent, restarter,
-                         texts)
+from real_agents import (agent_pid, alive, answered_once_the_agent_takes_it, each_message_fed_once,  # noqa: F401
+                         info_says_idle, lone_surrogates_read, model_calls, modelapi, pairs_fed_in_order,
+                         queued_message_fed_after_restart, real_agent, restarter, texts)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_pi import agent_rows, error_notices, idles, patches, pi_daemon, pi_session, send, settle
 from test_send import chat_rows, rpc
@@ -170,3 +170,9 @@ def test_pairs_of_messages_reach_the_real_pi_once_each_and_are_stamped_in_order(
     real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
     sid = pi_session(standin, tmp_path, "pairs")
     pairs_fed_in_order(standin, modelapi, "/v1/messages", sid, queues=True)
+
+
+def test_a_message_is_delivered_once_the_real_pi_takes_it(tarn, standin, daemons, tmp_path, modelapi):  # noqa: F811
+    real_pi_daemon(tarn, standin, daemons, tmp_path, modelapi)
+    sid = pi_session(standin, tmp_path, "held")
+    answered_once_the_agent_takes_it(tarn, standin, modelapi, "/v1/messages", sid)

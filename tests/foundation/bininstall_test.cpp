@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -294,6 +296,47 @@ TEST(BinInstall, ConcurrentInstallsNeverLeaveAMixedCopy) {
     EXPECT_EQ(bad, 0);
     for (const auto& e : fs::directory_iterator(b.home / "bin"))
         EXPECT_FALSE(e.path().filename().string().starts_with("tarn.install-")) << e.path();
+}
+
+// The slow work of an install (its probes, the copy) holds no lock: another state directory's
+// install goes on beside it, and a call for the same copy waits for it and then finds it in place.
+TEST(BinInstall, AnInstallUnderWayHoldsUpOnlyCallsForItsOwnCopy) {
+    Box slow, other;
+    auto cand = fake_binary(slow.dir / "build" / "tarn", "tarn 1.2.3 (abc123)");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool copied = false, release = false;
+    bininstall_copied_hook_set([&](const fs::path& home) {
+        if (home != slow.home) return;
+        std::unique_lock lk(mu);
+        copied = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    std::optional<fs::path> first, waiter;
+    std::atomic<bool> waited{false};
+    std::thread installing([&] { first = slow.install(cand, true); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return copied; }));
+    }
+    std::thread same([&] {
+        waiter = slow.install(cand);
+        waited = true;
+    });
+    EXPECT_EQ(other.install(cand), other.home / "bin") << "another copy's install is not held up";
+    EXPECT_FALSE(waited) << "a call for the copy under way waits for it";
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    installing.join();
+    same.join();
+    bininstall_copied_hook_set(nullptr);
+    EXPECT_EQ(first, slow.home / "bin");
+    EXPECT_EQ(waiter, slow.home / "bin");
+    EXPECT_EQ(test::read_file(slow.dest), test::read_file(cand));
 }
 
 // A lent machine removes its state directory at the end while its tasks may still start children;

@@ -227,7 +227,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     if (ec) co_return failf("{}: {}", given, ec.message());
     const std::string candidate = canon.string();
 
-    auto line = binary_version_line(candidate);
+    auto line = co_await binary_version_line(candidate);
     if (!line) co_return fail(line.error());
     const std::optional<std::string> cand_commit = version_line_commit(*line);
     if (!cand_commit)

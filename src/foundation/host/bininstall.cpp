@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -30,9 +32,15 @@ constexpr std::string_view kRecordHeader = "# written by tarn bininstall (#0119)
 constexpr std::string_view kTempPrefix = "tarn.install-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// One install at a time in this process: the daemon installs for concurrent machine calls, and a
-// rename of one call's temporary must never put another's half-written copy in place.
+// The installs of this process: the daemon installs for concurrent machine calls (every child it
+// starts asks). The lock is held only to decide and to publish what an install found; the slow
+// work (the probes, the copy, the rename) runs without it, one install of a state directory at a
+// time: a rename of one call's temporary must never put another's half-written copy in place, and
+// a call that finds an install under way waits for it (on the condition, holding no lock) and then
+// decides on what it left.
 std::mutex g_install_mu;
+std::condition_variable g_install_done;
+std::set<fs::path> g_installing;  // under g_install_mu: the copies whose install is under way
 
 // The verdict on the installed copy when the program runs from it, kept with the copy's
 // fingerprint: a machine call would otherwise start a probe child on every call.
@@ -328,27 +336,48 @@ std::optional<Build> recorded_build(const fs::path& candidate, const Fingerprint
 
 std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path& candidate,
                                             const std::vector<fs::path>& temp_roots, bool force) {
-    std::lock_guard lock(g_install_mu);
-    if (g_installs_ended) return std::nullopt;
     const fs::path bin = home / "bin";
-    if (!force && g_settled && g_settled->home == home && g_settled->candidate == candidate &&
-        settled_now(home, candidate, bin / "tarn") == g_settled)
-        return bin;
-    g_settled.reset();
-    if (!plat::create_missing_dirs(bin)) return std::nullopt;
     const fs::path dest = bin / "tarn";
+    // Decided under the lock: nothing to do, or this call's install of `dest` begins.
+    std::optional<SelfVerdict> self;
+    {
+        std::unique_lock lock(g_install_mu);
+        g_install_done.wait(lock, [&] { return !g_installing.contains(dest); });
+        if (g_installs_ended) return std::nullopt;
+        if (!force && g_settled && g_settled->home == home && g_settled->candidate == candidate &&
+            settled_now(home, candidate, dest) == g_settled)
+            return bin;
+        g_settled.reset();
+        g_installing.insert(dest);
+        self = g_self_verdict;
+    }
+    // Whatever happens below, the install ends and its waiters are woken.
+    struct InstallEnd {
+        const fs::path& dest;
+        ~InstallEnd() {
+            {
+                std::lock_guard lock(g_install_mu);
+                g_installing.erase(dest);
+            }
+            g_install_done.notify_all();
+        }
+    } install_end{dest};
+
+    if (!plat::create_missing_dirs(bin)) return std::nullopt;
     bool ok = true;
+    // The verdict on the copy this program runs from, as the install leaves it.
+    bool self_changed = false;
 
     auto outcome = [&]() -> ProbeVerdict {
         if (same_path(candidate, dest)) {
             const auto fp = binary_fingerprint(dest);
-            if (fp && g_self_verdict && g_self_verdict->dest == dest && g_self_verdict->fp == *fp)
-                return g_self_verdict->build;
+            if (fp && self && self->dest == dest && self->fp == *fp) return self->build;
             ProbeVerdict v = probe_binary(dest);
+            self_changed = true;
             if (const Build* b = std::get_if<Build>(&v); b && fp && binary_fingerprint(dest) == fp)
-                g_self_verdict = SelfVerdict{dest, *fp, *b};
+                self = SelfVerdict{dest, *fp, *b};
             else
-                g_self_verdict.reset();
+                self.reset();
             return v;
         }
         const auto cand_fp = binary_fingerprint(candidate);
@@ -388,10 +417,18 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
             fs::remove(tmp, ec);
             return copy_failed(candidate, dest, copied.error().message);
         }
+        // The bytes copied are the ones that answered the probe only if the candidate did not
+        // change meanwhile.
+        if (binary_fingerprint(candidate) != fp) {
+            fs::remove(tmp, ec);
+            return copy_failed(candidate, dest, "it changed while it was being copied");
+        }
+        std::function<void(const fs::path&)> hook;
         {
             std::lock_guard hl(g_hook_mu);
-            if (g_copied_hook) g_copied_hook(home);
+            hook = g_copied_hook;
         }
+        if (hook) hook(home);
         const auto dest_st = fs::symlink_status(dest, ec);
         if (!ec && (fs::is_directory(dest_st) || fs::is_symlink(dest_st))) {
             std::error_code rec;
@@ -428,13 +465,17 @@ std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path
     // candidate changed meanwhile is found at the next call. A file time moves in steps of a few
     // milliseconds, so a directory changed within the last two seconds (just installed into) is
     // not remembered yet: a link planted in the same step would not move its time again.
+    std::optional<Settled> settled;
     if (std::holds_alternative<Build>(outcome)) {
         if (auto now = settled_now(home, candidate, dest); now && now->bin_sec + 2 < int64_t(::time(nullptr))) {
-            const bool self = g_self_verdict && g_self_verdict->dest == dest && g_self_verdict->fp == now->dest &&
-                              same_path(candidate, dest);
-            if (self || recorded_build(candidate, now->cand, dest, now->dest)) g_settled = std::move(*now);
+            const bool ours = self && self->dest == dest && self->fp == now->dest && same_path(candidate, dest);
+            if (ours || recorded_build(candidate, now->cand, dest, now->dest)) settled = std::move(*now);
         }
     }
+    // Published under the lock, for the calls that come after.
+    std::lock_guard lock(g_install_mu);
+    if (self_changed) g_self_verdict = self;
+    if (settled) g_settled = std::move(*settled);
     return bin;
 }
 
@@ -484,7 +525,8 @@ std::optional<fs::path> ensure_session_path_binary() {
 }
 
 void session_path_installs_end() {
-    std::lock_guard lock(g_install_mu);
+    std::unique_lock lock(g_install_mu);
+    g_install_done.wait(lock, [] { return g_installing.empty(); });
     g_installs_ended = true;
 }
 

@@ -7,13 +7,15 @@
 // `tarn.installed-from` records where its bytes came from.
 //
 // The copy reaches its name by a rename from `tarn.install-<pid>.tmp`, so the name holds the old or
-// the new binary, never half of one. Installs within one process are serialised (the daemon installs
-// for concurrent machine calls, and two renames could otherwise cross); between processes the
+// the new binary, never half of one. Installs of one copy within one process run one at a time (the
+// daemon installs for concurrent machine calls, and two renames could otherwise cross): a call that
+// finds one under way waits for it, holding no lock, and then decides on what it left; a lock is
+// held only to decide and to publish, never across a probe or the copy. Between processes the
 // temporaries differ by pid and meet only at the rename. Temporaries of processes that are gone (a
 // killed install) are removed by the next install.
 //
-// Thread-safe. Every install blocks while it probes (up to 10 s a probe) and copies: call it where
-// blocking is acceptable.
+// Thread-safe. Every install blocks while it probes (up to 10 s a probe) and copies, or waits for
+// the one under way: call it where blocking is acceptable.
 #pragma once
 
 #include <chrono>

@@ -26,7 +26,16 @@ void AgentCalls::pending_put(const std::string& id, std::shared_ptr<AgentReplySl
     pending_.put(id, std::move(slot));
 }
 
-std::shared_ptr<AgentReplySlot> AgentCalls::pending_take(const std::string& id) { return pending_.take(id); }
+std::shared_ptr<AgentReplySlot> AgentCalls::pending_take(const std::string& id) {
+    auto slot = pending_.take(id);
+    if (slot) {
+        std::lock_guard lk(done_mu_);
+        if (opener_ == id) opener_answered_ = true;
+    }
+    return slot;
+}
+
+std::shared_ptr<AgentReplySlot> AgentCalls::pending_drop(const std::string& id) { return pending_.take(id); }
 
 void AgentCalls::pending_fail() {
     // Marked first: a request put in after the table is emptied sees the mark and fails itself.
@@ -37,16 +46,34 @@ void AgentCalls::pending_fail() {
 void AgentCalls::turn_done_set(std::shared_ptr<AgentTurnDone> slot) {
     std::lock_guard lk(done_mu_);
     turn_done_ = std::move(slot);
+    opener_.reset();
+    opener_answered_ = false;
+}
+
+void AgentCalls::turn_arm(std::shared_ptr<AgentTurnDone> slot) {
+    std::lock_guard lk(done_mu_);
+    turn_done_ = std::move(slot);
+    opener_.emplace();
+    opener_answered_ = false;
+}
+
+void AgentCalls::turn_opener_set(const std::string& id) {
+    std::lock_guard lk(done_mu_);
+    if (opener_) *opener_ = id;
 }
 
 bool AgentCalls::turn_done_signal(bool bad) {
     std::shared_ptr<AgentTurnDone> slot;
+    bool had = false;
     {
         std::lock_guard lk(done_mu_);
         slot = std::move(turn_done_);
+        had = slot && (!opener_ || opener_answered_);
+        opener_.reset();
+        opener_answered_ = false;
     }
     if (slot) slot->try_send(boost::system::error_code{}, bad);
-    return slot != nullptr;
+    return had;
 }
 
 namespace {
@@ -75,7 +102,7 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
     calls.pending_put(id, slot);
     // The exit may have answered the table just before this slot went in.
     if (calls.has_exited()) {
-        calls.pending_take(id);
+        calls.pending_drop(id);
         co_return fail(calls.exited_text());
     }
     // With room in the channel the frame is queued at once; only a full channel takes the timed
@@ -83,7 +110,7 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
     bool queued = out->try_send(boost::system::error_code{}, line);
     if (!queued) queued = co_await on_a_strand(agent_line_send_until(std::move(out), std::move(line), deadline));
     if (!queued) {
-        calls.pending_take(id);
+        calls.pending_drop(id);
         co_return failf("{} timed out", what);
     }
     // The time-out marks the slot itself, so the wait is one receive: no cancellation state is
@@ -97,7 +124,7 @@ asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<Agen
     auto [ec, reply] = co_await slot->async_receive(tarn::as_tuple);
     if (ec == asio::error::timed_out) {
         // A reply that lands with the time-out is kept.
-        calls.pending_take(id);
+        calls.pending_drop(id);
         std::optional<AgentReply> landed;
         slot->try_receive([&](boost::system::error_code got, AgentReply r) {
             if (!got) landed = std::move(r);
@@ -139,25 +166,38 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
         std::shared_ptr<FeedItem> item = co_await feed_next(feed);
         if (!item) break;
         if (calls.has_exited()) {
-            // Refused rather than taken, so the sender starts a fresh agent for the line.
-            if (item->ack) item->ack->answer(std::string(kFeedClosed));
+            // Refused rather than taken, once this feed is closed, so the sender starts a fresh
+            // agent for the line.
+            std::shared_ptr<FeedAck> ack = std::move(item->ack);
+            item.reset();
+            feed_refuse_queued(feed, std::string(kFeedClosed));
+            if (ack) ack->answer(std::string(kFeedClosed));
             break;
         }
         // The line reaches the agent now, after the turn before it has ended: the rows of that
         // turn still on their way answer the message before this one.
         const std::optional<uint64_t> answering = item->answering;
         if (answering && feed->marked) feed->marked(*answering, false);
-        if (item->ack) item->ack->answer(std::nullopt);
         if (answering) (void)co_await channel_send(*rows, answering_mark(*answering));
         std::string text = item->turn_text ? std::move(*item->turn_text) : agent_turn_text(item->line);
+        // Its sender is told it was written only once the agent has the turn.
+        std::shared_ptr<FeedAck> ack = std::move(item->ack);
         item.reset();
         auto done = std::make_shared<AgentTurnDone>(ex, 1);
-        calls.turn_done_set(done);
+        calls.turn_arm(done);
         auto turn = start(std::move(text));
         auto started = co_await std::move(turn);
         if (!started) {
             calls.turn_done_set(nullptr);
             const std::string e = started.error().message;
+            if (calls.has_exited()) {
+                // Gone before it took the turn: the line is refused, as a write to a dead agent
+                // is, once this feed is closed, so its sender finds it closed and starts a fresh
+                // agent for the line rather than being told it was delivered.
+                feed_refuse_queued(feed, std::string(kFeedClosed));
+                if (ack) ack->answer(e);
+                break;
+            }
             log_line(fmt::format("[tarnkit:{}] turn failed: {}", tag, e));
             Json row = Json::object();
             row["type"] = "result";
@@ -165,9 +205,12 @@ asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::s
             row["is_error"] = true;
             row["result"] = e;
             (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
+            // The agent's refusal is the message's answer.
+            if (ack) ack->answer(std::nullopt);
             continue;
         }
         if (answering && feed->marked) feed->marked(*answering, true);
+        if (ack) ack->answer(std::nullopt);
         (void)co_await done->async_receive(tarn::as_tuple);
     }
 }

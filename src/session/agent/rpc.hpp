@@ -81,7 +81,10 @@ public:
     AgentCalls& operator=(const AgentCalls&) = delete;
 
     void pending_put(const std::string& id, std::shared_ptr<AgentReplySlot> slot);
+    // Takes the slot out for the agent's reply to `id`.
     std::shared_ptr<AgentReplySlot> pending_take(const std::string& id);
+    // Takes it out for a request that gave up on its reply (a time-out, the process gone).
+    std::shared_ptr<AgentReplySlot> pending_drop(const std::string& id);
     // Marks the process gone and answers every pending request with the exited text; later
     // requests fail at once.
     void pending_fail();
@@ -89,8 +92,14 @@ public:
     const std::string& exited_text() const { return exited_text_; }
 
     void turn_done_set(std::shared_ptr<AgentTurnDone> slot);
-    // Takes the turn-done slot out and fires it; whether one was set. The slot is set from a
-    // turn's start to its end, so one still set when the process goes is a turn left unanswered.
+    // Sets the slot of a turn that a request opens (the pump's): the agent has the turn only once
+    // it has answered the request named by `turn_opener_set`, and a turn it never had is owed no
+    // answer when the process goes.
+    void turn_arm(std::shared_ptr<AgentTurnDone> slot);
+    void turn_opener_set(const std::string& id);
+    // Takes the turn-done slot out and fires it; whether it held a turn the agent had. The slot is
+    // set from a turn's start to its end, so one still set when the process goes is a turn left
+    // unanswered.
     bool turn_done_signal(bool bad);
 
 private:
@@ -98,6 +107,10 @@ private:
     mutable std::mutex done_mu_;
     AgentWaiters<AgentReplySlot> pending_;
     std::shared_ptr<AgentTurnDone> turn_done_;
+    // Of an armed turn that a request opens: that request's id (empty until it is sent), and
+    // whether the agent has answered it.
+    std::optional<std::string> opener_;
+    bool opener_answered_ = false;
     std::atomic<bool> exited_{false};
 };
 
@@ -134,11 +147,13 @@ std::string agent_turn_text(const std::string& line);
 
 // Starts one turn with the text of a queued line; the request's reply or its error.
 using AgentTurnStart = std::function<asio::awaitable<Result<Json>>(std::string text)>;
-// Takes the session's queued lines one turn at a time until the feed ends or the process is gone
-// (that line is refused, so its sender starts a fresh agent). Taking a line is the whole of a
-// successful write; a turn that cannot start is logged ("[tarnkit:{tag}] turn failed: …") and
-// becomes an error result row; the next line waits for the running turn to end. `start` returns
-// the task of a coroutine function that takes what it needs by value.
+// Takes the session's queued lines one turn at a time until the feed ends or the process is gone.
+// A line's write succeeds once the agent has answered the request that opens its turn; a process
+// that goes before it answers has its line refused (once the feed is closed), so its sender starts
+// a fresh agent for it. A turn the living agent will not start is logged ("[tarnkit:{tag}] turn
+// failed: …") and becomes an error result row, which answers its line. The next line waits for the
+// running turn to end. `start` returns the task of a coroutine function that takes what it needs
+// by value, and names its opening request with `AgentCalls::turn_opener_set`.
 asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::shared_ptr<Feed> feed,
                                       std::shared_ptr<AgentLineChannel> rows, AgentTurnStart start);
 

@@ -207,8 +207,9 @@ asio::awaitable<void> codex_frame_send(std::shared_ptr<CodexClient> c, Json fram
 }
 
 asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std::string method, Json params,
-                                             std::chrono::steady_clock::duration limit) {
+                                             std::chrono::steady_clock::duration limit, bool opens_turn) {
     const uint64_t id = c->next_id.fetch_add(1);
+    if (opens_turn) c->calls.turn_opener_set(std::to_string(id));
     Json frame = codex_frame_base();
     frame["id"] = id;
     frame["method"] = method;
@@ -393,7 +394,8 @@ asio::awaitable<Result<Json>> codex_turn_start(std::shared_ptr<CodexClient> c, s
     auto thread = c->thread_id();
     if (!thread) co_return fail("no active codex thread");
     Json params = codex_turn_params(*c, *thread, text);
-    auto started = co_await codex_rpc_call(c, "turn/start", std::move(params), kCodexTurnLimit);
+    // The app-server answers `turn/start` once it has taken the turn, before the turn runs.
+    auto started = co_await codex_rpc_call(c, "turn/start", std::move(params), kCodexTurnLimit, /*opens_turn=*/true);
     if (started)
         if (const Json* turn = json_obj(*started, "turn"))
             if (auto id = json_str(*turn, "id")) c->set_turn_id(*id);

@@ -94,9 +94,9 @@ private:
 
 // The request and its reply's `result`, or the error text: the peer's `error.message` ("error"
 // when it has none), "codex {method} timed out", "codex {method}: client dropped" or "codex
-// app-server exited".
+// app-server exited". `opens_turn`: the request opens the armed turn (`AgentCalls::turn_arm`).
 asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std::string method, Json params,
-                                             std::chrono::steady_clock::duration limit);
+                                             std::chrono::steady_clock::duration limit, bool opens_turn = false);
 // Queues one frame for the app-server's stdin, waiting for room; a closed writer drops it.
 asio::awaitable<void> codex_frame_send(std::shared_ptr<CodexClient> c, Json frame);
 

@@ -395,6 +395,8 @@ asio::awaitable<Result<Json>> pi_turn_start(std::shared_ptr<PiClient> c, std::st
     std::string id = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
     std::string line = pi_prompt_line(id, text);
     c->aborted = false;
+    // Pi answers a prompt once it has taken it (queued or begun), before it runs the turn.
+    c->calls.turn_opener_set(id);
     co_return co_await agent_call(c->calls, c->lines, std::move(id), std::move(line), "pi prompt", kPiPromptLimit);
 }
 

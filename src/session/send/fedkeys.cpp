@@ -21,6 +21,10 @@ namespace {
 
 // Past this size the file is cut to its newer half; a key is at most a few dozen bytes.
 constexpr off_t kFedKeysFileMost = 16 * 1024;
+// What is read of the file: its newest marks, at most this much of its end. An append keeps it near
+// the size above; a larger one (a cut that failed, a file written by something else) is read in
+// its end only, and what lay before counts as a cut (below).
+constexpr size_t kFedKeysReadMost = 64 * 1024;
 
 // A mark is "writing <seq>;" or "written <seq>;". The closing ";" tells a whole line from what a
 // killed writer left of one ("written 16" of "written 1600;"), which the next append fences off
@@ -38,23 +42,51 @@ std::optional<uint64_t> mark_seq(std::string_view line, std::string_view head) {
     return seq;
 }
 
-// Keeps the newer half of the lines, so the file stays small and the newest marks stay in it; the
-// highest seq the dropped half named is kept in a first line of its own.
-void fed_keys_shorten(const std::filesystem::path& path) {
-    auto text = plat::read_private_file(path);
-    if (!text || !*text) return;
-    const std::string& all = **text;
-    size_t from = all.size() / 2;
-    from = all.find('\n', from);
-    const size_t kept_at = from == std::string::npos ? all.size() : from + 1;
-    uint64_t cut = 0;
-    for (std::string_view rest(all.data(), kept_at); !rest.empty();) {
+// The highest seq any whole line of `text` names.
+uint64_t marks_highest(std::string_view text) {
+    uint64_t most = 0;
+    for (std::string_view rest = text; !rest.empty();) {
         const size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         for (auto head : {kWriting, kWritten, kCut})
-            if (auto seq = mark_seq(line, head)) cut = std::max(cut, *seq);
+            if (auto seq = mark_seq(line, head)) most = std::max(most, *seq);
     }
+    return most;
+}
+
+// The newest whole lines of the file, and the highest seq a line before them may have named: the
+// file's end is read, and when that is not all of it, the part line it starts in is dropped and
+// every seq up to the highest the rest names counts as cut (marks are added in the order messages
+// go in, so older ones went with the unread start). Nothing when the file is missing.
+struct MarksRead {
+    std::string text;
+    uint64_t cut = 0;
+};
+
+Result<std::optional<MarksRead>> marks_read(const std::filesystem::path& path) {
+    auto tail = plat::read_private_file_tail(path, kFedKeysReadMost);
+    if (!tail) return fail(tail.error());
+    if (!*tail) return std::optional<MarksRead>();
+    MarksRead out{std::move((*tail)->text), 0};
+    if (!(*tail)->whole) {
+        const size_t first = out.text.find('\n');
+        out.text.erase(0, first == std::string::npos ? out.text.size() : first + 1);
+        out.cut = marks_highest(out.text);
+    }
+    return std::optional<MarksRead>(std::move(out));
+}
+
+// Keeps the newer half of the lines, so the file stays small and the newest marks stay in it; the
+// highest seq the dropped half named is kept in a first line of its own.
+void fed_keys_shorten(const std::filesystem::path& path) {
+    auto read = marks_read(path);
+    if (!read || !*read || (*read)->text.empty()) return;
+    const std::string& all = (*read)->text;
+    size_t from = all.size() / 2;
+    from = all.find('\n', from);
+    const size_t kept_at = from == std::string::npos ? all.size() : from + 1;
+    const uint64_t cut = std::max((*read)->cut, marks_highest(std::string_view(all.data(), kept_at)));
     const std::string kept = fmt::format("{}{};\n", kCut, cut) + all.substr(kept_at);
     if (auto r = plat::write_private_file_atomic(path, kept, plat::Flush::no); !r)
         log_line(fmt::format("[tarnkit:send] could not shorten {}: {}", path.string(), r.error().message));
@@ -89,11 +121,13 @@ void feed_mark_persist(const SessionManager& m, const std::string& session_id, u
 }
 
 FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq) {
-    auto text = plat::read_private_file(fed_keys_path(m, session_id));
-    if (!text || !*text) return FeedMark::none;
+    auto read = marks_read(fed_keys_path(m, session_id));
+    // Marks that cannot be read show nothing either way: the message may be on its way.
+    if (!read) return FeedMark::writing;
+    if (!*read) return FeedMark::none;
     FeedMark found = FeedMark::none;
-    uint64_t cut = 0;
-    for (std::string_view rest = **text; !rest.empty();) {
+    uint64_t cut = (*read)->cut;
+    for (std::string_view rest = (*read)->text; !rest.empty();) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) break;  // a line cut short by a kill is no mark
         const std::string_view line = rest.substr(0, end);

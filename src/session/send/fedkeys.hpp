@@ -24,7 +24,8 @@ enum class FeedMark { none, writing, written };
 void feed_mark_persist(const SessionManager& m, const std::string& session_id, uint64_t seq, FeedMark mark);
 
 // The furthest mark the session's file holds of the message at `seq`; `writing` too when a cut of the
-// file may have dropped its marks (nothing then shows whether it left this machine).
+// file may have dropped its marks, or the file cannot be read (nothing then shows whether it left
+// this machine). Only the file's newest marks are read (its last 64 KiB).
 FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq);
 
 // The hook a feed is given (Feed::marked): marks the session's messages as its consumer hands them

@@ -103,7 +103,7 @@ asio::awaitable<Result<fs::path>> download_stage(std::string base, TargetEntry e
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(staged, ec)))
         co_return failf("archive did not contain a root-level '{}'", kDownloadBinaryName);
-    auto line = binary_version_line(staged);
+    auto line = co_await binary_version_line(staged);
     if (!line) co_return fail(line.error());
     const std::string head = download_commit_head(manifest.commit);
     if (line->find(head) == std::string::npos)

@@ -127,15 +127,15 @@ bool pipeline_same_build(std::string_view reported, std::string_view commit) {
 // started from (another upgrade or swap replaced it while this one read the manifest or
 // downloaded), so the backup would name other bytes for that build and the rollback would restore
 // them. Nothing when it still reports it.
-std::optional<std::string> pipeline_moved_on(const UpgradeContext& ctx) {
-    auto line = binary_version_line(ctx.install_target);
+boost::asio::awaitable<std::optional<std::string>> pipeline_moved_on(const UpgradeContext& ctx) {
+    auto line = co_await binary_version_line(ctx.install_target);
     if (!line)
-        return fmt::format("cannot ask {} which build it is ({}), so nothing proves it is still {}, the build this "
+        co_return fmt::format("cannot ask {} which build it is ({}), so nothing proves it is still {}, the build this "
                            "upgrade started from",
                            ctx.install_target.string(), line.error().message, commit_short12(ctx.running_commit));
     const std::optional<std::string> commit = version_line_commit(*line);
-    if (commit && pipeline_same_build(*commit, ctx.running_commit)) return std::nullopt;
-    return fmt::format("{} now reports '{}', not {} — the build this upgrade started from. Another upgrade or swap "
+    if (commit && pipeline_same_build(*commit, ctx.running_commit)) co_return std::nullopt;
+    co_return fmt::format("{} now reports '{}', not {} — the build this upgrade started from. Another upgrade or swap "
                        "replaced it meanwhile; nothing was changed. Run the upgrade again to start from what is "
                        "installed.",
                        ctx.install_target.string(), terminal_safe(*line), commit_short12(ctx.running_commit));
@@ -146,21 +146,22 @@ std::optional<std::string> pipeline_moved_on(const UpgradeContext& ctx) {
 // only then (over an existing copy, which may share its inode with a binary that runs). The
 // install target must report `commit`; another target (the boot resolver's copy) may hold
 // another build, which is kept under its own name. Nothing is left behind on any error.
-Result<fs::path> pipeline_backup(const fs::path& binary, const std::string& commit, bool must_be_commit) {
+boost::asio::awaitable<Result<fs::path>> pipeline_backup(fs::path binary, std::string commit, bool must_be_commit) {
     const fs::path dir = binary.parent_path();
     const std::string name = binary.filename().empty() ? std::string("tarn") : binary.filename().string();
     // What a run of an earlier build left under its per-process names.
     sweep_dead_pid_entries(dir.empty() ? fs::path(".") : dir, name + ".bak-" + commit_short12(commit) + ".tmp-");
     const fs::path tmp = dir / (name + ".bak.upgrade-tmp");
-    if (auto r = copy_to_temporary(binary, tmp, 0755); !r) return fail(r.error());
+    if (auto r = copy_to_temporary(binary, tmp, 0755); !r) co_return fail(r.error());
     auto drop = [&](Error e) -> Result<fs::path> {
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return fail(std::move(e));
     };
-    auto line = binary_version_line(tmp);
-    if (!line) return drop(Error(fmt::format("cannot ask the copy of {} which build it is: {}", binary.string(),
-                                             line.error().message)));
+    auto line = co_await binary_version_line(tmp);
+    if (!line)
+        co_return drop(Error(fmt::format("cannot ask the copy of {} which build it is: {}", binary.string(),
+                                         line.error().message)));
     const std::optional<std::string> reported = version_line_commit(*line);
     fs::path backup;
     if (reported && pipeline_same_build(*reported, commit))
@@ -168,12 +169,12 @@ Result<fs::path> pipeline_backup(const fs::path& binary, const std::string& comm
     else if (reported && !must_be_commit && commit_known(*reported))
         backup = backup_path_for(binary, *reported);
     else
-        return drop(Error(fmt::format("refusing to keep a copy of {} as the known-good {}: its bytes report '{}'",
-                                      binary.string(), commit_short12(commit), terminal_safe(*line))));
+        co_return drop(Error(fmt::format("refusing to keep a copy of {} as the known-good {}: its bytes report '{}'",
+                                         binary.string(), commit_short12(commit), terminal_safe(*line))));
     if (std::error_code ec = rename_path(tmp, backup))
-        return drop(Error(fmt::format("{}: {}", backup.string(), ec.message())));
+        co_return drop(Error(fmt::format("{}: {}", backup.string(), ec.message())));
     flush_directory(dir);
-    return backup;
+    co_return backup;
 }
 
 struct PipelineRollback {
@@ -208,7 +209,8 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
     // this home's swap or another's of the same file.
     if (auto wait = upgrade_waits_for_proof(home, targets, now_ms() / 1000)) co_return pipeline_aborted(*wait);
     // Asked again under the lock: what was read before it (the running commit) may be stale.
-    if (auto moved = pipeline_moved_on(ctx)) co_return pipeline_aborted(*moved);
+    const std::optional<std::string> moved = co_await pipeline_moved_on(ctx);
+    if (moved) co_return pipeline_aborted(*moved);
     // 1. Never backwards unless asked.
     if (!ctx.allow_downgrade) {
         const TargetLineage lineage = commit_lineage(target_commit, ctx.running_commit);
@@ -252,7 +254,8 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
                              targets[1].string(), targets[0].string()));
     std::vector<KnownGoodCopy> copies;
     for (const fs::path& t : targets) {
-        auto backup = pipeline_backup(t, ctx.running_commit, t == targets.front());
+        const bool install_target = t == targets.front();
+        auto backup = co_await pipeline_backup(t, ctx.running_commit, install_target);
         if (!backup) co_return fail(backup.error());
         copies.push_back({t, *backup});
     }

@@ -154,17 +154,17 @@ Result<void> copy_to_temporary(const fs::path& from, const fs::path& tmp, unsign
     return copied;
 }
 
-Result<std::string> binary_version_line(const fs::path& binary) {
+boost::asio::awaitable<Result<std::string>> binary_version_line(fs::path binary) {
     plat::SpawnOptions opts;
     opts.argv = {binary.string(), "--version"};
     opts.in = plat::Stdio::null;
     plat::CaptureOptions copts;
     copts.timeout = std::chrono::seconds(30);
-    auto run = plat::run_capture(std::move(opts), copts);
-    if (!run) return fail(run.error());
+    auto run = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!run) co_return fail(run.error());
     std::string line = run->out.substr(0, run->out.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    co_return line;
 }
 
 std::optional<std::string> version_line_commit(std::string_view line) {

@@ -47,8 +47,9 @@ void flush_directory(const std::filesystem::path& dir);
 
 // The first line `binary --version` prints ("" when nothing; 30 s at most), an error when it cannot
 // run; and the build commit in such a line: the text after its first "(" up to the next "(" or ")"
-// or the end, nothing without a "(".
-Result<std::string> binary_version_line(const std::filesystem::path& binary);
+// or the end, nothing without a "(". The binary runs as a child the runtime waits on, so no thread
+// is held while it answers.
+boost::asio::awaitable<Result<std::string>> binary_version_line(std::filesystem::path binary);
 std::optional<std::string> version_line_commit(std::string_view line);
 
 // A target of the swap and the known-good copy a rollback puts back over it.

@@ -40,9 +40,10 @@ TEST(SwapCandidate, VersionLineWords) {
         EXPECT_EQ(version_line_version(c.line), c.version) << c.line;
     }
     TempDir t;
-    EXPECT_EQ(binary_version_line(script(t, "v", "printf 'tarn 1.0 (c0ffee1)\\nsecond\\n'")).value(), "tarn 1.0 (c0ffee1)");
-    EXPECT_EQ(binary_version_line(script(t, "quiet", "exit 0")).value(), "");
-    EXPECT_FALSE(binary_version_line((t.path() / "missing").string()));
+    EXPECT_EQ(test::run(binary_version_line(script(t, "v", "printf 'tarn 1.0 (c0ffee1)\\nsecond\\n'"))).value(),
+              "tarn 1.0 (c0ffee1)");
+    EXPECT_EQ(test::run(binary_version_line(script(t, "quiet", "exit 0"))).value(), "");
+    EXPECT_FALSE(test::run(binary_version_line((t.path() / "missing").string())));
 }
 
 TEST(SwapCandidate, TrustedKeysAndTheAnchorRefusal) {

@@ -436,11 +436,14 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
     Json start = next_frame();
     EXPECT_EQ(start["method"], "turn/start");
     EXPECT_EQ(start["params"]["input"][0]["text"], "first");
-    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));  // taken is written
+    // On its way in, and written only once Codex has taken the turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(*a, 0);
     EXPECT_EQ(marked(), (Marks{{1, false}}));
     f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"turn":{{"id":"t1"}}}}}})", start["id"].get<uint64_t>())
                .c_str());
-    EXPECT_TRUE(test::wait_until([&] { return marked().size() == 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));
+    EXPECT_EQ(marked().size(), 2u);
 
     // A line sent while the turn runs waits for its end, and is not on its way to the agent yet.
     auto b = write("second");
@@ -448,14 +451,13 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
     EXPECT_EQ(*b, 0);
     EXPECT_EQ(marked(), (Marks{{1, false}, {1, true}}));
     f.line(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
-    EXPECT_TRUE(test::wait_until([&] { return *b == 1; }));
     start = next_frame();
     EXPECT_EQ(start["params"]["input"][0]["text"], "second");
 
-    // A refused turn is a failed result row, and the pump goes on; once the process is gone, a
-    // line is refused so that its sender starts a fresh agent.
+    // A refused turn is a failed result row, which answers its line, and the pump goes on.
     f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"message":"busy"}}}})", start["id"].get<uint64_t>())
                .c_str());
+    EXPECT_TRUE(test::wait_until([&] { return *b == 1; }));
     std::optional<Json> row;
     EXPECT_TRUE(test::wait_until([&] {
         f.rows->try_receive([&](boost::system::error_code, AgentLine l) {
@@ -466,10 +468,23 @@ TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
     EXPECT_EQ(row, J(R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"busy"})"));
     // A turn Codex refused was on its way in, never had.
     EXPECT_EQ(marked(), (Marks{{1, false}, {1, true}, {2, false}}));
-    f.client->exited();
+
+    // The app-server going before it took a turn owes that turn nothing: its line is refused, with
+    // no result row, once the feed is closed, so its sender starts a fresh agent for it.
     auto c = write("third");
+    start = next_frame();
+    EXPECT_EQ(start["params"]["input"][0]["text"], "third");
+    EXPECT_FALSE(f.client->exited());
     EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));
-    EXPECT_TRUE(test::wait_until([&] { return feeder->closed(); }));
+    EXPECT_TRUE(feeder->closed());
+    std::vector<std::string> left;
+    while (f.rows->try_receive([&](boost::system::error_code, AgentLine l) {
+        if (!l.text.starts_with("\x01answering ")) left.push_back(l.text);
+    })) {
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    auto after = write("fourth");
+    EXPECT_TRUE(test::wait_until([&] { return *after == 2; }));
 }
 
 TEST(CodexClient, TurnParamsAndText) {

@@ -206,16 +206,19 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     auto a = write(R"({"type":"user","message":{"role":"user","content":"first"}})");
     Json prompt = f.next_frame();
     EXPECT_EQ(json_compact(prompt), R"({"id":"tarnkit-1","type":"prompt","message":"first","streamingBehavior":"steer"})");
-    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));
+    // Written only once pi has taken the prompt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(*a, 0);
     f.line(R"({"type":"response","id":"tarnkit-1","success":true})");
+    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));
     f.line(R"({"type":"agent_start"})");
     f.line(R"({"type":"agent_end","messages":[]})");
     f.drain_rows();
     auto t = write("a \"turn\"\n", true);
     prompt = f.next_frame();
     EXPECT_EQ(prompt["message"], "a \"turn\"\n");
-    EXPECT_TRUE(test::wait_until([&] { return *t == 1; }));
     f.line(fmt::format(R"({{"type":"response","id":"{}","success":true}})", prompt["id"].get<std::string>()));
+    EXPECT_TRUE(test::wait_until([&] { return *t == 1; }));
 
     // The next message waits for the settle; an abort flag set meanwhile makes it an aborted turn.
     auto b = write("not json");
@@ -229,7 +232,7 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
     prompt = f.next_frame();
     EXPECT_EQ(prompt["message"], "not json");
 
-    // A refused prompt is an error result, and the task goes on; after the exit lines are refused.
+    // A refused prompt is an error result, which answers it, and the task goes on.
     f.line(fmt::format(R"({{"type":"response","id":"{}","success":false,"command":"prompt","error":"busy"}})",
                        prompt["id"].get<std::string>()));
     EXPECT_TRUE(test::wait_until([&] {
@@ -237,7 +240,14 @@ TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
         return r.size() == 1 && r[0] == J(R"({"type":"result","subtype":"error_during_execution","is_error":true,
                                                "result":"pi prompt: busy"})");
     }));
-    f.client->exited();
+    EXPECT_TRUE(test::wait_until([&] { return *b == 1; }));
+
+    // pi going while a taken turn runs leaves a turn owed an answer; a line after it is refused.
+    auto d = write("fourth");
+    prompt = f.next_frame();
+    f.line(fmt::format(R"({{"type":"response","id":"{}","success":true}})", prompt["id"].get<std::string>()));
+    EXPECT_TRUE(test::wait_until([&] { return *d == 1; }));
+    EXPECT_TRUE(f.client->exited());
     auto c = write("third");
     EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));
 }

@@ -2,6 +2,7 @@
 // model members, the round a message joins depending on whether the agent is mid-turn, and the
 // feed itself through a scripted agent feed (the frame, the one-time prompt note, the retry, the
 // bookkeeping of a fed message).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -278,6 +279,31 @@ TEST(FedKeys, TheFileKeepsTheNewestMarksAndOnlyWholeLines) {
     EXPECT_EQ(feed_mark_of(m, "s1", 9000), FeedMark::written);
     EXPECT_EQ(feed_mark_of(m, "s1", 169000), FeedMark::none);
     EXPECT_EQ(feed_mark_of(m, "s2", 1500), FeedMark::none);
+}
+
+TEST(FedKeys, AFileOverTheReadBoundIsReadInItsNewestMarksAndOneThatCannotBeReadShowsNothing) {
+    FedSession s;
+    const SessionManager& m = *s.f.m;
+    feed_mark_persist(m, "s1", 1, FeedMark::written);
+    const auto path = fed_keys_path(m, "s1");
+    {
+        std::ofstream big(path, std::ios::trunc);
+        for (uint64_t seq = 1; seq <= 100000; ++seq) big << "written " << seq << ";\n";
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 1000000u);
+    EXPECT_EQ(feed_mark_of(m, "s1", 100000), FeedMark::written);
+    EXPECT_EQ(feed_mark_of(m, "s1", 5), FeedMark::writing) << "its mark may be in the unread start";
+    EXPECT_EQ(feed_mark_of(m, "s1", 100001), FeedMark::none) << "stored after every mark";
+    // The next mark cuts the file from its end, and what the cut dropped still shows as maybe fed.
+    feed_mark_persist(m, "s1", 100001, FeedMark::written);
+    EXPECT_LT(std::filesystem::file_size(path), 40000u);
+    EXPECT_EQ(feed_mark_of(m, "s1", 100001), FeedMark::written);
+    EXPECT_EQ(feed_mark_of(m, "s1", 5), FeedMark::writing);
+    EXPECT_EQ(feed_mark_of(m, "s1", 100002), FeedMark::none);
+    // A FIFO at the name neither hangs the reader nor reads as "never fed".
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::writing);
 }
 
 TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {
