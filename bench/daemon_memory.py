@@ -14,7 +14,8 @@ The serving daemon is told its workspace (VEXIL_WORKSPACE): the token the stand-
 the start publishes the device key names none, and without it the daemon stops short of the mesh,
 as the second one does on purpose. The settle time counts from when the serving daemon has
 registered its machine service on the mesh, the state a user's daemon idles in. With --smaps, each daemon's resident memory follows, summed by
-file and permissions from /proc/<pid>/smaps (anonymous mappings together). No threshold: the figures
+file and permissions from /proc/<pid>/smaps, anonymous memory as the threads' stacks, the heap and
+the rest, with the number of threads. No threshold: the figures
 are for comparing builds.
 """
 
@@ -37,8 +38,8 @@ def memory_kib(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                out["VmRSS"] = int(line.split()[1])
+            if line.startswith(("VmRSS:", "Threads:")):
+                out[line.split(":")[0]] = int(line.split()[1])
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
@@ -47,15 +48,30 @@ def memory_kib(pid):
 
 
 def smaps_kib(pid):
-    """Resident KiB by (file, permissions), anonymous memory, the heap and the stacks as one."""
+    """Resident KiB by (file, permissions); anonymous memory by what it is: the threads' stacks
+    (a writable mapping right above a guard page; each holds its thread's thread-local storage
+    too), the heap's arenas for other threads, the rest; the kernel's named ones ([heap], the main
+    thread's [stack], …) by name."""
     out = {}
     key = None
+    last_end, last_guard = None, False
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             head = line.split(None, 5)
             if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
                 name = head[5].strip() if len(head) > 5 else ""
-                key = (os.path.basename(name), head[1]) if name.startswith("/") else ("anonymous", "rw-p")
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                if name.startswith("/"):
+                    key = (os.path.basename(name), head[1])
+                elif name.startswith("["):  # [heap], [stack], [vdso], …
+                    key = (name, head[1])
+                elif head[1] == "rw-p" and last_guard and last_end == start:
+                    key = ("thread stacks", head[1])
+                elif head[1] == "rw-p" and start % (64 << 20) == 0:
+                    key = ("[heap] arenas", head[1])  # an arena's heap starts on a 64 MiB boundary
+                else:
+                    key = ("anonymous", head[1])
+                last_end, last_guard = end, head[1] == "---p" and not name and end - start == 4096
             elif head[0] == "Rss:":
                 out[key] = out.get(key, 0) + int(head[1])
     return out
@@ -126,7 +142,7 @@ def main():
             print(f"{'ratio':>14}: VmRSS {a['VmRSS'] / b['VmRSS']:.3f}       Pss {a['Pss'] / b['Pss']:.3f}"
                   f"   ({name} / not logged in)")
         for name, by in maps.items():
-            print(f"{name}:")
+            print(f"{name}: {figures[name]['Threads']} threads")
             for (file, perms), kib in sorted(by.items(), key=lambda kv: -kv[1]):
                 if kib:
                     print(f"  {kib:>7} KiB  {perms}  {file}")

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -208,12 +209,15 @@ struct DirEntry {
     unsigned char type;
 };
 
-// Reads the names of the open folder, at most `room` of them (a folder of ten million names is not
-// held whole to learn it is too large); false on a read error.
-bool read_names(int fd, std::vector<DirEntry>& out, size_t room) {
-    alignas(8) static thread_local char buf[64 * 1024];
+// What one read of a folder's names takes: the walk keeps one of these while it runs. (Not a
+// thread's own storage: every thread of the daemon would carry it from its start, walk or not.)
+constexpr size_t kNamesBlock = 64 * 1024;
+
+// Reads the names of the open folder through `buf` (kNamesBlock bytes), at most `room` of them (a
+// folder of ten million names is not held whole to learn it is too large); false on a read error.
+bool read_names(int fd, char* buf, std::vector<DirEntry>& out, size_t room) {
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        const long n = ::syscall(SYS_getdents64, fd, buf, kNamesBlock);
         if (n < 0) return false;
         if (n == 0) return true;
         for (long at = 0; at < n;) {
@@ -338,6 +342,7 @@ std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs
     }
     std::vector<std::string> pending{""};
     std::vector<DirEntry> names;
+    const auto block = std::make_unique_for_overwrite<char[]>(kNamesBlock);
     std::optional<GuardRefusal> refused;
     while (!pending.empty() && !refused) {
         const std::string rel = std::move(pending.back());
@@ -379,7 +384,7 @@ std::optional<GuardRefusal> sandbox_guard_walk(const GuardFacts& facts, const fs
                     break;
                 }
         names.clear();
-        if (!read_names(fd, names, bound - n.entries)) {
+        if (!read_names(fd, block.get(), names, bound - n.entries)) {
             refused = GuardRefusal{here, fmt::format("a folder that could not be read through ({})", std::strerror(errno)), {}};
             ::close(fd);
             break;
