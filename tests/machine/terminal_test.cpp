@@ -38,8 +38,8 @@ TEST(Terminal, Utf8WaitsForCutCharactersAndReplacesInvalidOnes) {
     EXPECT_EQ(c.take("a\xC3"), "a");
     EXPECT_EQ(c.take("\xA9\xE2\x82"), "\xC3\xA9");
     EXPECT_EQ(c.take("\xAC!"), "\xE2\x82\xAC!");
-    EXPECT_EQ(c.take("x\xFFy\xC3"), "x\xEF\xBF\xBDy\xEF\xBF\xBD");  // invalid: the whole buffer goes
-    EXPECT_EQ(c.take("\xF0\x9F"), "");
+    EXPECT_EQ(c.take("x\xFFy\xC3"), "x\xEF\xBF\xBDy");  // an invalid byte does not spoil the cut one after it
+    EXPECT_EQ(c.take("\xF0\x9F"), "\xEF\xBF\xBD");        // ... which the next byte shows invalid
     EXPECT_EQ(c.finish(), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(c.finish(), "");
 }
@@ -63,6 +63,28 @@ TEST(Terminal, EscapedTakesFrameWhatTakeGives) {
             if (!want.empty()) { EXPECT_EQ(frame, json_compact(Json{{"data", want}})) << chunk; }
         }
         EXPECT_EQ(fast.finish(), plain.finish());
+    }
+}
+
+TEST(Terminal, OutputCutAnywhereComesAsTheWholeWouldHaveCome) {
+    // Valid characters, invalid and control bytes, NUL and a surrogate's encoding, cut in two at
+    // every byte: the text (escaped or not) is what the whole in one piece gives, each invalid byte
+    // one U+FFFD and no valid character spoilt by an invalid byte in the same piece.
+    const std::string mixed = std::string("\xFF\xE2\x82\xAC\0\xED\xA0\x80\xF0\x9F\x98\x80\x1B\"\xC3", 15) +
+                              "\xA9\xC3\xE2\x82";
+    const std::string want = std::string("\xEF\xBF\xBD\xE2\x82\xAC\0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                         "\xF0\x9F\x98\x80\x1B\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 33);
+    for (size_t cut = 0; cut <= mixed.size(); ++cut) {
+        Utf8Carry plain, fast;
+        std::string text = plain.take(mixed.substr(0, cut));
+        text += plain.take(mixed.substr(cut));
+        text += plain.finish();
+        EXPECT_EQ(text, want) << cut;
+        std::string frame = R"({"data":")";
+        fast.take_escaped(mixed.substr(0, cut), frame);
+        fast.take_escaped(mixed.substr(cut), frame);
+        frame += fast.finish() + R"("})";
+        EXPECT_EQ(json_parse(frame).value_or(Json())["data"], Json(want)) << cut;
     }
 }
 
@@ -260,6 +282,12 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
              for (int i = 0; i < 1'000'000; ++i) s += "\xE2\x82\xAC";
              return s;
          }()},
+        // An invalid byte in every escaped piece, beside characters cut by the pieces' ends.
+        {"invalid bytes among characters", [] {
+             std::string s;
+             for (int i = 0; i < 200'000; ++i) s += std::string("\xFF\xE2\x82\xAC\0\xED\xA0\x80\xF0\x9F\x98\x80\x1B" "a", 14);
+             return s;
+         }()},
     };
     for (const auto& [name, output] : outputs) {
         ShellFixture f;
@@ -270,8 +298,9 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
         f.write(id, "stty -echo; cat " + (dir / "out").string() + "; exit\n");
         ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60))) << name;
         const std::string data = f.rec->data();
-        EXPECT_NE(data.find(output), std::string::npos) << name;
-        EXPECT_EQ(data.find("\xEF\xBF\xBD"), std::string::npos) << name;
+        Utf8Carry lossy;
+        const std::string want = lossy.take(output) + lossy.finish();
+        EXPECT_NE(data.find(want), std::string::npos) << name;
         std::lock_guard l(f.rec->mu);
         EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})") << name;
         for (const auto& [bytes, enc] : f.rec->frames) EXPECT_LE(bytes.size(), mesh::kMeshFrameLimit) << name;
