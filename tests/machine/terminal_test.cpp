@@ -3,6 +3,10 @@
 // their frames (plain and sealed) into a recording sink.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -341,6 +345,33 @@ TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
     }
     EXPECT_NE(text.find("sealed-42"), std::string::npos);
     EXPECT_TRUE(text.ends_with(R"({"exit":true})"));
+}
+
+TEST(Terminal, AStopEndsTheOutputThoughAProcessTheShellLeftStillWrites) {
+    // A writer in a session of its own outlives the shell and keeps the terminal busy:
+    // the stop still ends the output, with what was read and then the one exit frame.
+    ShellFixture f;
+    TempDir dir;
+    const std::string pidfile = (dir / "pid").string();
+    struct Reap {
+        std::string file;
+        ~Reap() {
+            if (auto pid = std::atoi(read_file(file).c_str()); pid > 0) ::kill(pid, SIGKILL);
+        }
+    } reap{pidfile};
+    const std::string id = f.start(Json{});
+    f.write(id, "setsid sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; exec yes left-writing' &\n");
+    ASSERT_TRUE(test::wait_until([&] {
+        return std::atoi(read_file(pidfile).c_str()) > 0 &&
+               f.rec->data().find("left-writing\r\nleft-writing\r\n") != std::string::npos;
+    }));
+    ASSERT_TRUE(run(terminal_stop(f.table, Json{{"sessionId", id}})));
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(20)));
+    std::lock_guard l(f.rec->mu);
+    EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})");
+    EXPECT_EQ(std::count_if(f.rec->frames.begin(), f.rec->frames.end(),
+                            [](const auto& fr) { return fr.first == R"({"exit":true})"; }),
+              1);
 }
 
 TEST(Terminal, ASessionsTerminalsAreTakenAndStoppedTogether) {
