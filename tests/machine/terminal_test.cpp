@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,6 +23,7 @@ namespace tarn::machine {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using test::J;
 using test::read_file;
 using test::run;
@@ -196,6 +198,8 @@ struct ShellFixture {
     bool started = false;
     // The first append waits this long, as a log that stalls while output streams.
     std::chrono::milliseconds first_append_stall{0};
+    // While true, the first append waits: a log that does not answer.
+    std::shared_ptr<std::atomic<bool>> hold_first = std::make_shared<std::atomic<bool>>(false);
 
     ShellFixture() { table.shell_override = "/bin/sh"; }
     ~ShellFixture() {
@@ -210,11 +214,15 @@ struct ShellFixture {
         e.workspace = "ws1";
         e.device_key = keys.loader();
         auto r = rec;
-        e.open_log = [r, stall = first_append_stall](std::string) -> asio::awaitable<Result<FrameSink>> {
+        e.open_log = [r, stall = first_append_stall, hold = hold_first](std::string) -> asio::awaitable<Result<FrameSink>> {
             FrameSink s;
-            s.append = [r, stall](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
+            s.append = [r, stall, hold](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
                 if (r->count() == 0 && stall.count() > 0) {
                     asio::steady_timer t(co_await asio::this_coro::executor, stall);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                while (r->count() == 0 && hold->load()) {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 std::lock_guard l(r->mu);
@@ -309,6 +317,24 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
         EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})") << name;
         for (const auto& [bytes, enc] : f.rec->frames) EXPECT_LE(bytes.size(), mesh::kMeshFrameLimit) << name;
     }
+}
+
+TEST(Terminal, ALogThatDoesNotAnswerHoldsTheShellBack) {
+    // What the terminal keeps for a log that does not answer is bounded: the shell's write waits,
+    // so a command that prints far more than that does not get past its output, and once the log
+    // answers every byte comes.
+    ShellFixture f;
+    f.hold_first->store(true);
+    TempDir dir;
+    const std::string output(16'000'000, 'y');
+    test::write_file(dir / "out", output);
+    const std::string id = f.start(Json{});
+    f.write(id, "stty -echo; cat " + (dir / "out").string() + "; touch " + (dir / "done").string() + "; exit\n");
+    EXPECT_FALSE(test::wait_until([&] { return fs::exists(dir / "done"); }, std::chrono::seconds(3)));
+    f.hold_first->store(false);
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(dir / "done"));
+    EXPECT_NE(f.rec->data().find(output), std::string::npos);
 }
 
 TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
