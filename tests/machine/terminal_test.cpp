@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -298,6 +299,16 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
         {"invalid bytes among characters", [] {
              std::string s;
              for (int i = 0; i < 200'000; ++i) s += std::string("\xFF\xE2\x82\xAC\0\xED\xA0\x80\xF0\x9F\x98\x80\x1B" "a", 14);
+             return s;
+         }()},
+        // Any bytes at all but the line feed, which the terminal sends as CR LF.
+        {"random bytes", [] {
+             std::mt19937 gen(7);
+             std::string s(2'000'000, '\0');
+             for (char& c : s) {
+                 const char b = char(gen() & 0xFF);
+                 c = b == '\n' ? 'n' : b;
+             }
              return s;
          }()},
     };
