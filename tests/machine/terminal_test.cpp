@@ -340,12 +340,18 @@ TEST(Terminal, ALogThatDoesNotAnswerHoldsTheShellBack) {
     const std::string output(16'000'000, 'y');
     test::write_file(dir / "out", output);
     const std::string id = f.start(Json{});
-    f.write(id, "stty -echo; cat " + (dir / "out").string() + "; touch " + (dir / "done").string() + "; exit\n");
+    f.write(id, "stty -echo; cat " + (dir / "out").string() + "; touch " + (dir / "done").string() + "\n");
     EXPECT_FALSE(test::wait_until([&] { return fs::exists(dir / "done"); }, std::chrono::seconds(3)));
+    // The held shell's terminal still takes a resize and the next command at once.
+    EXPECT_TRUE(terminal_resize(f.table, Json{{"sessionId", id}, {"rows", 40}, {"cols", 120}}));
+    f.write(id, "stty size; exit\n");
     f.hold_first->store(false);
     ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(dir / "done"));
-    EXPECT_NE(f.rec->data().find(output), std::string::npos);
+    const std::string data = f.rec->data();
+    const size_t at = data.find(output);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(data.find("40 120", at + output.size()), std::string::npos);
 }
 
 TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
