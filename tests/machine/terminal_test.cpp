@@ -3,7 +3,13 @@
 // their frames (plain and sealed) into a recording sink.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +24,7 @@ namespace tarn::machine {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using test::J;
 using test::read_file;
 using test::run;
@@ -38,8 +45,8 @@ TEST(Terminal, Utf8WaitsForCutCharactersAndReplacesInvalidOnes) {
     EXPECT_EQ(c.take("a\xC3"), "a");
     EXPECT_EQ(c.take("\xA9\xE2\x82"), "\xC3\xA9");
     EXPECT_EQ(c.take("\xAC!"), "\xE2\x82\xAC!");
-    EXPECT_EQ(c.take("x\xFFy\xC3"), "x\xEF\xBF\xBDy\xEF\xBF\xBD");  // invalid: the whole buffer goes
-    EXPECT_EQ(c.take("\xF0\x9F"), "");
+    EXPECT_EQ(c.take("x\xFFy\xC3"), "x\xEF\xBF\xBDy");  // an invalid byte does not spoil the cut one after it
+    EXPECT_EQ(c.take("\xF0\x9F"), "\xEF\xBF\xBD");        // ... which the next byte shows invalid
     EXPECT_EQ(c.finish(), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(c.finish(), "");
 }
@@ -63,6 +70,28 @@ TEST(Terminal, EscapedTakesFrameWhatTakeGives) {
             if (!want.empty()) { EXPECT_EQ(frame, json_compact(Json{{"data", want}})) << chunk; }
         }
         EXPECT_EQ(fast.finish(), plain.finish());
+    }
+}
+
+TEST(Terminal, OutputCutAnywhereComesAsTheWholeWouldHaveCome) {
+    // Valid characters, invalid and control bytes, NUL and a surrogate's encoding, cut in two at
+    // every byte: the text (escaped or not) is what the whole in one piece gives, each invalid byte
+    // one U+FFFD and no valid character spoilt by an invalid byte in the same piece.
+    const std::string mixed = std::string("\xFF\xE2\x82\xAC\0\xED\xA0\x80\xF0\x9F\x98\x80\x1B\"\xC3", 15) +
+                              "\xA9\xC3\xE2\x82";
+    const std::string want = std::string("\xEF\xBF\xBD\xE2\x82\xAC\0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                         "\xF0\x9F\x98\x80\x1B\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 33);
+    for (size_t cut = 0; cut <= mixed.size(); ++cut) {
+        Utf8Carry plain, fast;
+        std::string text = plain.take(mixed.substr(0, cut));
+        text += plain.take(mixed.substr(cut));
+        text += plain.finish();
+        EXPECT_EQ(text, want) << cut;
+        std::string frame = R"({"data":")";
+        fast.take_escaped(mixed.substr(0, cut), frame);
+        fast.take_escaped(mixed.substr(cut), frame);
+        frame += fast.finish() + R"("})";
+        EXPECT_EQ(json_parse(frame).value_or(Json())["data"], Json(want)) << cut;
     }
 }
 
@@ -170,6 +199,8 @@ struct ShellFixture {
     bool started = false;
     // The first append waits this long, as a log that stalls while output streams.
     std::chrono::milliseconds first_append_stall{0};
+    // While true, the first append waits: a log that does not answer.
+    std::shared_ptr<std::atomic<bool>> hold_first = std::make_shared<std::atomic<bool>>(false);
 
     ShellFixture() { table.shell_override = "/bin/sh"; }
     ~ShellFixture() {
@@ -184,11 +215,15 @@ struct ShellFixture {
         e.workspace = "ws1";
         e.device_key = keys.loader();
         auto r = rec;
-        e.open_log = [r, stall = first_append_stall](std::string) -> asio::awaitable<Result<FrameSink>> {
+        e.open_log = [r, stall = first_append_stall, hold = hold_first](std::string) -> asio::awaitable<Result<FrameSink>> {
             FrameSink s;
-            s.append = [r, stall](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
+            s.append = [r, stall, hold](std::string b, std::optional<std::string> enc) -> asio::awaitable<void> {
                 if (r->count() == 0 && stall.count() > 0) {
                     asio::steady_timer t(co_await asio::this_coro::executor, stall);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                while (r->count() == 0 && hold->load()) {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 std::lock_guard l(r->mu);
@@ -260,6 +295,22 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
              for (int i = 0; i < 1'000'000; ++i) s += "\xE2\x82\xAC";
              return s;
          }()},
+        // An invalid byte in every escaped piece, beside characters cut by the pieces' ends.
+        {"invalid bytes among characters", [] {
+             std::string s;
+             for (int i = 0; i < 200'000; ++i) s += std::string("\xFF\xE2\x82\xAC\0\xED\xA0\x80\xF0\x9F\x98\x80\x1B" "a", 14);
+             return s;
+         }()},
+        // Any bytes at all but the line feed, which the terminal sends as CR LF.
+        {"random bytes", [] {
+             std::mt19937 gen(7);
+             std::string s(2'000'000, '\0');
+             for (char& c : s) {
+                 const char b = char(gen() & 0xFF);
+                 c = b == '\n' ? 'n' : b;
+             }
+             return s;
+         }()},
     };
     for (const auto& [name, output] : outputs) {
         ShellFixture f;
@@ -270,12 +321,37 @@ TEST(Terminal, OutputHeldBehindAStalledLogComesWholeInFramesAMessageHolds) {
         f.write(id, "stty -echo; cat " + (dir / "out").string() + "; exit\n");
         ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60))) << name;
         const std::string data = f.rec->data();
-        EXPECT_NE(data.find(output), std::string::npos) << name;
-        EXPECT_EQ(data.find("\xEF\xBF\xBD"), std::string::npos) << name;
+        Utf8Carry lossy;
+        const std::string want = lossy.take(output) + lossy.finish();
+        EXPECT_NE(data.find(want), std::string::npos) << name;
         std::lock_guard l(f.rec->mu);
         EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})") << name;
         for (const auto& [bytes, enc] : f.rec->frames) EXPECT_LE(bytes.size(), mesh::kMeshFrameLimit) << name;
     }
+}
+
+TEST(Terminal, ALogThatDoesNotAnswerHoldsTheShellBack) {
+    // What the terminal keeps for a log that does not answer is bounded: the shell's write waits,
+    // so a command that prints far more than that does not get past its output, and once the log
+    // answers every byte comes.
+    ShellFixture f;
+    f.hold_first->store(true);
+    TempDir dir;
+    const std::string output(16'000'000, 'y');
+    test::write_file(dir / "out", output);
+    const std::string id = f.start(Json{});
+    f.write(id, "stty -echo; cat " + (dir / "out").string() + "; touch " + (dir / "done").string() + "\n");
+    EXPECT_FALSE(test::wait_until([&] { return fs::exists(dir / "done"); }, std::chrono::seconds(3)));
+    // The held shell's terminal still takes a resize and the next command at once.
+    EXPECT_TRUE(terminal_resize(f.table, Json{{"sessionId", id}, {"rows", 40}, {"cols", 120}}));
+    f.write(id, "stty size; exit\n");
+    f.hold_first->store(false);
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(dir / "done"));
+    const std::string data = f.rec->data();
+    const size_t at = data.find(output);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(data.find("40 120", at + output.size()), std::string::npos);
 }
 
 TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
@@ -312,6 +388,33 @@ TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
     }
     EXPECT_NE(text.find("sealed-42"), std::string::npos);
     EXPECT_TRUE(text.ends_with(R"({"exit":true})"));
+}
+
+TEST(Terminal, AStopEndsTheOutputThoughAProcessTheShellLeftStillWrites) {
+    // A writer in a session of its own outlives the shell and keeps the terminal busy:
+    // the stop still ends the output, with what was read and then the one exit frame.
+    ShellFixture f;
+    TempDir dir;
+    const std::string pidfile = (dir / "pid").string();
+    struct Reap {
+        std::string file;
+        ~Reap() {
+            if (auto pid = std::atoi(read_file(file).c_str()); pid > 0) ::kill(pid, SIGKILL);
+        }
+    } reap{pidfile};
+    const std::string id = f.start(Json{});
+    f.write(id, "setsid sh -c 'trap \"\" HUP; echo $$ > " + pidfile + "; exec yes left-writing' &\n");
+    ASSERT_TRUE(test::wait_until([&] {
+        return std::atoi(read_file(pidfile).c_str()) > 0 &&
+               f.rec->data().find("left-writing\r\nleft-writing\r\n") != std::string::npos;
+    }));
+    ASSERT_TRUE(run(terminal_stop(f.table, Json{{"sessionId", id}})));
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(20)));
+    std::lock_guard l(f.rec->mu);
+    EXPECT_EQ(f.rec->frames.back().first, R"({"exit":true})");
+    EXPECT_EQ(std::count_if(f.rec->frames.begin(), f.rec->frames.end(),
+                            [](const auto& fr) { return fr.first == R"({"exit":true})"; }),
+              1);
 }
 
 TEST(Terminal, ASessionsTerminalsAreTakenAndStoppedTogether) {

@@ -368,19 +368,32 @@ int utf8_char(std::string_view s, size_t i) {
     return step.valid ? int(step.len) : step.cut ? 0 : -1;
 }
 
-std::string replace_invalid(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        int n = utf8_char(s, i);
+// What each byte that is not part of a well-formed character becomes, on its own: an invalid byte
+// never takes the characters beside it with it.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Appends the text of `s` to `out`, each invalid byte as kReplacement; a character cut at the end
+// stays out when `hold_cut` (and counts as invalid bytes otherwise). Gives the bytes of `s` taken.
+size_t append_lossy(std::string& out, std::string_view s, bool hold_cut) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const int n = utf8_char(s, i);
+        if (n == 0 && hold_cut) break;
         if (n > 0) {
             out.append(s.substr(i, size_t(n)));
             i += size_t(n);
         } else {
-            out += "\xEF\xBF\xBD";
+            out += kReplacement;
             ++i;
         }
     }
+    return i;
+}
+
+std::string replace_invalid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_lossy(out, s, false);
     return out;
 }
 
@@ -388,19 +401,9 @@ std::string replace_invalid(std::string_view s) {
 
 std::string Utf8Carry::take(std::string_view chunk) {
     buf_.append(chunk);
-    size_t i = 0;
-    while (i < buf_.size()) {
-        int n = utf8_char(buf_, i);
-        if (n < 0) {
-            std::string all = replace_invalid(buf_);
-            buf_.clear();
-            return all;
-        }
-        if (n == 0) break;
-        i += size_t(n);
-    }
-    std::string out = buf_.substr(0, i);
-    buf_.erase(0, i);
+    std::string out;
+    out.reserve(buf_.size());
+    buf_.erase(0, append_lossy(out, buf_, true));
     return out;
 }
 
@@ -410,18 +413,19 @@ size_t Utf8Carry::take_escaped(std::string_view chunk, std::string& out) {
         buf_.append(chunk);
         src = buf_;
     }
-    const size_t mark = out.size();
-    const JsonEscaped done = json_escape_utf8(out, src, BadUtf8::stop);
-    if (done.consumed < src.size() && !utf8_step(src.substr(done.consumed)).cut) {
-        // An invalid sequence: all of it goes, as take() gives it.
-        out.resize(mark);
-        const std::string text = replace_invalid(src);
-        buf_.clear();
-        return json_escape_utf8(out, text).text;
+    size_t text = 0;
+    for (;;) {
+        const JsonEscaped done = json_escape_utf8(out, src, BadUtf8::stop);
+        text += done.text;
+        src.remove_prefix(done.consumed);
+        if (src.empty() || utf8_step(src).cut) break;
+        out += kReplacement;
+        text += kReplacement.size();
+        src.remove_prefix(1);
     }
-    std::string rest(src.substr(done.consumed));
+    std::string rest(src);
     buf_ = std::move(rest);
-    return done.text;
+    return text;
 }
 
 std::string Utf8Carry::finish() {

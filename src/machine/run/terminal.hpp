@@ -103,8 +103,8 @@ boost::asio::awaitable<Result<std::optional<TerminalSeal>>> terminal_seal_from(
     const Json& args, const std::function<boost::asio::awaitable<Result<DevicePrivateKey>>()>& device_key);
 
 // Output decoding across chunks: complete characters go out, a character cut at the chunk's end
-// waits for the next chunk; when the bytes hold an invalid sequence, all of them go, each invalid
-// byte as U+FFFD.
+// waits for the next chunk, and each byte that is not part of a character goes as one U+FFFD of
+// its own, so where output is cut never changes the text it makes.
 class Utf8Carry {
 public:
     std::string take(std::string_view chunk);
