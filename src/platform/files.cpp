@@ -889,6 +889,12 @@ Result<void> CommandOutput::result(std::string_view after) const {
     return {};
 }
 
+Error CommandOutput::beside(Error failed) const {
+    if (!failed_ || stdout_reader_gone(*failed_)) return failed;
+    failed.message += fmt::format("\n(and the output could not be written to standard output: {})", failed_->message);
+    return failed;
+}
+
 void print_out(std::string_view text) { (void)write_standard_output(text); }
 
 void print_err(std::string_view text) {

@@ -217,6 +217,9 @@ public:
     bool lost() const { return failed_.has_value(); }
     // The first failure, said as write_command_output says it with `after`; fine when all went.
     Result<void> result(std::string_view after = {}) const;
+    // The command's own failure, which is what its user needs first, with the lost output said
+    // after it on a line of its own (a reader that went away is no news beside it).
+    Error beside(Error failed) const;
 
 private:
     std::optional<Error> failed_;

@@ -298,10 +298,7 @@ asio::awaitable<Result<void>> skills_install_verb(std::vector<std::string> words
     plat::CommandOutput out;
     SkillProgress progress = [&out](std::string_view text) { out.write(text); };
     auto done = co_await skill_install(words[1], force, std::move(progress));
-    if (!done) {
-        if (auto shown = out.result(" — the install did not complete"); !shown) co_return fail(shown.error());
-        co_return fail(done.error());
-    }
+    if (!done) co_return fail(out.beside(done.error()));
     const std::string after = fmt::format(" — the skill was installed at {}", done->path.string());
     co_return out.result(after);
 }

@@ -327,6 +327,33 @@ def test_a_reap_in_another_process_keeps_the_route_of_a_start_until_its_daemon_i
     fake_docker.release(docker)
 
 
+def test_no_hold_file_outlives_its_holders_whichever_way_they_went(tarn, standin, daemons,
+                                                                    tmp_path):  # noqa: F811
+    # A start killed with -9 whose relay then went by hand leaves a hold file that no relay names,
+    # and the next reap still takes it and whatever else no one holds; a sidecar's set-up leaves
+    # nothing of its lock.
+    d, docker, _, sid, _ = repository_session(tarn, standin, daemons, tmp_path)
+    routes = os.path.join(tarn.home, "sandbox-routes")
+    rpc(standin, sid, "sendMessage", {"content": "hello"})
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    assert os.listdir(routes) == [f"{sid}.hold"], os.listdir(routes)
+    d.kill()
+    subprocess.run(["docker", "rm", "-f", f"tarnkit-relay-{sid}"], env=dict(os.environ, **docker),
+                   capture_output=True, check=True)
+    # Left by another way: a dead holder's hold and a sidecar's lock no set-up holds.
+    open(os.path.join(routes, "gone-session.hold"), "w").close()
+    open(os.path.join(routes, "tarnkit-proxy-gone.lock"), "w").close()
+    # Planted, and not a plain file of its own: neither is removed, nor is what the link names.
+    outside = tmp_path / "outside"
+    outside.write_text("x")
+    os.symlink(outside, os.path.join(routes, "linked.hold"))
+    os.mkfifo(os.path.join(routes, "piped.hold"))
+    reaped = tarn.run("sandbox", "reap", env=docker)
+    assert reaped.returncode == 0, reaped.stderr
+    assert sorted(os.listdir(routes)) == ["linked.hold", "piped.hold"], os.listdir(routes)
+    assert outside.read_text() == "x"
+
+
 def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn, standin, daemons,
                                                                             tmp_path):  # noqa: F811
     d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)

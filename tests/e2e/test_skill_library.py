@@ -245,6 +245,15 @@ def test_install_is_all_or_nothing(user, standin, published):
                         "Partial installation cleaned up. Run the command again to retry.\n"), r.stderr
     assert {p: (target / p).read_bytes() for p in ("SKILL.md", "ref/a b.md")} == before
     assert sorted(os.listdir(user.skills.parent)) == ["skills"]
+    # Its progress lost as well, the failure still says why (the fault: only that the output was lost).
+    with open("/dev/full", "wb") as full:
+        lost = subprocess.run([TARN, "skills", "install", "myskill", "--force"], env=user.env, stdout=full,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    assert lost.returncode == 1
+    assert lost.stderr.startswith("error: Installation failed — "), lost.stderr
+    assert lost.stderr.endswith("Partial installation cleaned up. Run the command again to retry.\n(and the output "
+                                "could not be written to standard output: No space left on device)\n"), lost.stderr
+    assert {p: (target / p).read_bytes() for p in ("SKILL.md", "ref/a b.md")} == before
 
     # A listing that climbs out of the skill is refused, and nothing lands anywhere.
     standin.switch(artifacts_fail={})

@@ -149,13 +149,18 @@ asio::awaitable<std::optional<std::vector<std::string>>> egress_sidecar_users(co
 asio::awaitable<bool> egress_retire_unused(const std::string& sidecar) {
     if (!sidecar.starts_with(kSandboxProxyContainerBase)) co_return false;
     auto held = co_await sidecar_locks().lock(sidecar);
-    auto across = co_await sandbox_sidecar_lock(sidecar);
+    auto across = co_await sandbox_sidecar_try_lock(sidecar);
     if (!across) co_return false;  // another process is at it: the sidecar stays for the next sweep
     auto users = co_await egress_sidecar_users(sidecar);
-    if (!users || !users->empty()) co_return false;
-    std::vector<std::string> retire{"rm", "-f", sidecar};
-    auto gone = co_await docker_output(std::move(retire));
-    co_return gone && gone->success && !gone->out.empty();
+    bool retired = false;
+    if (users && users->empty()) {
+        std::vector<std::string> retire{"rm", "-f", sidecar};
+        auto gone = co_await docker_output(std::move(retire));
+        retired = gone && gone->success && !gone->out.empty();
+    }
+    // Let go before this process's own lock, which a set-up after it takes next.
+    co_await across->release();
+    co_return retired;
 }
 
 // The container's creation time in Unix milliseconds; nothing when it cannot be inspected.
@@ -409,6 +414,8 @@ std::optional<uint64_t> docker_time_ms(std::string_view text) {
 asio::awaitable<std::vector<std::string>> sandbox_routes_sweep(std::chrono::seconds grace, RouteSweep mode) {
     const bool dry = mode == RouteSweep::list;
     std::vector<std::string> removed;
+    // Unheld files first, whatever the runtime answers: a claim below makes and removes its own.
+    if (!dry) co_await sandbox_routes_files_sweep();
     auto machine = this_machine_id();
     if (!machine) co_return removed;
     const std::string mine = "label=io.vexil.tarn.machine=" + *machine;
@@ -514,6 +521,7 @@ asio::awaitable<EgressOutcome> ensure_sandbox_egress(std::string upstream, std::
         if (!across) failed = egress_refusal(across.error().message);
         if (!failed) failed = co_await egress_sidecar(identity, dir / "nginx.conf", socket_dir, may_pull);
         if (!failed) failed = co_await egress_relay(session_id, sidecar, dir / "relay.conf", socket_dir, before);
+        if (across) co_await across->release();
     }
     // The session's credential changed: the sidecar of the old one may serve no one now.
     if (before) (void)co_await egress_retire_unused(*before);

@@ -12,7 +12,8 @@
 //
 // A sidecar is set up and retired under an exclusive flock of `<state>/sandbox-routes/<sidecar>.lock`
 // as well, so a retirement in another process cannot remove the sidecar a start has just kept for
-// the relay it is about to start.
+// the relay it is about to start; that file goes with its holder too, and a sweep removes any file
+// of the folder that no one holds.
 //
 // Thread-safe; the file work runs on the blocking pool.
 #pragma once
@@ -30,6 +31,25 @@ namespace tarn::hosting {
 
 namespace asio = boost::asio;
 
+// A removable lock of the routes folder (a hold's shared one, a sidecar's exclusive one), let go
+// off the runtime's threads: its file is removed when no other holder is left, so none piles up.
+class SandboxRoutesLock {
+public:
+    SandboxRoutesLock(std::filesystem::path path, plat::SharedFileLock lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
+    SandboxRoutesLock(SandboxRoutesLock&&) noexcept = default;
+    SandboxRoutesLock& operator=(SandboxRoutesLock&&) = delete;
+    SandboxRoutesLock(const SandboxRoutesLock&) = delete;
+    ~SandboxRoutesLock();
+    // Lets the lock go at once, as the destructor does later: for a holder whose next taker may
+    // come straight after it (one of its own process, which waits for nothing).
+    asio::awaitable<void> release();
+
+private:
+    std::filesystem::path path_;
+    plat::SharedFileLock lock_;
+};
+
 // A session whose start or agent is live: its relay is never swept, even before its container
 // exists (the relay is started first). Held by a launch for its whole life.
 class SandboxRouteHold {
@@ -38,16 +58,9 @@ public:
     // the hold's file cannot be made, or the sweep kept it past that.
     static asio::awaitable<Result<SandboxRouteHold>> take(std::string session_id);
 
-    SandboxRouteHold(SandboxRouteHold&&) noexcept = default;
-    SandboxRouteHold& operator=(SandboxRouteHold&&) = delete;
-    SandboxRouteHold(const SandboxRouteHold&) = delete;
-    ~SandboxRouteHold();
-
 private:
-    SandboxRouteHold(std::filesystem::path path, plat::SharedFileLock lock)
-        : path_(std::move(path)), lock_(std::move(lock)) {}
-    std::filesystem::path path_;
-    plat::SharedFileLock lock_;
+    explicit SandboxRouteHold(SandboxRoutesLock lock) : lock_(std::move(lock)) {}
+    SandboxRoutesLock lock_;
 };
 
 // A sweep's claim on a session's relay, held while the sweep judges and removes it.
@@ -70,9 +83,16 @@ private:
 // plain file name) is claimed without a file.
 asio::awaitable<std::optional<SandboxRouteClaim>> sandbox_route_claim(std::string session_id);
 
-// The exclusive lock of a sidecar's set-up or retirement across processes, waited for (ten minutes
-// at most: a set-up may be pulling the sidecar's image). Taken inside the process's own lock of it.
-asio::awaitable<Result<plat::SharedFileLock>> sandbox_sidecar_lock(std::string sidecar);
+// The exclusive lock of a sidecar's set-up across processes, waited for (ten minutes at most: a
+// set-up may be pulling the sidecar's image). Taken inside the process's own lock of it.
+asio::awaitable<Result<SandboxRoutesLock>> sandbox_sidecar_lock(std::string sidecar);
+// The same lock for a retirement, taken without waiting: a sidecar another process is setting up
+// or retiring is in use or going, and stays for the next sweep. Nothing when it is not had.
+asio::awaitable<std::optional<SandboxRoutesLock>> sandbox_sidecar_try_lock(std::string sidecar);
+
+// Removes every hold and sidecar lock file of the routes folder that no one holds: those a holder
+// killed with -9 or stopped at shutdown left, whose relay or sidecar may have gone some other way.
+asio::awaitable<void> sandbox_routes_files_sweep();
 
 // `<state>/sandbox-routes`.
 std::filesystem::path sandbox_routes_dir();

@@ -183,6 +183,9 @@ Result<void> install_command(std::vector<std::string> words) {
         doc["results"] = std::move(results);
         out.write(json_pretty(doc) + "\n");
     }
+    if (missed && out.lost())
+        return fail(out.beside(Error("one or more runtimes or tools were not installed; `tarn install --list` shows "
+                                     "where each stands")));
     if (auto shown = out.result(" — every runtime and tool named was still tried; `tarn install --list` shows where "
                                 "each stands");
         !shown)
