@@ -331,6 +331,19 @@ TEST(FedKeys, AFileOverTheReadBoundIsReadInItsNewestMarksAndOneThatCannotBeReadS
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::writing);
+    // Nor does a FIFO or a link in place of the marks' lock: the marks are still kept and read, and
+    // a link's target is left alone.
+    std::filesystem::remove(path);
+    const auto lock = path.parent_path() / "fed-keys.lock";
+    const auto elsewhere = path.parent_path() / "elsewhere";
+    for (bool fifo : {true, false}) {
+        std::filesystem::remove(lock);
+        if (fifo) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        else std::filesystem::create_symlink(elsewhere, lock);
+        feed_mark_persist(m, "s1", 7, FeedMark::written);
+        EXPECT_EQ(feed_mark_of(m, "s1", 7), FeedMark::written) << (fifo ? "fifo" : "link");
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
 }
 
 TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {
