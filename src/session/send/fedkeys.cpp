@@ -1,12 +1,14 @@
 #include "session/send/fedkeys.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,47 @@ Result<std::optional<MarksRead>> marks_read(const std::filesystem::path& path) {
     return std::optional<MarksRead>(std::move(out));
 }
 
+// The one lock of a session's marks, held by every append, every cut and every read: a cut reads the
+// file and renames a shorter copy over it, and an append that landed between the two would be lost,
+// its message then read as never fed. A lock file beside the marks (the marks' own inode changes at
+// each cut), locked with flock: the kernel drops it when its holder is killed. Without a lock file
+// the marks are still read and written, unguarded, and the failure is logged.
+class MarksLock {
+public:
+    explicit MarksLock(const std::filesystem::path& marks) {
+        const auto path = marks.parent_path() / "fed-keys.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd_ < 0) {
+            if (errno != ENOENT)
+                log_line(fmt::format("[tarnkit:send] cannot open {}: {}", path.string(), Error::from_errno().message));
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            log_line(fmt::format("[tarnkit:send] {} is not a regular file: the marks beside it are unguarded",
+                                 path.string()));
+            release();
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                log_line(fmt::format("[tarnkit:send] cannot lock {}: {}", path.string(), Error::from_errno().message));
+                release();
+                return;
+            }
+    }
+    ~MarksLock() { release(); }
+    MarksLock(const MarksLock&) = delete;
+    MarksLock& operator=(const MarksLock&) = delete;
+
+private:
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
 // Keeps the newer half of the lines, so the file stays small and the newest marks stay in it; the
 // highest seq the dropped half named is kept in a first line of its own.
 void fed_keys_shorten(const std::filesystem::path& path) {
@@ -110,35 +153,53 @@ void feed_mark_persist(const SessionManager& m, const std::string& session_id, u
         forgotten(made.error().message);
         return;
     }
+    const MarksLock held(path);
     // A part line a killed writer left is fenced off: the next mark is never read glued to it.
     const auto size = plat::append_lines_at(path, line, plat::TornTail::fence);
     if (!size) {
         forgotten(fmt::format("cannot append to {}: {}", path.string(), size.error().message));
         return;
     }
+    // Cut under the same lock, from what the file holds now.
     const bool large = *size > uint64_t(kFedKeysFileMost);
     if (large) fed_keys_shorten(path);
 }
 
-FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq) {
-    auto read = marks_read(fed_keys_path(m, session_id));
+std::vector<FeedMark> feed_marks_of(const SessionManager& m, const std::string& session_id,
+                                    std::span<const uint64_t> seqs) {
+    const auto path = fed_keys_path(m, session_id);
+    Result<std::optional<MarksRead>> read = fail("unread");
+    {
+        const MarksLock held(path);
+        read = marks_read(path);
+    }
     // Marks that cannot be read show nothing either way: the message may be on its way.
-    if (!read) return FeedMark::writing;
-    if (!*read) return FeedMark::none;
-    FeedMark found = FeedMark::none;
+    if (!read) return std::vector<FeedMark>(seqs.size(), FeedMark::writing);
+    if (!*read) return std::vector<FeedMark>(seqs.size(), FeedMark::none);
+    std::unordered_map<uint64_t, FeedMark> marks;
     uint64_t cut = (*read)->cut;
     for (std::string_view rest = (*read)->text; !rest.empty();) {
         const size_t end = rest.find('\n');
         if (end == std::string_view::npos) break;  // a line cut short by a kill is no mark
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
-        if (mark_seq(line, kWritten) == seq) return FeedMark::written;
-        if (mark_seq(line, kWriting) == seq) found = FeedMark::writing;
+        if (auto seq = mark_seq(line, kWritten)) marks[*seq] = FeedMark::written;
+        if (auto seq = mark_seq(line, kWriting)) marks.try_emplace(*seq, FeedMark::writing);
         if (auto dropped = mark_seq(line, kCut)) cut = std::max(cut, *dropped);
     }
-    // Its marks may have gone with a cut of the file: nothing here says whether it was fed.
-    if (found == FeedMark::none && seq <= cut) return FeedMark::writing;
-    return found;
+    std::vector<FeedMark> out;
+    out.reserve(seqs.size());
+    for (uint64_t seq : seqs) {
+        auto it = marks.find(seq);
+        // Its marks may have gone with a cut of the file: nothing here says whether it was fed.
+        if (it == marks.end()) out.push_back(seq <= cut ? FeedMark::writing : FeedMark::none);
+        else out.push_back(it->second);
+    }
+    return out;
+}
+
+FeedMark feed_mark_of(const SessionManager& m, const std::string& session_id, uint64_t seq) {
+    return feed_marks_of(m, session_id, std::span<const uint64_t>(&seq, 1)).front();
 }
 
 std::function<void(uint64_t, bool)> feed_marks_writer(const ManagerHandle& m, std::string session_id) {

@@ -383,9 +383,6 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     // now: after a restart the turn that runs, and the rows that follow, may be another message's.
     // The marks on disk outlive this daemon; the rows stamped to the message and the agent's own
     // transcript show what reached an agent whose marks were lost.
-    const FeedMark mark = feed_mark_of(*m, session_id, seq);
-    const bool fed_here =
-        mark == FeedMark::written || (has_local && fed_key_has(m->tables.fed_keys, session_id, *local_id));
     auto following = co_await e2elog_read_page(log, seq, kServedCheckRows, UnopenedRow::skip);
     const bool turn_follows = following && idem_agent_turn_follows(*following, seq);
 
@@ -393,6 +390,12 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     auto entry = co_await stored_entry_at(log, seq);
     if (entry)
         if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
+
+    // The marks are read after the log, under their lock, and the choice below is made on them with
+    // no await between: a feed of this message that went on meanwhile is seen, not decided past.
+    const FeedMark mark = co_await run_blocking([&m, &session_id, seq] { return feed_mark_of(*m, session_id, seq); });
+    const bool fed_here =
+        mark == FeedMark::written || (has_local && fed_key_has(m->tables.fed_keys, session_id, *local_id));
 
     // The agent's transcript is asked only whether a message that was on its way in arrived: its
     // own frame is the last the agent took. Of a message with no mark it says nothing, for that one

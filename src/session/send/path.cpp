@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "session/chanhook/slot.hpp"
@@ -344,10 +345,12 @@ asio::awaitable<void> unanswered_after_restart(ManagerHandle m, std::string sess
     // A message on its way in may never have reached the agent, and the resume of the turn knows
     // nothing of it: it is told whether or not the turn resumes.
     size_t never = 0, on_its_way = 0, reached = 0;
-    for (const UnansweredMessage& message : *unanswered) {
-        const FeedMark mark = feed_mark_of(*m, session_id, message.seq);
-        ++(mark == FeedMark::none ? never : mark == FeedMark::writing ? on_its_way : reached);
-    }
+    std::vector<uint64_t> seqs;
+    seqs.reserve(unanswered->size());
+    for (const UnansweredMessage& message : *unanswered) seqs.push_back(message.seq);
+    const std::vector<FeedMark> marks =
+        co_await run_blocking([&m, &session_id, &seqs] { return feed_marks_of(*m, session_id, seqs); });
+    for (const FeedMark mark : marks) ++(mark == FeedMark::none ? never : mark == FeedMark::writing ? on_its_way : reached);
     if (!reached_too) reached = 0;
     if (never > 0 || on_its_way > 0 || reached > 0)
         log_line(fmt::format("[tarnkit:resume] {}: {} message(s) that never reached the agent, {} that were on their "

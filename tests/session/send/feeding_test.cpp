@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -281,6 +282,32 @@ TEST(FedKeys, TheFileKeepsTheNewestMarksAndOnlyWholeLines) {
     EXPECT_EQ(feed_mark_of(m, "s2", 1500), FeedMark::none);
 }
 
+// Two feeds of one session (an agent and the one started after it) mark side by side while the file
+// is cut again and again: a mark added between a cut's read and its rename must not be lost, or its
+// message would read as never fed and be fed twice.
+TEST(FedKeys, AMarkAddedWhileAnotherFeedCutsTheFileIsKept) {
+    FedSession s;
+    const SessionManager& m = *s.f.m;
+    std::atomic<uint64_t> next{1};
+    std::atomic<uint64_t> lost{0};
+    auto feed = [&] {
+        uint64_t before = 0;
+        for (int i = 0; i < 3000; ++i) {
+            const uint64_t seq = next.fetch_add(1);
+            feed_mark_persist(m, "s1", seq, FeedMark::written);
+            for (uint64_t mine : {before, seq})
+                if (mine != 0 && feed_mark_of(m, "s1", mine) == FeedMark::none) lost.fetch_add(1);
+            before = seq;
+        }
+    };
+    std::thread a(feed), b(feed);
+    a.join();
+    b.join();
+    EXPECT_EQ(lost.load(), 0u) << "marks read as never fed right after they were added";
+    const std::vector<uint64_t> newest{next.load() - 1, next.load() - 2};
+    EXPECT_EQ(feed_marks_of(m, "s1", newest), (std::vector<FeedMark>{FeedMark::written, FeedMark::written}));
+}
+
 TEST(FedKeys, AFileOverTheReadBoundIsReadInItsNewestMarksAndOneThatCannotBeReadShowsNothing) {
     FedSession s;
     const SessionManager& m = *s.f.m;
@@ -304,6 +331,19 @@ TEST(FedKeys, AFileOverTheReadBoundIsReadInItsNewestMarksAndOneThatCannotBeReadS
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(feed_mark_of(m, "s1", 1), FeedMark::writing);
+    // Nor does a FIFO or a link in place of the marks' lock: the marks are still kept and read, and
+    // a link's target is left alone.
+    std::filesystem::remove(path);
+    const auto lock = path.parent_path() / "fed-keys.lock";
+    const auto elsewhere = path.parent_path() / "elsewhere";
+    for (bool fifo : {true, false}) {
+        std::filesystem::remove(lock);
+        if (fifo) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        else std::filesystem::create_symlink(elsewhere, lock);
+        feed_mark_persist(m, "s1", 7, FeedMark::written);
+        EXPECT_EQ(feed_mark_of(m, "s1", 7), FeedMark::written) << (fifo ? "fifo" : "link");
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
 }
 
 TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {
