@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,46 +74,6 @@ asio::awaitable<Result<Json>> retried_call(ExecPlane& plane, const HostTarget& h
     co_return co_await retried<Json>(plane, call_label(host.name, method), attempt, note);
 }
 
-// The cursor of a page that says there is more, read from its last members as the host writes them
-// (`…,"cursor":N,"more":true}`, bare or inside the relay's `{"result":…}`), without reading the
-// page. Only a hint, to ask for the next page while this one is read: what is asked for early is
-// used only where the page, once read, has that cursor and more after it.
-std::optional<uint64_t> page_with_more(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-    auto trim_end = [&] {
-        while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    };
-    auto take = [&](std::string_view word) {
-        trim_end();
-        if (!text.ends_with(word)) return false;
-        text.remove_suffix(word.size());
-        return true;
-    };
-    if (!take("}")) return std::nullopt;
-    take("}");  // the relay's wrapper
-    if (!take("true") || !take(":") || !take("\"more\"") || !take(",")) return std::nullopt;
-    trim_end();
-    size_t digits = 0;
-    while (digits < text.size() && digits < 20 && text[text.size() - 1 - digits] >= '0' &&
-           text[text.size() - 1 - digits] <= '9')
-        ++digits;
-    if (digits == 0) return std::nullopt;
-    uint64_t cursor = 0;
-    const char* const first = text.data() + text.size() - digits;
-    if (std::from_chars(first, text.data() + text.size(), cursor).ec != std::errc()) return std::nullopt;
-    text.remove_suffix(digits);
-    if (!take(":") || !take("\"cursor\"")) return std::nullopt;
-    return cursor;
-}
-
-// One answer of `execTail`. A page that says there is more stays text until the loop reads it, so
-// that the next can be asked for first; any other answer is read where it arrives, so that a
-// refusal is judged (and a lost answer asked again) as every call's is.
-struct TailAnswer {
-    std::string text;
-    std::optional<Json> read;
-};
-
 Json tail_request(const std::string& exec_id, uint64_t since) {
     Json r = Json::object();
     r["exec"] = exec_id;
@@ -120,27 +83,24 @@ Json tail_request(const std::string& exec_id, uint64_t since) {
     return r;
 }
 
-Result<Json> read_tail_answer(const HostTarget& host, std::string_view text) {
-    Result<Json> parsed = json_parse_fast(text);
-    return service_answer(host.service_id, "execTail", parsed ? std::move(*parsed) : Json(nullptr));
-}
-
-asio::awaitable<Result<TailAnswer>> retried_tail(ExecPlane& plane, const HostTarget& host, const Json& request,
-                                                 const std::function<void(std::string_view)>& note) {
-    auto attempt = [&]() -> asio::awaitable<Result<TailAnswer>> {
+// `execTail`, its answer read (a page is up to a MiB of escaped text) and judged on the blocking
+// pool, then retried as every call is. Read before it is judged, a refusal is never taken for a
+// page, and a lost answer is asked again however its text ends.
+asio::awaitable<Result<Json>> retried_tail(ExecPlane& plane, const HostTarget& host, const Json& request,
+                                           const std::function<void(std::string_view)>& note) {
+    auto attempt = [&]() -> asio::awaitable<Result<Json>> {
         Result<std::string> text = co_await plane.tail(request, kCallDeadline);
         if (!text) co_return fail(text.error());
-        TailAnswer answer;
-        if (page_with_more(*text)) {
-            answer.text = std::move(*text);
-            co_return answer;
-        }
-        Result<Json> read = read_tail_answer(host, *text);
-        if (!read) co_return fail(read.error());
-        answer.read = std::move(*read);
-        co_return answer;
+        // The job owns what it reads: a page asked for early is stopped by cancelling this wait,
+        // which does not wait for the job.
+        auto body = std::make_shared<const std::string>(std::move(*text));
+        auto read = [body, service = host.service_id] {
+            Result<Json> parsed = json_parse_fast(*body);
+            return service_answer(service, "execTail", parsed ? std::move(*parsed) : Json(nullptr));
+        };
+        co_return co_await run_blocking(std::move(read));
     };
-    co_return co_await retried<TailAnswer>(plane, call_label(host.name, "execTail"), attempt, note);
+    co_return co_await retried<Json>(plane, call_label(host.name, "execTail"), attempt, note);
 }
 
 // Every failed `run` says whether re-running is safe and how to check the host.
@@ -372,29 +332,65 @@ Page show_page(Follow& f, const Json& tail) {
     return page;
 }
 
-// Reads a page that came as text and shows it, off the runtime's threads (a page is up to a MiB of
-// escaped text), which meanwhile take the next page's answer.
-asio::awaitable<Page> read_and_show(Follow& f, const std::string& text) {
-    auto read = [&f, &text] {
-        Result<Json> tail = read_tail_answer(f.host, text);
-        if (tail) return show_page(f, *tail);
-        Page page;
-        page.failed = tail.error();
-        return page;
-    };
-    co_return co_await run_blocking(read);
+// Shows a page off the runtime's threads, which meanwhile take the next page's answer.
+asio::awaitable<Page> show_on_pool(Follow& f, const Json& tail) {
+    auto show = [&f, &tail] { return show_page(f, tail); };
+    co_return co_await run_blocking(show);
 }
 
-// The answer for the next page, asked for while this one was read, and the notes its retries
-// would have printed, held until the run comes to ask for that page.
+// The next page, asked for (and read) while this one is shown, from the cursor this page gave
+// when it says there is more: a task of its own on the run's strand, with the notes its retries
+// would have printed held until the run comes to ask for that page. The run takes it there, or,
+// where this page ends the run, stops it and waits it out at once: so it never waits on an answer
+// it drops, and no request outlives the run.
 struct Ahead {
+    explicit Ahead(const asio::any_io_executor& ex) : done(ex, 1) {}
     uint64_t since = 0;
-    Result<TailAnswer> answer;
+    std::optional<Result<Json>> answer;
+    std::exception_ptr thrown;
     std::string notes;
+    asio::cancellation_signal stop;
+    bool finished = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane plane, std::string command, HostTarget host,
-                                                      RemoteExecOptions opts, bool capture_stdout) {
+asio::awaitable<void> fetch_ahead(ExecPlane& plane, const HostTarget& host, Json request, std::shared_ptr<Ahead> a) {
+    Ahead* held = a.get();
+    const std::function<void(std::string_view)> hold = [held](std::string_view t) { held->notes += t; };
+    Result<Json> answer = co_await retried_tail(plane, host, request, hold);
+    a->answer = std::move(answer);
+}
+
+// Asks for the page from `since` on the caller's strand; `plane` and `host` outlive it (the run
+// settles every one it starts before it ends).
+asio::awaitable<std::shared_ptr<Ahead>> start_ahead(ExecPlane& plane, const HostTarget& host,
+                                                    const std::string& exec_id, uint64_t since) {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = std::make_shared<Ahead>(ex);
+    a->since = since;
+    auto finish = [a](std::exception_ptr e) {
+        a->thrown = e;
+        a->finished = true;
+        a->done.try_send(boost::system::error_code{});
+    };
+    asio::co_spawn(ex, fetch_ahead(plane, host, tail_request(exec_id, since), a),
+                   asio::bind_cancellation_slot(a->stop.slot(), std::move(finish)));
+    co_return a;
+}
+
+// Waits for a page asked for early to end, stopped first unless `take`: its answer when taken.
+asio::awaitable<Result<Json>> settle_ahead(Ahead& a, bool take) {
+    if (!take && !a.finished) a.stop.emit(asio::cancellation_type::all);
+    co_await a.done.async_receive(asio::use_awaitable);
+    a.stop.slot().clear();
+    if (take && a.thrown) std::rethrow_exception(a.thrown);
+    if (take && a.answer) co_return std::move(*a.answer);
+    co_return fail("the page asked for early was stopped");
+}
+
+asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const std::string& command,
+                                                      const HostTarget& host, const RemoteExecOptions& opts,
+                                                      bool capture_stdout, std::shared_ptr<Ahead>& ahead) {
     auto key = opts.idempotency_key ? Result<std::string>(*opts.idempotency_key) : new_idempotency_key();
     if (!key) co_return fail(key.error());
     auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, *key));
@@ -416,47 +412,33 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane plane, std::stri
     std::chrono::milliseconds interval = kFirstPoll;
     bool early = true;
     uint64_t cursor = 0;
-    std::optional<Ahead> ahead;
     std::optional<Clock::time_point> deadline;
     if (opts.max_secs) deadline = start + std::chrono::seconds(*opts.max_secs) + std::chrono::seconds(10);
     const std::function<void(std::string_view)> to_err = plane.err;
 
     for (;;) {
         // The page from the cursor: asked for early while the last page was read, or now.
-        Result<TailAnswer> got;
-        if (ahead && ahead->since == cursor) {
-            if (!ahead->notes.empty()) plane.err(ahead->notes);
-            got = std::move(ahead->answer);
+        Result<Json> got;
+        std::shared_ptr<Ahead> taken = std::exchange(ahead, nullptr);
+        const bool take = taken && taken->since == cursor;
+        if (taken) got = co_await settle_ahead(*taken, take);
+        if (take) {
+            if (!taken->notes.empty()) plane.err(taken->notes);
         } else {
             const Json request = tail_request(exec_id, cursor);
             got = co_await retried_tail(plane, host, request, to_err);
         }
-        ahead.reset();
         if (!got) co_return fail(got.error());
 
-        // A page that says there is more has its successor asked for while it is read and shown:
-        // the round trip then overlaps the reading, and pages still arrive one at a time, in order.
-        Page page;
-        std::optional<Ahead> next;
-        const std::optional<uint64_t> after = got->read ? std::nullopt : page_with_more(got->text);
-        if (got->read) {
-            page = show_page(f, *got->read);
-        } else if (after && *after != cursor) {
-            next.emplace();
-            next->since = *after;
-            const Json request = tail_request(exec_id, *after);
-            Ahead& held = *next;
-            const std::function<void(std::string_view)> hold = [&held](std::string_view t) { held.notes += t; };
-            auto [fetched, shown] = co_await (retried_tail(plane, host, request, hold) && read_and_show(f, got->text));
-            next->answer = std::move(fetched);
-            page = std::move(shown);
-        } else {
-            page = co_await read_and_show(f, got->text);
-        }
-        if (page.failed) co_return fail(std::move(*page.failed));
+        // A page that says there is more has its successor asked for while it is shown, from the
+        // cursor it gives (or the same one, as the run would ask): the round trip then overlaps
+        // the writing, and pages still arrive one at a time, in order.
+        if (json_bool(*got, "more") == true)
+            ahead = co_await start_ahead(plane, host, exec_id, json_u64(*got, "cursor").value_or(cursor));
+        Page page = co_await show_on_pool(f, *got);
         if (page.cursor) cursor = *page.cursor;
         const bool more = page.more;
-        if (next && more && next->since == cursor) ahead = std::move(next);
+        if (page.failed) co_return fail(std::move(*page.failed));
 
         if (page.exit_record) {
             f.outcome.exit_code = json_i64(*page.exit_record, "code").value_or(0);
@@ -545,13 +527,30 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane plane, std::stri
     }
 }
 
+// follow_run, with the page it asked for early (if any) stopped and waited out however it ends:
+// that request borrows this frame's plane and host.
+asio::awaitable<Result<RemoteExecOutcome>> follow_settled(ExecPlane plane, std::string command, HostTarget host,
+                                                          RemoteExecOptions opts, bool capture_stdout) {
+    std::shared_ptr<Ahead> ahead;
+    std::optional<Result<RemoteExecOutcome>> outcome;
+    std::exception_ptr thrown;
+    try {
+        outcome.emplace(co_await follow_run(plane, command, host, opts, capture_stdout, ahead));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (ahead) (void)co_await settle_ahead(*ahead, false);
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*outcome);
+}
+
 }  // namespace
 
 asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command, HostTarget host,
                                                                RemoteExecOptions opts, bool capture_stdout) {
     // A page is read while the next is asked for: the two waits share a strand.
     co_return co_await on_a_strand(
-        follow_run(std::move(plane), std::move(command), std::move(host), std::move(opts), capture_stdout));
+        follow_settled(std::move(plane), std::move(command), std::move(host), std::move(opts), capture_stdout));
 }
 
 asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials creds, std::string workspace,

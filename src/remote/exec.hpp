@@ -80,8 +80,8 @@ Json exec_run_request(std::string_view command, const RemoteExecOptions& options
 struct ExecPlane {
     std::function<boost::asio::awaitable<Result<Json>>(std::string method, Json request, std::chrono::seconds deadline)>
         call;
-    // `execTail`, its answer as the text it came in, unread: the run reads a page while it asks for
-    // the next. Failures as `call`'s.
+    // `execTail`, its answer as the text it came in, unread: the run reads it on the blocking pool.
+    // Failures as `call`'s; a call the run no longer needs is stopped by cancellation.
     std::function<boost::asio::awaitable<Result<std::string>>(Json request, std::chrono::seconds deadline)> tail;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
@@ -97,7 +97,8 @@ ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string s
 
 // Runs `command` on `host` and follows it: `run` (three attempts of 45 s under one key), then
 // `execTail` polls (200 ms doubling to 2 s, at once while the host says there is more: the next
-// page is then asked for while this one is read and shown, one page ahead at most), an
+// page is then asked for, from the cursor this one gave once read, while this one is shown, one
+// page ahead at most, and stopped where this one ends the run), an
 // `execStatus` check after 60 s without output, and the exit record's transit check. Output is
 // streamed unless captured. Errors are texts for `remote_exit_code`.
 boost::asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command,

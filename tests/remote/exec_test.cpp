@@ -5,6 +5,8 @@
 #include <deque>
 #include <regex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -36,6 +38,10 @@ struct FakeHost {
     Clock::time_point t{};
     std::map<std::string, std::deque<Result<Json>>> script;
     std::deque<Result<std::string>> texts;  // execTail's answers as text, before its script
+    // The first execTail once the texts are used up hangs this long unless it is stopped, and says
+    // which.
+    std::optional<std::chrono::seconds> hang;
+    std::optional<bool> hang_stopped;
     std::vector<std::pair<std::string, Json>> calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string out, err;
@@ -68,6 +74,14 @@ struct FakeHost {
                 Result<std::string> text = std::move(texts.front());
                 texts.pop_front();
                 co_return text;
+            }
+            if (hang) {
+                calls.emplace_back("execTail", request);
+                asio::steady_timer timer(co_await asio::this_coro::executor, *hang);
+                hang.reset();
+                auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                hang_stopped = bool(ec);
+                co_return fail(std::string("hung up"));  // not a lost answer: never asked again
             }
             Result<Json> r = co_await call("execTail", std::move(request), d);
             if (!r) co_return fail(r.error());
@@ -382,25 +396,62 @@ TEST(RemoteExec, ThePageAfterOneWithMoreIsAskedForWhileItIsShown) {
                             "out:b", "out:c"}));
 }
 
-// What was asked for early is used only where the page, once read, has that cursor and more after
-// it; else it is dropped and the page the run needs asked for.
-TEST(RemoteExec, AnEarlyPageIsUsedOnlyWhereThePageAgrees) {
+// A page asked for early that the run will not use never holds the run up: where the page before
+// it ends the run, it is stopped at once.
+TEST(RemoteExec, AnEarlyPageTheRunWillNotUseIsStopped) {
+    struct Case {
+        const char* page;
+        bool out_fails;
+        const char* error;  // in the run's error; none for a run that ends well
+    };
+    const Case cases[] = {
+        {R"({"entries":[{"data":"a"}],"cursor":1,"more":true})", true, "could not write the output"},
+        {R"({"entries":[{"base64":"!"}],"cursor":1,"more":true})", false, "DAMAGED"},
+        {R"({"entries":[{"data":"a"},{"exit":true,"code":4,"logged":1}],"cursor":1,"more":true})", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        if (c.out_fails) h.out_fails = Error::from_errno(ENOSPC);
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.texts.push_back(std::string(c.page));
+        h.hang = 30s;  // asked early, it never answers unless stopped
+        auto r = h.run();
+        EXPECT_EQ(h.hang_stopped, true) << c.page;
+        EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 1}));
+        if (c.error) {
+            ASSERT_FALSE(r) << c.page;
+            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        } else {
+            ASSERT_TRUE(r) << c.page << ": " << r.error().message;
+            EXPECT_EQ(r->exit_code, 4);
+            EXPECT_EQ(h.out, "a");
+        }
+        EXPECT_EQ(h.err, "");  // nothing of it is shown
+    }
+}
+
+// The pages asked for are those the pages, once read, name: members that look like a page's
+// within a page are not its own, and a refusal that looks like a page is judged (a lost answer
+// asked again, with its notes where the run asks for it) before anything is taken from it.
+TEST(RemoteExec, EachPageAskedForIsTheOneThePageBeforeItNames) {
     FakeHost h;
     h.answer("run", J(R"({"execId":"e1"})"));
-    // Its last members look like a page's, but they are not the page's own.
     h.texts.push_back(std::string(R"({"entries":[{"data":"a"}],"cursor":2,"more":true,"x":{"cursor":9,"more":true}})"));
-    h.texts.push_back(std::string(R"({"entries":[{"data":"WRONG"}],"cursor":10,"more":true})"));
-    h.texts.push_back(std::string(R"({"entries":[{"data":"b"}],"cursor":3,"more":true})"));
-    // A page whose end says more and which, read, says otherwise: what was asked for early is
-    // dropped, and the run waits its pause before it asks again.
+    h.texts.push_back(std::string(R"({"entries":[{"data":"b\",\"cursor\":5,\"more\":true}"}],"cursor":3,"more":true})"));
+    h.texts.push_back(
+        std::string(R"({"result":{"type":"error","error":"timeout: no reply within 30s","cursor":4,"more":true}})"));
     h.texts.push_back(std::string(R"({"entries":[{"data":"c"}],"cursor":4,"more":false,"y":{"cursor":4,"more":true}})"));
-    h.texts.push_back(std::string(R"({"entries":[{"data":"LATE"}],"cursor":5,"more":true})"));
-    h.texts.push_back(std::string(R"({"entries":[{"data":"d"},{"exit":true,"code":0,"logged":4}],"cursor":5})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"d"},{"exit":true,"code":0,"logged":29}],"cursor":5})"));
     auto r = h.run();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(h.out, "abcd");
-    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 9, 2, 3, 4, 4}));
-    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{200ms}));
+    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 2, 3, 3, 4}));
+    EXPECT_EQ(h.writes, (std::vector<std::string>{
+                            "out:a", R"(out:b","cursor":5,"more":true})",
+                            "err:(box: execTail: no reply (attempt 1/3) — retrying in 1s; the command is "
+                            "idempotency-keyed, so a delivered one will not run twice)\n(box: execTail: recovered on "
+                            "attempt 2)\n",
+                            "out:c", "out:d"}));
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 200ms}));
 }
 
 TEST(RemoteExec, ExitRecordNotesAndCodes) {
