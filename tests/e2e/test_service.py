@@ -244,10 +244,11 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     with open(script, "w") as f:
         f.write(text)
 
-    def arm(deadline):
+    def arm(deadline, decided=False):
         intent = (f"bin_path={targets[1]}\nknown_good={targets[1]}.bak-abc\nfrom_version=1\nto_version=2\n"
                   f"deadline={deadline}\nto_commit=b\n" + "".join(f"target={t}\ntarget_known_good={t}.bak-abc\n"
                                                                 for t in targets))
+        intent += "restoring=all\n" if decided else ""
         for t in targets:
             t.parent.mkdir(exist_ok=True)
             t.write_text("#!/bin/sh\nexit 0\n# candidate\n")
@@ -261,6 +262,10 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     r = arm(int(time.time()) + 600)
     assert all(t.read_text().endswith("# candidate\n") for t in targets), r.stdout
     assert all(os.path.exists(f"{t}.upgrade-intent") for t in targets)
+    # A rollback another start decided and was cut in (`restoring=all`) is finished, deadline or not.
+    r = arm(int(time.time()) + 600, decided=True)
+    assert all(t.read_text().endswith("# known good\n") for t in targets), r.stdout
+    assert all(pathlib.Path(f"{t}.upgrade-intent").read_text().endswith("\nrestored=all\n") for t in targets)
     r = arm(1)
     assert (f"[tarn:boot] {targets[0]} was swapped from another state directory and nothing proved it before its "
             "deadline (deadline=1 now=") in r.stdout, r.stdout

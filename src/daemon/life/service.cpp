@@ -251,8 +251,8 @@ tarn_boot_restore_listed() {{
   done < "$1"
 }}
 # Sets known_good, bin_path, deadline, to_commit, listed (a target pair is there), lists_exe (a
-# target is $TARN_BOOT_EXE) and marked (`restored=all`: a swap already undone) from the intent
-# file $1.
+# target is $TARN_BOOT_EXE), deciding (`restoring=all`: a rollback decided, perhaps cut short) and
+# marked (`restored=all`: a swap already undone) from the intent file $1.
 tarn_boot_read() {{
   known_good=''
   bin_path=''
@@ -260,6 +260,7 @@ tarn_boot_read() {{
   to_commit=''
   listed=''
   lists_exe=''
+  deciding=''
   marked=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
@@ -269,6 +270,7 @@ tarn_boot_read() {{
       to_commit=*) to_commit=${{line#to_commit=}} ;;
       target=*) [ "${{line#target=}}" = "$TARN_BOOT_EXE" ] && lists_exe=1 ;;
       target_known_good=*) listed=1 ;;
+      restoring=all) deciding=1 ;;
       restored=all) marked=1 ;;
     esac
   done < "$1"
@@ -281,7 +283,9 @@ tarn_boot_copy_of() {{
   [ -z "$3" ] || grep -q -x -F "to_commit=$3" "$1"
 }}
 # The copies beside its targets of the intent file $2 (deadline $3, commit $4), once that swap is
-# ended: removed ($1 `drop`) or marked undone (`mark`, so the home that swapped reads that it was).
+# ended: removed ($1 `drop`) or marked undone (`mark`, so the home that swapped reads that it was);
+# or, before its rollback puts anything back, marked as decided (`decide`), so that a rollback cut
+# short is finished by whoever holds the locks next, never committed.
 tarn_boot_end_beside() {{
   tarn_how=$1
   tarn_of=$2
@@ -292,8 +296,12 @@ tarn_boot_end_beside() {{
         tarn_boot_copy_of "$tarn_copy" "$3" "$4" || continue
         if [ "$tarn_how" = drop ]; then
           rm -f "$tarn_copy"
-        elif ! grep -q -x -F 'restored=all' "$tarn_copy"; then
+        elif grep -q -x -F 'restored=all' "$tarn_copy"; then
+          :
+        elif [ "$tarn_how" = mark ]; then
           echo 'restored=all' >> "$tarn_copy"
+        elif ! grep -q -x -F 'restoring=all' "$tarn_copy"; then
+          echo 'restoring=all' >> "$tarn_copy"
         fi
         ;;
     esac
@@ -337,13 +345,14 @@ tarn_boot_resolve_home() {{
 # Another state directory's swap of the file this one boots keeps its intent beside that file too.
 # The folder may be shared with other accounts: a copy this user did not write, or one that does
 # not list the file it sits beside, is no swap of it; nor is one already marked undone. True when
-# it is armed and its deadline over.
+# it is armed and its deadline over, or its rollback was decided and may have been cut short.
 tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
 tarn_boot_beside_due() {{
   [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ] || return 1
   tarn_boot_read "$tarn_beside"
   [ -n "$lists_exe" ] && [ -z "$marked" ] || return 1
   case "$deadline" in ''|*[!0-9]*) return 1 ;; esac
+  [ -z "$deciding" ] || return 0
   tarn_boot_expired "$deadline"
 }}
 # Past its deadline unproven, decided again under the locks of every file it lists (the home that
@@ -351,7 +360,8 @@ tarn_boot_beside_due() {{
 # marked undone.
 tarn_boot_resolve_beside() {{
   tarn_boot_beside_due && [ "$deadline" = "$1" ] || return 0
-  echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
+  echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=${{now:-unknown}})"
+  tarn_boot_end_beside decide "$tarn_beside" "$deadline" "$to_commit"
   tarn_boot_restore_listed "$tarn_beside"
   if [ -n "$restored" ]; then
     tarn_boot_end_beside mark "$tarn_beside" "$deadline" "$to_commit"
