@@ -295,6 +295,9 @@ BOOT_LOCK_CASES = {
     "lock held": dict(deadline=1, restores=False, says="stayed locked by another upgrade for 30 s"),
     "deadline far ahead": dict(deadline=int(time.time()) + 10 * 86400, restores=True,
                                says="upgrade intent EXPIRED"),
+    # Another account's file there could become a FIFO between the look and the open, holding the
+    # boot for ever; only this user's own plain file is a lock.
+    "lock of another account": dict(deadline=1, restores=False, says="is not a lock file this script can take"),
 }
 
 
@@ -314,6 +317,12 @@ def test_boot_resolver_acts_only_under_the_targets_lock(tmp_path, case):
     if case == "flock missing":
         env["PATH"] = tools_without_flock(tmp_path)
     held = None
+    if case == "lock of another account":
+        if os.geteuid() != 0:
+            pytest.skip("hands the lock file to another account: needs root")
+        lock = str(target) + ".upgrade-lock"
+        open(lock, "a").close()
+        os.chown(lock, 65534, 65534)
     if case == "lock held":
         held = open(str(target) + ".upgrade-lock", "a")
         fcntl.flock(held, fcntl.LOCK_EX)

@@ -146,12 +146,14 @@ intent="$TARN_BOOT_HOME/upgrade-intent"
 # nothing runs (status 1): the files stay as they are and the intent armed, and the supervisor
 # this script starts ends the swap under that same lock before it starts a daemon. A folder where
 # no lock file can be made is one where nothing can be restored either, so there the words run.
+# Only a plain file of this user's is taken: another account could swap its own for a FIFO, whose
+# opening would hold this script, and the program it starts, for ever.
 # (The lock file is made in a subshell: a failed redirection of a special builtin would end this
 # script.)
 tarn_boot_locked() {{
   tarn_lock="$1.upgrade-lock"
   shift
-  if [ -L "$tarn_lock" ] || {{ [ -e "$tarn_lock" ] && {{ [ ! -f "$tarn_lock" ] || [ ! -r "$tarn_lock" ]; }}; }}; then
+  if [ -L "$tarn_lock" ] || {{ [ -e "$tarn_lock" ] && {{ [ ! -f "$tarn_lock" ] || [ ! -r "$tarn_lock" ] || [ ! -O "$tarn_lock" ]; }}; }}; then
     echo "[tarn:boot] WARNING: $tarn_lock is not a lock file this script can take — leaving the upgrade's files as they are"
     return 1
   fi
