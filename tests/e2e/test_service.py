@@ -276,6 +276,25 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     assert "was swapped from another state directory" not in r.stdout, r.stdout
 
 
+def test_boot_resolver_finishes_a_commit_cut_before_its_intent_went(tmp_path):
+    """The daemon proved itself and marked the copy beside the file, then was cut before it removed
+    its home's intent: past the deadline the script finishes the commit, never restores the old
+    build over the one that proved itself."""
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    target, good, intent = armed_install(tmp_path, inst, "deadline=1\n", listed=True)
+    with open(intent) as f:
+        text = f.read()
+    beside = f"{target}.upgrade-intent"
+    with open(beside, "w") as f:
+        f.write(text + "proved=all\n")
+    r, _ = boot_beside_a_supervisor(inst)
+    assert r.returncode == 0, r.stderr
+    assert "its commit was cut short — finishing the commit" in r.stdout, r.stdout
+    assert target.read_text() == "candidate"
+    assert not os.path.exists(intent) and not os.path.exists(intent + ".expired") and not os.path.exists(beside)
+
+
 def tools_without_flock(tmp_path):
     """A PATH of the tools the boot resolver uses, flock(1) not among them."""
     tools = tmp_path / "tools"

@@ -107,7 +107,7 @@ def test_two_homes_swapping_one_target_leave_it_proven_or_armed_for_both(up, tmp
         Box.cleanup(two)
 
 
-def b_proved_past_its_deadline(up):
+def b_proved_past_its_deadline(up, env=None):
     """`up` as a swap of B from its home leaves it (its intent, and the same beside the file), B's
     daemon held at its commit after 90 s on the mesh, and the deadline passed just now."""
     text = (f"bin_path={up.bin}\nknown_good={up.known_good}\nfrom_version=1.0-a\nto_version=2.0-b\n"
@@ -120,7 +120,7 @@ def b_proved_past_its_deadline(up):
                 f.write(text.replace("@DEADLINE@", str(deadline)))
             os.replace(path + ".test-tmp", path)
 
-    up.start(env={"TARN_TEST_PAUSE_AT": "commit"})
+    up.start(env=dict(env or {}, TARN_TEST_PAUSE_AT="commit"))
     arm(int(time.time()) + 600)
     up.restart_on_b()
     assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")), timeout=PROOF_WAIT), up.log()
@@ -168,6 +168,20 @@ def test_another_homes_rollback_cut_after_its_restore_is_never_committed(up, tmp
         assert same_bytes(up.bin, up.known_good)
     finally:
         Box.cleanup(two)
+
+
+def test_a_commit_cut_between_its_records_stays_committed(up, tmp_path):  # noqa: F811
+    """B proves itself just after its deadline and is killed between ending the record beside the
+    shared file and removing its home's intent: the supervisor, finding that intent past its
+    deadline, finishes the commit rather than restoring the old build over the one that proved
+    itself (which another home may already have upgraded from)."""
+    b_proved_past_its_deadline(up, env={"TARN_TEST_STOP_AT": "clear-copies"})
+    os.remove(up.path("test-pause.reached"))
+    assert wait_until(lambda: os.path.exists(up.path("test-stop.fired")), timeout=2 * SLOW_START), up.log()
+    assert wait_until(lambda: not os.path.exists(up.path("upgrade-intent")), timeout=2 * SLOW_START), up.log()
+    up.serving(up.commit_b, timeout=60 + 2 * SLOW_START)
+    assert same_bytes(up.bin, up.cand)
+    assert "ROLLED BACK" not in up.log() and not copy_armed(up.bin + ".upgrade-intent"), up.log()
 
 
 # Seams of a swap from the first home, each followed by a power loss: inside the intent's write,

@@ -288,6 +288,30 @@ TEST(UpgradeIntentRollback, ARollbackCutAfterItWasDecidedIsFinishedNeverCommitte
     }
 }
 
+// A commit marks the copies proved before its home's intent goes: cut between the two, the intent
+// left past its deadline is finished as a commit by the next start, never rolled back over the build
+// that proved itself, and the copies arm nothing for another home meanwhile.
+TEST(UpgradeIntentRollback, ACommitCutBeforeItsIntentWentIsFinishedNeverUndone) {
+    TempDir dir;
+    ListedIntent l(dir);
+    const UpgradeIntent& i = l.intent;
+    const fs::path home = dir / "home", other = dir / "other-home";
+    arm_listed_swap(l, home);
+    for (const IntentTarget& t : i.targets)
+        write_file(target_intent_path(t.bin_path), upgrade_intent_text(i) + "proved=all\n");
+    const fs::path prefix = i.targets[0].bin_path;
+    EXPECT_FALSE(target_waits_for_proof(prefix, 2000));
+    EXPECT_FALSE(target_finalize_intent(other, prefix, 2000));
+    const std::string err = intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(home)); });
+    EXPECT_NE(err.find("2.0 proved itself and its commit was cut short"), std::string::npos) << err;
+    EXPECT_NE(err.find("[tarnkit:upgrade] committed 1.0 -> 2.0"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(home / "upgrade-intent"));
+    for (const IntentTarget& t : i.targets) {
+        EXPECT_EQ(read_file(t.bin_path), "candidate") << t.bin_path;
+        EXPECT_FALSE(fs::exists(target_intent_path(t.bin_path))) << t.bin_path;
+    }
+}
+
 // A commit and another home's rollback of one target are each decided under the targets' locks,
 // on the records as they are then: while a lock is held elsewhere neither acts, and once the
 // swap proved itself and committed, a rollback that found it expired before does nothing.

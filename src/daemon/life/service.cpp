@@ -253,8 +253,9 @@ tarn_boot_restore_listed() {{
   done < "$1"
 }}
 # Sets known_good, bin_path, deadline, to_commit, listed (a target pair is there), lists_exe (a
-# target is $TARN_BOOT_EXE), deciding (`restoring=all`: a rollback decided, perhaps cut short) and
-# marked (`restored=all`: a swap already undone) from the intent file $1.
+# target is $TARN_BOOT_EXE), deciding (`restoring=all`: a rollback decided, perhaps cut short),
+# marked (`restored=all`: a swap already undone) and proved (`proved=all`: a swap whose commit
+# began) from the intent file $1.
 tarn_boot_read() {{
   known_good=''
   bin_path=''
@@ -264,6 +265,7 @@ tarn_boot_read() {{
   lists_exe=''
   deciding=''
   marked=''
+  proved=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
       known_good=*) known_good=${{line#known_good=}} ;;
@@ -274,6 +276,7 @@ tarn_boot_read() {{
       target_known_good=*) listed=1 ;;
       restoring=all) deciding=1 ;;
       restored=all) marked=1 ;;
+      proved=all) proved=1 ;;
     esac
   done < "$1"
 }}
@@ -309,12 +312,32 @@ tarn_boot_end_beside() {{
     esac
   done < "$tarn_of"
 }}
+# Whether a copy beside a target of the intent file $1 (deadline $2, commit $3) says its swap
+# proved itself: its commit began, and was cut before this home's intent went.
+tarn_boot_proved_beside() {{
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=?*)
+        tarn_copy="${{line#target=}}.upgrade-intent"
+        tarn_boot_copy_of "$tarn_copy" "$2" "$3" && grep -q -x -F 'proved=all' "$tarn_copy" && return 0
+        ;;
+    esac
+  done < "$1"
+  return 1
+}}
 # This home's own intent, decided again under the locks of the files it names: nothing when it
-# was ended or is another swap's by now (its deadline is no longer $1).
+# was ended or is another swap's by now (its deadline is no longer $1). One whose commit was cut
+# is finished, never rolled back over the build that proved itself.
 tarn_boot_resolve_home() {{
   [ -f "$intent" ] || return 0
   tarn_boot_read "$intent"
   [ "$deadline" = "$1" ] || return 0
+  if [ -n "$listed" ] && tarn_boot_proved_beside "$intent" "$deadline" "$to_commit"; then
+    echo "[tarn:boot] the upgrade this intent arms proved itself and its commit was cut short — finishing the commit, booting what is installed"
+    tarn_boot_end_beside drop "$intent" "$deadline" "$to_commit"
+    rm -f "$intent"
+    return 0
+  fi
   echo "[tarn:boot] upgrade intent EXPIRED (deadline=$deadline now=$now): nothing ever proved itself on the new binary"
   if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
     echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
@@ -346,13 +369,14 @@ tarn_boot_resolve_home() {{
 }}
 # Another state directory's swap of the file this one boots keeps its intent beside that file too.
 # The folder may be shared with other accounts: a copy this user did not write, or one that does
-# not list the file it sits beside, is no swap of it; nor is one already marked undone. True when
-# it is armed and its deadline over, or its rollback was decided and may have been cut short.
+# not list the file it sits beside, is no swap of it; nor is one already marked undone or proved.
+# True when it is armed and its deadline over, or its rollback was decided and may have been cut
+# short.
 tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
 tarn_boot_beside_due() {{
   [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ] || return 1
   tarn_boot_read "$tarn_beside"
-  [ -n "$lists_exe" ] && [ -z "$marked" ] || return 1
+  [ -n "$lists_exe" ] && [ -z "$marked" ] && [ -z "$proved" ] || return 1
   case "$deadline" in ''|*[!0-9]*) return 1 ;; esac
   [ -z "$deciding" ] || return 0
   tarn_boot_expired "$deadline"

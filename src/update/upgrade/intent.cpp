@@ -60,7 +60,8 @@ constexpr size_t kIntentFileMax = 64 * 1024;
 // whatever it names.
 std::optional<UpgradeIntent> target_intent_read(const fs::path& target) {
     auto intent = parse_upgrade_intent_file(target_intent_path(target));
-    if (!intent) return std::nullopt;
+    // A committed swap whose copy is left (its commit was cut) arms nothing.
+    if (!intent || intent->proved_all) return std::nullopt;
     for (const IntentTarget& t : intent->targets)
         if (fs::path(t.bin_path) == target) return intent;
     return std::nullopt;
@@ -133,6 +134,8 @@ std::optional<UpgradeIntent> parse_upgrade_intent_file(const fs::path& path) {
             intent.restoring_all = intent.restoring_all || value == "all";
         } else if (key == "restored") {
             intent.restored_all = value == "all";
+        } else if (key == "proved") {
+            intent.proved_all = intent.proved_all || value == "all";
         }
     }
     if (!has_bin || !has_known || !deadline) return std::nullopt;
@@ -151,6 +154,7 @@ std::string upgrade_intent_text(const UpgradeIntent& i) {
         text += fmt::format("target={}\ntarget_known_good={}\n", t.bin_path, t.known_good);
     if (i.restoring_all) text += "restoring=all\n";
     if (i.restored_all) text += "restored=all\n";
+    if (i.proved_all) text += "proved=all\n";
     return text;
 }
 
@@ -355,17 +359,29 @@ void finalize_mark_restored(const fs::path& path) { finalize_mark(path, "restore
 // decided (before anything is put back), `restored=all` once every target holds its known-good
 // binary. The home that swapped reads from them that its swap was rolled back, and nobody else
 // takes them for an armed swap.
-enum class CopyMark { restoring, restored };
+// `proved=all` once the swap's daemon proved itself, before its home's intent goes.
+enum class CopyMark { restoring, restored, proved };
 void target_intents_mark(const UpgradeIntent& intent, CopyMark mark) {
     for (const IntentTarget& t : intent.targets) {
         const fs::path path = target_intent_path(t.bin_path);
         auto there = parse_upgrade_intent_file(path);
-        if (!there || !same_swap(*there, intent) || there->restored_all) continue;
+        if (!there || !same_swap(*there, intent) || there->restored_all || there->proved_all) continue;
         if (mark == CopyMark::restored)
             finalize_mark_restored(path);
+        else if (mark == CopyMark::proved)
+            finalize_mark(path, "proved=all\n");
         else if (!there->restoring_all)
             finalize_mark(path, "restoring=all\n");
     }
+}
+
+// Whether the commit of `intent`'s swap began: a copy of it beside a target says it proved itself.
+bool target_intents_say_proved(const UpgradeIntent& intent) {
+    for (const IntentTarget& t : intent.targets) {
+        auto there = parse_upgrade_intent_file(target_intent_path(t.bin_path));
+        if (there && same_swap(*there, intent) && there->proved_all) return true;
+    }
+    return false;
 }
 
 // How far another home got with rolling `intent`'s swap back, as the copies beside its targets
@@ -404,6 +420,14 @@ bool boot_finalize_intent(const fs::path& home) {
     auto held = intent_locked_again(targets, *seen, [&] { return parse_upgrade_intent(home); });
     if (!held) return false;
     const UpgradeIntent* intent = &held->intent;
+    if (target_intents_say_proved(*intent)) {
+        // Its daemon proved itself and was cut in the middle of the commit: finished, not undone.
+        log_line(fmt::format("[tarnkit:upgrade] {} proved itself and its commit was cut short — finishing the "
+                             "commit rather than rolling it back",
+                             intent->to_version));
+        clear_upgrade_intent(home, false);
+        return false;
+    }
     if (!finalize_restore_all(home, *intent, targets, true)) return false;
     // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
     // the same copies, and a retired intent always says it was finished.
@@ -515,8 +539,14 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
     if (!intent) return;
     const fs::path path = upgrade_intent_path(home);
     // The copies beside the targets first: a cut here leaves this home's intent, whose own road
-    // ends the swap, never a copy that another home would act on after this one is gone.
-    target_intents_remove(*intent);
+    // ends the swap, never a copy that another home would act on after this one is gone. A commit
+    // marks them proved rather than removing them, so that road finishes the commit it finds cut,
+    // never restores the old build over the one that proved itself; they go once the intent has.
+    if (rolled_back)
+        target_intents_remove(*intent);
+    else
+        target_intents_mark(*intent, CopyMark::proved);
+    test_stop_point(home, "clear-copies");
     if (::unlink(path.c_str()) != 0) {
         const std::string why = Error::from_errno().message;
         if (!rolled_back)
@@ -531,6 +561,7 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
         return;
     }
     flush_directory(home);
+    if (!rolled_back) target_intents_remove(*intent);
     test_stop_point(home, "clear");
     if (!rolled_back)
         log_line(fmt::format("[tarnkit:upgrade] committed {} -> {}: the new daemon held a mesh connection, so the swap "

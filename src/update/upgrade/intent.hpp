@@ -52,6 +52,11 @@ struct UpgradeIntent {
     // `restored=all`: whoever retired this intent had put every target back. A retired intent
     // without it (with targets) was retired by a boot resolver that restored only its own.
     bool restored_all = false;
+    // `proved=all`, on a copy beside a target: the swap's daemon proved itself and its commit
+    // began. Written to the copies before the home's intent goes, so that a commit cut between the
+    // two is still a commit: such a copy arms nothing, and whoever holds the locks next finishes
+    // the commit instead of rolling back.
+    bool proved_all = false;
 };
 
 // How long a swapped binary has to prove itself, from the writing of its intent.
@@ -144,8 +149,9 @@ bool finish_retired_intent(const std::filesystem::path& home);
 // a restore in flight, whose copy is its own.
 void restore_leftovers_sweep(const std::filesystem::path& home);
 
-// Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
-// the report that fits; nothing at all when there is no intent. The caller holds the locks of the
+// Removes the intent after proof (`rolled_back` false: the copies beside the targets are marked
+// `proved=all` first, and removed once the intent is gone) or after the pipeline's own rollback,
+// with the report that fits; nothing at all when there is no intent. The caller holds the locks of the
 // intent's targets (the pipeline's own, or `upgrade_intent_commit`'s).
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 
