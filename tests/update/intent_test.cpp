@@ -258,6 +258,13 @@ TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     EXPECT_TRUE(fs::exists(target_intent_path(i.bin_path)));
 }
 
+// `arm_listed_swap`, its copies beside the targets then carrying the mark `line` as well.
+void arm_listed_swap_marked(ListedIntent& l, const fs::path& home, const std::string& line) {
+    arm_listed_swap(l, home);
+    for (const IntentTarget& t : l.intent.targets)
+        write_file(target_intent_path(t.bin_path), upgrade_intent_text(l.intent) + line);
+}
+
 // Another home's rollback marks the copies as decided before it puts anything back, so a kill at any
 // step after that is finished by whoever holds the locks next, whatever the clock says: the daemon
 // that proves itself only then restores the rest and retires its intent (never "committed"), and
@@ -268,10 +275,8 @@ TEST(UpgradeIntentRollback, ARollbackCutAfterItWasDecidedIsFinishedNeverCommitte
         ListedIntent l(dir);
         const UpgradeIntent& i = l.intent;
         const fs::path home = dir / "home", other = dir / "other-home";
-        arm_listed_swap(l, home);
         // Cut after the decision and the first target's restore, before the second's.
-        for (const IntentTarget& t : i.targets)
-            write_file(target_intent_path(t.bin_path), upgrade_intent_text(i) + "restoring=all\n");
+        arm_listed_swap_marked(l, home, "restoring=all\n");
         write_file(i.targets[0].bin_path, "known good");
         const fs::path prefix = i.targets[0].bin_path;
         EXPECT_NE(target_waits_for_proof(prefix, 1000).value_or("").find("restored at the next start"), std::string::npos);
@@ -296,9 +301,7 @@ TEST(UpgradeIntentRollback, ACommitCutBeforeItsIntentWentIsFinishedNeverUndone) 
     ListedIntent l(dir);
     const UpgradeIntent& i = l.intent;
     const fs::path home = dir / "home", other = dir / "other-home";
-    arm_listed_swap(l, home);
-    for (const IntentTarget& t : i.targets)
-        write_file(target_intent_path(t.bin_path), upgrade_intent_text(i) + "proved=all\n");
+    arm_listed_swap_marked(l, home, "proved=all\n");
     const fs::path prefix = i.targets[0].bin_path;
     EXPECT_FALSE(target_waits_for_proof(prefix, 2000));
     EXPECT_FALSE(target_finalize_intent(other, prefix, 2000));
