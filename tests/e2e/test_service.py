@@ -244,10 +244,11 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     with open(script, "w") as f:
         f.write(text)
 
-    def arm(deadline):
+    def arm(deadline, decided=False):
         intent = (f"bin_path={targets[1]}\nknown_good={targets[1]}.bak-abc\nfrom_version=1\nto_version=2\n"
                   f"deadline={deadline}\nto_commit=b\n" + "".join(f"target={t}\ntarget_known_good={t}.bak-abc\n"
                                                                 for t in targets))
+        intent += "restoring=all\n" if decided else ""
         for t in targets:
             t.parent.mkdir(exist_ok=True)
             t.write_text("#!/bin/sh\nexit 0\n# candidate\n")
@@ -261,6 +262,10 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     r = arm(int(time.time()) + 600)
     assert all(t.read_text().endswith("# candidate\n") for t in targets), r.stdout
     assert all(os.path.exists(f"{t}.upgrade-intent") for t in targets)
+    # A rollback another start decided and was cut in (`restoring=all`) is finished, deadline or not.
+    r = arm(int(time.time()) + 600, decided=True)
+    assert all(t.read_text().endswith("# known good\n") for t in targets), r.stdout
+    assert all(pathlib.Path(f"{t}.upgrade-intent").read_text().endswith("\nrestored=all\n") for t in targets)
     r = arm(1)
     assert (f"[tarn:boot] {targets[0]} was swapped from another state directory and nothing proved it before its "
             "deadline (deadline=1 now=") in r.stdout, r.stdout
@@ -269,6 +274,25 @@ def test_boot_resolver_restores_a_file_another_home_swapped_once_its_deadline_pa
     assert all(pathlib.Path(f"{t}.upgrade-intent").read_text().endswith("\nrestored=all\n") for t in targets)
     r = subprocess.run(["/bin/sh", script], env=inst.env, capture_output=True, text=True, timeout=60)
     assert "was swapped from another state directory" not in r.stdout, r.stdout
+
+
+def test_boot_resolver_finishes_a_commit_cut_before_its_intent_went(tmp_path):
+    """The daemon proved itself and marked the copy beside the file, then was cut before it removed
+    its home's intent: past the deadline the script finishes the commit, never restores the old
+    build over the one that proved itself."""
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    target, good, intent = armed_install(tmp_path, inst, "deadline=1\n", listed=True)
+    with open(intent) as f:
+        text = f.read()
+    beside = f"{target}.upgrade-intent"
+    with open(beside, "w") as f:
+        f.write(text + "proved=all\n")
+    r, _ = boot_beside_a_supervisor(inst)
+    assert r.returncode == 0, r.stderr
+    assert "its commit was cut short — finishing the commit" in r.stdout, r.stdout
+    assert target.read_text() == "candidate"
+    assert not os.path.exists(intent) and not os.path.exists(intent + ".expired") and not os.path.exists(beside)
 
 
 def tools_without_flock(tmp_path):
@@ -290,6 +314,9 @@ BOOT_LOCK_CASES = {
     "lock held": dict(deadline=1, restores=False, says="stayed locked by another upgrade for 30 s"),
     "deadline far ahead": dict(deadline=int(time.time()) + 10 * 86400, restores=True,
                                says="upgrade intent EXPIRED"),
+    # Another account's file there could become a FIFO between the look and the open, holding the
+    # boot for ever; only this user's own plain file is a lock.
+    "lock of another account": dict(deadline=1, restores=False, says="is not a lock file this script can take"),
 }
 
 
@@ -309,6 +336,12 @@ def test_boot_resolver_acts_only_under_the_targets_lock(tmp_path, case):
     if case == "flock missing":
         env["PATH"] = tools_without_flock(tmp_path)
     held = None
+    if case == "lock of another account":
+        if os.geteuid() != 0:
+            pytest.skip("hands the lock file to another account: needs root")
+        lock = str(target) + ".upgrade-lock"
+        open(lock, "a").close()
+        os.chown(lock, 65534, 65534)
     if case == "lock held":
         held = open(str(target) + ".upgrade-lock", "a")
         fcntl.flock(held, fcntl.LOCK_EX)

@@ -23,10 +23,12 @@ def test_no_proof_by_the_deadline_rolls_back(up):  # noqa: F811
     up.write_intent(30)
     b_pid = up.restart_on_b()["pid"]
     rolled = "[tarnkit:upgrade] ROLLED BACK: 2.0-b never proved itself before its deadline; 1.0-a is back at " + up.bin
-    assert wait_until(lambda: rolled in up.log(), timeout=60 + SLOW_START), up.log()
+    exiting = f"[tarnkit:upgrade] exiting so the supervisor starts 1.0-a from {up.bin}"
+    # The last line the daemon writes, after the rollback's own.
+    assert wait_until(lambda: exiting in up.log(), timeout=60 + SLOW_START), up.log()
     log = up.log()
     assert "[tarnkit:upgrade] 2.0-b never held a mesh connection before its deadline — rolling back" in log
-    assert f"[tarnkit:upgrade] exiting so the supervisor starts 1.0-a from {up.bin}" in log
+    assert rolled in log
     assert wait_until(lambda: not alive(b_pid))
     up.serving(up.commit_a)
     assert version_line(up.bin) == up.version_a

@@ -107,6 +107,26 @@ def test_two_homes_swapping_one_target_leave_it_proven_or_armed_for_both(up, tmp
         Box.cleanup(two)
 
 
+def b_proved_past_its_deadline(up, env=None):
+    """`up` as a swap of B from its home leaves it (its intent, and the same beside the file), B's
+    daemon held at its commit after 90 s on the mesh, and the deadline passed just now."""
+    text = (f"bin_path={up.bin}\nknown_good={up.known_good}\nfrom_version=1.0-a\nto_version=2.0-b\n"
+            "deadline=@DEADLINE@\n"
+            f"to_commit={up.commit_b}\ntarget={up.bin}\ntarget_known_good={up.known_good}\n")
+
+    def arm(deadline):
+        for path in (up.path("upgrade-intent"), up.bin + ".upgrade-intent"):
+            with open(path + ".test-tmp", "w") as f:
+                f.write(text.replace("@DEADLINE@", str(deadline)))
+            os.replace(path + ".test-tmp", path)
+
+    up.start(env=dict(env or {}, TARN_TEST_PAUSE_AT="commit"))
+    arm(int(time.time()) + 600)
+    up.restart_on_b()
+    assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")), timeout=PROOF_WAIT), up.log()
+    arm(int(time.time()) - 60)
+
+
 def test_a_commit_meeting_another_homes_rollback_leaves_the_proved_build(up, tmp_path):  # noqa: F811
     """The swap's daemon proves itself just as its deadline passes, while the other home's start has
     read the copy beside the shared file as expired: held right after that read, the other home lets
@@ -114,24 +134,7 @@ def test_a_commit_meeting_another_homes_rollback_leaves_the_proved_build(up, tmp
     The build that proved itself stays, and both homes run it."""
     two = second_home(up, tmp_path)
     try:
-        up.start(env={"TARN_TEST_PAUSE_AT": "commit"})
-        # What a swap of B from the first home leaves: its intent, and the same beside the file.
-        text = (f"bin_path={up.bin}\nknown_good={up.known_good}\nfrom_version=1.0-a\nto_version=2.0-b\n"
-                "deadline=@DEADLINE@\n"
-                f"to_commit={up.commit_b}\ntarget={up.bin}\ntarget_known_good={up.known_good}\n")
-        records = [up.path("upgrade-intent"), up.bin + ".upgrade-intent"]
-
-        def arm(deadline):
-            for path in records:
-                with open(path + ".test-tmp", "w") as f:
-                    f.write(text.replace("@DEADLINE@", str(deadline)))
-                os.replace(path + ".test-tmp", path)
-
-        arm(int(time.time()) + 600)
-        up.restart_on_b()
-        # B has held the mesh for 90 s and is about to commit; the deadline passes now.
-        assert wait_until(lambda: os.path.exists(up.path("test-pause.reached")), timeout=PROOF_WAIT), up.log()
-        arm(int(time.time()) - 60)
+        b_proved_past_its_deadline(up)
         # The other home's start reads the copy (expired, nothing proved yet) and is held there.
         s = two.run("machine", "start", "--daemon", env={"TARN_TEST_PAUSE_AT": "finalize-read"})
         assert s.returncode == 0 or START_OUTWAITED in s.stderr, s.stderr
@@ -146,6 +149,39 @@ def test_a_commit_meeting_another_homes_rollback_leaves_the_proved_build(up, tmp
         assert up.serving(up.commit_b)
     finally:
         Box.cleanup(two)
+
+
+def test_another_homes_rollback_cut_after_its_restore_is_never_committed(up, tmp_path):  # noqa: F811
+    """The other home's start restores the shared file past the deadline and is killed before it
+    marks the copy beside it, just as the swap's daemon proves itself: the rollback was decided
+    before it began, so the daemon finishes it rather than calling the restored build its swap."""
+    two = second_home(up, tmp_path)
+    try:
+        b_proved_past_its_deadline(up)
+        two.run("machine", "start", "--daemon", env={"TARN_TEST_STOP_AT": "finalize-renamed"})
+        assert wait_until(lambda: os.path.exists(two.path("test-stop.fired")), timeout=2 * SLOW_START), two.log()
+        assert wait_until(lambda: same_bytes(up.bin, up.known_good), timeout=2 * SLOW_START)
+        os.remove(up.path("test-pause.reached"))
+        assert wait_until(lambda: "rolled back from another state directory" in up.log()), up.log()
+        assert "[tarnkit:upgrade] committed 1.0-a -> 2.0-b" not in up.log(), up.log()
+        up.serving(up.commit_a, timeout=60 + 2 * SLOW_START)
+        assert same_bytes(up.bin, up.known_good)
+    finally:
+        Box.cleanup(two)
+
+
+def test_a_commit_cut_between_its_records_stays_committed(up, tmp_path):  # noqa: F811
+    """B proves itself just after its deadline and is killed between ending the record beside the
+    shared file and removing its home's intent: the supervisor, finding that intent past its
+    deadline, finishes the commit rather than restoring the old build over the one that proved
+    itself (which another home may already have upgraded from)."""
+    b_proved_past_its_deadline(up, env={"TARN_TEST_STOP_AT": "clear-copies"})
+    os.remove(up.path("test-pause.reached"))
+    assert wait_until(lambda: os.path.exists(up.path("test-stop.fired")), timeout=2 * SLOW_START), up.log()
+    assert wait_until(lambda: not os.path.exists(up.path("upgrade-intent")), timeout=2 * SLOW_START), up.log()
+    up.serving(up.commit_b, timeout=60 + 2 * SLOW_START)
+    assert same_bytes(up.bin, up.cand)
+    assert "ROLLED BACK" not in up.log() and not copy_armed(up.bin + ".upgrade-intent"), up.log()
 
 
 # Seams of a swap from the first home, each followed by a power loss: inside the intent's write,

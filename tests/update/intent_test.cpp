@@ -258,6 +258,63 @@ TEST(UpgradeIntentRollback, TheCopyBesideEachTargetArmsItForEveryHome) {
     EXPECT_TRUE(fs::exists(target_intent_path(i.bin_path)));
 }
 
+// `arm_listed_swap`, its copies beside the targets then carrying the mark `line` as well.
+void arm_listed_swap_marked(ListedIntent& l, const fs::path& home, const std::string& line) {
+    arm_listed_swap(l, home);
+    for (const IntentTarget& t : l.intent.targets)
+        write_file(target_intent_path(t.bin_path), upgrade_intent_text(l.intent) + line);
+}
+
+// Another home's rollback marks the copies as decided before it puts anything back, so a kill at any
+// step after that is finished by whoever holds the locks next, whatever the clock says: the daemon
+// that proves itself only then restores the rest and retires its intent (never "committed"), and
+// the next start of another home finishes it too.
+TEST(UpgradeIntentRollback, ARollbackCutAfterItWasDecidedIsFinishedNeverCommitted) {
+    for (const bool by_commit : {true, false}) {
+        TempDir dir;
+        ListedIntent l(dir);
+        const UpgradeIntent& i = l.intent;
+        const fs::path home = dir / "home", other = dir / "other-home";
+        // Cut after the decision and the first target's restore, before the second's.
+        arm_listed_swap_marked(l, home, "restoring=all\n");
+        write_file(i.targets[0].bin_path, "known good");
+        const fs::path prefix = i.targets[0].bin_path;
+        EXPECT_NE(target_waits_for_proof(prefix, 1000).value_or("").find("restored at the next start"), std::string::npos);
+        std::string err;
+        if (by_commit) {
+            err = intent_stderr_of([&] { EXPECT_EQ(upgrade_intent_commit(home, "bbbbbbbb"), IntentCommit::rolled_back_elsewhere); });
+            EXPECT_FALSE(fs::exists(home / "upgrade-intent"));
+        } else {
+            err = intent_stderr_of([&] { EXPECT_TRUE(target_finalize_intent(other, prefix, 1000)); });
+            EXPECT_TRUE(parse_upgrade_intent_file(target_intent_path(prefix))->restored_all);
+        }
+        EXPECT_EQ(err.find("committed"), std::string::npos) << err;
+        for (const IntentTarget& t : i.targets) EXPECT_EQ(read_file(t.bin_path), "known good") << by_commit << t.bin_path;
+    }
+}
+
+// A commit marks the copies proved before its home's intent goes: cut between the two, the intent
+// left past its deadline is finished as a commit by the next start, never rolled back over the build
+// that proved itself, and the copies arm nothing for another home meanwhile.
+TEST(UpgradeIntentRollback, ACommitCutBeforeItsIntentWentIsFinishedNeverUndone) {
+    TempDir dir;
+    ListedIntent l(dir);
+    const UpgradeIntent& i = l.intent;
+    const fs::path home = dir / "home", other = dir / "other-home";
+    arm_listed_swap_marked(l, home, "proved=all\n");
+    const fs::path prefix = i.targets[0].bin_path;
+    EXPECT_FALSE(target_waits_for_proof(prefix, 2000));
+    EXPECT_FALSE(target_finalize_intent(other, prefix, 2000));
+    const std::string err = intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(home)); });
+    EXPECT_NE(err.find("2.0 proved itself and its commit was cut short"), std::string::npos) << err;
+    EXPECT_NE(err.find("[tarnkit:upgrade] committed 1.0 -> 2.0"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(home / "upgrade-intent"));
+    for (const IntentTarget& t : i.targets) {
+        EXPECT_EQ(read_file(t.bin_path), "candidate") << t.bin_path;
+        EXPECT_FALSE(fs::exists(target_intent_path(t.bin_path))) << t.bin_path;
+    }
+}
+
 // A commit and another home's rollback of one target are each decided under the targets' locks,
 // on the records as they are then: while a lock is held elsewhere neither acts, and once the
 // swap proved itself and committed, a rollback that found it expired before does nothing.

@@ -146,12 +146,14 @@ intent="$TARN_BOOT_HOME/upgrade-intent"
 # nothing runs (status 1): the files stay as they are and the intent armed, and the supervisor
 # this script starts ends the swap under that same lock before it starts a daemon. A folder where
 # no lock file can be made is one where nothing can be restored either, so there the words run.
+# Only a plain file of this user's is taken: another account could swap its own for a FIFO, whose
+# opening would hold this script, and the program it starts, for ever.
 # (The lock file is made in a subshell: a failed redirection of a special builtin would end this
 # script.)
 tarn_boot_locked() {{
   tarn_lock="$1.upgrade-lock"
   shift
-  if [ -L "$tarn_lock" ] || {{ [ -e "$tarn_lock" ] && {{ [ ! -f "$tarn_lock" ] || [ ! -r "$tarn_lock" ]; }}; }}; then
+  if [ -L "$tarn_lock" ] || {{ [ -e "$tarn_lock" ] && {{ [ ! -f "$tarn_lock" ] || [ ! -r "$tarn_lock" ] || [ ! -O "$tarn_lock" ]; }}; }}; then
     echo "[tarn:boot] WARNING: $tarn_lock is not a lock file this script can take — leaving the upgrade's files as they are"
     return 1
   fi
@@ -251,8 +253,9 @@ tarn_boot_restore_listed() {{
   done < "$1"
 }}
 # Sets known_good, bin_path, deadline, to_commit, listed (a target pair is there), lists_exe (a
-# target is $TARN_BOOT_EXE) and marked (`restored=all`: a swap already undone) from the intent
-# file $1.
+# target is $TARN_BOOT_EXE), deciding (`restoring=all`: a rollback decided, perhaps cut short),
+# marked (`restored=all`: a swap already undone) and proved (`proved=all`: a swap whose commit
+# began) from the intent file $1.
 tarn_boot_read() {{
   known_good=''
   bin_path=''
@@ -260,7 +263,9 @@ tarn_boot_read() {{
   to_commit=''
   listed=''
   lists_exe=''
+  deciding=''
   marked=''
+  proved=''
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
       known_good=*) known_good=${{line#known_good=}} ;;
@@ -269,7 +274,9 @@ tarn_boot_read() {{
       to_commit=*) to_commit=${{line#to_commit=}} ;;
       target=*) [ "${{line#target=}}" = "$TARN_BOOT_EXE" ] && lists_exe=1 ;;
       target_known_good=*) listed=1 ;;
+      restoring=all) deciding=1 ;;
       restored=all) marked=1 ;;
+      proved=all) proved=1 ;;
     esac
   done < "$1"
 }}
@@ -281,7 +288,9 @@ tarn_boot_copy_of() {{
   [ -z "$3" ] || grep -q -x -F "to_commit=$3" "$1"
 }}
 # The copies beside its targets of the intent file $2 (deadline $3, commit $4), once that swap is
-# ended: removed ($1 `drop`) or marked undone (`mark`, so the home that swapped reads that it was).
+# ended: removed ($1 `drop`) or marked undone (`mark`, so the home that swapped reads that it was);
+# or, before its rollback puts anything back, marked as decided (`decide`), so that a rollback cut
+# short is finished by whoever holds the locks next, never committed.
 tarn_boot_end_beside() {{
   tarn_how=$1
   tarn_of=$2
@@ -292,19 +301,43 @@ tarn_boot_end_beside() {{
         tarn_boot_copy_of "$tarn_copy" "$3" "$4" || continue
         if [ "$tarn_how" = drop ]; then
           rm -f "$tarn_copy"
-        elif ! grep -q -x -F 'restored=all' "$tarn_copy"; then
+        elif grep -q -x -F 'restored=all' "$tarn_copy"; then
+          :
+        elif [ "$tarn_how" = mark ]; then
           echo 'restored=all' >> "$tarn_copy"
+        elif ! grep -q -x -F 'restoring=all' "$tarn_copy"; then
+          echo 'restoring=all' >> "$tarn_copy"
         fi
         ;;
     esac
   done < "$tarn_of"
 }}
+# Whether a copy beside a target of the intent file $1 (deadline $2, commit $3) says its swap
+# proved itself: its commit began, and was cut before this home's intent went.
+tarn_boot_proved_beside() {{
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      target=?*)
+        tarn_copy="${{line#target=}}.upgrade-intent"
+        tarn_boot_copy_of "$tarn_copy" "$2" "$3" && grep -q -x -F 'proved=all' "$tarn_copy" && return 0
+        ;;
+    esac
+  done < "$1"
+  return 1
+}}
 # This home's own intent, decided again under the locks of the files it names: nothing when it
-# was ended or is another swap's by now (its deadline is no longer $1).
+# was ended or is another swap's by now (its deadline is no longer $1). One whose commit was cut
+# is finished, never rolled back over the build that proved itself.
 tarn_boot_resolve_home() {{
   [ -f "$intent" ] || return 0
   tarn_boot_read "$intent"
   [ "$deadline" = "$1" ] || return 0
+  if [ -n "$listed" ] && tarn_boot_proved_beside "$intent" "$deadline" "$to_commit"; then
+    echo "[tarn:boot] the upgrade this intent arms proved itself and its commit was cut short — finishing the commit, booting what is installed"
+    tarn_boot_end_beside drop "$intent" "$deadline" "$to_commit"
+    rm -f "$intent"
+    return 0
+  fi
   echo "[tarn:boot] upgrade intent EXPIRED (deadline=$deadline now=$now): nothing ever proved itself on the new binary"
   if [ -n "$bin_path" ] && [ "$bin_path" != "$TARN_BOOT_EXE" ]; then
     echo "[tarn:boot] WARNING: the intent names $bin_path but this supervisor boots $TARN_BOOT_EXE"
@@ -336,14 +369,16 @@ tarn_boot_resolve_home() {{
 }}
 # Another state directory's swap of the file this one boots keeps its intent beside that file too.
 # The folder may be shared with other accounts: a copy this user did not write, or one that does
-# not list the file it sits beside, is no swap of it; nor is one already marked undone. True when
-# it is armed and its deadline over.
+# not list the file it sits beside, is no swap of it; nor is one already marked undone or proved.
+# True when it is armed and its deadline over, or its rollback was decided and may have been cut
+# short.
 tarn_beside="$TARN_BOOT_EXE.upgrade-intent"
 tarn_boot_beside_due() {{
   [ -f "$tarn_beside" ] && [ ! -L "$tarn_beside" ] && [ -O "$tarn_beside" ] || return 1
   tarn_boot_read "$tarn_beside"
-  [ -n "$lists_exe" ] && [ -z "$marked" ] || return 1
+  [ -n "$lists_exe" ] && [ -z "$marked" ] && [ -z "$proved" ] || return 1
   case "$deadline" in ''|*[!0-9]*) return 1 ;; esac
+  [ -z "$deciding" ] || return 0
   tarn_boot_expired "$deadline"
 }}
 # Past its deadline unproven, decided again under the locks of every file it lists (the home that
@@ -351,7 +386,8 @@ tarn_boot_beside_due() {{
 # marked undone.
 tarn_boot_resolve_beside() {{
   tarn_boot_beside_due && [ "$deadline" = "$1" ] || return 0
-  echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=$now)"
+  echo "[tarn:boot] $TARN_BOOT_EXE was swapped from another state directory and nothing proved it before its deadline (deadline=$deadline now=${{now:-unknown}})"
+  tarn_boot_end_beside decide "$tarn_beside" "$deadline" "$to_commit"
   tarn_boot_restore_listed "$tarn_beside"
   if [ -n "$restored" ]; then
     tarn_boot_end_beside mark "$tarn_beside" "$deadline" "$to_commit"

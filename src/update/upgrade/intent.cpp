@@ -60,7 +60,8 @@ constexpr size_t kIntentFileMax = 64 * 1024;
 // whatever it names.
 std::optional<UpgradeIntent> target_intent_read(const fs::path& target) {
     auto intent = parse_upgrade_intent_file(target_intent_path(target));
-    if (!intent) return std::nullopt;
+    // A committed swap whose copy is left (its commit was cut) arms nothing.
+    if (!intent || intent->proved_all) return std::nullopt;
     for (const IntentTarget& t : intent->targets)
         if (fs::path(t.bin_path) == target) return intent;
     return std::nullopt;
@@ -129,8 +130,12 @@ std::optional<UpgradeIntent> parse_upgrade_intent_file(const fs::path& path) {
             // A copy counts only as the second line of its pair.
             if (pending_target) intent.targets.push_back({std::move(*pending_target), std::string(value)});
             pending_target.reset();
+        } else if (key == "restoring") {
+            intent.restoring_all = intent.restoring_all || value == "all";
         } else if (key == "restored") {
             intent.restored_all = value == "all";
+        } else if (key == "proved") {
+            intent.proved_all = intent.proved_all || value == "all";
         }
     }
     if (!has_bin || !has_known || !deadline) return std::nullopt;
@@ -147,7 +152,9 @@ std::string upgrade_intent_text(const UpgradeIntent& i) {
     if (!i.to_commit.empty()) text += fmt::format("to_commit={}\n", i.to_commit);
     for (const IntentTarget& t : i.targets)
         text += fmt::format("target={}\ntarget_known_good={}\n", t.bin_path, t.known_good);
+    if (i.restoring_all) text += "restoring=all\n";
     if (i.restored_all) text += "restored=all\n";
+    if (i.proved_all) text += "proved=all\n";
     return text;
 }
 
@@ -344,26 +351,52 @@ std::optional<LockedIntent> intent_locked_again(const std::vector<IntentTarget>&
     return LockedIntent{std::move(*locks), std::move(*again)};
 }
 
-// Appends `restored=all` to the intent file at `path`, on a line of its own.
-void finalize_mark_restored(const fs::path& path);
+// Appends `line` (with its line feed) to the intent file at `path`.
+void finalize_mark(const fs::path& path, std::string_view line);
+void finalize_mark_restored(const fs::path& path) { finalize_mark(path, "restored=all\n"); }
 
-// The copies of `intent`'s swap beside its targets, marked as undone: the home that swapped reads
-// from them that its swap was rolled back, and nobody else takes them for an armed swap.
-void target_intents_mark_restored(const UpgradeIntent& intent) {
+// The copies of `intent`'s swap beside its targets, marked: `restoring=all` once the rollback is
+// decided (before anything is put back), `restored=all` once every target holds its known-good
+// binary. The home that swapped reads from them that its swap was rolled back, and nobody else
+// takes them for an armed swap.
+// `proved=all` once the swap's daemon proved itself, before its home's intent goes.
+enum class CopyMark { restoring, restored, proved };
+void target_intents_mark(const UpgradeIntent& intent, CopyMark mark) {
     for (const IntentTarget& t : intent.targets) {
         const fs::path path = target_intent_path(t.bin_path);
         auto there = parse_upgrade_intent_file(path);
-        if (there && same_swap(*there, intent) && !there->restored_all) finalize_mark_restored(path);
+        if (!there || !same_swap(*there, intent) || there->restored_all || there->proved_all) continue;
+        if (mark == CopyMark::restored)
+            finalize_mark_restored(path);
+        else if (mark == CopyMark::proved)
+            finalize_mark(path, "proved=all\n");
+        else if (!there->restoring_all)
+            finalize_mark(path, "restoring=all\n");
     }
 }
 
-// Whether another home rolled `intent`'s swap back: a copy of it beside a target says so.
-bool target_intents_say_restored(const UpgradeIntent& intent) {
+// Whether the commit of `intent`'s swap began: a copy of it beside a target says it proved itself.
+bool target_intents_say_proved(const UpgradeIntent& intent) {
     for (const IntentTarget& t : intent.targets) {
         auto there = parse_upgrade_intent_file(target_intent_path(t.bin_path));
-        if (there && same_swap(*there, intent) && there->restored_all) return true;
+        if (there && same_swap(*there, intent) && there->proved_all) return true;
     }
     return false;
+}
+
+// How far another home got with rolling `intent`'s swap back, as the copies beside its targets
+// say: not at all, decided (`restoring=all` only: it may have been cut before every target was
+// back), or done.
+enum class ElsewhereRollback { none, decided, done };
+ElsewhereRollback target_intents_rollback(const UpgradeIntent& intent) {
+    ElsewhereRollback seen = ElsewhereRollback::none;
+    for (const IntentTarget& t : intent.targets) {
+        auto there = parse_upgrade_intent_file(target_intent_path(t.bin_path));
+        if (!there || !same_swap(*there, intent)) continue;
+        if (there->restored_all) return ElsewhereRollback::done;
+        if (there->restoring_all) seen = ElsewhereRollback::decided;
+    }
+    return seen;
 }
 
 void finalize_rolled_back_line(const UpgradeIntent& intent, const std::vector<IntentTarget>& targets) {
@@ -371,11 +404,10 @@ void finalize_rolled_back_line(const UpgradeIntent& intent, const std::vector<In
                          intent.to_version, intent.from_version, finalize_where(targets)));
 }
 
-// Appends `restored=all` to the intent file at `path`, on a line of its own.
-void finalize_mark_restored(const fs::path& path) {
+void finalize_mark(const fs::path& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    if (plat::append_lines(fd, "restored=all\n", plat::TornTail::fence)) (void)::fsync(fd);
+    if (plat::append_lines(fd, line, plat::TornTail::fence)) (void)::fsync(fd);
     ::close(fd);
 }
 
@@ -388,6 +420,14 @@ bool boot_finalize_intent(const fs::path& home) {
     auto held = intent_locked_again(targets, *seen, [&] { return parse_upgrade_intent(home); });
     if (!held) return false;
     const UpgradeIntent* intent = &held->intent;
+    if (target_intents_say_proved(*intent)) {
+        // Its daemon proved itself and was cut in the middle of the commit: finished, not undone.
+        log_line(fmt::format("[tarnkit:upgrade] {} proved itself and its commit was cut short — finishing the "
+                             "commit rather than rolling it back",
+                             intent->to_version));
+        clear_upgrade_intent(home, false);
+        return false;
+    }
     if (!finalize_restore_all(home, *intent, targets, true)) return false;
     // Marked first: a crash before the rename leaves an armed intent whose next rollback repeats
     // the same copies, and a retired intent always says it was finished.
@@ -429,8 +469,9 @@ bool finish_retired_intent(const fs::path& home) {
 bool target_finalize_intent(const fs::path& home, const fs::path& program, uint64_t now_s) {
     auto armed_past_deadline = [&]() -> std::optional<UpgradeIntent> {
         auto intent = target_intent_read(program);
+        // A rollback decided and cut short is due whatever the clock says now.
         if (!intent || intent->targets.empty() || intent->restored_all ||
-            !upgrade_intent_expired(intent->deadline, now_s))
+            !(intent->restoring_all || upgrade_intent_expired(intent->deadline, now_s)))
             return std::nullopt;
         return intent;
     };
@@ -445,8 +486,10 @@ bool target_finalize_intent(const fs::path& home, const fs::path& program, uint6
     log_line(fmt::format("[tarnkit:upgrade] {} was swapped to {} from another state directory and never proved "
                          "itself before its deadline — restoring the known-good binary before this home starts it",
                          program.string(), intent.to_version));
+    // Decided before anything is put back: from here on nobody commits this swap.
+    target_intents_mark(intent, CopyMark::restoring);
     if (!finalize_restore_all(home, intent, intent.targets, false)) return false;
-    target_intents_mark_restored(intent);
+    target_intents_mark(intent, CopyMark::restored);
     finalize_rolled_back_line(intent, intent.targets);
     return true;
 }
@@ -455,7 +498,7 @@ std::optional<std::string> target_waits_for_proof(const fs::path& target, uint64
     auto intent = target_intent_read(target);
     if (!intent || intent->restored_all) return std::nullopt;
     const std::string deadline = intent_deadline_text(intent->deadline);
-    if (upgrade_intent_expired(intent->deadline, now_s))
+    if (intent->restoring_all || upgrade_intent_expired(intent->deadline, now_s))
         return fmt::format("{} was swapped to {} from another state directory and {} without proving itself ({} "
                            "records it) — its known-good binary is restored at the next start of a daemon that runs it "
                            "(`tarn daemon restart`); a new upgrade of it waits until then",
@@ -496,8 +539,14 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
     if (!intent) return;
     const fs::path path = upgrade_intent_path(home);
     // The copies beside the targets first: a cut here leaves this home's intent, whose own road
-    // ends the swap, never a copy that another home would act on after this one is gone.
-    target_intents_remove(*intent);
+    // ends the swap, never a copy that another home would act on after this one is gone. A commit
+    // marks them proved rather than removing them, so that road finishes the commit it finds cut,
+    // never restores the old build over the one that proved itself; they go once the intent has.
+    if (rolled_back)
+        target_intents_remove(*intent);
+    else
+        target_intents_mark(*intent, CopyMark::proved);
+    test_stop_point(home, "clear-copies");
     if (::unlink(path.c_str()) != 0) {
         const std::string why = Error::from_errno().message;
         if (!rolled_back)
@@ -512,6 +561,7 @@ void clear_upgrade_intent(const fs::path& home, bool rolled_back) {
         return;
     }
     flush_directory(home);
+    if (!rolled_back) target_intents_remove(*intent);
     test_stop_point(home, "clear");
     if (!rolled_back)
         log_line(fmt::format("[tarnkit:upgrade] committed {} -> {}: the new daemon held a mesh connection, so the swap "
@@ -538,9 +588,12 @@ IntentCommit upgrade_intent_commit(const fs::path& home, std::string_view own_co
     if (!intent || !intent_proved_by(*intent, own_commit)) return IntentCommit::ended;
     // Another swap's intent now lists other files, whose locks this does not hold.
     if (!same_swap(*intent, *seen)) return IntentCommit::busy;
-    if (target_intents_say_restored(*intent)) {
+    if (const ElsewhereRollback undone = target_intents_rollback(*intent); undone != ElsewhereRollback::none) {
         // Undone at its deadline from another state directory before this daemon proved it: the
-        // files hold the known-good build, which this home's next start runs.
+        // files hold the known-good build, which this home's next start runs. A rollback that was
+        // cut after it was decided is finished here first, under the same locks.
+        if (undone == ElsewhereRollback::decided && !finalize_restore_all(home, *intent, targets, false))
+            return IntentCommit::busy;
         const fs::path path = upgrade_intent_path(home);
         finalize_mark_restored(path);
         target_intents_remove(*intent);

@@ -44,9 +44,19 @@ struct UpgradeIntent {
     // line pairs after the deadline; empty in an intent of an earlier build, which names only the
     // boot target.
     std::vector<IntentTarget> targets;
+    // `restoring=all`, on a copy beside a target: another home decided under the locks to roll
+    // this swap back, before it put anything back. Written first so that a rollback cut short is
+    // still a rollback: whoever holds the locks next finishes it (the restore is idempotent) and
+    // never takes the swap for one still waiting to prove itself.
+    bool restoring_all = false;
     // `restored=all`: whoever retired this intent had put every target back. A retired intent
     // without it (with targets) was retired by a boot resolver that restored only its own.
     bool restored_all = false;
+    // `proved=all`, on a copy beside a target: the swap's daemon proved itself and its commit
+    // began. Written to the copies before the home's intent goes, so that a commit cut between the
+    // two is still a commit: such a copy arms nothing, and whoever holds the locks next finishes
+    // the commit instead of rolling back.
+    bool proved_all = false;
 };
 
 // How long a swapped binary has to prove itself, from the writing of its intent.
@@ -103,9 +113,10 @@ Result<void> target_intents_write(const std::filesystem::path& home, const Upgra
 void target_intents_remove(const UpgradeIntent& intent);
 // Before a home starts `program`: when another home's swap armed it (its copy beside it) and the
 // deadline passed without proof, every target that swap lists is restored, all under their locks
-// with the copy read again under them, and the copies are marked `restored=all` (the home that
-// swapped reads from them that its swap was undone, rather than committing it). True when it
-// restored. Nothing for a copy still within its deadline: the target is armed, and the home that
+// with the copy read again under them; the copies are marked `restoring=all` before anything is
+// put back and `restored=all` after (the home that swapped reads from them that its swap was
+// undone, rather than committing it, and finishes a rollback cut between the two). A copy marked
+// `restoring=all` alone is due whatever the clock says. True when it restored. Nothing for a copy still within its deadline: the target is armed, and the home that
 // swapped it (or this check at a later start) ends it. A copy that does not list `program` among
 // its targets is no swap of it and is ignored, here and below; a marked copy arms nothing.
 bool target_finalize_intent(const std::filesystem::path& home, const std::filesystem::path& program, uint64_t now_s);
@@ -138,23 +149,26 @@ bool finish_retired_intent(const std::filesystem::path& home);
 // a restore in flight, whose copy is its own.
 void restore_leftovers_sweep(const std::filesystem::path& home);
 
-// Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
-// the report that fits; nothing at all when there is no intent. The caller holds the locks of the
+// Removes the intent after proof (`rolled_back` false: the copies beside the targets are marked
+// `proved=all` first, and removed once the intent is gone) or after the pipeline's own rollback,
+// with the report that fits; nothing at all when there is no intent. The caller holds the locks of the
 // intent's targets (the pipeline's own, or `upgrade_intent_commit`'s).
 void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
 
 // What a commit on proof found under the targets' locks.
 enum class IntentCommit {
     committed,            // the intent and its copies are gone: the swap is permanent
-    busy,                 // a target is locked by a swap or restore in flight: try again later
+    busy,                 // a target is locked by a swap or restore in flight, or another home's
+                          // rollback cut short could not be finished here: try again later
     ended,                // no intent this daemon proves is armed any more (ended meanwhile)
     rolled_back_elsewhere // another home put the known-good binaries back at the deadline
 };
 // The commit of the provisional task, for a daemon of `own_commit` that proved itself: takes the
 // locks of every target the home's intent lists (without waiting), reads the intent again under
 // them, and commits it (`clear_upgrade_intent`) only when this daemon still proves it and no
-// other home has rolled it back. After such a rollback the intent is retired instead, its copies
-// removed, and the answer says so: the file this daemon runs holds the known-good build again.
+// other home has rolled it back or decided to (`restoring=all`, whose restore this finishes first).
+// After such a rollback the intent is retired instead, its copies removed, and the answer says
+// so: the file this daemon runs holds the known-good build again.
 IntentCommit upgrade_intent_commit(const std::filesystem::path& home, std::string_view own_commit);
 
 // Why a new upgrade of `home` that writes `targets` must wait, or nothing when no swap is armed.
