@@ -131,7 +131,15 @@ public:
         auto [areas_ec, made] = co_await areas->async_receive(asio::as_tuple(asio::use_awaitable));
         // A container left with this name (a crash, a killed daemon) would refuse the run.
         (void)co_await stale->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!refused.empty()) co_return fail(launch_refusal(sid_, refused));
+        if (!refused.empty()) {
+            // Made beside a judgement that refused: a clone this start made is not left for the
+            // next start to take as its own (it may ask for another depth, or the project moved on).
+            if (!areas_ec && made.workspace) {
+                auto unmake = [ws = *made.workspace] { sandbox_workspace_unmade(ws); };
+                co_await run_blocking(std::move(unmake));
+            }
+            co_return fail(launch_refusal(sid_, refused));
+        }
         if (areas_ec) co_return failf("session {}: {}. The session was NOT started.", sid_, areas_ec.message());
         if (!made.home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
