@@ -259,6 +259,13 @@ asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string 
     co_return ws;
 }
 
+void sandbox_workspace_unmade(const SandboxWorkspace& ws) {
+    if (ws.reused) return;
+    std::error_code ec;
+    fs::remove_all(ws.path, ec);  // links inside are removed, never followed
+    if (!ec) fs::remove(ws.path.parent_path() / "workdir.json", ec);
+}
+
 std::optional<std::string> sandbox_mirror_refusal(std::string_view path) {
     if (!path.starts_with('/'))
         return fmt::format("workdir `mirror` needs an absolute session directory, got `{}`", path);

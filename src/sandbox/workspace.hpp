@@ -52,6 +52,11 @@ std::optional<std::filesystem::path> sandbox_dir_of(std::string_view session_id)
 asio::awaitable<Result<SandboxWorkspace>> sandbox_workspace_prepare(std::string session_id, std::string directory,
                                                                     std::optional<Json> sandbox);
 
+// Removes a workspace `sandbox_workspace_prepare` has just made (not a reused one) for a start
+// refused before any container could see it, and its record, so that the next start makes its own
+// with its own settings. The workspace goes first: a record left alone names nothing to reuse.
+void sandbox_workspace_unmade(const SandboxWorkspace& ws);
+
 // A git run for a sandbox (its clone, the clone's identity, a fetch of its work), run to its end:
 // git reads no hooks (`core.hooksPath=/dev/null`), no system configuration, and as its global
 // configuration only `sandbox-git.config` in the state directory, written before each run (for a

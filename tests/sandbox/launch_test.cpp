@@ -409,15 +409,20 @@ TEST(SandboxLaunch, AMirrorWorksAtTheSessionsOwnPath) {
 }
 
 // The engine's questions go out beside the image check: an engine that shows the image but does not
-// answer `info` still has every requested mount refused, before anything runs.
+// answer `info` still has every requested mount refused, before anything runs; and the clone made
+// beside that judgement does not outlive the refusal, so the next start clones with its own settings.
 TEST(SandboxLaunch, AnEngineSilentOnItsStoreRefusesTheMountsThoughItsImageIsThere) {
     FakeDocker d(R"({"containers": [], "images": ["img:1"]})");
-    test::ScopedEnv path("PATH", d.bin.string());  // no podman to answer in its place
+    // git for the clone, and no podman to answer in the engine's place.
+    const fs::path tools = d.root / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink("/usr/bin/git", tools / "git");
+    test::ScopedEnv path("PATH", d.bin.string() + ":" + tools.string());
     test::ScopedEnv host("DOCKER_HOST", "unix://" + (d.root / "engine.sock").string());
     test::ScopedEnv none("TARN_SANDBOX_IMAGE", std::nullopt);
     d.set(R"({"info-down": true})");
     const fs::path dir = d.root / "project", data = d.root / "data";
-    fs::create_directories(dir);
+    three_commits(dir);
     fs::create_directories(data);
     const Json spec = J((R"({"image":"img:1","network":"open","mounts":[{"host":")" + data.string() +
                          R"(","container":"/data","ro":true}]})").c_str());
@@ -434,6 +439,20 @@ TEST(SandboxLaunch, AnEngineSilentOnItsStoreRefusesTheMountsThoughItsImageIsTher
               std::string::npos)
         << refused.error().message;
     for (const auto& verb : verbs_of(d)) EXPECT_NE(verb, "run");
+    EXPECT_FALSE(fs::exists(d.home / "sandboxes" / "e1" / "workspace"));
+
+    // The same session started again without the mount and with its whole history: a clone left by
+    // the refused start (one commit deep) would be taken as this start's workspace.
+    d.set(R"({"info-down": false})");
+    const Json whole = J(R"({"image":"img:1","network":"open","fullHistory":true})");
+    ASSERT_TRUE(test::run(sandbox_image_ready("e1", whole)));
+    auto again = test::run(sandbox_launch_begin("e1", dir.string(), d.home / "sessions" / "e1" / "mail", whole));
+    ASSERT_TRUE(again && *again) << again.error().message;
+    ASSERT_TRUE(test::run((*again)->route(env)));
+    auto run = test::run((*again)->prepare(env, agent));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(git_out(d.home / "sandboxes" / "e1" / "workspace", {"rev-list", "--count", "HEAD"}), "3");
+    EXPECT_EQ((*again)->isolation_patch()["isolation"]["workdir"]["reused"], false);
 }
 
 }  // namespace launch_tests

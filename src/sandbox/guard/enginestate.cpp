@@ -160,6 +160,10 @@ std::string engine_process_mark(pid_t pid) {
 struct EngineLook {
     std::string identity;
     std::vector<SandboxProtectedPath> processes;
+    // Whether the identity names a podman program: podman is asked exactly then, so that answers
+    // lacking podman's are never kept under an identity that names one (a podman gone by the time
+    // it is asked does not answer, and the answers are not kept).
+    bool podman = false;
 };
 
 EngineLook engine_look() {
@@ -188,6 +192,7 @@ EngineLook engine_look() {
     if (path) path_var = path;
     if (auto podman = plat::find_program("podman", path_var)) {
         look.identity += fmt::format("\npodman {} {}", podman->string(), engine_file_mark(*podman));
+        look.podman = true;
         served = false;  // `podman info` runs the local program, which reads its files
     }
     look.identity += engine_client_marks();
@@ -236,25 +241,28 @@ asio::awaitable<std::optional<Json>> engine_info(std::string program, std::vecto
     co_return std::move(*parsed);
 }
 
-asio::awaitable<void> engine_info_to(std::shared_ptr<InfoChannel> to, std::string program,
-                                     std::vector<std::string> args) {
-    std::optional<Json> info = co_await engine_info(std::move(program), std::move(args));
-    (void)to->try_send(boost::system::error_code{}, std::move(info));
+// `info` asked on its own task, its answer sent by the task's completion however it ends (an
+// exception is no answer): the question's lead, and every start waiting on it, never waits for
+// an answer that cannot come.
+void engine_info_spawn(const asio::any_io_executor& ex, std::shared_ptr<InfoChannel> to, std::string program,
+                       std::vector<std::string> args) {
+    auto done = [to](std::exception_ptr e, std::optional<Json> info) {
+        if (e) info.reset();
+        (void)to->try_send(boost::system::error_code{}, std::move(info));
+    };
+    asio::co_spawn(ex, engine_info(std::move(program), std::move(args)), std::move(done));
 }
 
-// Both engines' `info`, asked side by side (each is a process start and a round trip to the
-// engine), and whether every engine asked answered.
-asio::awaitable<std::pair<EngineAnswers, bool>> engine_answers_ask() {
+// Both engines' `info` (podman's when `podman_named`), asked side by side (each is a process start
+// and a round trip to the engine), and whether every engine asked answered.
+asio::awaitable<std::pair<EngineAnswers, bool>> engine_answers_ask(bool podman_named) {
     EngineAnswers answers;
-    const char* path = std::getenv("PATH");
-    std::optional<std::string> path_var;
-    if (path) path_var = path;
     std::shared_ptr<InfoChannel> podman;
-    if (plat::find_program("podman", path_var)) {
+    if (podman_named) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         podman = std::make_shared<InfoChannel>(ex, 1);
         std::vector<std::string> podman_args{"info", "--format", "json"};
-        asio::co_spawn(ex, engine_info_to(podman, "podman", std::move(podman_args)), asio::detached);
+        engine_info_spawn(ex, podman, "podman", std::move(podman_args));
     }
     std::vector<std::string> docker_args{"info", "--format", "{{json .}}"};
     const std::optional<Json> docker_info = co_await engine_info("docker", std::move(docker_args));
@@ -407,7 +415,7 @@ asio::awaitable<EngineState> sandbox_engine_state() {
     }
     if (!answers) {
         EngineLead lead(leading);
-        auto asked = co_await engine_answers_ask();
+        auto asked = co_await engine_answers_ask(look.podman);
         answers = std::move(asked.first);
         lead.end(&*answers, &look.identity, &version, asked.second);
     }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,19 +55,31 @@ struct LaunchAreas {
 using AreasChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LaunchAreas)>;
 using StaleChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-asio::awaitable<void> launch_areas_made(std::shared_ptr<AreasChannel> to, std::string sid, std::string directory,
-                                        std::optional<Json> value) {
+asio::awaitable<LaunchAreas> launch_areas_made(std::string sid, std::string directory, std::optional<Json> value) {
     LaunchAreas made;
     // Twenty files written and flushed: on the blocking pool.
     auto home = [sid] { return sandbox_home_prepare(sid); };
     made.home = co_await run_blocking(std::move(home));
     if (made.home) made.workspace = co_await sandbox_workspace_prepare(sid, std::move(directory), std::move(value));
-    (void)to->try_send(boost::system::error_code{}, std::move(made));
+    co_return made;
 }
 
-asio::awaitable<void> launch_stale_removed(std::shared_ptr<StaleChannel> to, std::string sid) {
-    (void)co_await sandbox_remove_container(std::move(sid));
-    (void)to->try_send(boost::system::error_code{});
+asio::awaitable<void> launch_stale_removed(std::string sid) { (void)co_await sandbox_remove_container(std::move(sid)); }
+
+// The answer of a task spawned beside the judgement is sent by the spawn's completion, however the
+// task ends (an exception too): the start never waits for an answer that cannot come.
+void launch_areas_spawn(const asio::any_io_executor& ex, std::shared_ptr<AreasChannel> to, std::string sid,
+                        std::string directory, std::optional<Json> value) {
+    auto done = [to](std::exception_ptr e, LaunchAreas made) {
+        if (e) (void)to->try_send(asio::error::operation_aborted, LaunchAreas{});
+        else (void)to->try_send(boost::system::error_code{}, std::move(made));
+    };
+    asio::co_spawn(ex, launch_areas_made(std::move(sid), std::move(directory), std::move(value)), std::move(done));
+}
+
+void launch_stale_spawn(const asio::any_io_executor& ex, std::shared_ptr<StaleChannel> to, std::string sid) {
+    auto done = [to](std::exception_ptr) { (void)to->try_send(boost::system::error_code{}); };
+    asio::co_spawn(ex, launch_stale_removed(std::move(sid)), std::move(done));
 }
 
 class HostingLaunch final : public session::SandboxLaunch {
@@ -123,15 +134,23 @@ public:
         // it, and the start waits for each before it says anything, so nothing it began outlives it.
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         auto areas = std::make_shared<AreasChannel>(ex, 1);
-        asio::co_spawn(ex, launch_areas_made(areas, sid_, directory_, value_), asio::detached);
+        launch_areas_spawn(ex, areas, sid_, directory_, value_);
         auto stale = std::make_shared<StaleChannel>(ex, 1);
-        asio::co_spawn(ex, launch_stale_removed(stale, sid_), asio::detached);
+        launch_stale_spawn(ex, stale, sid_);
         std::string refused;
         if (!sandbox_.mounts.empty()) refused = co_await approve_mounts();
         auto [areas_ec, made] = co_await areas->async_receive(asio::as_tuple(asio::use_awaitable));
         // A container left with this name (a crash, a killed daemon) would refuse the run.
         (void)co_await stale->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (!refused.empty()) co_return fail(launch_refusal(sid_, refused));
+        if (!refused.empty()) {
+            // Made beside a judgement that refused: a clone this start made is not left for the
+            // next start to take as its own (it may ask for another depth, or the project moved on).
+            if (!areas_ec && made.workspace) {
+                auto unmake = [ws = *made.workspace] { sandbox_workspace_unmade(ws); };
+                co_await run_blocking(std::move(unmake));
+            }
+            co_return fail(launch_refusal(sid_, refused));
+        }
         if (areas_ec) co_return failf("session {}: {}. The session was NOT started.", sid_, areas_ec.message());
         if (!made.home)
             co_return failf("session {}: sandbox home directory: {}. The session was NOT started.", sid_,
