@@ -231,7 +231,16 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
         EXPECT_TRUE(process_gone(grandchild)) << c.script;
     }
 
-    // The guard keeps none of this process's descriptors, and is not named as this process is.
+    // The guard keeps none of this process's descriptors, and is not named as this process is. Its
+    // name is written over the words it was copied with, so a short command line (a test binary run
+    // bare) holds only the name's start.
+    std::string own;
+    {
+        std::ifstream self("/proc/self/cmdline", std::ios::binary);
+        own.assign(std::istreambuf_iterator<char>(self), {});
+    }
+    ASSERT_FALSE(own.empty());
+    const std::string title = std::string("tarn-reaping-guard").substr(0, own.size() - 1);
     const int kept = ::dup2(::open("/dev/null", O_RDONLY), 100);
     ASSERT_EQ(kept, 100);
     SpawnOptions o;
@@ -242,11 +251,11 @@ TEST(ProcessHelper, AGuardedTreeEndsWholeEvenWhatLeftItsGroup) {
     ASSERT_TRUE(c) << c.error().message;
     std::string line;
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until && !line.starts_with("tarn-reaping-guard");) {
+         std::chrono::steady_clock::now() < until && line != title;) {
         std::ifstream in(fmt::format("/proc/{}/cmdline", c->pid));
         std::getline(in, line, '\0');
     }
-    EXPECT_EQ(line, "tarn-reaping-guard");
+    EXPECT_EQ(line, title);
     std::vector<std::string> fds;
     for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", c->pid)))
         fds.push_back(e.path().filename().string());
