@@ -85,6 +85,17 @@ class Upgrade(Box):
             return None
         return reply if reply.get("ok") else None
 
+    def upgrade_record(self):
+        """What the upgrade itself recorded (its status and its own log), for a failure's message."""
+        out = ""
+        for name in ("upgrade-status.json", "upgrade.log"):
+            try:
+                with open(self.path(name), "rb") as f:
+                    out += f"\n--- {name}\n" + f.read()[-16384:].decode("utf-8", "replace")
+            except OSError as e:
+                out += f"\n--- {name}: {e.strerror}"
+        return out
+
     def write_intent(self, deadline_in):
         text = ("# tarn upgrade intent — written before the swap, cleared when a daemon proves itself.\n"
                 "# Read by the boot resolver (tarn-boot.sh) with /bin/sh. Do not edit.\n"
@@ -106,7 +117,7 @@ class Upgrade(Box):
             return reply if reply and reply.get("commit") == commit else None
 
         reply = wait_until(runs_it, timeout=timeout)
-        assert reply, self.log()
+        assert reply, self.log() + self.upgrade_record()
         return reply
 
     def start(self, env=None):

@@ -3,7 +3,9 @@
 // images ledger, the rootless socket handed to every call, and no `docker` child outliving the
 // wait for it (deadline or cancellation).
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -219,7 +222,18 @@ pid_t serve_socket(const fs::path& path) {
                 path.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(path); ++i) ::usleep(10'000);
+    // Served once a connection is taken, as the daemon asks it: the file is there from the bind,
+    // before the listen, and a loaded machine can leave a start between the two.
+    auto answers = [&path] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (int i = 0; i < 6000 && !answers(); ++i) ::usleep(10'000);
     return pid;
 }
 
