@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -309,8 +310,15 @@ public:
             leading_ = false;
         }
         for (auto& w : waiting) {
-            if (answers) (void)w->try_send(boost::system::error_code{}, *answers);
-            else (void)w->try_send(asio::error::operation_aborted, EngineAnswers{});
+            if (answers) {
+                (void)w->try_send(boost::system::error_code{}, *answers);
+                continue;
+            }
+            // Told through the executor, never from here: a lead without answers is a task being
+            // destroyed, at the runtime's end while the I/O context tears down the waiters' own
+            // operations too. A handler posted then is dropped with the rest; one completed now would
+            // complete an operation already gone.
+            asio::post(w->get_executor(), [w] { (void)w->try_send(asio::error::operation_aborted, EngineAnswers{}); });
         }
     }
 
