@@ -424,10 +424,10 @@ TEST(SandboxLaunch, AnEngineSilentOnItsStoreRefusesTheMountsThoughItsImageIsTher
     const fs::path dir = d.root / "project", data = d.root / "data";
     three_commits(dir);
     fs::create_directories(data);
-    const Json spec = J((R"({"image":"img:1","network":"open","mounts":[{"host":")" + data.string() +
-                         R"(","container":"/data","ro":true}]})").c_str());
-    ASSERT_TRUE(test::run(sandbox_image_ready("e1", spec)));
-    auto launch = test::run(sandbox_launch_begin("e1", dir.string(), d.home / "sessions" / "e1" / "mail", spec));
+    const Json settings = J((R"({"image":"img:1","network":"open","mounts":[{"host":")" + data.string() +
+                             R"(","container":"/data","ro":true}]})").c_str());
+    ASSERT_TRUE(test::run(sandbox_image_ready("e1", settings)));
+    auto launch = test::run(sandbox_launch_begin("e1", dir.string(), d.home / "sessions" / "e1" / "mail", settings));
     ASSERT_TRUE(launch && *launch) << launch.error().message;
     session::SandboxAgentEnv env{{"ANTHROPIC_API_KEY", "sk-test"}};
     ASSERT_TRUE(test::run((*launch)->route(env)));

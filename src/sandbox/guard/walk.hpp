@@ -38,8 +38,8 @@ std::optional<std::filesystem::path> sandbox_mount_shown(const std::vector<Mount
                                                          const std::filesystem::path& path);
 
 // Who the sandbox would be on the host: the container's numeric user (the sandbox settings' `user` when it is
-// a number, with an optional group; the daemon's own ids when it names none). Nothing when the spec
-// names a user by name, which the image's passwd resolves.
+// a number, with an optional group; the daemon's own ids when it names none). Nothing when they
+// name a user by name, which the image's passwd resolves.
 std::optional<uid_t> sandbox_guard_uid(const std::optional<std::string>& user);
 
 // Whether a process with uid `uid` (and groups the image chooses) could search the folder `st`
