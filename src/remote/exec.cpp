@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -83,14 +86,155 @@ Json tail_request(const std::string& exec_id, uint64_t since) {
     return r;
 }
 
+// Where a page of `execTail` says the next one starts, read off its text before it is parsed: the
+// members `more` (true) and `cursor` of the answer (or of its `result`), every value skipped
+// without being decoded. Only a hint, so the next page's round trip can start while this one is
+// parsed: the page asked for from it is taken only where this page, once parsed and judged, names
+// the same cursor and more after it. A spelling this does not follow gives none.
+class PageSkim {
+public:
+    explicit PageSkim(std::string_view t) : t_(t) {}
+
+    std::optional<uint64_t> next_cursor() {
+        Members top;
+        if (!object(top, true)) return std::nullopt;
+        ws();
+        if (i_ != t_.size()) return std::nullopt;
+        Members inner;
+        const Members* answer = &top;
+        if (top.result) {
+            PageSkim in(*top.result);
+            if (!in.object(inner, false)) return std::nullopt;
+            answer = &inner;
+        }
+        if (answer->refused || answer->more != 1 || !answer->cursor) return std::nullopt;
+        return answer->cursor;
+    }
+
+private:
+    struct Members {
+        int more = 0;  // 0 absent, 1 true, 2 anything else or twice
+        std::optional<uint64_t> cursor;
+        bool cursor_twice = false;
+        bool refused = false;
+        std::optional<std::string_view> result;
+    };
+
+    void ws() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+
+    // Past the string whose quote is at the cursor: its bytes as written, escapes and all.
+    std::optional<std::string_view> string() {
+        if (i_ >= t_.size() || t_[i_] != '"') return std::nullopt;
+        const size_t start = ++i_;
+        for (;;) {
+            const void* q = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+            if (!q) return std::nullopt;
+            const size_t at = size_t(static_cast<const char*>(q) - t_.data());
+            size_t slashes = 0;
+            while (at - slashes > start && t_[at - slashes - 1] == '\\') ++slashes;
+            i_ = at + 1;
+            if (slashes % 2 == 0) return t_.substr(start, at - start);
+        }
+    }
+
+    // Past one value of any kind: its text as written.
+    std::optional<std::string_view> value() {
+        const size_t start = i_;
+        if (i_ >= t_.size()) return std::nullopt;
+        if (t_[i_] == '"') {
+            if (!string()) return std::nullopt;
+            return t_.substr(start, i_ - start);
+        }
+        if (t_[i_] == '{' || t_[i_] == '[') {
+            size_t depth = 0;
+            while (i_ < t_.size()) {
+                const char c = t_[i_];
+                if (c == '"') {
+                    if (!string()) return std::nullopt;
+                    continue;
+                }
+                ++i_;
+                if (c == '{' || c == '[') ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0) return t_.substr(start, i_ - start);
+            }
+            return std::nullopt;
+        }
+        while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' && t_[i_] != '\t' &&
+               t_[i_] != '\n' && t_[i_] != '\r')
+            ++i_;
+        if (i_ == start) return std::nullopt;
+        return t_.substr(start, i_ - start);
+    }
+
+    // One object's members, each skipped but those that say where the next page starts.
+    bool object(Members& m, bool top) {
+        ws();
+        if (i_ >= t_.size() || t_[i_] != '{') return false;
+        ++i_;
+        ws();
+        if (i_ < t_.size() && t_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            ws();
+            std::optional<std::string_view> key = string();
+            if (!key) return false;
+            ws();
+            if (i_ >= t_.size() || t_[i_] != ':') return false;
+            ++i_;
+            ws();
+            std::optional<std::string_view> v = value();
+            if (!v) return false;
+            if (*key == "more") {
+                m.more = (m.more == 0 && *v == "true") ? 1 : 2;
+            } else if (*key == "cursor") {
+                uint64_t n = 0;
+                auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+                if (m.cursor || m.cursor_twice || ec != std::errc() || end != v->data() + v->size()) {
+                    m.cursor.reset();
+                    m.cursor_twice = true;
+                } else {
+                    m.cursor = n;
+                }
+            } else if (*key == "type") {
+                m.refused = m.refused || *v == "\"error\"";
+            } else if (top && *key == "result") {
+                if (m.result) return false;
+                m.result = *v;
+            } else if (key->find('\\') != std::string_view::npos) {
+                return false;  // a name spelled with escapes may be one of the above
+            }
+            ws();
+            if (i_ < t_.size() && t_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < t_.size() && t_[i_] == '}') {
+                ++i_;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    std::string_view t_;
+    size_t i_ = 0;
+};
+
 // `execTail`, its answer read (a page is up to a MiB of escaped text) and judged on the blocking
 // pool, then retried as every call is. Read before it is judged, a refusal is never taken for a
-// page, and a lost answer is asked again however its text ends.
+// page, and a lost answer is asked again however its text ends. `arrived`, when given, sees each
+// answer's text as it comes, before it is read.
 asio::awaitable<Result<Json>> retried_tail(ExecPlane& plane, const HostTarget& host, const Json& request,
-                                           const std::function<void(std::string_view)>& note) {
+                                           const std::function<void(std::string_view)>& note,
+                                           const std::function<void(std::string_view)>& arrived = {}) {
     auto attempt = [&]() -> asio::awaitable<Result<Json>> {
         Result<std::string> text = co_await plane.tail(request, kCallDeadline);
         if (!text) co_return fail(text.error());
+        if (arrived) arrived(*text);
         // The job owns what it reads: a page asked for early is stopped by cancelling this wait,
         // which does not wait for the job.
         auto body = std::make_shared<const std::string>(std::move(*text));
@@ -338,48 +482,30 @@ asio::awaitable<Page> show_on_pool(Follow& f, const Json& tail) {
     co_return co_await run_blocking(show);
 }
 
-// The next page, asked for (and read) while this one is shown, from the cursor this page gave
-// when it says there is more: a task of its own on the run's strand, with the notes its retries
-// would have printed held until the run comes to ask for that page. The run takes it there, or,
-// where this page ends the run, stops it and waits it out at once: so it never waits on an answer
-// it drops, and no request outlives the run.
+// A page asked for ahead of the run's asking, from the cursor the page before it names: a task of
+// its own on the run's strand, with the notes its retries would have printed held until the run
+// comes to ask for that page. The run takes it there, or, where a page ends the run or names
+// another cursor, stops it and waits it out at once: so it never waits on an answer it drops,
+// and no request outlives the run.
 struct Ahead {
     explicit Ahead(const asio::any_io_executor& ex) : done(ex, 1) {}
     uint64_t since = 0;
     std::optional<Result<Json>> answer;
     std::exception_ptr thrown;
     std::string notes;
+    // Where its own text says the page after it starts, once that text has come; and whether
+    // that page has been asked for.
+    std::optional<uint64_t> hint;
+    bool followed = false;
+    bool stale = false;  // being stopped: what its text names is asked for no more
     asio::cancellation_signal stop;
     bool finished = false;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-asio::awaitable<void> fetch_ahead(ExecPlane& plane, const HostTarget& host, Json request, std::shared_ptr<Ahead> a) {
-    Ahead* held = a.get();
-    const std::function<void(std::string_view)> hold = [held](std::string_view t) { held->notes += t; };
-    Result<Json> answer = co_await retried_tail(plane, host, request, hold);
-    a->answer = std::move(answer);
-}
-
-// Asks for the page from `since` on the caller's strand; `plane` and `host` outlive it (the run
-// settles every one it starts before it ends).
-asio::awaitable<std::shared_ptr<Ahead>> start_ahead(ExecPlane& plane, const HostTarget& host,
-                                                    const std::string& exec_id, uint64_t since) {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = std::make_shared<Ahead>(ex);
-    a->since = since;
-    auto finish = [a](std::exception_ptr e) {
-        a->thrown = e;
-        a->finished = true;
-        a->done.try_send(boost::system::error_code{});
-    };
-    asio::co_spawn(ex, fetch_ahead(plane, host, tail_request(exec_id, since), a),
-                   asio::bind_cancellation_slot(a->stop.slot(), std::move(finish)));
-    co_return a;
-}
-
 // Waits for a page asked for early to end, stopped first unless `take`: its answer when taken.
 asio::awaitable<Result<Json>> settle_ahead(Ahead& a, bool take) {
+    if (!take) a.stale = true;
     if (!take && !a.finished) a.stop.emit(asio::cancellation_type::all);
     co_await a.done.async_receive(asio::use_awaitable);
     a.stop.slot().clear();
@@ -388,9 +514,97 @@ asio::awaitable<Result<Json>> settle_ahead(Ahead& a, bool take) {
     co_return fail("the page asked for early was stopped");
 }
 
+// The pages asked for ahead of the one being shown, in order, each from the cursor the one before
+// it names: up to two, so the round trip of a page overlaps both the reading of the page before
+// it and the showing of the one before that, and no more than three pages are held at once
+// however slowly the output is taken. Everything here runs on the run's strand; `plane` and
+// `host` outlive it (the run stops every page it asked for before it ends).
+class Prefetch {
+public:
+    static constexpr size_t kDepth = 2;
+
+    Prefetch(ExecPlane& plane, const HostTarget& host, asio::any_io_executor ex)
+        : plane_(plane), host_(host), ex_(std::move(ex)) {}
+
+    std::string exec_id;
+
+    // The page asked for first, if any: taken out of the line.
+    std::shared_ptr<Ahead> take_front() {
+        if (queue_.empty()) return nullptr;
+        auto a = std::move(queue_.front());
+        queue_.pop_front();
+        return a;
+    }
+    bool empty() const { return queue_.empty(); }
+    std::optional<uint64_t> front_since() const {
+        return queue_.empty() ? std::nullopt : std::optional<uint64_t>(queue_.front()->since);
+    }
+
+    // Asks for the page from `since`, after those asked for already.
+    void ask(uint64_t since) {
+        auto a = std::make_shared<Ahead>(ex_);
+        a->since = since;
+        queue_.push_back(a);
+        auto finish = [a](std::exception_ptr e) {
+            a->thrown = e;
+            a->finished = true;
+            a->done.try_send(boost::system::error_code{});
+        };
+        asio::co_spawn(ex_, fetch(a), asio::bind_cancellation_slot(a->stop.slot(), std::move(finish)));
+    }
+
+    // The text of a page the run asked for itself: the page it names is asked for at once where
+    // none is yet.
+    void arrived(std::string_view text) {
+        if (!queue_.empty()) return;
+        if (auto next = PageSkim(text).next_cursor()) ask(*next);
+    }
+
+    // Asks for the page the last one asked for names, where its text has come and there is room.
+    void extend() {
+        if (queue_.empty() || queue_.size() >= kDepth) return;
+        Ahead& last = *queue_.back();
+        if (last.followed || !last.hint) return;
+        last.followed = true;
+        ask(*last.hint);
+    }
+
+    // Stops every page asked for and waits each out.
+    asio::awaitable<void> stop_all() {
+        while (!queue_.empty()) {
+            std::deque<std::shared_ptr<Ahead>> stopping = std::exchange(queue_, {});
+            for (auto& a : stopping) a->stale = true;
+            for (auto& a : stopping) (void)co_await settle_ahead(*a, false);
+        }
+    }
+
+private:
+    asio::awaitable<void> fetch(std::shared_ptr<Ahead> a) {
+        Ahead* held = a.get();
+        const std::function<void(std::string_view)> hold = [held](std::string_view t) { held->notes += t; };
+        const std::function<void(std::string_view)> seen = [this, held](std::string_view text) {
+            if (held->stale) return;
+            held->hint = PageSkim(text).next_cursor();
+            if (!queue_.empty()) return extend();
+            // Out of the line and not stopped: the run is waiting on this page itself.
+            if (held->hint && !held->followed) {
+                held->followed = true;
+                ask(*held->hint);
+            }
+        };
+        Result<Json> answer = co_await retried_tail(plane_, host_, tail_request(exec_id, a->since), hold, seen);
+        a->answer = std::move(answer);
+    }
+
+    ExecPlane& plane_;
+    const HostTarget& host_;
+    asio::any_io_executor ex_;
+    std::deque<std::shared_ptr<Ahead>> queue_;
+};
+
 asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const std::string& command,
                                                       const HostTarget& host, const RemoteExecOptions& opts,
-                                                      bool capture_stdout, std::shared_ptr<Ahead>& ahead) {
+                                                      bool capture_stdout, Prefetch& ahead) {
     auto key = opts.idempotency_key ? Result<std::string>(*opts.idempotency_key) : new_idempotency_key();
     if (!key) co_return fail(key.error());
     auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, *key));
@@ -403,6 +617,7 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const st
     const std::optional<int64_t> replay_code = json_i64(*ran, "exitCode");
     if (idempotent) plane.err(fmt::format("(idempotent: exec {} already ran — replaying its recorded output)\n", exec_id));
 
+    ahead.exec_id = exec_id;
     Follow f{plane, host, exec_id, {}};
     if (capture_stdout) f.outcome.captured_stdout.emplace();
     if (opts.capture_stderr) f.outcome.captured_stderr.emplace();
@@ -417,24 +632,37 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const st
     const std::function<void(std::string_view)> to_err = plane.err;
 
     for (;;) {
-        // The page from the cursor: asked for early while the last page was read, or now.
+        // The page from the cursor: asked for early, or now. Pages asked for after one from
+        // another cursor follow a page that was never shown: they are stopped with it.
         Result<Json> got;
-        std::shared_ptr<Ahead> taken = std::exchange(ahead, nullptr);
+        std::shared_ptr<Ahead> taken = ahead.take_front();
         const bool take = taken && taken->since == cursor;
-        if (taken) got = co_await settle_ahead(*taken, take);
+        if (taken && !take) {
+            (void)co_await settle_ahead(*taken, false);
+            co_await ahead.stop_all();
+        }
         if (take) {
+            got = co_await settle_ahead(*taken, true);
             if (!taken->notes.empty()) plane.err(taken->notes);
         } else {
             const Json request = tail_request(exec_id, cursor);
-            got = co_await retried_tail(plane, host, request, to_err);
+            const std::function<void(std::string_view)> arrived = [&ahead](std::string_view t) { ahead.arrived(t); };
+            got = co_await retried_tail(plane, host, request, to_err, arrived);
         }
         if (!got) co_return fail(got.error());
 
         // A page that says there is more has its successor asked for while it is shown, from the
         // cursor it gives (or the same one, as the run would ask): the round trip then overlaps
-        // the writing, and pages still arrive one at a time, in order.
-        if (json_bool(*got, "more") == true)
-            ahead = co_await start_ahead(plane, host, exec_id, json_u64(*got, "cursor").value_or(cursor));
+        // the writing, and pages still arrive one at a time, in order. What was asked for early
+        // from its text stays only where the page, read and judged, names the same.
+        if (json_bool(*got, "more") == true) {
+            const uint64_t next = json_u64(*got, "cursor").value_or(cursor);
+            if (ahead.front_since() && *ahead.front_since() != next) co_await ahead.stop_all();
+            if (ahead.empty()) ahead.ask(next);
+            else ahead.extend();
+        } else if (!ahead.empty()) {
+            co_await ahead.stop_all();
+        }
         Page page = co_await show_on_pool(f, *got);
         if (page.cursor) cursor = *page.cursor;
         const bool more = page.more;
@@ -531,7 +759,7 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const st
 // that request borrows this frame's plane and host.
 asio::awaitable<Result<RemoteExecOutcome>> follow_settled(ExecPlane plane, std::string command, HostTarget host,
                                                           RemoteExecOptions opts, bool capture_stdout) {
-    std::shared_ptr<Ahead> ahead;
+    Prefetch ahead(plane, host, co_await asio::this_coro::executor);
     std::optional<Result<RemoteExecOutcome>> outcome;
     std::exception_ptr thrown;
     try {
@@ -539,7 +767,7 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_settled(ExecPlane plane, std::
     } catch (...) {
         thrown = std::current_exception();
     }
-    if (ahead) (void)co_await settle_ahead(*ahead, false);
+    co_await ahead.stop_all();
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*outcome);
 }

@@ -454,6 +454,33 @@ TEST(RemoteExec, EachPageAskedForIsTheOneThePageBeforeItNames) {
     EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 200ms}));
 }
 
+// A page's text names the page after it before it is read, and that page is asked for at once;
+// it is taken only where the page, read and judged, names it too. A page that does not read (a
+// bad escape past the members that name the next), or reads otherwise, has what was asked for
+// from its text stopped, and the run asks again from where it stands.
+TEST(RemoteExec, APageAskedForFromATextIsTakenOnlyWhereThePageReadSaysSo) {
+    struct Case {
+        const char* page;
+        std::vector<uint64_t> since;
+    };
+    const Case cases[] = {
+        {R"({"entries":[{"data":"a\x"}],"cursor":7,"more":true})", {0, 7, 0}},
+        {R"({"entries":[{"data":"\ud800"}],"more":true,"cursor":7})", {0, 7, 0}},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.texts.push_back(std::string(c.page));
+        h.hang = 30s;  // the page asked for from the text never answers unless stopped
+        h.answer("execTail", J(R"({"entries":[{"data":"z"},{"exit":true,"code":0,"logged":1}],"cursor":9})"));
+        auto r = h.run();
+        EXPECT_EQ(h.since(), c.since) << c.page;
+        EXPECT_EQ(h.hang_stopped, true) << c.page;
+        ASSERT_TRUE(r) << c.page << ": " << r.error().message;
+        EXPECT_EQ(h.out, "z") << c.page;  // nothing of the page that did not read
+    }
+}
+
 TEST(RemoteExec, ExitRecordNotesAndCodes) {
     struct Case {
         const char* record;
