@@ -604,7 +604,7 @@ TEST(RemoteExec, APageIsFollowedAsItReadsHoweverItIsSpelled) {
         std::string out;  // empty: the run fails on the first page
     };
     const std::string a = R"("entries":[{"data":"a"}])";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"{" + a + R"(,"cursor":1,"more":true})", "ab"},
         {" {\n\t" + a + " ,\r\n \"cursor\" : 1 , \"more\" :true } \n", "ab"},
         {R"({"entries":[{"data":"a\\"}],"cursor":1,"more":true})", "a\\b"},
@@ -627,6 +627,13 @@ TEST(RemoteExec, APageIsFollowedAsItReadsHoweverItIsSpelled) {
         {R"({"result":{"type":"error","error":"boom","cursor":7,"more":true}})", ""},
         {R"({"type":"error","error":"boom","result":{"cursor":7,"more":true}})", "h"},  // the answer is its result
     };
+    // A page of a MiB costs its skim no more than a pass, however it is made: long runs of escapes
+    // and nesting deeper than the page reader takes.
+    std::string escapes, escaped;
+    for (int i = 0; i < 200'000; ++i) escapes += R"(\\\")", escaped += R"(\")";
+    cases.push_back({R"({"entries":[{"data":"a)" + escapes + R"("}],"cursor":1,"more":true})", "a" + escaped + "b"});
+    const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+    cases.push_back({R"({"x":)" + deep + "," + a + R"(,"cursor":1,"more":true})", "z"});
     for (const Case& c : cases) {
         FakeHost h;
         h.answer("run", J(R"({"execId":"e1"})"));
