@@ -476,23 +476,35 @@ Page show_page(Follow& f, const Json& tail) {
     return page;
 }
 
-// Shows a page off the runtime's threads, which meanwhile take the next page's answer.
+// Waits for `task` to end even where the caller is stopped meanwhile: for work that uses the
+// caller's own state, which a stopped caller would otherwise free under it. A caller stopped
+// before it starts throws at once, as at any wait.
+template <class T>
+asio::awaitable<T> waited_out(asio::awaitable<T> task) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(ex, std::move(task),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// Shows a page off the runtime's threads, which meanwhile take the next page's answer. The job
+// writes through the run's state, so the run waits for it however it is stopped.
 asio::awaitable<Page> show_on_pool(Follow& f, const Json& tail) {
     auto show = [&f, &tail] { return show_page(f, tail); };
-    co_return co_await run_blocking(show);
+    co_return co_await waited_out(run_blocking(show));
 }
 
 // A page asked for ahead of the run's asking, from the cursor the page before it names: a task of
 // its own on the run's strand, with the notes its retries would have printed held until the run
-// comes to ask for that page. The run takes it there, or, where a page ends the run or names
-// another cursor, stops it and waits it out at once: so it never waits on an answer it drops,
-// and no request outlives the run.
+// comes to ask for that page, and told as they come from then on. The run takes it there, or,
+// where a page ends the run or names another cursor, stops it and waits it out at once: so it
+// never waits on an answer it drops, and no request outlives the run.
 struct Ahead {
     explicit Ahead(const asio::any_io_executor& ex) : done(ex, 1) {}
     uint64_t since = 0;
     std::optional<Result<Json>> answer;
     std::exception_ptr thrown;
     std::string notes;
+    bool told = false;  // the run waits on it: its notes go out as they come
     // Where its own text says the page after it starts, once that text has come; and whether
     // that page has been asked for.
     std::optional<uint64_t> hint;
@@ -503,22 +515,13 @@ struct Ahead {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-// Waits for a page asked for early to end, stopped first unless `take`: its answer when taken.
-asio::awaitable<Result<Json>> settle_ahead(Ahead& a, bool take) {
-    if (!take) a.stale = true;
-    if (!take && !a.finished) a.stop.emit(asio::cancellation_type::all);
-    co_await a.done.async_receive(asio::use_awaitable);
-    a.stop.slot().clear();
-    if (take && a.thrown) std::rethrow_exception(a.thrown);
-    if (take && a.answer) co_return std::move(*a.answer);
-    co_return fail("the page asked for early was stopped");
-}
-
 // The pages asked for ahead of the one being shown, in order, each from the cursor the one before
 // it names: up to two, so the round trip of a page overlaps both the reading of the page before
 // it and the showing of the one before that, and no more than three pages are held at once
 // however slowly the output is taken. Everything here runs on the run's strand; `plane` and
-// `host` outlive it (the run stops every page it asked for before it ends).
+// `host` outlive it: every page asked for is counted as running until it has been waited out,
+// whether it is in the line, taken by the run or being stopped, and the run ends only once
+// `stop_all` has waited out every one.
 class Prefetch {
 public:
     static constexpr size_t kDepth = 2;
@@ -545,6 +548,7 @@ public:
         auto a = std::make_shared<Ahead>(ex_);
         a->since = since;
         queue_.push_back(a);
+        running_.push_back(a);
         auto finish = [a](std::exception_ptr e) {
             a->thrown = e;
             a->finished = true;
@@ -569,19 +573,38 @@ public:
         ask(*last.hint);
     }
 
-    // Stops every page asked for and waits each out.
+    // Waits for a page asked for early to end, stopped first unless `take`: its answer when
+    // taken. A wait that is itself stopped leaves the page running, for `stop_all` to wait out.
+    asio::awaitable<Result<Json>> settle(Ahead& a, bool take) {
+        if (!take) a.stale = true;
+        if (!take && !a.finished) a.stop.emit(asio::cancellation_type::all);
+        if (take) a.told = true;
+        co_await a.done.async_receive(asio::use_awaitable);
+        a.stop.slot().clear();
+        std::erase_if(running_, [&a](const std::shared_ptr<Ahead>& r) { return r.get() == &a; });
+        if (take && a.thrown) std::rethrow_exception(a.thrown);
+        if (take && a.answer) co_return std::move(*a.answer);
+        co_return fail("the page asked for early was stopped");
+    }
+
+    // Stops every page asked for that still runs, in the line or not, and waits each out. None
+    // asks for more once stopped, so the count only falls.
     asio::awaitable<void> stop_all() {
-        while (!queue_.empty()) {
-            std::deque<std::shared_ptr<Ahead>> stopping = std::exchange(queue_, {});
-            for (auto& a : stopping) a->stale = true;
-            for (auto& a : stopping) (void)co_await settle_ahead(*a, false);
+        queue_.clear();
+        for (auto& a : running_) a->stale = true;
+        while (!running_.empty()) {
+            std::shared_ptr<Ahead> a = running_.front();
+            (void)co_await settle(*a, false);
         }
     }
 
 private:
     asio::awaitable<void> fetch(std::shared_ptr<Ahead> a) {
         Ahead* held = a.get();
-        const std::function<void(std::string_view)> hold = [held](std::string_view t) { held->notes += t; };
+        const std::function<void(std::string_view)> hold = [this, held](std::string_view t) {
+            if (held->told) plane_.err(t);
+            else held->notes += t;
+        };
         const std::function<void(std::string_view)> seen = [this, held](std::string_view text) {
             if (held->stale) return;
             held->hint = PageSkim(text).next_cursor();
@@ -600,6 +623,7 @@ private:
     const HostTarget& host_;
     asio::any_io_executor ex_;
     std::deque<std::shared_ptr<Ahead>> queue_;
+    std::vector<std::shared_ptr<Ahead>> running_;  // every page asked for not yet waited out
 };
 
 asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const std::string& command,
@@ -637,13 +661,11 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const st
         Result<Json> got;
         std::shared_ptr<Ahead> taken = ahead.take_front();
         const bool take = taken && taken->since == cursor;
-        if (taken && !take) {
-            (void)co_await settle_ahead(*taken, false);
-            co_await ahead.stop_all();
-        }
+        if (taken && !take) co_await ahead.stop_all();
         if (take) {
-            got = co_await settle_ahead(*taken, true);
-            if (!taken->notes.empty()) plane.err(taken->notes);
+            // The notes of its retries so far are told now, those still to come as they come.
+            if (!taken->notes.empty()) plane.err(std::exchange(taken->notes, {}));
+            got = co_await ahead.settle(*taken, true);
         } else {
             const Json request = tail_request(exec_id, cursor);
             const std::function<void(std::string_view)> arrived = [&ahead](std::string_view t) { ahead.arrived(t); };
@@ -755,8 +777,9 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_run(ExecPlane& plane, const st
     }
 }
 
-// follow_run, with the page it asked for early (if any) stopped and waited out however it ends:
-// that request borrows this frame's plane and host.
+// follow_run, with every page it asked for early stopped and waited out however it ends, a run
+// stopped from outside too: those requests borrow this frame's plane and host. The caller's
+// stop is kept for its next wait; this one is not cut short by it.
 asio::awaitable<Result<RemoteExecOutcome>> follow_settled(ExecPlane plane, std::string command, HostTarget host,
                                                           RemoteExecOptions opts, bool capture_stdout) {
     Prefetch ahead(plane, host, co_await asio::this_coro::executor);
@@ -767,7 +790,10 @@ asio::awaitable<Result<RemoteExecOutcome>> follow_settled(ExecPlane plane, std::
     } catch (...) {
         thrown = std::current_exception();
     }
-    co_await ahead.stop_all();
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await waited_out(ahead.stop_all());
+    co_await asio::this_coro::throw_if_cancelled(throws);
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*outcome);
 }

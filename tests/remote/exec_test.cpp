@@ -5,8 +5,17 @@
 #include <deque>
 #include <regex>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -42,6 +51,15 @@ struct FakeHost {
     // which.
     std::optional<std::chrono::seconds> hang;
     std::optional<bool> hang_stopped;
+    bool hanging = false;
+    std::string err_when_hung;  // what the run had said when the hang ended
+    // execTail's answers by the cursor asked for, once the texts are used up: whatever order the
+    // pages are asked in, each answer is the one for its cursor.
+    std::map<uint64_t, std::string> pages;
+    // Each write to standard output takes this long (on the thread that writes), and says while.
+    std::chrono::milliseconds out_takes{0};
+    std::atomic<bool> writing{false};
+    std::atomic<uint64_t> furthest{0};  // the furthest cursor asked for among `pages`
     std::vector<std::pair<std::string, Json>> calls;
     std::vector<std::chrono::milliseconds> sleeps;
     std::string out, err;
@@ -75,12 +93,19 @@ struct FakeHost {
                 texts.pop_front();
                 co_return text;
             }
+            if (auto page = pages.find(request["since"].get<uint64_t>()); page != pages.end()) {
+                calls.emplace_back("execTail", request);
+                furthest = std::max(furthest.load(), page->first);
+                co_return page->second;
+            }
             if (hang) {
                 calls.emplace_back("execTail", request);
                 asio::steady_timer timer(co_await asio::this_coro::executor, *hang);
                 hang.reset();
+                hanging = true;
                 auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 hang_stopped = bool(ec);
+                err_when_hung = err;
                 co_return fail(std::string("hung up"));  // not a lost answer: never asked again
             }
             Result<Json> r = co_await call("execTail", std::move(request), d);
@@ -95,7 +120,13 @@ struct FakeHost {
         };
         p.out = [this](std::string_view s) -> Result<void> {
             if (out_fails) return fail(*out_fails);
+            if (out_takes.count()) {
+                writing = true;
+                writes.push_back(fmt::format("furthest:{}", furthest.load()));
+                std::this_thread::sleep_for(out_takes);
+            }
             out += s;
+            writing = false;
             writes.push_back("out:" + std::string(s));
             return {};
         };
@@ -109,6 +140,34 @@ struct FakeHost {
     Result<RemoteExecOutcome> run(RemoteExecOptions opts = as_ssh(), bool capture = false) {
         HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
         return test::run(remote_exec_run_via(plane(), "echo hi", std::move(host), std::move(opts), capture));
+    }
+    // The run, stopped from outside (as a caller's own deadline or Ctrl-C stops it) once `when`
+    // holds, which is looked at on the run's strand: what it ended with, or the error it threw.
+    Result<RemoteExecOutcome> run_stopped(std::function<bool()> when) {
+        auto strand = asio::make_strand(runtime().io());
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
+        auto done = asio::co_spawn(strand, remote_exec_run_via(plane(), "echo hi", std::move(host), as_ssh(), false),
+                                   asio::bind_cancellation_slot(stop->slot(), asio::use_future));
+        asio::co_spawn(strand, stop_when(std::move(when), stop, over), asio::detached);
+        Result<RemoteExecOutcome> r = fail(std::string("not ended"));
+        try {
+            r = done.get();
+        } catch (const std::exception& e) {
+            r = fail(std::string("stopped: ") + e.what());
+        }
+        *over = true;
+        return r;
+    }
+    static asio::awaitable<void> stop_when(std::function<bool()> when, std::shared_ptr<asio::cancellation_signal> stop,
+                                           std::shared_ptr<std::atomic<bool>> over) {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!*over && !when()) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        if (!*over) stop->emit(asio::cancellation_type::terminal);
     }
     // The cursor of each execTail asked, in order.
     std::vector<uint64_t> since() const {
@@ -478,6 +537,118 @@ TEST(RemoteExec, APageAskedForFromATextIsTakenOnlyWhereThePageReadSaysSo) {
         EXPECT_EQ(h.hang_stopped, true) << c.page;
         ASSERT_TRUE(r) << c.page << ": " << r.error().message;
         EXPECT_EQ(h.out, "z") << c.page;  // nothing of the page that did not read
+    }
+}
+
+// A run stopped from outside ends only once nothing it started runs on: a page asked for early,
+// whether the run is waiting on it or on the showing of the page before it, and that showing,
+// each borrow the run's own state.
+TEST(RemoteExec, ARunStoppedFromOutsideWaitsOutWhatItStarted) {
+    for (const bool slow_out : {false, true}) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.texts.push_back(std::string(R"({"entries":[{"data":"a"}],"cursor":1,"more":true})"));
+        h.hang = 30s;  // the page asked for early never answers unless stopped
+        if (slow_out) h.out_takes = 300ms;
+        auto r = h.run_stopped([&] { return slow_out ? h.writing.load() : h.hanging; });
+        ASSERT_FALSE(r) << slow_out;
+        EXPECT_TRUE(r.error().message.starts_with("stopped: ")) << r.error().message;
+        EXPECT_EQ(h.hang_stopped, true) << slow_out;
+        EXPECT_FALSE(h.writing) << slow_out;
+        if (slow_out) EXPECT_EQ(h.out, "a");  // the page being written when the run was stopped
+        EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 1})) << slow_out;
+    }
+}
+
+// However slowly the output is taken, no page is asked for more than two ahead of the one shown.
+TEST(RemoteExec, PagesAreAskedForAtMostTwoAhead) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    for (uint64_t i = 0; i < 6; ++i)
+        h.pages[i] = fmt::format(R"({{"entries":[{{"data":"{}"}}],"cursor":{},"more":true}})", i, i + 1);
+    h.pages[6] = R"({"entries":[{"data":"6"},{"exit":true,"code":0}],"cursor":7})";
+    h.out_takes = 20ms;
+    auto r = h.run();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(h.out, "0123456");
+    for (size_t i = 0; i + 1 < h.writes.size(); i += 2) {
+        const uint64_t shown = uint64_t(h.writes[i + 1][4] - '0');
+        EXPECT_LE(std::stoull(h.writes[i].substr(9)), shown + 2) << h.writes[i + 1];
+    }
+    EXPECT_EQ(h.since(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// The retries of a page asked for early are told as soon as the run comes to wait on it, not
+// only once it answers.
+TEST(RemoteExec, RetriesOfAPageTheRunWaitsOnAreToldWhileItWaits) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e1"})"));
+    h.texts.push_back(std::string(R"({"entries":[{"data":"a"}],"cursor":1,"more":true})"));
+    h.texts.push_back(fail(std::string("HTTP 504: gateway timeout")));
+    h.hang = 1s;
+    auto r = h.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "hung up");
+    EXPECT_EQ(h.err_when_hung,
+              "(box: execTail: no reply (attempt 1/3) — retrying in 1s; the command is idempotency-keyed, so a "
+              "delivered one will not run twice)\n");
+    EXPECT_EQ(h.err, h.err_when_hung);
+    EXPECT_EQ(h.writes.front(), "out:a");
+}
+
+// However a page spells what it says about the next, the run shows each page once, in order, as
+// the page read says: what is asked for from a text that says otherwise is never shown.
+TEST(RemoteExec, APageIsFollowedAsItReadsHoweverItIsSpelled) {
+    struct Case {
+        std::string first;
+        std::string out;  // empty: the run fails on the first page
+    };
+    const std::string a = R"("entries":[{"data":"a"}])";
+    std::vector<Case> cases = {
+        {"{" + a + R"(,"cursor":1,"more":true})", "ab"},
+        {" {\n\t" + a + " ,\r\n \"cursor\" : 1 , \"more\" :true } \n", "ab"},
+        {R"({"entries":[{"data":"a\\"}],"cursor":1,"more":true})", "a\\b"},
+        {R"({"entries":[{"data":"a\\\"cursor\":7,\"more\":true,\""}],"cursor":1,"more":true})",
+         "a\\\"cursor\":7,\"more\":true,\"b"},
+        {R"({"entries":[{"data":"a","cursor":7,"more":true}],"x":[{"cursor":7,"more":true}],"cursor":1,"more":true})", "ab"},
+        {R"({"result":{)" + a + R"(,"cursor":1,"more":true},"cursor":7,"more":true})", "ab"},
+        {"{" + a + R"(,"cursor":7,"more":true,"result":{"cursor":1,"more":true}})", "b"},
+        {"{" + a + R"(,"cursor":1,"more":true,"cur\u0073or":7})", "ah"},
+        {"{" + a + R"(,"cursor":7,"more":true,"mor\u0065":false})", "ah"},
+        {"{" + a + R"(,"cursor":7,"more":"true"})", "ah"},
+        {"{" + a + R"(,"cursor":7,"more":true,"more":false})", "ah"},
+        {"{" + a + R"(,"cursor":1,"cursor":7,"more":true})", "ah"},
+        {"{" + a + R"(,"cursor":7e0,"more":true})", "az"},  // not a count: asked again from where it stood
+                // Text that does not read is no page: asked again from where the run stands.
+        {"{" + a + R"(,"cursor":07,"more":true})", "z"},
+        {"{" + a + R"(,"cursor":7,"more":true)", "z"},
+        {"{" + a + R"(,"cursor":7,"more":true}})", "z"},
+        {R"({"type":"\u0065rror","error":"boom","cursor":7,"more":true})", ""},
+        {R"({"result":{"type":"error","error":"boom","cursor":7,"more":true}})", ""},
+        {R"({"type":"error","error":"boom","result":{"cursor":7,"more":true}})", "h"},  // the answer is its result
+    };
+    // A page of a MiB costs its skim no more than a pass, however it is made: long runs of escapes
+    // and nesting deeper than the page reader takes.
+    std::string escapes, escaped;
+    for (int i = 0; i < 200'000; ++i) escapes += R"(\\\")", escaped += R"(\")";
+    cases.push_back({R"({"entries":[{"data":"a)" + escapes + R"("}],"cursor":1,"more":true})", "a" + escaped + "b"});
+    const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+    cases.push_back({R"({"x":)" + deep + "," + a + R"(,"cursor":1,"more":true})", "z"});
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.texts.push_back(c.first);
+        h.pages[1] = R"({"entries":[{"data":"b"},{"exit":true,"code":0}],"cursor":2})";
+        h.pages[7] = R"({"entries":[{"data":"h"},{"exit":true,"code":0}],"cursor":8})";
+        h.pages[0] = R"({"entries":[{"data":"z"},{"exit":true,"code":0}],"cursor":1})";
+        auto r = h.run();
+        if (c.out.empty()) {
+            EXPECT_FALSE(r) << c.first;
+            EXPECT_EQ(h.out, "") << c.first;
+        } else {
+            ASSERT_TRUE(r) << c.first << ": " << r.error().message;
+            EXPECT_EQ(h.out, c.out) << c.first;
+        }
     }
 }
 
