@@ -308,9 +308,10 @@ def test_a_taken_id_is_answered_once_and_then_the_tenancy_is_suspended(hosting):
     assert not live_pids(h, loop)
     assert row_of(h, "kloop")["state"] == "suspended"
     # What the account starts again while suspended, listening nowhere the host looks (a daemon
-    # under another state directory would be one), is ended by the passes all the same.
-    assert as_tenant(h, loop, "sh", "-c", "setsid sleep 600 </dev/null >/dev/null 2>&1 &")[0] == 0
-    assert live_pids(h, loop)
+    # under another state directory would be one), is ended by the passes all the same. Its pid is
+    # what shows it started: a pass may already have ended it by the time anything could look.
+    rc, out, err = as_tenant(h, loop, "sh", "-c", "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!")
+    assert rc == 0 and out.strip().isdigit(), (rc, out, err)
     wait_tenant(lambda: not live_pids(h, loop), "a process of the suspended account outlived the passes")
     # The owner's resume clears it, and the tenant serves its own id.
     rc, out, err = provider(h, "resume", "kloop")
