@@ -6,6 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "session/agent/claims.hpp"
@@ -58,6 +64,51 @@ TEST(Preflight, CopyLeavesOutIdentityRuntimeAndLinksAtEveryDepth) {
     for (const char* name : {"credentials.json", "machine-id", "daemon.log"}) pipeline_put_file(bare / name, "x");
     fs::create_directory(t / "copy2");
     EXPECT_EQ(preflight_home_files(bare, t / "copy2").value(), 0u);
+}
+
+TEST(Preflight, CopyOfAHomeItsDaemonIsWritingTakesWhatStaysAndWholeRecords) {
+    // The running daemon replaces its records while the copy walks (a temporary beside the record,
+    // renamed over it) and removes folders: an entry listed a moment ago may be gone when it is read.
+    TempDir t;
+    const fs::path home = t / "home";
+    pipeline_put_file(home / "settings.json", "{}");
+    pipeline_put_file(home / "threads" / "a.json", "{}");
+    const auto record = [](uint64_t n) { return std::string(4096, char('a' + n % 26)); };
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint64_t n = 0; !stop; ++n) {
+            (void)plat::write_private_file_atomic(home / "catalog-state.json", record(n));
+            (void)plat::write_private_file_atomic(home / "threads" / "b.json", record(n));
+            std::error_code ec;
+            if (n % 2 == 0) {
+                fs::create_directories(home / "sessions" / "s", ec);
+                (void)plat::write_private_file_atomic(home / "sessions" / "s" / "state.json", record(n));
+            } else {
+                fs::remove_all(home / "sessions", ec);
+            }
+        }
+    });
+    std::string failed;
+    for (int i = 0; i < 300 && failed.empty(); ++i) {
+        const fs::path to = t / fmt::format("copy-{}", i);
+        fs::create_directory(to);
+        auto copied = preflight_home_files(home, to);
+        if (!copied) {
+            failed = copied.error().message;
+            break;
+        }
+        if (read_file(to / "settings.json") != "{}" || read_file(to / "threads" / "a.json") != "{}")
+            failed = fmt::format("copy {} lost a record that stayed", i);
+        for (const fs::path& p : {to / "catalog-state.json", to / "threads" / "b.json"}) {
+            const std::string got = fs::exists(p) ? read_file(p) : record(0);
+            if (got.size() != 4096 || got.find_first_not_of(got[0]) != std::string::npos)
+                failed = fmt::format("copy {} holds a torn {}", i, p.string());
+        }
+        fs::remove_all(to);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(failed, "");
 }
 
 TEST(Preflight, TheHomeIsMadeFreshOrRefused) {

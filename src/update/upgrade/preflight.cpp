@@ -1,5 +1,6 @@
 #include "update/upgrade/preflight.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/control.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "update/policy/status.hpp"
 #include "update/upgrade/swapops.hpp"
@@ -34,6 +37,61 @@ constexpr std::array<std::string_view, 18> kPreflightSkipped = {
     "daemon.sock", "daemon.pid", "supervisor.pid", "bin", "staged", "daemon.log", "logs", "upgrade.lock"};
 
 std::atomic<uint64_t> g_preflight_counter{0};
+
+// The entry `name` of the folder open at `dir`, opened once as the kind the listing's look found
+// (never through a link, never blocking on a FIFO): nothing when it is gone since the listing or is
+// now something else.
+Result<plat::UniqueFd> preflight_entry_open(int dir, const std::string& name, bool folder, const fs::path& shown) {
+    const int flags = folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                             : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    plat::UniqueFd fd(::openat(dir, name.c_str(), flags));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return plat::UniqueFd();
+        return failf("{}: {}", shown.string(), std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", shown.string(), std::strerror(errno));
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return plat::UniqueFd();
+    return fd;
+}
+
+// The copy of the folder open at `dir` (named `from` in errors) into the existing folder `to`.
+Result<uint64_t> preflight_folder_copy(int dir, const fs::path& from, const fs::path& to) {
+    std::vector<std::string> names;
+    auto listed = plat::each_dir_name(dir, [&](std::string_view name) {
+        if (!preflight_skips(name)) names.emplace_back(name);
+        return false;
+    });
+    // A folder removed since it was opened lists as gone: nothing of it is left to copy.
+    if (!listed && listed.error().os_code == ENOENT) return uint64_t(0);
+    if (!listed) return failf("{}: {}", from.string(), listed.error().message);
+    uint64_t copied = 0;
+    for (const std::string& name : names) {
+        const fs::path src = from / name;
+        const fs::path dst = to / name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return failf("{}: {}", src.string(), std::strerror(errno));
+        }
+        // Links, sockets, FIFOs and devices are not state a daemon reads back.
+        const bool folder = S_ISDIR(st.st_mode);
+        if (!folder && !S_ISREG(st.st_mode)) continue;
+        auto open = preflight_entry_open(dir, name, folder, src);
+        if (!open) return fail(open.error());
+        if (!*open) continue;
+        if (folder) {
+            if (::mkdir(dst.c_str(), 0700) != 0) return failf("{}: {}", dst.string(), std::strerror(errno));
+            auto below = preflight_folder_copy(open->get(), src, dst);
+            if (!below) return below;
+            copied += *below + 1;
+        } else {
+            if (auto c = copy_open_file(open->get(), src, dst, st.st_mode & 0777, false); !c) return fail(c.error());
+            ++copied;
+        }
+    }
+    return copied;
+}
 
 }  // namespace
 
@@ -55,31 +113,9 @@ bool preflight_skips(std::string_view name) {
 }
 
 Result<uint64_t> preflight_home_files(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return failf("{}: {}", from.string(), ec.message());
-    uint64_t copied = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path src = it->path();
-        if (preflight_skips(src.filename().string())) continue;
-        const fs::file_status st = fs::symlink_status(src, ec);
-        if (ec) return failf("{}: {}", src.string(), ec.message());
-        const fs::path dst = to / src.filename();
-        if (fs::is_directory(st)) {
-            fs::create_directories(dst, ec);
-            if (ec) return failf("{}: {}", dst.string(), ec.message());
-            auto below = preflight_home_files(src, dst);
-            if (!below) return below;
-            copied += *below + 1;
-        } else if (fs::is_regular_file(st)) {
-            fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-            if (ec) return failf("{}: {}", src.string(), ec.message());
-            ++copied;
-        }
-        // Links, sockets, FIFOs and devices are not state a daemon reads back.
-    }
-    if (ec) return failf("{}: {}", from.string(), ec.message());
-    return copied;
+    plat::UniqueFd dir(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failf("{}: {}", from.string(), std::strerror(errno));
+    return preflight_folder_copy(dir.get(), from, to);
 }
 
 Result<void> preflight_home_make(const fs::path& dir) {

@@ -39,6 +39,9 @@ bool preflight_skips(std::string_view name);
 
 // Copies `from` into the existing directory `to` by the rules above; the number of entries
 // copied (a directory counts one plus its contents) or the first error (what was copied stays).
+// The home is copied while its daemon runs and writes it: an entry gone between the listing and its
+// copy (a record replaced by a rename, a folder removed) is no longer part of it and is passed over,
+// and each file is read from the one open of it, so its copy is one version of it, whole.
 Result<uint64_t> preflight_home_files(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` as a fresh private directory: a leftover directory of our own is removed first; a

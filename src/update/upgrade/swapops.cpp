@@ -104,23 +104,10 @@ fs::path backup_path_for(const fs::path& binary, std::string_view commit) {
     return binary.parent_path() / fmt::format("{}.bak-{}", swap_file_name(binary), commit_short12(commit));
 }
 
-Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigned mode) {
-    // Without blocking, so a FIFO planted at the name neither hangs the copy nor feeds it.
-    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return fail(swap_errno(from));
-    struct stat st{};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return failf("{} is not a regular file", from.string());
-    }
+Result<void> copy_open_file(int in, const fs::path& from, const fs::path& to, unsigned mode, bool flush) {
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (out < 0) {
-        Error e = swap_errno(to);
-        ::close(in);
-        return fail(e);
-    }
+    if (out < 0) return fail(swap_errno(to));
     auto done = [&](std::optional<Error> e) -> Result<void> {
-        ::close(in);
         if (::close(out) != 0 && !e) e = swap_errno(to);
         if (e) return fail(*e);
         return {};
@@ -139,8 +126,18 @@ Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigne
             off += w;
         }
     }
-    if (::fsync(out) != 0) return done(swap_errno(to));
+    if (flush && ::fsync(out) != 0) return done(swap_errno(to));
     return done(std::nullopt);
+}
+
+Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigned mode) {
+    // Without blocking, so a FIFO planted at the name neither hangs the copy nor feeds it.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return fail(swap_errno(from));
+    plat::UniqueFd source(in);
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return failf("{} is not a regular file", from.string());
+    return copy_open_file(in, from, to, mode, true);
 }
 
 Result<void> copy_to_temporary(const fs::path& from, const fs::path& tmp, unsigned mode) {

@@ -38,6 +38,10 @@ std::filesystem::path backup_path_for(const std::filesystem::path& binary, std::
 // Copies `from` to `to` (created or truncated, not through a link at `to`) with permission bits
 // `mode` and flushes it to disk. Errors name the path that failed.
 Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+// The same for the regular file open at `in` (the caller's, left open; `from` names it in errors),
+// forced to disk only with `flush`.
+Result<void> copy_open_file(int in, const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode,
+                            bool flush);
 // Copies `from` to `tmp`, the one temporary name its caller keeps beside the file it means to put
 // in place: a leftover there (an earlier attempt that was killed) is removed first, and on any
 // error (a full disk among them) the temporary is removed again, so a failed copy leaves nothing.
