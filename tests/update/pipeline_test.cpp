@@ -111,6 +111,48 @@ TEST(Preflight, CopyOfAHomeItsDaemonIsWritingTakesWhatStaysAndWholeRecords) {
     EXPECT_EQ(failed, "");
 }
 
+TEST(Preflight, CopyWritesOnlyFreshNamesWithinTheCopyAtAnyDepth) {
+    TempDir t;
+    const fs::path home = t / "home";
+    // A tree deeper than any one path can name: the walk goes name by name through open folders.
+    const std::string level(200, 'd');
+    fs::create_directories(home);
+    {
+        plat::UniqueFd at(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(::mkdirat(at.get(), level.c_str(), 0700), 0);
+            at.reset(::openat(at.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(at);
+        }
+        plat::UniqueFd f(::openat(at.get(), "deep.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::write(f.get(), "deep", 4), 4);
+    }
+    const fs::path to = t / "copy";
+    fs::create_directory(to);
+    auto copied = preflight_home_files(home, to);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(*copied, 31u);
+
+    // A name already in the copy (a link planted there toward a file or folder outside) is refused,
+    // never written through.
+    pipeline_put_file(home / "settings.json", "{}");
+    pipeline_put_file(home / "threads" / "a.json", "{}");
+    pipeline_put_file(t / "outside" / "victim", "kept");
+    for (const char* name : {"settings.json", "threads"}) {
+        const fs::path planted = t / fmt::format("planted-{}", name);
+        fs::create_directory(planted);
+        if (std::string_view(name) == "threads")
+            fs::create_directory_symlink(t / "outside", planted / name);
+        else
+            fs::create_symlink(t / "outside" / "victim", planted / name);
+        auto refused = preflight_home_files(home, planted);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_NE(refused.error().message.find((planted / name).string()), std::string::npos) << refused.error().message;
+        EXPECT_EQ(read_file(t / "outside" / "victim"), "kept");
+        EXPECT_FALSE(fs::exists(t / "outside" / "a.json"));
+    }
+}
+
 TEST(Preflight, TheHomeIsMadeFreshOrRefused) {
     TempDir t;
     const fs::path home = t / "tarn-preflight-1-0";

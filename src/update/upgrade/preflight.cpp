@@ -38,25 +38,47 @@ constexpr std::array<std::string_view, 18> kPreflightSkipped = {
 
 std::atomic<uint64_t> g_preflight_counter{0};
 
-// The entry `name` of the folder open at `dir`, opened once as the kind the listing's look found
-// (never through a link, never blocking on a FIFO): nothing when it is gone since the listing or is
-// now something else.
-Result<plat::UniqueFd> preflight_entry_open(int dir, const std::string& name, bool folder, const fs::path& shown) {
-    const int flags = folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                             : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    plat::UniqueFd fd(::openat(dir, name.c_str(), flags));
-    if (!fd) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return plat::UniqueFd();
+// What an entry of a folder being copied turned out to be, looked at once through its own handle.
+struct PreflightEntry {
+    enum class Kind { gone, other, folder, file } kind = Kind::gone;
+    plat::UniqueFd fd;  // open for reading (a folder or a regular file)
+    unsigned mode = 0;
+};
+
+// The entry `name` of the folder open at `dir`, pinned first by a handle that opens nothing (never
+// through a link, never a FIFO, socket or device, whose opening alone can block or act), looked at
+// through that handle, and only then, if a folder or a regular file, opened for reading through it:
+// what is read is the very file looked at, whatever the daemon renames over the name meanwhile.
+Result<PreflightEntry> preflight_entry_open(int dir, const std::string& name, const fs::path& shown) {
+    PreflightEntry e;
+    plat::UniqueFd pin(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pin) {
+        if (errno == ENOENT) return e;  // gone since the listing
         return failf("{}: {}", shown.string(), std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failf("{}: {}", shown.string(), std::strerror(errno));
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return plat::UniqueFd();
-    return fd;
+    if (::fstat(pin.get(), &st) != 0) return failf("{}: {}", shown.string(), std::strerror(errno));
+    e.mode = st.st_mode & 0777;
+    if (S_ISDIR(st.st_mode)) {
+        e.kind = PreflightEntry::Kind::folder;
+        e.fd.reset(::openat(pin.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else if (S_ISREG(st.st_mode)) {
+        e.kind = PreflightEntry::Kind::file;
+        const std::string again = fmt::format("/proc/self/fd/{}", pin.get());
+        e.fd.reset(::open(again.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    } else {
+        // Links, sockets, FIFOs and devices are not state a daemon reads back.
+        e.kind = PreflightEntry::Kind::other;
+        return e;
+    }
+    if (!e.fd) return failf("{}: {}", shown.string(), std::strerror(errno));
+    return e;
 }
 
-// The copy of the folder open at `dir` (named `from` in errors) into the existing folder `to`.
-Result<uint64_t> preflight_folder_copy(int dir, const fs::path& from, const fs::path& to) {
+// The copy of the folder open at `dir` (named `from` in errors) into the fresh folder open at
+// `todir` (named `to`): every name is created anew within it, so nothing already there, and no link
+// planted in it, is written through, and no path is ever longer than one name.
+Result<uint64_t> preflight_folder_copy(int dir, const fs::path& from, int todir, const fs::path& to) {
     std::vector<std::string> names;
     auto listed = plat::each_dir_name(dir, [&](std::string_view name) {
         if (!preflight_skips(name)) names.emplace_back(name);
@@ -69,24 +91,18 @@ Result<uint64_t> preflight_folder_copy(int dir, const fs::path& from, const fs::
     for (const std::string& name : names) {
         const fs::path src = from / name;
         const fs::path dst = to / name;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return failf("{}: {}", src.string(), std::strerror(errno));
-        }
-        // Links, sockets, FIFOs and devices are not state a daemon reads back.
-        const bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !S_ISREG(st.st_mode)) continue;
-        auto open = preflight_entry_open(dir, name, folder, src);
-        if (!open) return fail(open.error());
-        if (!*open) continue;
-        if (folder) {
-            if (::mkdir(dst.c_str(), 0700) != 0) return failf("{}: {}", dst.string(), std::strerror(errno));
-            auto below = preflight_folder_copy(open->get(), src, dst);
+        auto entry = preflight_entry_open(dir, name, src);
+        if (!entry) return fail(entry.error());
+        if (entry->kind == PreflightEntry::Kind::folder) {
+            if (::mkdirat(todir, name.c_str(), 0700) != 0) return failf("{}: {}", dst.string(), std::strerror(errno));
+            plat::UniqueFd below_to(::openat(todir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below_to) return failf("{}: {}", dst.string(), std::strerror(errno));
+            auto below = preflight_folder_copy(entry->fd.get(), src, below_to.get(), dst);
             if (!below) return below;
             copied += *below + 1;
-        } else {
-            if (auto c = copy_open_file(open->get(), src, dst, st.st_mode & 0777, false); !c) return fail(c.error());
+        } else if (entry->kind == PreflightEntry::Kind::file) {
+            if (auto c = copy_open_file(entry->fd.get(), src, OutName{todir, name, dst, true}, entry->mode, false); !c)
+                return fail(c.error());
             ++copied;
         }
     }
@@ -115,7 +131,9 @@ bool preflight_skips(std::string_view name) {
 Result<uint64_t> preflight_home_files(const fs::path& from, const fs::path& to) {
     plat::UniqueFd dir(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failf("{}: {}", from.string(), std::strerror(errno));
-    return preflight_folder_copy(dir.get(), from, to);
+    plat::UniqueFd todir(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!todir) return failf("{}: {}", to.string(), std::strerror(errno));
+    return preflight_folder_copy(dir.get(), from, todir.get(), to);
 }
 
 Result<void> preflight_home_make(const fs::path& dir) {

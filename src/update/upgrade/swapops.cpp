@@ -104,15 +104,18 @@ fs::path backup_path_for(const fs::path& binary, std::string_view commit) {
     return binary.parent_path() / fmt::format("{}.bak-{}", swap_file_name(binary), commit_short12(commit));
 }
 
-Result<void> copy_open_file(int in, const fs::path& from, const fs::path& to, unsigned mode, bool flush) {
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (out < 0) return fail(swap_errno(to));
+Result<void> copy_open_file(int in, const fs::path& from, const OutName& to, unsigned mode, bool flush) {
+    // A fresh name is created anew (nothing already there, a link least of all, is written through);
+    // otherwise a file of that name is truncated, but never one reached by a link at the name.
+    const int how = to.fresh ? O_EXCL : O_TRUNC;
+    const int out = ::openat(to.dir, to.name.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (out < 0) return fail(swap_errno(to.shown));
     auto done = [&](std::optional<Error> e) -> Result<void> {
-        if (::close(out) != 0 && !e) e = swap_errno(to);
+        if (::close(out) != 0 && !e) e = swap_errno(to.shown);
         if (e) return fail(*e);
         return {};
     };
-    if (::fchmod(out, mode & 07777) != 0) return done(swap_errno(to));
+    if (::fchmod(out, mode & 07777) != 0) return done(swap_errno(to.shown));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
@@ -122,11 +125,11 @@ Result<void> copy_open_file(int in, const fs::path& from, const fs::path& to, un
         for (ssize_t off = 0; off < n;) {
             ssize_t w = ::write(out, buf + off, size_t(n - off));
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return done(swap_errno(to));
+            if (w < 0) return done(swap_errno(to.shown));
             off += w;
         }
     }
-    if (flush && ::fsync(out) != 0) return done(swap_errno(to));
+    if (flush && ::fsync(out) != 0) return done(swap_errno(to.shown));
     return done(std::nullopt);
 }
 
@@ -137,7 +140,7 @@ Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigne
     plat::UniqueFd source(in);
     struct stat st{};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return failf("{} is not a regular file", from.string());
-    return copy_open_file(in, from, to, mode, true);
+    return copy_open_file(in, from, OutName{AT_FDCWD, to, to, false}, mode, true);
 }
 
 Result<void> copy_to_temporary(const fs::path& from, const fs::path& tmp, unsigned mode) {

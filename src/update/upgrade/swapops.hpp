@@ -38,10 +38,17 @@ std::filesystem::path backup_path_for(const std::filesystem::path& binary, std::
 // Copies `from` to `to` (created or truncated, not through a link at `to`) with permission bits
 // `mode` and flushes it to disk. Errors name the path that failed.
 Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+// Where copy_open_file writes: `name` within the folder open at `dir` (AT_FDCWD for a path), shown
+// as `shown` in errors; `fresh` when the name must not exist yet (created exclusively, never reused).
+struct OutName {
+    int dir;
+    std::filesystem::path name;
+    std::filesystem::path shown;
+    bool fresh;
+};
 // The same for the regular file open at `in` (the caller's, left open; `from` names it in errors),
 // forced to disk only with `flush`.
-Result<void> copy_open_file(int in, const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode,
-                            bool flush);
+Result<void> copy_open_file(int in, const std::filesystem::path& from, const OutName& to, unsigned mode, bool flush);
 // Copies `from` to `tmp`, the one temporary name its caller keeps beside the file it means to put
 // in place: a leftover there (an earlier attempt that was killed) is removed first, and on any
 // error (a full disk among them) the temporary is removed again, so a failed copy leaves nothing.
